@@ -1,0 +1,157 @@
+#pragma once
+// Typed reading of a command's camelCase arguments, with the argument messages the page expects.
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "support/json_strict.hpp"
+
+namespace tagloom::commands {
+
+// Thrown by ArgReader and caught by the dispatcher before the body runs.
+struct ArgError {
+  std::string text;
+};
+
+// "invalid type: string \"0\", expected u32" — what was found, and what was wanted.
+std::string describe_found(const json& v);
+std::string invalid_type(const json& v, std::string_view expected);
+
+// Converts one JSON value to T, or gives the reason it cannot. Specialise for record types.
+template <class T, class = void>
+struct ArgDecode;
+
+template <>
+struct ArgDecode<bool> {
+  static std::expected<bool, std::string> decode(const json& v) {
+    if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+    return v.get<bool>();
+  }
+};
+
+template <class T>
+constexpr const char* int_name() {
+  if constexpr (std::is_same_v<T, int64_t>) return "i64";
+  else if constexpr (std::is_same_v<T, int32_t>) return "i32";
+  else if constexpr (std::is_same_v<T, uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, uint8_t>) return "u8";
+  else return "integer";
+}
+
+template <class T>
+struct ArgDecode<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static std::expected<T, std::string> decode(const json& v) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+        return std::unexpected("invalid value: integer `" + std::to_string(u) + "`, expected " + int_name<T>());
+      return static_cast<T>(u);
+    }
+    if (v.is_number_integer()) {
+      auto i = v.get<int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (i < 0)
+          return std::unexpected("invalid value: integer `" + std::to_string(i) + "`, expected " + int_name<T>());
+      } else {
+        if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+            i > static_cast<int64_t>(std::numeric_limits<T>::max()))
+          return std::unexpected("invalid value: integer `" + std::to_string(i) + "`, expected " + int_name<T>());
+      }
+      return static_cast<T>(i);
+    }
+    return std::unexpected(invalid_type(v, int_name<T>()));
+  }
+};
+
+template <class T>
+struct ArgDecode<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static std::expected<T, std::string> decode(const json& v) {
+    if (!v.is_number()) return std::unexpected(invalid_type(v, std::is_same_v<T, float> ? "f32" : "f64"));
+    return v.get<T>();
+  }
+};
+
+template <>
+struct ArgDecode<std::string> {
+  static std::expected<std::string, std::string> decode(const json& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+    return v.get<std::string>();
+  }
+};
+
+// Any JSON value, unchecked: the body validates it.
+template <>
+struct ArgDecode<json> {
+  static std::expected<json, std::string> decode(const json& v) { return v; }
+};
+
+template <class T>
+struct ArgDecode<std::optional<T>> {
+  static std::expected<std::optional<T>, std::string> decode(const json& v) {
+    if (v.is_null()) return std::optional<T>{};
+    auto r = ArgDecode<T>::decode(v);
+    if (!r) return std::unexpected(r.error());
+    return std::optional<T>(std::move(*r));
+  }
+};
+
+template <class T>
+struct ArgDecode<std::vector<T>> {
+  static std::expected<std::vector<T>, std::string> decode(const json& v) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (auto& e : v) {
+      auto r = ArgDecode<T>::decode(e);
+      if (!r) return std::unexpected(r.error());
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+};
+
+class ArgReader {
+ public:
+  // `args` is null when the call carried raw bytes instead of a JSON object.
+  ArgReader(std::string_view command, const json* args) : command_(command), args_(args) {}
+
+  template <class T>
+  T req(std::string_view key) const {
+    const json* v = member(key);
+    if (!v) throw ArgError{prefix(key) + "command " + std::string(command_) + " missing required key " + std::string(key)};
+    auto r = ArgDecode<T>::decode(*v);
+    if (!r) throw ArgError{prefix(key) + r.error()};
+    return std::move(*r);
+  }
+
+  // Absent or null gives none.
+  template <class T>
+  std::optional<T> opt(std::string_view key) const {
+    const json* v = member(key);
+    if (!v || v->is_null()) return std::nullopt;
+    auto r = ArgDecode<T>::decode(*v);
+    if (!r) throw ArgError{prefix(key) + r.error()};
+    return std::optional<T>(std::move(*r));
+  }
+
+  std::string_view command() const { return command_; }
+
+ private:
+  const json* member(std::string_view key) const;
+  std::string prefix(std::string_view key) const {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: ";
+  }
+
+  std::string_view command_;
+  const json* args_;
+};
+
+}  // namespace tagloom::commands

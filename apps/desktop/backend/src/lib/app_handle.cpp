@@ -1,0 +1,36 @@
+#include "lib/app_handle.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "i18n/translate.hpp"
+
+namespace tagloom::lib {
+
+namespace {
+Result<std::filesystem::path> xdg_base(const char* var, const char* home_suffix) {
+  const char* v = std::getenv(var);
+  if (v && *v && v[0] == '/') return std::filesystem::path(v);
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return fail(AppError::framework("unknown path: HOME is not set"));
+  return std::filesystem::path(home) / home_suffix;
+}
+}  // namespace
+
+Result<std::filesystem::path> AppHandle::roaming_data_dir() {
+  return TRY(xdg_base("XDG_CONFIG_HOME", ".config")) / kAppIdentifier;
+}
+
+Result<std::filesystem::path> AppHandle::local_data_dir() {
+  return TRY(xdg_base("XDG_DATA_HOME", ".local/share")) / kAppIdentifier;
+}
+
+Result<std::filesystem::path> AppHandle::resource_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(AppError::framework("unknown path: " + ec.message()));
+  return exe.parent_path();
+}
+
+}  // namespace tagloom::lib

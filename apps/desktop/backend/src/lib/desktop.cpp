@@ -1,0 +1,61 @@
+#include "lib/desktop.hpp"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <thread>
+
+#include "i18n/translate.hpp"
+#include "support/process.hpp"
+
+namespace tagloom::lib {
+
+namespace {
+std::string file_uri(const std::filesystem::path& p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : std::filesystem::absolute(p).string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+}  // namespace
+
+Status open_in_browser(const std::string& url) {
+  if (!url.starts_with("https://") && !url.starts_with("http://"))
+    return fail(AppError::message(i18n::translate("地址不对")));
+  auto r = spawn_detached({"xdg-open", url});
+  if (!r) return fail(AppError::message(i18n::tr("打不开浏览器：{e}", {{"e", r.error().cause}})));
+  return {};
+}
+
+Status reveal_path(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(AppError::message(i18n::translate("路径不存在")));
+  struct stat lst;
+  bool regular_file = ::lstat(path.c_str(), &lst) == 0 && S_ISREG(lst.st_mode);
+  std::filesystem::path folder = regular_file ? path.parent_path() : path;
+  if (folder.empty()) folder = ".";
+  // The file manager's D-Bus interface can select the file; without a session bus or a file
+  // manager that offers it, the folder itself opens. The file is never handed to xdg-open,
+  // which would run or open it instead of showing it.
+  std::string method = regular_file ? "org.freedesktop.FileManager1.ShowItems" : "org.freedesktop.FileManager1.ShowFolders";
+  std::string uri = file_uri(regular_file ? path : folder);
+  std::string folder_text = folder.string();
+  std::thread([method, uri, folder_text] {
+    auto r = run_and_wait({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                           "/org/freedesktop/FileManager1", method, "array:string:" + uri, "string:"},
+                          std::chrono::seconds(5));
+    if (r && *r && **r == 0) return;
+    (void)spawn_detached({"xdg-open", folder_text});
+  }).detach();
+  return {};
+}
+
+}  // namespace tagloom::lib

@@ -1,0 +1,53 @@
+#include "lib/startup.hpp"
+
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "deploy/live.hpp"
+#include "evaltools/fp_test.hpp"
+#include "runtime/runtime.hpp"
+#include "share/share.hpp"
+#include "state/app_state.hpp"
+#include "training/jobs.hpp"
+#include "video/extractor.hpp"
+
+namespace tagloom::lib {
+
+void register_states(state::StateRegistry& states) {
+  states.manage(std::make_shared<state::AppState>());
+  states.manage(std::make_shared<training::Jobs>());
+  states.manage(std::make_shared<training::Predictor>());
+  states.manage(std::make_shared<video::Extractor>());
+  states.manage(std::make_shared<evaltools::FpTest>());
+  states.manage(std::make_shared<share::Share>());
+  states.manage(std::make_shared<deploy::Live>());
+}
+
+std::filesystem::path resolve_worker_dir(const Result<std::filesystem::path>& resource_dir) {
+  std::filesystem::path fallback = std::filesystem::path(TAGLOOM_SOURCE_DIR) / "worker";
+  if (!resource_dir) return fallback;
+  auto candidate = *resource_dir / "worker";
+  struct stat st;
+  // A file named tloom_worker counts as installed too: only existence is asked.
+  if (::stat((candidate / "tloom_worker").c_str(), &st) == 0) return candidate;
+  return fallback;
+}
+
+Status setup_app(state::StateRegistry& states, AppHandle& app) {
+  auto rt = std::make_shared<runtime::Runtime>();
+  rt->roaming_dir = TRY(app.roaming_data_dir());
+  rt->local_dir = TRY(app.local_data_dir());
+  rt->worker_dir = resolve_worker_dir(app.resource_dir());
+  states.manage_if_absent(rt);
+  return {};
+}
+
+void on_exit(state::StateRegistry& states, AppHandle& app) {
+  share::stop_share(states.get<share::Share>(), app);
+  training::stop_predictor(states.get<training::Predictor>());
+  deploy::stop_live(states.get<deploy::Live>());
+  training::kill_training(states.get<training::Jobs>());
+}
+
+}  // namespace tagloom::lib

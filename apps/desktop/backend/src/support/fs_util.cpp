@@ -1,0 +1,82 @@
+#include "support/fs_util.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <random>
+
+namespace tagloom {
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(AppError::io_errno(errno));
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(AppError::io_errno(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::random_device rd;
+  std::string tmp_name = "." + path.filename().string() + ".tmp" + std::to_string(rd());
+  fs::path tmp = dir / tmp_name;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fail(AppError::io_errno(errno));
+  ::fchmod(fd, mode);  // the umask must not widen or narrow what the caller asked for
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(AppError::io_errno(err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(AppError::io_errno(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(AppError::io_errno(err));
+  }
+  return {};
+}
+
+std::string path_text(const fs::path& p) { return p.string(); }
+
+bool path_is_within(const fs::path& root, const fs::path& child) {
+  auto r = root.lexically_normal();
+  auto c = child.lexically_normal();
+  if (!r.empty() && r.filename().empty()) r = r.parent_path();  // trailing separator
+  auto ri = r.begin(), ci = c.begin();
+  for (; ri != r.end(); ++ri, ++ci) {
+    if (ci == c.end() || *ri != *ci) return false;
+  }
+  for (; ci != c.end(); ++ci)
+    if (*ci == "..") return false;
+  return true;
+}
+
+}  // namespace tagloom

@@ -1,0 +1,142 @@
+#pragma once
+// Drives tagloom-harness as a child process: one request line out, reply line back, events collected.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/json_strict.hpp"
+
+namespace tagloom::testkit {
+
+// A temporary folder removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tagloom-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class Harness {
+ public:
+  // HOME (and so the XDG folders) point at `home`; `extra_env` adds or replaces variables.
+  explicit Harness(const std::filesystem::path& home, std::map<std::string, std::string> extra_env = {}) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env.erase("XDG_CONFIG_HOME");
+    env.erase("XDG_DATA_HOME");
+    env["HOME"] = home.string();
+    for (auto& [k, v] : extra_env) env[k] = v;
+    std::vector<std::string> envs;
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    char* argv[] = {const_cast<char*>(TAGLOOM_HARNESS_PATH), nullptr};
+    if (posix_spawn(&pid_, TAGLOOM_HARNESS_PATH, &fa, nullptr, argv, envp.data()) != 0)
+      throw std::runtime_error("cannot start the harness");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~Harness() { close(); }
+
+  // Sends one request and returns its reply line ({"ok":…} or {"error":…}); events go to events().
+  json call(const std::string& cmd, const json& args = json::object()) {
+    return call_raw(dump_json(json{{"cmd", cmd}, {"args", args}}));
+  }
+  json call_raw(const std::string& line) {
+    std::fputs((line + "\n").c_str(), to_);
+    std::fflush(to_);
+    for (;;) {
+      std::string l = read_line();
+      auto j = parse_json_strict(l);
+      if (!j) throw std::runtime_error("harness wrote a bad line: " + l);
+      if (j->contains("event")) {
+        events_.push_back(*j);
+        continue;
+      }
+      return *j;
+    }
+  }
+  // The reply's value, or throws with the error text.
+  json ok(const std::string& cmd, const json& args = json::object()) {
+    auto r = call(cmd, args);
+    if (!r.contains("ok")) throw std::runtime_error(cmd + " failed: " + dump_json(r));
+    return r["ok"];
+  }
+  // The error text; throws when the call succeeded.
+  std::string error(const std::string& cmd, const json& args = json::object()) {
+    auto r = call(cmd, args);
+    if (!r.contains("error")) throw std::runtime_error(cmd + " unexpectedly succeeded: " + dump_json(r));
+    return r["error"].get<std::string>();
+  }
+  std::vector<json>& events() { return events_; }
+  // Closes stdin and waits; returns the exit status and collects the trailing events.
+  int close() {
+    if (pid_ <= 0) return exit_status_;
+    std::fclose(to_);
+    for (;;) {
+      std::string l;
+      try {
+        l = read_line();
+      } catch (...) {
+        break;
+      }
+      if (auto j = parse_json_strict(l); j && j->contains("event")) events_.push_back(*j);
+    }
+    std::fclose(from_);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    exit_status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return exit_status_;
+  }
+
+ private:
+  std::string read_line() {
+    std::string l;
+    int c;
+    while ((c = std::fgetc(from_)) != EOF && c != '\n') l.push_back(static_cast<char>(c));
+    if (c == EOF && l.empty()) throw std::runtime_error("harness closed its output");
+    return l;
+  }
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  int exit_status_ = -1;
+  std::vector<json> events_;
+};
+
+}  // namespace tagloom::testkit

@@ -1,0 +1,29 @@
+#include <gtest/gtest.h>
+
+#include "harness_client.hpp"
+
+using namespace tagloom;
+using tagloom::testkit::Harness;
+using tagloom::testkit::TempDir;
+
+TEST(Harness, CommandLayerThroughTheRealTable) {
+  TempDir home;
+  Harness h(home.path());
+  EXPECT_EQ(h.error("whoami"), "Command whoami not found");
+  EXPECT_EQ(h.error("set_language", json::object()),
+            "invalid args `lang` for command `set_language`: command set_language missing required key lang");
+  EXPECT_EQ(h.error("open_url", {{"url", 5}}).rfind("invalid args `url` for command `open_url`: invalid type", 0), 0u);
+  // A failure comes back in the current language, and switching language takes effect at once.
+  EXPECT_EQ(h.error("open_url", {{"url", "ftp://x"}}), "地址不对");
+  EXPECT_TRUE(h.ok("set_language", {{"lang", "en"}}).is_null());
+  EXPECT_EQ(h.error("open_url", {{"url", "HTTPS://x"}}), "Invalid address");
+  EXPECT_EQ(h.error("reveal_path", {{"path", (home / "missing").string()}}), "Path doesn't exist");
+  h.ok("set_language", {{"lang", "zh-TW"}});
+  auto tw = h.error("reveal_path", {{"path", (home / "missing").string()}});
+  EXPECT_NE(tw, "Path doesn't exist");
+  EXPECT_NE(tw, "路径不存在");
+  h.ok("set_language", {{"lang", "xx"}});
+  EXPECT_EQ(h.error("open_url", {{"url", "mailto:a@b"}}), "Invalid address");
+  EXPECT_EQ(h.call_raw("not json")["error"].get<std::string>().rfind("bad request", 0), 0u);
+  EXPECT_EQ(h.close(), 0);
+}

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "i18n/translate.hpp"
+#include "support/fs_util.hpp"
+#include "support/json_strict.hpp"
+
+using namespace tagloom;
+
+namespace {
+const fs::path kBackend = fs::path(TAGLOOM_SOURCE_DIR) / "apps/desktop/backend";
+
+std::multiset<std::string> placeholders(const std::string& s) {
+  std::multiset<std::string> out;
+  static const std::regex re(R"(\{[A-Za-z_][A-Za-z0-9_]*\})");
+  for (auto it = std::sregex_iterator(s.begin(), s.end(), re); it != std::sregex_iterator(); ++it)
+    out.insert(it->str());
+  return out;
+}
+
+std::vector<std::string> catalogue_keys() {
+  std::ifstream in(kBackend / "i18n/keys.txt");
+  std::vector<std::string> keys;
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) keys.push_back(l);
+  return keys;
+}
+
+struct LangGuard {
+  ~LangGuard() { i18n::set_language("zh"); }
+};
+}  // namespace
+
+TEST(I18n, LanguageCodesAreExact) {
+  struct Case {
+    std::string in, code;
+  };
+  std::vector<Case> cases = {{"zh", "zh"},       {"zh-TW", "zh-TW"}, {"en", "en"}, {"ja", "ja"}, {"id", "id"},
+                             {"zh-CN", "en"},    {"ZH", "en"},       {"", "en"},   {"zh-tw", "en"},
+                             {"en-US", "en"},    {"zh ", "en"}};
+  for (auto& c : cases) EXPECT_EQ(i18n::normalize_language(c.in), c.code) << c.in;
+}
+
+TEST(I18n, LookupFallsBackToEnglishThenSource) {
+  LangGuard g;
+  i18n::set_language("zh");
+  EXPECT_EQ(i18n::translate("还没有打开项目"), "还没有打开项目");
+  EXPECT_EQ(i18n::current_language(), "zh");
+  i18n::set_language("en");
+  EXPECT_EQ(i18n::translate("还没有打开项目"), "No project is open");
+  EXPECT_EQ(i18n::translate("不在目录里的话"), "不在目录里的话");
+  i18n::set_language("ja");  // no Japanese table yet: English fallback
+  EXPECT_EQ(i18n::current_language(), "ja");
+  EXPECT_EQ(i18n::translate("还没有打开项目"), "No project is open");
+  i18n::set_language("zh-TW");
+  EXPECT_NE(i18n::translate("还没有打开项目"), "No project is open");
+  EXPECT_NE(i18n::translate("还没有打开项目"), "还没有打开项目");
+}
+
+TEST(I18n, FillIsOnePass) {
+  EXPECT_EQ(i18n::fill("{a} and {b}", {{"a", "{b}"}, {"b", "B"}}), "{b} and B");
+  EXPECT_EQ(i18n::fill("{e}{e}", {{"e", "x"}}), "xx");
+  EXPECT_EQ(i18n::fill("{unknown} {", {{"e", "x"}}), "{unknown} {");
+  LangGuard g;
+  i18n::set_language("en");
+  EXPECT_EQ(i18n::tr("图片不存在：{id}", {{"id", "17"}}).find("17") != std::string::npos, true);
+}
+
+TEST(I18n, SwitchingLanguageUnderLoadGivesWholeTexts) {
+  LangGuard g;
+  i18n::set_language("en");
+  std::string en = i18n::translate("还没有打开项目");
+  i18n::set_language("zh-TW");
+  std::string tw = i18n::translate("还没有打开项目");
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i)
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto t = i18n::translate("还没有打开项目");
+        if (t != en && t != tw) ++bad;
+      }
+    });
+  for (int i = 0; i < 200; ++i) i18n::set_language(i % 2 ? "en" : "zh-TW");
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad, 0);
+}
+
+// Every dictionary holds exactly the catalogue's keys, with the same placeholders and no empty text.
+TEST(I18n, DictionariesMatchTheCatalogue) {
+  auto keys = catalogue_keys();
+  ASSERT_EQ(keys.size(), 443u);
+  std::set<std::string> key_set(keys.begin(), keys.end());
+  ASSERT_EQ(key_set.size(), keys.size()) << "duplicate catalogue keys";
+  for (auto code : i18n::dictionary_codes()) {
+    auto text = read_file(kBackend / "i18n" / (std::string(code) + ".json"));
+    ASSERT_TRUE(text) << code;
+    auto dict = parse_json_strict(*text);
+    ASSERT_TRUE(dict) << code << ": " << dict.error().cause;
+    EXPECT_EQ(i18n::load_translations(code).size(), keys.size()) << code << " as embedded";
+    std::set<std::string> seen;
+    for (auto& [k, v] : dict->items()) {
+      seen.insert(k);
+      EXPECT_TRUE(key_set.count(k)) << code << " has a key outside the catalogue: " << k;
+      ASSERT_TRUE(v.is_string()) << code << ": " << k;
+      auto s = v.get<std::string>();
+      EXPECT_FALSE(s.empty()) << code << ": " << k;
+      EXPECT_EQ(placeholders(s), placeholders(k)) << code << ": " << k << " -> " << s;
+    }
+    for (auto& k : keys) EXPECT_TRUE(seen.count(k)) << code << " lacks " << k;
+  }
+}
+
+// A text the code translates must be a catalogue key, or it would never be translated.
+TEST(I18n, TranslatedLiteralsInTheSourceAreInTheCatalogue) {
+  auto keys = catalogue_keys();
+  std::set<std::string> key_set(keys.begin(), keys.end());
+  static const std::regex call(R"((?:\btranslate|\btr)\(\s*\"((?:[^\"\\]|\\.)*)\")");
+  std::vector<std::string> missing;
+  for (auto& entry : fs::recursive_directory_iterator(kBackend / "src")) {
+    if (!entry.is_regular_file()) continue;
+    auto ext = entry.path().extension();
+    if (ext != ".cpp" && ext != ".hpp") continue;
+    auto text = read_file(entry.path()).value();
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it) {
+      std::string lit = (*it)[1].str();
+      if (!key_set.count(lit)) missing.push_back(entry.path().filename().string() + ": " + lit);
+    }
+  }
+  EXPECT_TRUE(missing.empty()) << [&] {
+    std::string s;
+    for (auto& m : missing) s += m + "\n";
+    return s;
+  }();
+}

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "harness_client.hpp"
+#include "i18n/translate.hpp"
+#include "support/error.hpp"
+#include "support/fs_util.hpp"
+#include "support/json_strict.hpp"
+#include "support/unicode.hpp"
+
+using namespace tagloom;
+
+namespace {
+Result<int> half(int v) {
+  if (v % 2) return fail(AppError::message("odd"));
+  return v / 2;
+}
+Result<int> quarter(int v) {
+  int h = TRY(half(v));
+  return TRY(half(h));
+}
+}  // namespace
+
+TEST(Error, TryPropagatesTheFirstFailure) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  EXPECT_EQ(quarter(6).error().cause, "odd");
+}
+
+TEST(Error, FormatAndLocalize) {
+  i18n::set_language("zh");
+  struct Case {
+    AppError e;
+    std::string plain;
+  };
+  std::vector<Case> cases = {
+      {AppError::database("disk I/O error"), "数据库错误：disk I/O error"},
+      {AppError::io("boom"), "文件读写错误：boom"},
+      {AppError::json("expected value at line 3 column 7"), "JSON 解析错误：expected value at line 3 column 7"},
+      {AppError::image("bad marker"), "图片解码失败：bad marker"},
+      {AppError::message("已是 {e}"), "已是 {e}"},
+      {AppError::framework("shell says no"), "shell says no"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(format_error(c.e), c.plain);
+    EXPECT_EQ(localize_error(c.e), c.plain) << "zh shows the source text";
+  }
+  i18n::set_language("en");
+  EXPECT_EQ(localize_error(AppError::io_errno(ENOENT)), "File read/write error: No such file or directory (os error 2)");
+  EXPECT_EQ(localize_error(AppError::message("{e} stays")), "{e} stays");
+  // A cause that itself looks like a placeholder is inserted once, not expanded again.
+  EXPECT_EQ(localize_error(AppError::database("{e}")), "Database error: {e}");
+  i18n::set_language("zh");
+}
+
+TEST(Json, StrictReaderRefusesWhatALooseOneWouldAccept) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string error_part;
+  };
+  std::vector<Case> cases = {
+      {R"({"a": 1})", true, ""},
+      {"  {\"a\": 1}\n\t ", true, ""},
+      {R"({"a": 1, "a": 2})", false, "duplicate field `a`"},
+      {R"({"o": {"k": 1, "k": 1}})", false, "duplicate field `k`"},
+      {R"([{"k": 1}, {"k": 2}])", true, ""},  // same key in sibling objects is fine
+      {R"({"a": 1} x)", false, "at line 1 column"},
+      {"\xEF\xBB\xBF{}", false, "line 1 column 1"},
+      {"{\n\n  \"a\": tru\n}", false, "at line 3 column"},
+      {"", false, ""},
+  };
+  for (auto& c : cases) {
+    auto r = parse_json_strict(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, ErrorKind::Json);
+      EXPECT_NE(r.error().cause.find(c.error_part), std::string::npos) << r.error().cause;
+    }
+  }
+}
+
+TEST(Json, DumpReplacesInvalidUtf8) {
+  json j = std::string("a\xFFz");
+  EXPECT_EQ(dump_json(j), "\"a\xEF\xBF\xBDz\"");
+}
+
+TEST(Unicode, TrimAndCount) {
+  struct Case {
+    std::string in, trimmed;
+    size_t chars;
+  };
+  std::vector<Case> cases = {
+      {"  cat ", "cat", 3},
+      {"\u3000猫\u00A0", "猫", 1},
+      {"\t\n\r", "", 0},
+      {"a b", "a b", 3},
+      {"\u200Bx", "\u200Bx", 2},  // zero-width space is not white space
+      {"\u2003名字\u2029", "名字", 2},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(trim_unicode(c.in), c.trimmed) << c.in;
+    EXPECT_EQ(char_count(trim_unicode(c.in)), c.chars) << c.in;
+  }
+  EXPECT_FALSE(is_valid_utf8("\xC3"));
+  EXPECT_EQ(sanitize_utf8("a\xC3"), "a\xEF\xBF\xBD");
+}
+
+TEST(Files, AtomicWriteReplacesWholeFileWithMode) {
+  testkit::TempDir dir;
+  auto p = dir / "settings.json";
+  ASSERT_TRUE(write_file_atomic(p, "first version, longer", 0600));
+  ASSERT_TRUE(write_file_atomic(p, "second", 0600));
+  EXPECT_EQ(read_file(p).value(), "second");
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  auto missing = write_file_atomic(dir / "no/such/dir/x", "y");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::Io);
+  EXPECT_NE(missing.error().cause.find("(os error 2)"), std::string::npos);
+}
+
+TEST(Files, PathIsWithin) {
+  struct Case {
+    std::string root, child;
+    bool inside;
+  };
+  std::vector<Case> cases = {
+      {"/p/images", "/p/images/a.jpg", true},
+      {"/p/images/", "/p/images/a.jpg", true},
+      {"/p/images", "/p/images/../db", false},
+      {"/p/images", "/p/imagesX/a.jpg", false},
+      {"/p/images", "/p/images/sub/../a.jpg", true},
+      {"/p/images", "/p", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(path_is_within(c.root, c.child), c.inside) << c.root << " " << c.child;
+}

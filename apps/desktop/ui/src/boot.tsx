@@ -1,0 +1,58 @@
+import { StrictMode, type ComponentType } from 'react';
+import { createRoot } from 'react-dom/client';
+import { App as AntApp, ConfigProvider } from 'antd';
+import type { Locale } from 'antd/es/locale';
+import { languageInfo, loadLanguage } from './i18n';
+import { applyTheme, themeConfig } from './theme';
+import { browserMode, INTERNALS_KEY, type ShellInternals } from './transport';
+
+const ANTD_LOCALES: Record<string, () => Promise<{ default: Locale }>> = {
+  zh_CN: () => import('antd/locale/zh_CN'),
+  zh_TW: () => import('antd/locale/zh_TW'),
+  en_US: () => import('antd/locale/en_US'),
+  ja_JP: () => import('antd/locale/ja_JP'),
+  ko_KR: () => import('antd/locale/ko_KR'),
+  es_ES: () => import('antd/locale/es_ES'),
+  pt_BR: () => import('antd/locale/pt_BR'),
+  ru_RU: () => import('antd/locale/ru_RU'),
+  de_DE: () => import('antd/locale/de_DE'),
+  fr_FR: () => import('antd/locale/fr_FR'),
+  vi_VN: () => import('antd/locale/vi_VN'),
+  id_ID: () => import('antd/locale/id_ID'),
+};
+
+async function antdLocale(name: string): Promise<Locale> {
+  try {
+    return (await ANTD_LOCALES[name]()).default;
+  } catch {
+    return (await ANTD_LOCALES.en_US()).default;
+  }
+}
+
+export async function boot(): Promise<void> {
+  const dark = applyTheme() === 'dark';
+  const lang = await loadLanguage();
+  if (!browserMode) {
+    const shell = (window as unknown as Record<string, ShellInternals | undefined>)[INTERNALS_KEY];
+    try {
+      shell?.invoke('set_language', { lang }).catch(() => {});
+    } catch {
+      // the back end keeps its own language; the page still starts
+    }
+  }
+  const [locale, desktop, remote] = await Promise.all([
+    antdLocale(languageInfo(lang).antdLocale),
+    import('./App'),
+    import('./RemoteApp'),
+  ]);
+  const Root: ComponentType = browserMode ? remote.default : desktop.default;
+  createRoot(document.getElementById('root')!).render(
+    <StrictMode>
+      <ConfigProvider locale={locale} theme={themeConfig(dark, lang)}>
+        <AntApp>
+          <Root />
+        </AntApp>
+      </ConfigProvider>
+    </StrictMode>,
+  );
+}

@@ -1,0 +1,92 @@
+import { vi } from 'vitest';
+import type { ShellInternals } from '../src/transport';
+
+export type InvokeHandler = (cmd: string, args: Record<string, unknown>) => unknown;
+
+// A stand-in for the desktop shell's injected object: records calls, lets tests emit events.
+export function fakeShell(handler: InvokeHandler = () => null) {
+  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  const callbacks = new Map<number, (m: unknown) => void>();
+  const listeners = new Map<number, { event: string; handler: number }>();
+  let nextId = 1;
+  const shell: ShellInternals = {
+    invoke: vi.fn(async (cmd: string, args: Record<string, unknown>) => {
+      calls.push({ cmd, args });
+      if (cmd === 'plugin:event|listen') {
+        const id = nextId++;
+        listeners.set(id, { event: String(args.event), handler: Number(args.handler) });
+        return id;
+      }
+      if (cmd === 'plugin:event|unlisten') {
+        listeners.delete(Number(args.eventId));
+        return null;
+      }
+      return handler(cmd, args);
+    }),
+    transformCallback: vi.fn((cb: (m: unknown) => void) => {
+      const id = nextId++;
+      callbacks.set(id, cb);
+      return id;
+    }),
+    unregisterCallback: vi.fn((id: number) => {
+      callbacks.delete(id);
+    }),
+  };
+  return {
+    shell,
+    calls,
+    emit(event: string, payload: unknown) {
+      for (const [eventId, l] of [...listeners]) {
+        if (l.event === event) callbacks.get(l.handler)?.({ event, id: eventId, payload });
+      }
+    },
+    listenerCount: (event: string) => [...listeners.values()].filter((l) => l.event === event).length,
+  };
+}
+
+export function installShell(shell: ShellInternals | null) {
+  const w = window as unknown as Record<string, unknown>;
+  if (shell) w.__TAGLOOM_INTERNALS__ = shell;
+  else delete w.__TAGLOOM_INTERNALS__;
+}
+
+// Modules that read the page's mode at load are imported fresh for each mode.
+export async function freshTransport(shell: ShellInternals | null) {
+  vi.resetModules();
+  installShell(shell);
+  return import('../src/transport');
+}
+
+export class FakeWebSocket {
+  static CONNECTING = 0;
+  static OPEN = 1;
+  static CLOSING = 2;
+  static CLOSED = 3;
+  static all: FakeWebSocket[] = [];
+  readyState = FakeWebSocket.CONNECTING;
+  sent: string[] = [];
+  onopen: (() => void) | null = null;
+  onmessage: ((ev: { data: unknown }) => void) | null = null;
+  onclose: (() => void) | null = null;
+  constructor(public url: string) {
+    FakeWebSocket.all.push(this);
+  }
+  send(data: string) {
+    this.sent.push(data);
+  }
+  close() {
+    this.readyState = FakeWebSocket.CLOSING;
+  }
+  // the server's side of things
+  open() {
+    this.readyState = FakeWebSocket.OPEN;
+    this.onopen?.();
+  }
+  message(data: unknown) {
+    this.onmessage?.({ data });
+  }
+  closed() {
+    this.readyState = FakeWebSocket.CLOSED;
+    this.onclose?.();
+  }
+}
