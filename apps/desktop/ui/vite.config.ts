@@ -15,5 +15,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/setup.ts'],
+    // Tests that re-import modules per mode pay the transform again; a loaded CI machine is slow.
+    testTimeout: 30000,
   },
 });

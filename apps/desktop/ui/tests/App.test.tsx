@@ -137,6 +137,12 @@ describe('update notice', () => {
     if (!stored['tloom.updateNotified']) expect(localStorage.getItem('tloom.updateNotified')).toBeNull();
   });
 
+  it('announces the next version after a skipped one', async () => {
+    localStorage.setItem('tloom.updateSkip', '0.6.0');
+    await afterDelay({ ...newer, latest: '0.7.0' });
+    await waitFor(() => screen.getByText('Tagloom 有新版本 v0.7.0'));
+  });
+
   it('"这个版本不再提醒" stores the version and closes the notice', async () => {
     await afterDelay(newer);
     await waitFor(() => screen.getByText('这个版本不再提醒'));

@@ -4,4 +4,11 @@ namespace tagloom::commands {
 class CommandTable;
 void register_core_commands(CommandTable& t);
 void register_desktop_commands(CommandTable& t);
+void register_project_commands(CommandTable& t);
+void register_label_commands(CommandTable& t);
+void register_annotation_commands(CommandTable& t);
+void register_runtime_commands(CommandTable& t);
+void register_images_commands(CommandTable& t);
+void register_dataset_export_commands(CommandTable& t);
+void register_dataset_import_commands(CommandTable& t);
 }  // namespace tagloom::commands

@@ -8,6 +8,13 @@ const CommandTable& command_table() {
     CommandTable t;
     register_core_commands(t);
     register_desktop_commands(t);
+    register_project_commands(t);
+    register_label_commands(t);
+    register_annotation_commands(t);
+    register_runtime_commands(t);
+    register_images_commands(t);
+    register_dataset_export_commands(t);
+    register_dataset_import_commands(t);
     return t;
   }();
   return table;

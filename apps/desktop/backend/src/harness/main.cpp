@@ -2,12 +2,17 @@
 //   in:  {"cmd": NAME, "args": {...}}
 //   out: {"ok": VALUE} or {"error": TEXT}, one per request, in request order;
 //        {"event": NAME, "payload": VALUE} for every event emitted meanwhile.
+// With --serve-ui DIST [--port N] it also serves DIST and the page bridge (harness/ws_bridge.hpp)
+// and first prints {"serving": URL, "bridge": WS_URL, "token": TOKEN}; end of stdin ends it.
+#include <atomic>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
 
 #include "commands/dispatcher.hpp"
+#include "harness/ws_bridge.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/startup.hpp"
 #include "support/json_strict.hpp"
@@ -17,6 +22,7 @@ using namespace tagloom;
 
 namespace {
 std::mutex out_mu;
+std::atomic<harness::UiBridge*> ui_bridge{nullptr};
 
 void write_line(const json& j) {
   std::lock_guard lock(out_mu);
@@ -24,11 +30,23 @@ void write_line(const json& j) {
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string serve_ui;
+  long port = 0;
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--serve-ui") serve_ui = argv[++i];
+    else if (a == "--port") port = std::strtol(argv[++i], nullptr, 10);
+  }
+  if (port < 0 || port > 65535) {
+    std::cerr << "bad --port\n";
+    return 2;
+  }
   ignore_sigpipe();
   std::ios::sync_with_stdio(false);
   lib::HeadlessApp app([](std::string_view name, const json& payload) {
     write_line(json{{"event", name}, {"payload", payload}});
+    if (auto* b = ui_bridge.load()) b->broadcast(name, payload);
   });
   state::StateRegistry states;
   lib::register_states(states);
@@ -37,6 +55,17 @@ int main() {
     return 1;
   }
   commands::Dispatcher dispatcher(commands::command_table(), states, app);
+  std::unique_ptr<harness::UiBridge> bridge;
+  if (!serve_ui.empty()) {
+    auto started = harness::UiBridge::start(serve_ui, static_cast<uint16_t>(port), dispatcher);
+    if (!started) {
+      std::cerr << "Failed to serve the UI: " << format_error(started.error()) << '\n';
+      return 1;
+    }
+    bridge = std::move(*started);
+    write_line(json{{"serving", bridge->page_url()}, {"bridge", bridge->bridge_url()}, {"token", bridge->token()}});
+    ui_bridge = bridge.get();
+  }
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -62,5 +91,7 @@ int main() {
   }
   lib::on_exit(states, app);
   dispatcher.shutdown();
+  ui_bridge = nullptr;
+  if (bridge) bridge->stop();
   return 0;
 }

@@ -1,14 +1,19 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <thread>
+
+#include <fmt/core.h>
 
 extern char** environ;
 
@@ -16,12 +21,132 @@ namespace tagloom {
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status Fd::write_all(std::string_view bytes) const {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io_errno(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::optional<std::string> ProcessBuilder::env_override(std::string_view key) const {
+  std::optional<std::string> v;
+  for (auto& [k, val] : env)
+    if (k == key) v = val;
+  return v;
+}
+
+std::string ExitStatus::text() const {
+  if (exited) return "exit code: " + std::to_string(code);
+  std::string s = "signal: " + std::to_string(signal);
+  if (const char* abbrev = ::sigabbrev_np(signal)) s += std::string(" (SIG") + abbrev + ")";
+  if (core_dumped) s += " (core dumped)";
+  return s;
+}
+
 namespace {
-Result<pid_t> spawn(const std::vector<std::string>& argv, bool quiet) {
-  if (argv.empty()) return fail(AppError::io("empty command"));
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+ExitStatus decode_status(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.code = WEXITSTATUS(st);
+  } else {
+    s.exited = false;
+    s.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    s.core_dumped = WIFSIGNALED(st) && WCOREDUMP(st);
+  }
+  return s;
+}
+
+// The environment block: the inherited one with the builder's changes on top, in its order.
+std::vector<std::string> build_env(const ProcessBuilder& b) {
+  std::vector<std::optional<std::string>> entries;  // "KEY=value"; none once removed
+  std::map<std::string, size_t, std::less<>> index;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    std::string key = kv.substr(0, kv.find('='));
+    if (index.contains(key)) continue;
+    index[key] = entries.size();
+    entries.emplace_back(std::move(kv));
+  }
+  for (auto& [k, v] : b.env) {
+    std::optional<std::string> entry;
+    if (v) entry = k + "=" + *v;
+    if (auto it = index.find(k); it != index.end()) {
+      entries[it->second] = std::move(entry);
+    } else if (entry) {
+      index[k] = entries.size();
+      entries.push_back(std::move(entry));
+    }
+  }
+  std::vector<std::string> out;
+  for (auto& e : entries)
+    if (e) out.push_back(std::move(*e));
+  return out;
+}
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail(AppError::io_errno(errno));
+  return Pipe{Fd(p[0]), Fd(p[1])};
+}
+
+int reap_blocking(pid_t pid, int& st) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, &st, 0);
+    if (r >= 0 || errno != EINTR) return r < 0 ? errno : 0;
+  }
+}
+}  // namespace
+
+Result<Child> Child::spawn(const ProcessBuilder& b) {
+  if (b.program.empty()) return fail(AppError::io_errno(ENOENT));
+  std::vector<std::string> argv_s;
+  argv_s.push_back(b.program);
+  argv_s.insert(argv_s.end(), b.args.begin(), b.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = build_env(b);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::optional<Pipe> pin, pout, perr;
+  if (b.in == Stdio::Pipe) pin = TRY(make_pipe());
+  if (b.out == Stdio::Pipe) pout = TRY(make_pipe());
+  if (b.err == Stdio::Pipe) perr = TRY(make_pipe());
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  auto route = [&](Stdio mode, std::optional<Pipe>& p, int target, bool child_reads) {
+    if (mode == Stdio::Null) {
+      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+    } else if (mode == Stdio::Pipe) {
+      posix_spawn_file_actions_adddup2(&fa, child_reads ? p->read.get() : p->write.get(), target);
+    }
+  };
+  route(b.in, pin, 0, true);
+  route(b.out, pout, 1, false);
+  route(b.err, perr, 2, false);
+  // Descriptors that some library opened without close-on-exec must not leak into the child:
+  // a stray copy of another child's pipe would keep its reader waiting forever.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (b.cwd) posix_spawn_file_actions_addchdir_np(&fa, b.cwd->c_str());
+
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -29,52 +154,248 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, bool quiet) {
   sigemptyset(&def);
   sigaddset(&def, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  int rc = b.program.find('/') == std::string::npos
+               ? posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data())
+               : posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(AppError::io_errno(rc));
-  return pid;
+
+  Child c;
+  c.pid_ = pid;
+  if (pin) c.in_ = std::move(pin->write);
+  if (pout) c.out_ = std::move(pout->read);
+  if (perr) c.err_ = std::move(perr->read);
+  return c;
 }
-}  // namespace
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      status_(std::exchange(o.status_, std::nullopt)),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)) {}
+
+Child::~Child() {
+  in_.reset();
+  out_.reset();
+  err_.reset();
+  if (pid_ > 0 && !status_) {
+    ::kill(-pid_, SIGKILL);
+    int st = 0;
+    reap_blocking(pid_, st);
+  }
+}
+
+Result<ExitStatus> Child::wait() {
+  if (status_) return *status_;
+  int st = 0;
+  if (int e = reap_blocking(pid_, st)) return fail(AppError::io_errno(e));
+  status_ = decode_status(st);
+  return *status_;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (status_) return status_;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = decode_status(st);
+      return status_;
+    }
+    if (r == 0) return std::optional<ExitStatus>();
+    if (errno != EINTR) return fail(AppError::io_errno(errno));
+  }
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    auto r = TRY(try_wait());
+    if (r) return r;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<ExitStatus>();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    std::this_thread::sleep_for(std::min(pause, left));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+void Child::kill_group(int sig) {
+  if (pid_ > 0 && !status_) ::kill(-pid_, sig);
+}
+
+std::optional<std::string> LineReader::next() {
+  for (;;) {
+    auto nl = buf_.find('\n', pos_);
+    if (nl != std::string::npos) {
+      std::string line = buf_.substr(pos_, nl - pos_);
+      pos_ = nl + 1;
+      return line;
+    }
+    if (eof_) {
+      if (pos_ < buf_.size()) {
+        std::string line = buf_.substr(pos_);
+        pos_ = buf_.size();
+        return line;
+      }
+      return std::nullopt;
+    }
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    char chunk[8192];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed_ = true;
+      eof_ = true;
+    } else if (n == 0) {
+      eof_ = true;
+    } else {
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+}
+
+bool read_to_end(int fd, std::string& out, std::optional<size_t> keep_last, bool* truncated) {
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(chunk, static_cast<size_t>(n));
+    // Trimmed in large steps so a long stream is not shifted on every read.
+    if (keep_last && out.size() > 2 * *keep_last) {
+      out.erase(0, out.size() - *keep_last);
+      if (truncated) *truncated = true;
+    }
+  }
+}
+
+Result<Captured> run_captured(ProcessBuilder b, std::optional<std::chrono::milliseconds> limit) {
+  b.in = Stdio::Null;
+  b.out = Stdio::Pipe;
+  b.err = Stdio::Pipe;
+  Child child = TRY(Child::spawn(b));
+  Fd out = child.take_stdout(), err = child.take_stderr();
+  Captured cap;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  // One thread polls both pipes, so a time limit can end the reading even when the child's own
+  // children still hold the pipes open.
+  while (out || err) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    Fd* owners[2];
+    std::string* sinks[2];
+    if (out) {
+      fds[n] = {out.get(), POLLIN, 0};
+      owners[n] = &out;
+      sinks[n++] = &cap.out;
+    }
+    if (err) {
+      fds[n] = {err.get(), POLLIN, 0};
+      owners[n] = &err;
+      sinks[n++] = &cap.err;
+    }
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        cap.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
+    }
+    int r = ::poll(fds, n, wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      char chunk[8192];
+      ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        owners[i]->reset();
+        continue;
+      }
+      sinks[i]->append(chunk, static_cast<size_t>(got));
+    }
+  }
+  out.reset();
+  err.reset();
+  if (!cap.timed_out && deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    auto st = TRY(child.wait_for(std::max(left, std::chrono::milliseconds(0))));
+    if (st) {
+      cap.status = *st;
+      return cap;
+    }
+    cap.timed_out = true;
+  }
+  if (cap.timed_out) child.kill_group(SIGKILL);
+  cap.status = TRY(child.wait());
+  return cap;
+}
+
+std::string quote_program(std::string_view program) {
+  std::string out = "\"";
+  for (unsigned char c : program) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out.push_back(static_cast<char>(c));
+    }
+  }
+  out += "\"";
+  return out;
+}
 
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv) {
-  pid_t pid = TRY(spawn(argv, false));
-  std::thread([pid] {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  if (argv.empty()) return fail(AppError::io("empty command"));
+  ProcessBuilder b(argv[0], {argv.begin() + 1, argv.end()});
+  auto child = std::make_shared<Child>(TRY(Child::spawn(b)));
+  pid_t pid = child->pid();
+  std::thread([child] { (void)child->wait(); }).detach();
   return pid;
 }
 
 Result<std::optional<int>> run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-  pid_t pid = TRY(spawn(argv, true));
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid) {
-      if (WIFEXITED(st)) return std::optional<int>(WEXITSTATUS(st));
-      return std::optional<int>();
-    }
-    if (r < 0 && errno != EINTR) return fail(AppError::io_errno(errno));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-pid, SIGKILL);
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      return std::optional<int>();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (argv.empty()) return fail(AppError::io("empty command"));
+  ProcessBuilder b(argv[0], {argv.begin() + 1, argv.end()});
+  b.in = b.out = b.err = Stdio::Null;
+  Child child = TRY(Child::spawn(b));
+  auto st = TRY(child.wait_for(timeout));
+  if (!st) {
+    child.kill_group(SIGKILL);
+    (void)child.wait();
+    return std::optional<int>();
   }
+  if (!st->exited) return std::optional<int>();
+  return std::optional<int>(st->code);
 }
 
 }  // namespace tagloom

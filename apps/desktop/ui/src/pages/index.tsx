@@ -3,6 +3,8 @@ import { uiText } from '../i18n';
 import type { PageId } from '../store';
 import type { ProjectInfo } from '../types';
 import ProjectsHome from './ProjectsHome';
+import EditorPage from './EditorPage';
+import DataPage from './DataPage';
 
 export const PAGE_TITLES: Record<PageId, string> = {
   home: '项目',
@@ -33,8 +35,8 @@ function placeholder(page: PageId): ComponentType<ProjectPageProps> {
 export const SettingsPage: ComponentType = placeholder('settings') as ComponentType;
 
 export const PROJECT_PAGES: Record<Exclude<PageId, 'home' | 'settings'>, ComponentType<ProjectPageProps>> = {
-  data: placeholder('data'),
-  annotate: placeholder('annotate'),
+  data: DataPage,
+  annotate: EditorPage,
   health: placeholder('health'),
   train: placeholder('train'),
   eval: placeholder('eval'),

@@ -1,0 +1,47 @@
+#include "commands/command.hpp"
+#include "commands/register.hpp"
+#include "dataset_import/merge.hpp"
+#include "i18n/translate.hpp"
+#include "lib/progress.hpp"
+#include "state/app_state.hpp"
+#include "state/project.hpp"
+
+namespace tagloom::commands {
+
+namespace {
+struct DirArgs {
+  std::string dir;
+};
+}  // namespace
+
+void register_dataset_import_commands(CommandTable& t) {
+  t.add<DirArgs>(
+      "import_dataset", [](const ArgReader& a) { return DirArgs{a.req<std::string>("dir")}; },
+      [](Ctx& ctx, DirArgs& a) -> Result<json> {
+        auto project = TRY(state::require_project(ctx.state<state::AppState>()));
+        try {
+          lib::ProgressEmitter emitter(ctx.app(), "import-progress");
+          auto r = TRY(dataset_import::import_dataset_folder(*project, a.dir,
+                                                             [&](uint64_t d, uint64_t n) { emitter(d, n); }));
+          return dataset_import::dataset_import_result_json(r);
+        } catch (const std::exception& e) {
+          return fail(AppError::message(i18n::tr("导入任务异常：{e}", {{"e", e.what()}})));
+        }
+      });
+  t.add0("last_import", [](Ctx& ctx) -> Result<json> {
+    auto project = TRY(state::require_project(ctx.state<state::AppState>()));
+    auto [lock, db] = project->lock();
+    auto st = TRY(db.prepare(
+        "SELECT COUNT(*), MAX(created_at) FROM images\n"
+        "             WHERE batch = (SELECT MAX(batch) FROM images) AND batch > 0"));
+    if (!TRY(st.step())) return json(nullptr);
+    int64_t count = st.col<int64_t>(0);
+    if (count == 0) return json(nullptr);
+    json j = json::object();
+    j["count"] = count;
+    j["createdAt"] = st.col<int64_t>(1);
+    return j;
+  });
+}
+
+}  // namespace tagloom::commands

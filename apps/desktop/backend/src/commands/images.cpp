@@ -1,0 +1,76 @@
+#include "commands/command.hpp"
+#include "commands/register.hpp"
+#include "i18n/translate.hpp"
+#include "images/delete.hpp"
+#include "images/import.hpp"
+#include "images/listing.hpp"
+#include "state/app_state.hpp"
+
+namespace tagloom::commands {
+
+namespace {
+struct ImportArgs {
+  std::vector<std::string> paths;
+  bool copy = false;
+};
+struct ListArgs {
+  std::optional<std::string> status;
+  uint32_t offset = 0;
+  uint32_t limit = 0;
+};
+struct DeleteArgs {
+  std::string scope;
+  std::optional<std::vector<int64_t>> ids;
+};
+
+// The work of a task; an exception that escapes it becomes the task's own failure text.
+template <class F>
+Result<json> run_task(const char* failure_template, F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return fail(AppError::message(i18n::fill(i18n::translate(failure_template), {{"e", e.what()}})));
+  }
+}
+}  // namespace
+
+void register_images_commands(CommandTable& t) {
+  t.add<ImportArgs>(
+      "import_images",
+      [](const ArgReader& a) { return ImportArgs{a.req<std::vector<std::string>>("paths"), a.req<bool>("copy")}; },
+      [](Ctx& ctx, ImportArgs& a) -> Result<json> {
+        auto project = TRY(state::require_project(ctx.state<state::AppState>()));
+        std::vector<std::filesystem::path> paths(a.paths.begin(), a.paths.end());
+        return run_task("导入任务异常：{e}", [&]() -> Result<json> {
+          return images::import_result_json(TRY(images::import_images_task(ctx.app(), *project, paths, a.copy)));
+        });
+      });
+  t.add<ListArgs>(
+      "list_images",
+      [](const ArgReader& a) {
+        return ListArgs{a.opt<std::string>("status"), a.req<uint32_t>("offset"), a.req<uint32_t>("limit")};
+      },
+      [](Ctx& ctx, ListArgs& a) -> Result<json> {
+        auto project = TRY(state::require_project(ctx.state<state::AppState>()));
+        return images::list_images(*project, a.status, a.offset, a.limit);
+      });
+  t.add<DeleteArgs>(
+      "delete_images",
+      [](const ArgReader& a) { return DeleteArgs{a.req<std::string>("scope"), a.opt<std::vector<int64_t>>("ids")}; },
+      [](Ctx& ctx, DeleteArgs& a) -> Result<json> {
+        auto project = TRY(state::require_project(ctx.state<state::AppState>()));
+        images::DeleteScope scope;
+        if (a.scope == "ids")
+          scope = images::DeleteIds{a.ids.value_or(std::vector<int64_t>{})};
+        else if (a.scope == "last")
+          scope = images::DeleteLast{};
+        else if (a.scope == "all")
+          scope = images::DeleteAll{};
+        else
+          return fail(AppError::message(i18n::fill(i18n::translate("不支持的删除范围：{s}"), {{"s", a.scope}})));
+        return run_task("删除任务异常：{e}",
+                        [&]() -> Result<json> { return json(TRY(images::delete_images_task(*project, scope))); });
+      });
+}
+
+}  // namespace tagloom::commands

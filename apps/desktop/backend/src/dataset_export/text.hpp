@@ -1,0 +1,23 @@
+#pragma once
+// Text rules shared by the dataset layouts.
+#include <string>
+#include <string_view>
+
+#include "support/json_strict.hpp"
+
+namespace tagloom::dataset_export {
+
+// Lower case by the Unicode simple case mapping; invalid bytes become U+FFFD.
+std::string unicode_lower(std::string_view s);
+// Fixed-point with six decimals / with none; exact halves go to the even neighbour.
+std::string fixed6(double v);
+std::string fixed0(double v);
+// The name up to its last "."; a name without one, or whose only dot leads, is its own stem.
+std::string file_stem(std::string_view name);
+std::string replace_char(std::string_view text, char c, std::string_view replacement);
+// &, <, > and " escaped for mark-up; the single quote is left alone.
+std::string escape_markup(std::string_view text);
+// Compact, keys in ascending byte order, whole floats with ".0", non-finite numbers as null.
+std::string json_value_to_vec(const sorted_json& v);
+
+}  // namespace tagloom::dataset_export

@@ -1,0 +1,55 @@
+#include <map>
+
+#include "dataset_export/layouts.hpp"
+#include "dataset_export/text.hpp"
+
+namespace tagloom::dataset_export::detail {
+
+namespace {
+void add_object(std::string& xml, const std::string& name, const std::array<double, 4>& r) {
+  xml += "  <object>\n";
+  xml += "    <name>" + escape_markup(name) + "</name>\n";
+  xml += "    <pose>Unspecified</pose>\n";
+  xml += "    <truncated>0</truncated>\n";
+  xml += "    <difficult>0</difficult>\n";
+  xml += "    <bndbox>\n";
+  xml += "      <xmin>" + fixed0(r[0]) + "</xmin>\n";
+  xml += "      <ymin>" + fixed0(r[1]) + "</ymin>\n";
+  xml += "      <xmax>" + fixed0(r[0] + r[2]) + "</xmax>\n";
+  xml += "      <ymax>" + fixed0(r[1] + r[3]) + "</ymax>\n";
+  xml += "    </bndbox>\n";
+  xml += "  </object>\n";
+}
+}  // namespace
+
+Status write_voc(WriteJob& job) {
+  TRY(make_dirs(job.out / "JPEGImages"));
+  TRY(make_dirs(job.out / "Annotations"));
+  TRY(make_dirs(job.out / "ImageSets" / "Main"));
+  const auto& classes = *job.classes;
+  std::map<std::string, std::vector<std::string>> lists;
+  for (auto& im : *job.images) {
+    TRY(place_image_file(im.source_path, job.out / "JPEGImages" / im.file_name, im.image_id, job.copy,
+                         job.result->placed_files));
+    std::string xml = "<annotation>\n  <folder>JPEGImages</folder>\n";
+    xml += "  <filename>" + escape_markup(im.file_name) + "</filename>\n";
+    xml += "  <size>\n";
+    xml += "    <width>" + std::to_string(im.width) + "</width>\n";
+    xml += "    <height>" + std::to_string(im.height) + "</height>\n";
+    xml += "    <depth>3</depth>\n  </size>\n  <segmented>0</segmented>\n";
+    for (auto& b : im.boxes) add_object(xml, classes[b.cls], {b.x, b.y, b.w, b.h});
+    for (auto& p : im.polygons) add_object(xml, classes[p.cls], polygon_bbox(p.points));
+    for (auto& o : im.keypoint_objects) add_object(xml, classes[o.cls], o.box);
+    xml += "</annotation>\n";
+    std::string stem = file_stem(im.file_name);
+    TRY(write_new_file(job.out / "Annotations" / (stem + ".xml"), xml));
+    lists[std::string(export_split_name(im.split))].push_back(std::move(stem));
+    job.report();
+  }
+  for (auto& [split, stems] : lists)
+    TRY(write_new_file(job.out / "ImageSets" / "Main" / (split + ".txt"), joined_lines(stems)));
+  TRY(write_new_file(job.out / "labels.txt", joined_lines(classes)));
+  return {};
+}
+
+}  // namespace tagloom::dataset_export::detail

@@ -1,0 +1,98 @@
+#include "images/delete.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "images/import.hpp"
+#include "images/summary.hpp"
+#include "images/thumbnail.hpp"
+#include "support/db.hpp"
+#include "support/fs_util.hpp"
+
+namespace tagloom::images {
+
+Status delete_owned_file(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(AppError::io_errno(EISDIR));
+  if (::unlink(path.c_str()) != 0) return fail(AppError::io_errno(errno));
+  return {};
+}
+
+namespace {
+struct Row {
+  int64_t id;
+  std::string path;
+  std::string hash;
+};
+
+Status read_rows(support::Stmt& st, std::vector<Row>& rows) {
+  while (TRY(st.step())) rows.push_back({st.col<int64_t>(0), st.col<std::string>(1), st.col<std::string>(2)});
+  return {};
+}
+
+// The file of an owned stored path, when it really lies inside the project's images folder
+// (a stored path with ".." or a link inside images/ must not reach anything else).
+std::optional<std::filesystem::path> owned_file(const std::filesystem::path& project_dir, const std::string& stored) {
+  if (stored.rfind("images/", 0) != 0) return std::nullopt;
+  std::error_code ec;
+  auto root = std::filesystem::canonical(project_dir / "images", ec);
+  if (ec) return std::nullopt;
+  auto file = std::filesystem::canonical(project_dir / stored, ec);
+  if (ec || file == root || !path_is_within(root, file)) return std::nullopt;
+  return file;
+}
+}  // namespace
+
+Result<int64_t> delete_images_task(state::Project& project, const DeleteScope& scope) {
+  auto l = project.lock();
+  support::Db& db = l.db;
+  std::vector<Row> rows;
+  {
+    auto tx = TRY(support::Transaction::begin(db));
+    if (auto* ids = std::get_if<DeleteIds>(&scope)) {
+      auto st = TRY(db.prepare("SELECT id, path, hash FROM images WHERE id = ?1"));
+      for (int64_t id : ids->ids) {
+        st.reset();
+        TRY(st.bind(1, id));
+        TRY(read_rows(st, rows));
+      }
+    } else if (std::holds_alternative<DeleteLast>(scope)) {
+      auto st = TRY(db.prepare(
+          "SELECT id, path, hash FROM images WHERE batch = (SELECT MAX(batch) FROM images) AND batch > 0"));
+      TRY(read_rows(st, rows));
+    } else {
+      auto st = TRY(db.prepare("SELECT id, path, hash FROM images"));
+      TRY(read_rows(st, rows));
+    }
+    auto del = TRY(db.prepare("DELETE FROM images WHERE id = ?1"));
+    int64_t highest = 0;
+    for (auto& r : rows) {
+      del.reset();
+      TRY(del.bind(1, r.id));
+      TRY(del.run());
+      highest = std::max(highest, r.id);
+    }
+    if (highest > 0) {
+      // Remember the highest id deleted so that it is never given to another picture.
+      TRY(db.execute(
+          "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+          "CAST(MAX(CAST(value AS INTEGER), CAST(excluded.value AS INTEGER)) AS TEXT)",
+          kImageIdFloorKey, std::to_string(highest)));
+    }
+    TRY(tx.commit());
+  }
+  auto still_used = TRY(db.prepare("SELECT 1 FROM images WHERE hash = ?1 LIMIT 1"));
+  for (auto& r : rows) {
+    if (auto f = owned_file(project.folder, r.path)) (void)delete_owned_file(*f);
+    still_used.reset();
+    TRY(still_used.bind(1, r.hash));
+    if (!TRY(still_used.step()) && is_content_hash(r.hash))
+      (void)delete_owned_file(build_thumb_path(project.folder, r.hash));
+  }
+  return int64_t(rows.size());
+}
+
+}  // namespace tagloom::images

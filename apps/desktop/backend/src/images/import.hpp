@@ -1,0 +1,63 @@
+#pragma once
+// Adding image files to a project: content hashes, de-duplication, copies or references,
+// one import batch per call, a thumbnail per new content.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/app_handle.hpp"
+#include "state/project.hpp"
+#include "support/error.hpp"
+#include "support/json_strict.hpp"
+
+namespace tagloom::images {
+namespace fs = std::filesystem;
+
+struct ImportResult {
+  uint64_t added = 0;
+  uint64_t duplicated = 0;
+  std::vector<std::string> failed;  // "<path>：<error text>", in file order
+};
+json import_result_json(const ImportResult& r);
+
+struct ScannedImage {
+  fs::path path;
+  std::string hash;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// Called from several worker threads at once with (done, total).
+using ImportProgress = std::function<void(uint64_t, uint64_t)>;
+
+struct ImportOutcome {
+  ImportResult result;
+  // Every file scanned successfully, as given → the id of the row holding its content.
+  std::map<fs::path, int64_t> ids;
+};
+
+// Reads, hashes and decodes one file and makes its missing thumbnail.
+Result<ScannedImage> scan_image_file(const fs::path& project_dir, const fs::path& path);
+Result<ImportOutcome> add_image_files(state::Project& project, const std::vector<fs::path>& files, bool copy,
+                                      std::optional<int64_t> batch, const ImportProgress& progress);
+Result<ImportResult> add_image_batch(state::Project& project, const std::vector<fs::path>& files, bool copy,
+                                     const ImportProgress& progress);
+// The files and folders the user picked, expanded, imported with "import-progress" events.
+Result<ImportResult> import_images_task(lib::AppHandle& app, state::Project& project,
+                                        const std::vector<fs::path>& paths, bool copy);
+
+// The name a copy of `file_name` gets in `folder`: first free of stem.ext, stem_1.ext, …
+// `taken` says whether a candidate is in use besides what is on disk.
+std::string choose_copy_name(const fs::path& folder, const fs::path& file_name,
+                             const std::function<bool(const std::string&)>& taken = {});
+// The path a referenced file is stored under.
+std::string reference_path(const fs::path& project_dir, const fs::path& file);
+
+// Settings key of the highest image id ever deleted; new rows are numbered above it.
+inline constexpr const char* kImageIdFloorKey = "images.id_floor";
+
+}  // namespace tagloom::images

@@ -1,0 +1,163 @@
+#include "images/thumbnail.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+
+#include "images/encode.hpp"
+
+namespace tagloom::images {
+
+fs::path build_thumb_path(const fs::path& project_dir, const std::string& hash) {
+  return project_dir / ".cache/thumbs" / (hash + ".jpg");
+}
+
+std::pair<uint32_t, uint32_t> thumb_size(uint32_t w, uint32_t h) {
+  double ratio = std::min(double(kThumbSide) / w, double(kThumbSide) / h);
+  auto side = [&](uint32_t v) {
+    double r = std::round(v * ratio);  // halves away from zero
+    return r < 1 ? 1u : uint32_t(r);
+  };
+  return {side(w), side(h)};
+}
+
+namespace {
+
+// For one axis: each target index reads either a block [lo, hi) averaged plainly, or two
+// neighbours blended linearly (enlarging).
+struct Axis {
+  std::vector<uint32_t> lo, hi;
+  std::vector<float> frac;  // enlarging only: weight of hi
+  bool enlarge = false;
+};
+
+Axis make_axis(uint32_t src, uint32_t dst) {
+  Axis a;
+  a.lo.resize(dst);
+  a.hi.resize(dst);
+  a.enlarge = dst > src;
+  if (a.enlarge) {
+    a.frac.resize(dst);
+    for (uint32_t i = 0; i < dst; ++i) {
+      double c = (i + 0.5) * double(src) / dst - 0.5;
+      c = std::clamp(c, 0.0, double(src - 1));
+      uint32_t l = uint32_t(std::floor(c));
+      a.lo[i] = l;
+      a.hi[i] = std::min(l + 1, src - 1);
+      a.frac[i] = float(c - l);
+    }
+  } else {
+    for (uint32_t i = 0; i < dst; ++i) {
+      uint32_t l = uint32_t(uint64_t(i) * src / dst), h = uint32_t(uint64_t(i + 1) * src / dst);
+      a.lo[i] = l;
+      a.hi[i] = std::max(h, l + 1);
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
+DecodedImage resize_rgb8(const DecodedImage& in, uint32_t tw, uint32_t th) {
+  const uint32_t sw = in.width, sh = in.height;
+  Axis ax = make_axis(sw, tw), ay = make_axis(sh, th);
+  // Horizontal pass into floats, one row of the source at a time.
+  std::vector<float> mid(size_t(tw) * sh * 3);
+  for (uint32_t y = 0; y < sh; ++y) {
+    const uint8_t* s = in.data.data() + size_t(y) * sw * 3;
+    float* m = mid.data() + size_t(y) * tw * 3;
+    for (uint32_t x = 0; x < tw; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        float v;
+        if (ax.enlarge) {
+          float f = ax.frac[x];
+          v = s[3 * ax.lo[x] + c] * (1 - f) + s[3 * ax.hi[x] + c] * f;
+        } else {
+          uint32_t sum = 0;
+          for (uint32_t i = ax.lo[x]; i < ax.hi[x]; ++i) sum += s[3 * i + c];
+          v = float(sum) / float(ax.hi[x] - ax.lo[x]);
+        }
+        m[3 * x + c] = v;
+      }
+    }
+  }
+  DecodedImage out;
+  out.width = tw;
+  out.height = th;
+  out.type = PixelType::Rgb8;
+  out.data.resize(size_t(tw) * th * 3);
+  const size_t row = size_t(tw) * 3;
+  std::vector<float> acc(row);
+  for (uint32_t y = 0; y < th; ++y) {
+    if (ay.enlarge) {
+      const float f = ay.frac[y];
+      const float* a = mid.data() + size_t(ay.lo[y]) * row;
+      const float* b = mid.data() + size_t(ay.hi[y]) * row;
+      for (size_t i = 0; i < row; ++i) acc[i] = a[i] * (1 - f) + b[i] * f;
+    } else {
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      for (uint32_t r = ay.lo[y]; r < ay.hi[y]; ++r) {
+        const float* m = mid.data() + size_t(r) * row;
+        for (size_t i = 0; i < row; ++i) acc[i] += m[i];
+      }
+      const float n = float(ay.hi[y] - ay.lo[y]);
+      for (size_t i = 0; i < row; ++i) acc[i] /= n;
+    }
+    uint8_t* o = out.data.data() + size_t(y) * row;
+    for (size_t i = 0; i < row; ++i) o[i] = uint8_t(std::clamp(std::lround(acc[i]), 0l, 255l));
+  }
+  return out;
+}
+
+namespace {
+std::atomic<uint64_t> g_thumb_counter{0};
+
+Status write_all(const fs::path& p, const std::string& bytes) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(AppError::io_errno(errno));
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(AppError::io_errno(err));
+    }
+    off += size_t(n);
+  }
+  if (::close(fd) != 0) return fail(AppError::io_errno(errno));
+  return {};
+}
+}  // namespace
+
+Status make_thumbnail(DecodedImage img, uint32_t full_w, uint32_t full_h, const fs::path& thumb) {
+  auto [tw, th] = thumb_size(full_w, full_h);
+  DecodedImage rgb = to_rgb8(std::move(img));
+  DecodedImage small = resize_rgb8(rgb, tw, th);
+  rgb = {};
+  std::string jpeg = TRY(encode_jpeg(small, kThumbQuality));
+
+  uint64_t n = g_thumb_counter.fetch_add(1);
+  fs::path tmp = thumb;
+  tmp.replace_extension("." + std::to_string(n) + ".tmp");
+  if (auto w = write_all(tmp, jpeg); !w) {
+    ::unlink(tmp.c_str());
+    return w;
+  }
+  if (::rename(tmp.c_str(), thumb.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    struct stat st;
+    if (::stat(thumb.c_str(), &st) == 0) return {};  // made meanwhile by another caller
+    return fail(AppError::io_errno(err));
+  }
+  return {};
+}
+
+}  // namespace tagloom::images

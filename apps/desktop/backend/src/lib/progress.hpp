@@ -1,0 +1,31 @@
+#pragma once
+// Progress events {done, total} to the page.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/app_handle.hpp"
+
+namespace tagloom::lib {
+
+Status emit_progress(AppHandle& app, std::string_view event, uint64_t done, uint64_t total);
+
+// About a hundred events for a run from 0 to total, plus every call with done == total.
+// Safe to call from several threads at once.
+class ProgressEmitter {
+ public:
+  ProgressEmitter(AppHandle& app, std::string event) : app_(app), event_(std::move(event)) {}
+  void emit_progress_throttled(uint64_t done, uint64_t total);
+  void operator()(uint64_t done, uint64_t total) { emit_progress_throttled(done, total); }
+
+ private:
+  AppHandle& app_;
+  std::string event_;
+  std::atomic<uint64_t> last_{0};
+  std::mutex send_mu_;  // keeps the events that pass in increasing order
+  uint64_t sent_ = 0;
+};
+
+}  // namespace tagloom::lib

@@ -1,0 +1,22 @@
+#pragma once
+// The dialog plugin: native open/save pickers and message boxes. Answers arrive on the main thread.
+#include <gtk/gtk.h>
+
+#include <functional>
+
+#include "support/json_strict.hpp"
+
+namespace tagloom::shell {
+
+using DialogDone = std::function<void(json result)>;
+
+// options {title, directory, multiple, defaultPath, filters: [{name, extensions}]}:
+// a path, a list of paths (multiple), or null when cancelled.
+void open_dialog(GtkWindow* parent, const json& options, DialogDone done);
+// options {title, defaultPath, filters}: a path or null.
+void save_dialog(GtkWindow* parent, const json& options, DialogDone done);
+// {message, title, kind: info|warning|error, buttons: Ok|OkCancel|YesNo, okLabel, cancelLabel}:
+// true for OK / Yes, false otherwise.
+void message_dialog(GtkWindow* parent, const json& args, DialogDone done);
+
+}  // namespace tagloom::shell

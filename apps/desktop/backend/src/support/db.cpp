@@ -1,0 +1,114 @@
+#include "support/db.hpp"
+
+namespace tagloom::support {
+
+namespace {
+thread_local int g_last_code = SQLITE_OK;
+}
+
+int last_error_code() { return g_last_code; }
+
+std::string sqlite_message(sqlite3* db, int rc) {
+  g_last_code = rc;
+  if (db && sqlite3_errcode(db) == rc) {
+    if (const char* m = sqlite3_errmsg(db)) return m;
+  }
+  return sqlite3_errstr(rc);
+}
+
+Status Stmt::check(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  return fail(AppError::database(sqlite_message(db_, rc)));
+}
+
+Status Stmt::bind(int index, std::nullptr_t) { return check(sqlite3_bind_null(st_, index)); }
+Status Stmt::bind(int index, int64_t v) { return check(sqlite3_bind_int64(st_, index, v)); }
+Status Stmt::bind(int index, double v) { return check(sqlite3_bind_double(st_, index, v)); }
+Status Stmt::bind(int index, std::string_view v) {
+  return check(sqlite3_bind_text64(st_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Result<bool> Stmt::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // The statement's own code is the extended one; the connection carries the message.
+  auto err = AppError::database(sqlite_message(db_, rc == SQLITE_ERROR ? sqlite3_errcode(db_) : rc));
+  sqlite3_reset(st_);
+  return fail(std::move(err));
+}
+
+Status Stmt::run() {
+  while (TRY(step())) {
+  }
+  return {};
+}
+
+void Stmt::reset() { sqlite3_reset(st_); }
+
+Result<Db> Db::open(const std::filesystem::path& path, Mode mode) {
+  const std::string& name = path.native();
+  if (name.find('\0') != std::string::npos)
+    return fail(AppError::database("path contains a NUL byte: " + std::string(name.c_str())));
+  int flags = SQLITE_OPEN_NOMUTEX |
+              (mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) {
+    if (!raw) return fail(AppError::database(sqlite3_errstr(rc)));
+    return fail(db.error(rc));
+  }
+  sqlite3_extended_result_codes(raw, 0);
+  if ((rc = sqlite3_busy_timeout(raw, 5000)) != SQLITE_OK) return fail(db.error(rc));
+  if ((rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr)) != SQLITE_OK) return fail(db.error(rc));
+  if ((rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr)) != SQLITE_OK)
+    return fail(db.error(rc));
+  if (mode == Mode::ReadWriteCreate) {
+    // journal_mode answers with a row, which is of no interest.
+    auto st = TRY(db.prepare("PRAGMA journal_mode = 'WAL'"));
+    TRY(st.run());
+    TRY(db.exec_batch("PRAGMA foreign_keys = 'ON'"));
+  }
+  return db;
+}
+
+Result<Stmt> Db::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) {
+    if (st) sqlite3_finalize(st);
+    return fail(error(rc));
+  }
+  if (!st) return fail(AppError::database("empty statement"));
+  return Stmt(db_, st);
+}
+
+Status Db::exec_batch(const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return {};
+  std::string msg = err ? err : sqlite3_errstr(rc);
+  sqlite3_free(err);
+  g_last_code = rc;
+  return fail(AppError::database(std::move(msg)));
+}
+
+Result<Transaction> Transaction::begin(Db& db, bool immediate) {
+  TRY(db.exec_batch(immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+  return Transaction(db);
+}
+
+Transaction::~Transaction() {
+  if (db_ && db_->in_transaction()) (void)db_->exec_batch("ROLLBACK");
+}
+
+Status Transaction::commit() {
+  if (!db_) return {};
+  auto r = db_->exec_batch("COMMIT");
+  // A failed COMMIT leaves the transaction open; the destructor rolls it back.
+  if (r) db_ = nullptr;
+  return r;
+}
+
+}  // namespace tagloom::support

@@ -1,0 +1,48 @@
+#pragma once
+// The front end carried inside the program: its files as Brotli streams, looked up by path, and the
+// security policy sent with its pages. The desktop window and the collaboration server serve from it.
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace tagloom::webui {
+
+struct EmbeddedFile {
+  std::string_view path;        // "/index.html", "/assets/App-xxxxxxxx.js"
+  std::string_view compressed;  // one Brotli stream
+  std::size_t size = 0;         // bytes once decompressed
+};
+
+// The generated table, sorted by path.
+std::span<const EmbeddedFile> embedded_files();
+// "'sha256-…'" of every script file of the table, sorted.
+std::span<const std::string_view> script_hashes();
+
+// The configured policy of the window's pages.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data: blob: tg: http://tg.localhost; style-src 'self' 'unsafe-inline'; "
+    "script-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
+
+// Exact lookup in a table sorted by path.
+const EmbeddedFile* find_file(std::span<const EmbeddedFile> table, std::string_view path);
+
+// A request path to its file: trailing "/" removed, percent-decoded, then the path, path + ".html",
+// path + "/index.html" and "/index.html" in turn. Fails with "asset not found: <path>".
+Result<const EmbeddedFile*> resolve_request(std::span<const EmbeddedFile> table, std::string_view request_path);
+
+// The file's original bytes.
+Result<std::string> decompress(const EmbeddedFile& file);
+
+// The MIME type from the extension, else from the first bytes.
+std::string mime_type(std::string_view path, std::string_view head);
+bool is_html(std::string_view mime);
+
+// `policy` with every hash appended to its script-src directive (one is added when absent).
+std::string policy_with_hashes(std::string_view policy, std::span<const std::string_view> hashes);
+// The header value of every page the window serves.
+std::string page_policy();
+
+}  // namespace tagloom::webui

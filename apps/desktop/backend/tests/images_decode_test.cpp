@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "harness_client.hpp"
+#include "image_fixtures.hpp"
+#include "images/decode.hpp"
+#include "images/encode.hpp"
+#include "images/thumbnail.hpp"
+
+using namespace tagloom;
+using namespace tagloom::testkit;
+using images::PixelType;
+
+namespace {
+
+// The 8-bit RGB colour at (x, y) of any decoded picture.
+Rgb at(const images::DecodedImage& img, uint32_t x, uint32_t y) {
+  auto rgb = images::to_rgb8(img);
+  const uint8_t* p = rgb.data.data() + (size_t(y) * rgb.width + x) * 3;
+  return {p[0], p[1], p[2]};
+}
+
+bool near(Rgb a, Rgb b, int tol = 40) {
+  return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
+}
+
+std::string show(Rgb c) {
+  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+// Quadrant centres of an upright picture: TL, TR, BL, BR.
+std::vector<Rgb> corners(const images::DecodedImage& img) {
+  uint32_t w = img.width, h = img.height;
+  return {at(img, w / 4, h / 4), at(img, 3 * w / 4, h / 4), at(img, w / 4, 3 * h / 4), at(img, 3 * w / 4, 3 * h / 4)};
+}
+
+}  // namespace
+
+TEST(ImageDecode, EveryFormatAndLayout) {
+  TempDir dir;
+  const uint32_t W = 64, H = 32;
+  auto rgb = quadrants(W, H, 3), rgba = quadrants(W, H, 4), gray = quadrants(W, H, 1), ga = quadrants(W, H, 2);
+  // Transparent pixels keep their colour.
+  for (size_t i = 3; i < rgba.size(); i += 8) rgba[i] = 0;
+  std::vector<uint16_t> pal(768, 0);
+  for (int i = 0; i < 256; ++i) pal[i] = pal[256 + i] = pal[512 + i] = uint16_t(i * 257);
+  auto native16 = [](const std::vector<uint8_t>& px) {
+    std::vector<uint8_t> out(px.size() * 2);
+    for (size_t i = 0; i < px.size(); ++i) {
+      uint16_t v = uint16_t(px[i] * 257);
+      std::memcpy(out.data() + 2 * i, &v, 2);
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    PixelType type;
+    bool gray;
+  };
+  std::vector<Case> cases = {
+      {"rgb.jpg", jpeg_bytes(rgb, W, H), PixelType::Rgb8, false},
+      {"gray.jpg", jpeg_bytes(gray, W, H, 1), PixelType::Gray8, true},
+      {"rgb.png", png_bytes({W, H, PNG_COLOR_TYPE_RGB, 8, rgb}), PixelType::Rgb8, false},
+      {"rgba.png", png_bytes({W, H, PNG_COLOR_TYPE_RGBA, 8, rgba}), PixelType::Rgba8, false},
+      {"rgb16.png", png_bytes({W, H, PNG_COLOR_TYPE_RGB, 16, widen16(rgb)}), PixelType::Rgb16, false},
+      {"ga16.png", png_bytes({W, H, PNG_COLOR_TYPE_GRAY_ALPHA, 16, widen16(ga)}), PixelType::GrayAlpha16, true},
+      {"interlaced.png", png_bytes({W, H, PNG_COLOR_TYPE_RGB, 8, rgb, 0, true}), PixelType::Rgb8, false},
+      {"rgb.webp", webp_bytes(rgb, W, H, false), PixelType::Rgb8, false},
+      // The lossless encoder may rewrite colours under zero alpha, so this one stays opaque,
+      // and an opaque picture is stored without alpha.
+      {"opaque.webp", webp_bytes(quadrants(W, H, 4), W, H, true), PixelType::Rgb8, false},
+      {"rgb.bmp", bmp_bytes(rgba, W, H, 24), PixelType::Rgb8, false},
+      {"rgba.bmp", bmp_bytes(rgba, W, H, 32), PixelType::Rgba8, false},
+      {"rgb.tif", tiff_bytes({W, H, 3, 8, PHOTOMETRIC_RGB, rgb}, dir / "a.tif"), PixelType::Rgb8, false},
+      {"rgba16.tif", tiff_bytes({W, H, 4, 16, PHOTOMETRIC_RGB, native16(rgba)}, dir / "b.tif"), PixelType::Rgba16,
+       false},
+      {"gray16.tif", tiff_bytes({W, H, 1, 16, PHOTOMETRIC_MINISBLACK, native16(gray)}, dir / "c.tif"),
+       PixelType::Gray16, true},
+      {"tiled.tif", tiff_bytes({W, H, 3, 8, PHOTOMETRIC_RGB, rgb, 1, true}, dir / "d.tif"), PixelType::Rgb8, false},
+      {"palette.tif", tiff_bytes({W, H, 1, 8, PHOTOMETRIC_PALETTE, gray, 1, false, pal}, dir / "e.tif"),
+       PixelType::Rgba8, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / c.name, c.bytes);
+    auto img = images::open_image(dir / c.name);
+    ASSERT_TRUE(img) << format_error(img.error());
+    EXPECT_EQ(img->width, W);
+    EXPECT_EQ(img->height, H);
+    EXPECT_EQ(img->type, c.type);
+    auto q = corners(*img);
+    auto expect = [&](Rgb want) {
+      if (!c.gray) return want;
+      uint8_t v = uint8_t((want.r + want.g + want.b) / 3);
+      return Rgb{v, v, v};
+    };
+    EXPECT_TRUE(near(q[0], expect(kRed))) << show(q[0]);
+    EXPECT_TRUE(near(q[1], expect(kGreen))) << show(q[1]);
+    EXPECT_TRUE(near(q[2], expect(kBlue))) << show(q[2]);
+    EXPECT_TRUE(near(q[3], expect(kWhite))) << show(q[3]);
+  }
+}
+
+TEST(ImageDecode, SixteenBitAndAlphaSamplesSurvive) {
+  TempDir dir;
+  // One pixel whose 16-bit value does not fit 8 bits, one fully transparent pixel with a colour.
+  std::vector<uint8_t> be = {0x12, 0x34, 0xAB, 0xCD, 0xFF, 0xFF, 0x00, 0x00};  // gray+alpha, 2 pixels
+  write_file(dir / "ga.png", png_bytes({2, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, be}));
+  auto img = images::open_image(dir / "ga.png").value();
+  ASSERT_EQ(img.type, PixelType::GrayAlpha16);
+  uint16_t s[4];
+  std::memcpy(s, img.data.data(), 8);
+  EXPECT_EQ(s[0], 0x1234);
+  EXPECT_EQ(s[1], 0xABCD);
+  EXPECT_EQ(s[3], 0);
+  EXPECT_EQ(at(img, 1, 0).r, 255) << "the colour under zero alpha is kept, not blended";
+
+  std::vector<uint8_t> px = {200, 100, 50, 0, 10, 20, 30, 128};
+  std::vector<uint8_t> n16(16);
+  for (size_t i = 0; i < px.size(); ++i) {
+    uint16_t v = uint16_t(px[i] * 257);
+    std::memcpy(n16.data() + 2 * i, &v, 2);
+  }
+  write_file(dir / "a.tif", tiff_bytes({2, 1, 4, 16, PHOTOMETRIC_RGB, n16}, dir / "scratch.tif"));
+  auto t = images::open_image(dir / "a.tif").value();
+  ASSERT_EQ(t.type, PixelType::Rgba16);
+  EXPECT_TRUE(near(at(t, 0, 0), {200, 100, 50}, 0)) << "unassociated alpha is not multiplied in";
+}
+
+TEST(ImageDecode, OrientationTurnsThePictureUpright) {
+  TempDir dir;
+  const uint32_t W = 64, H = 32;
+  std::string jpeg = jpeg_bytes(quadrants(W, H, 3), W, H);
+  // Stored quadrants TL red, TR green, BL blue, BR white; the upright TL and TR for each tag.
+  struct Case {
+    int orientation;
+    Rgb tl, tr;
+  };
+  std::vector<Case> cases = {{1, kRed, kGreen},  {2, kGreen, kRed}, {3, kWhite, kBlue}, {4, kBlue, kWhite},
+                             {5, kRed, kBlue},   {6, kBlue, kRed},  {7, kWhite, kGreen}, {8, kGreen, kWhite},
+                             {0, kRed, kGreen},  {9, kRed, kGreen}};
+  for (auto& c : cases) {
+    for (bool le : {false, true}) {
+      SCOPED_TRACE("orientation " + std::to_string(c.orientation) + (le ? " II" : " MM"));
+      write_file(dir / "o.jpg", with_exif(jpeg, c.orientation, le));
+      auto img = images::open_image(dir / "o.jpg").value();
+      bool turned = c.orientation >= 5 && c.orientation <= 8;
+      EXPECT_EQ(img.width, turned ? H : W);
+      EXPECT_EQ(img.height, turned ? W : H);
+      auto q = corners(img);
+      EXPECT_TRUE(near(q[0], c.tl)) << show(q[0]);
+      EXPECT_TRUE(near(q[1], c.tr)) << show(q[1]);
+    }
+  }
+  // The same tag carried by PNG and TIFF.
+  write_file(dir / "o.png", png_bytes({W, H, PNG_COLOR_TYPE_RGB, 8, quadrants(W, H, 3), 6}));
+  write_file(dir / "o.tif", tiff_bytes({W, H, 3, 8, PHOTOMETRIC_RGB, quadrants(W, H, 3), 6}, dir / "s.tif"));
+  for (auto name : {"o.png", "o.tif"}) {
+    SCOPED_TRACE(name);
+    auto img = images::open_image(dir / name).value();
+    EXPECT_EQ(img.width, H);
+    EXPECT_EQ(img.height, W);
+    EXPECT_TRUE(near(corners(img)[0], kBlue));
+  }
+}
+
+TEST(ImageDecode, SignatureWinsAndBadInputFails) {
+  TempDir dir;
+  auto rgb = quadrants(16, 8, 3);
+  std::string png = png_bytes({16, 8, PNG_COLOR_TYPE_RGB, 8, rgb});
+  std::string jpeg = jpeg_bytes(rgb, 16, 8);
+  // A PNG header claiming 20000 × 20000 RGBA (1.6 GB) with no pixel data behind it.
+  std::string huge_png = png_bytes({1, 1, PNG_COLOR_TYPE_RGBA, 8, {1, 2, 3, 4}});
+  {
+    auto put32 = [&](size_t off, uint32_t v) {
+      for (int i = 0; i < 4; ++i) huge_png[off + i] = char(v >> (24 - 8 * i));
+    };
+    put32(16, 20000);
+    put32(20, 20000);
+    uint32_t crc = 0xFFFFFFFF;  // the chunk CRC (CRC-32, reflected 0xEDB88320)
+    for (size_t i = 12; i < 29; ++i) {
+      crc ^= uint8_t(huge_png[i]);
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    put32(29, ~crc);
+  }
+  // A JPEG whose frame header says 30000 × 30000.
+  std::string huge_jpeg = jpeg;
+  for (size_t i = 2; i + 9 < huge_jpeg.size(); ++i)
+    if (uint8_t(huge_jpeg[i]) == 0xFF && uint8_t(huge_jpeg[i + 1]) == 0xC0) {
+      huge_jpeg[i + 5] = char(30000 >> 8);
+      huge_jpeg[i + 6] = char(30000 & 255);
+      huge_jpeg[i + 7] = char(30000 >> 8);
+      huge_jpeg[i + 8] = char(30000 & 255);
+      break;
+    }
+  std::string huge_bmp = bmp_bytes(quadrants(2, 2, 4), 2, 2, 24);
+  huge_bmp[18] = huge_bmp[19] = char(0xFF);
+  huge_bmp[20] = 0x7F;  // width 8388607
+  huge_bmp[22] = huge_bmp[23] = char(0xFF);  // height 65535
+  std::string corrupt_jpeg = jpeg.substr(0, 20) + std::string(300, '\x55');
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool ok;
+    std::string error_part;
+  };
+  std::vector<Case> cases = {
+      {"png-named.jpg", png, true, ""},
+      {"jpeg-named.png", jpeg, true, ""},
+      {"jpeg-named.txt", jpeg, true, ""},
+      {"noext", png, true, ""},
+      {"corrupt.jpg", corrupt_jpeg, false, ""},
+      {"garbage.png", std::string(100, 'x'), false, ""},
+      {"garbage.xyz", std::string(100, 'x'), false, "format could not be determined"},
+      {"truncated.png", png.substr(0, png.size() / 2), false, ""},
+      {"empty.bmp", "", false, ""},
+      {"huge.png", huge_png, false, "512 MiB"},
+      {"huge.jpg", huge_jpeg, false, "512 MiB"},
+      {"huge.bmp", huge_bmp, false, "512 MiB"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / c.name, c.bytes);
+    auto img = images::open_image(dir / c.name);
+    ASSERT_EQ(bool(img), c.ok) << (img ? "" : format_error(img.error()));
+    if (!c.ok) {
+      EXPECT_EQ(img.error().kind, ErrorKind::Image);
+      EXPECT_EQ(format_error(img.error()).rfind("图片解码失败：", 0), 0u) << format_error(img.error());
+      EXPECT_NE(img.error().cause.find(c.error_part), std::string::npos) << img.error().cause;
+    } else {
+      EXPECT_EQ(img->width, 16u);
+    }
+  }
+  auto missing = images::open_image(dir / "missing.jpg");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::Io);
+}
+
+TEST(ImageDecode, BmpPalettesAndRle) {
+  // 4 × 2, 8-bit palette, RLE8: bottom row "1 1 2 2" as two runs, top row absolute "3 0 1" + one pixel.
+  auto u16 = [](std::string& s, unsigned v) {
+    s += char(v & 255);
+    s += char(v >> 8);
+  };
+  auto u32 = [&](std::string& s, uint32_t v) {
+    u16(s, v & 0xFFFF);
+    u16(s, v >> 16);
+  };
+  auto header = [&](uint32_t comp, uint16_t bits, const std::string& data) {
+    std::string s = "BM";
+    u32(s, uint32_t(14 + 40 + 16 + data.size()));
+    u32(s, 0);
+    u32(s, 14 + 40 + 16);
+    u32(s, 40);
+    u32(s, 4);
+    u32(s, 2);
+    u16(s, 1);
+    u16(s, bits);
+    u32(s, comp);
+    u32(s, uint32_t(data.size()));
+    u32(s, 0);
+    u32(s, 0);
+    u32(s, 4);
+    u32(s, 0);
+    const uint8_t pal[4][4] = {{0, 0, 0, 0}, {0, 0, 255, 0}, {0, 255, 0, 0}, {255, 0, 0, 0}};  // BGRx
+    for (auto& e : pal) s.append(reinterpret_cast<const char*>(e), 4);
+    return s + data;
+  };
+  std::string rle = std::string("\x02\x01\x02\x02\x00\x00", 6) + std::string("\x00\x03\x03\x00\x01\x00\x01\x02", 8) +
+                    std::string("\x00\x01", 2);
+  std::string plain = std::string("\x01\x01\x02\x02", 4) + std::string("\x03\x00\x01\x02", 4);
+  std::string four = std::string("\x11\x22\x00\x00", 4) + std::string("\x30\x12\x00\x00", 4);
+  TempDir dir;
+  for (auto [name, bytes] : {std::pair{"rle8.bmp", header(1, 8, rle)}, std::pair{"pal8.bmp", header(0, 8, plain)},
+                             std::pair{"pal4.bmp", header(0, 4, four)}}) {
+    SCOPED_TRACE(name);
+    write_file(dir / name, bytes);
+    auto img = images::open_image(dir / name);
+    ASSERT_TRUE(img) << format_error(img.error());
+    ASSERT_EQ(img->width, 4u);
+    // Top row: blue, black, red, green; bottom row: red, red, green, green.
+    std::vector<Rgb> want = {{0, 0, 255}, {0, 0, 0}, {255, 0, 0}, {0, 255, 0},
+                             {255, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 255, 0}};
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_TRUE(near(at(*img, i % 4, i / 4), want[i], 0)) << i;
+  }
+}
+
+TEST(Thumbnail, SizesFitInto256) {
+  struct Case {
+    uint32_t w, h, tw, th;
+  };
+  std::vector<Case> cases = {{4000, 3000, 256, 192}, {300, 301, 255, 256}, {1, 1000, 1, 256},
+                             {100, 50, 256, 128},    {256, 256, 256, 256}, {10000, 1, 256, 1}};
+  for (auto& c : cases) {
+    auto [tw, th] = images::thumb_size(c.w, c.h);
+    EXPECT_EQ(tw, c.tw) << c.w << "x" << c.h;
+    EXPECT_EQ(th, c.th) << c.w << "x" << c.h;
+  }
+}
+
+TEST(Thumbnail, BoxFilterAveragesBlocksAndInterpolatesWhenEnlarging) {
+  images::DecodedImage src{4, 1, PixelType::Rgb8, {0, 0, 0, 100, 100, 100, 200, 200, 200, 40, 40, 40}};
+  auto half = images::resize_rgb8(src, 2, 1);
+  EXPECT_EQ(half.data, (std::vector<uint8_t>{50, 50, 50, 120, 120, 120}));
+  images::DecodedImage two{2, 1, PixelType::Rgb8, {0, 0, 0, 200, 200, 200}};
+  auto wide = images::resize_rgb8(two, 4, 1);
+  ASSERT_EQ(wide.data.size(), 12u);
+  EXPECT_EQ(wide.data[0], 0);
+  EXPECT_EQ(wide.data[3], 50);
+  EXPECT_EQ(wide.data[6], 150);
+  EXPECT_EQ(wide.data[9], 200);
+}
+
+TEST(Thumbnail, WrittenFilesAreBaselineJpegsOfTheRightSize) {
+  TempDir dir;
+  auto decode_header = [](const std::string& bytes, int* w, int* h, int* ss) {
+    tjhandle t = tjInitDecompress();
+    int cs;
+    int rc = tjDecompressHeader3(t, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), w, h, ss, &cs);
+    tjDestroy(t);
+    return rc == 0;
+  };
+  struct Case {
+    uint32_t w, h, tw, th;
+    bool jpeg;
+  };
+  std::vector<Case> cases = {{4000, 3000, 256, 192, true}, {100, 50, 256, 128, false}, {1, 1000, 1, 256, false},
+                             {3000, 4000, 192, 256, true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    auto px = quadrants(c.w, c.h, 3);
+    std::string bytes = c.jpeg ? jpeg_bytes(px, c.w, c.h, 3, 80) : png_bytes({c.w, c.h, PNG_COLOR_TYPE_RGB, 8, px});
+    auto d = images::decode_image(bytes, "x", images::thumbnail_decode_options()).value();
+    EXPECT_EQ(d.width, c.w);
+    EXPECT_EQ(d.height, c.h);
+    if (c.jpeg) {
+      EXPECT_LT(d.image.width, c.w) << "a large JPEG is decoded at a reduced scale";
+      EXPECT_GE(d.image.width, 2 * c.tw);
+      EXPECT_GE(d.image.height, 2 * c.th);
+    }
+    auto thumb = dir / "t.jpg";
+    ASSERT_TRUE(images::make_thumbnail(std::move(d.image), d.width, d.height, thumb));
+    std::ifstream in(thumb, std::ios::binary);
+    std::string out((std::istreambuf_iterator<char>(in)), {});
+    int w = 0, h = 0, ss = -1;
+    ASSERT_TRUE(decode_header(out, &w, &h, &ss));
+    EXPECT_EQ(uint32_t(w), c.tw);
+    EXPECT_EQ(uint32_t(h), c.th);
+    EXPECT_EQ(ss, TJSAMP_444);
+    EXPECT_EQ(out.substr(6, 5), std::string("JFIF\0", 5));
+    EXPECT_EQ(out.find("\xFF\xC2"), std::string::npos) << "not progressive";
+    if (c.w >= 64) {
+      auto q = corners(images::open_image(thumb).value());
+      EXPECT_TRUE(near(q[0], kRed)) << show(q[0]);
+      EXPECT_TRUE(near(q[3], kWhite)) << show(q[3]);
+    }
+  }
+}
+
+TEST(Thumbnail, TransparentPixelsShowTheirStoredColour) {
+  TempDir dir;
+  std::vector<uint8_t> px(64 * 64 * 4);
+  for (size_t i = 0; i < px.size(); i += 4) {
+    px[i] = 200;
+    px[i + 1] = 100;
+    px[i + 2] = 50;
+    px[i + 3] = 0;
+  }
+  auto img = images::decode_image(png_bytes({64, 64, PNG_COLOR_TYPE_RGBA, 8, px}), "a.png").value();
+  ASSERT_TRUE(images::make_thumbnail(std::move(img.image), dir / "t.jpg"));
+  auto t = images::open_image(dir / "t.jpg").value();
+  EXPECT_TRUE(near(at(t, 128, 128), {200, 100, 50}, 6)) << show(at(t, 128, 128));
+}
+
+TEST(Thumbnail, ConcurrentWritersLeaveOneCompleteFile) {
+  TempDir dir;
+  auto px = quadrants(600, 400, 3);
+  std::string bytes = jpeg_bytes(px, 600, 400);
+  auto thumb = dir / "abc.jpg";
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      auto d = images::decode_image(bytes, "x.jpg").value();
+      if (images::make_thumbnail(std::move(d.image), thumb)) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 8);
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"abc.jpg"});
+  EXPECT_TRUE(images::open_image(thumb));
+  // A folder that cannot take the file fails with Io and leaves nothing behind.
+  auto d = images::decode_image(bytes, "x.jpg").value();
+  auto r = images::make_thumbnail(std::move(d.image), dir / "missing" / "t.jpg");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Io);
+}

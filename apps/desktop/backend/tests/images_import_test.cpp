@@ -1,0 +1,421 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "dataset_import/image_files.hpp"
+#include "harness_client.hpp"
+#include "i18n/translate.hpp"
+#include "image_fixtures.hpp"
+#include "images/catalog.hpp"
+#include "images/delete.hpp"
+#include "images/import.hpp"
+#include "images/listing.hpp"
+#include "images/project_dir.hpp"
+#include "images/thumbnail.hpp"
+#include "protocol/tg.hpp"
+#include "support/blake3.hpp"
+
+using namespace tagloom;
+using namespace tagloom::testkit;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string jpeg_of(uint32_t w, uint32_t h, int seed) {
+  auto px = quadrants(w, h, 3);
+  for (size_t i = 0; i < px.size(); i += 97) px[i] = uint8_t(seed * 31 + i);  // distinct content per seed
+  return jpeg_bytes(px, w, h);
+}
+
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<state::Project> project;
+  Fixture() { project = images::create_project_dir(dir.path(), "proj", "detect").value(); }
+  fs::path folder() const { return project->folder; }
+  fs::path src(const std::string& rel, const std::string& bytes) {
+    fs::path p = dir / "src" / rel;
+    fs::create_directories(p.parent_path());
+    write_file(p, bytes);
+    return p;
+  }
+  images::ImportOutcome add(const std::vector<fs::path>& files, bool copy, images::ImportProgress progress = {}) {
+    auto r = images::add_image_files(*project, files, copy, std::nullopt, progress);
+    if (!r) throw std::runtime_error(format_error(r.error()));
+    return std::move(*r);
+  }
+  template <class T>
+  T value(const std::string& sql) {
+    auto l = project->lock();
+    return l.db.query_value<T>(sql).value();
+  }
+  std::vector<std::string> column(const std::string& sql) {
+    auto l = project->lock();
+    auto st = l.db.prepare(sql).value();
+    std::vector<std::string> out;
+    while (st.step().value()) out.push_back(st.col<std::string>(0));
+    return out;
+  }
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(ImageFiles, ExtensionsAndCollection) {
+  struct Case {
+    std::string path;
+    bool image;
+  };
+  std::vector<Case> cases = {{"a.jpg", true},   {"a.JPEG", true},  {"b.Png", true},  {"c.bmp", true},
+                             {"d.webp", true},  {"e.TIF", true},   {"f.tiff", true}, {".jpg", false},
+                             {"photo", false},  {"photo.", false}, {"x.gif", false}, {"dir.jpg/readme", false},
+                             {"a.jpg.txt", false}, {"a.txt.jpg", true}, {"\xff.jpg", true}, {"a.j\xffg", false}};
+  for (auto& c : cases) EXPECT_EQ(dataset_import::is_image_file(c.path), c.image) << c.path;
+
+  TempDir d;
+  auto root = d / "data";
+  for (auto rel : {"b.jpg", "A.png", "sub/c.webp", "sub/deep/d.TIF", "sub/notes.txt", "z/e.bmp"}) {
+    fs::create_directories((root / rel).parent_path());
+    write_file(root / rel, "x");
+  }
+  fs::create_directory_symlink(root, root / "sub" / "loop");  // a link back up must not loop
+  fs::create_directory_symlink(d / "elsewhere", root / "dangling");
+  auto got = dataset_import::collect_image_files(
+      {root, root / "b.jpg", root / "sub/notes.txt", d / "missing.jpg", root / "sub/./c.webp"});
+  std::vector<fs::path> want = {root / "A.png", root / "b.jpg", root / "sub/c.webp", root / "sub/deep/d.TIF",
+                                root / "z/e.bmp"};
+  EXPECT_EQ(got, want);
+}
+
+TEST(ImageImport, CountsDuplicatesFailuresAndProgress) {
+  Fixture f;
+  std::string a = jpeg_of(64, 48, 1);
+  auto pa = f.src("a.jpg", a);
+  auto pb = f.src("b.png", png_bytes({20, 10, PNG_COLOR_TYPE_RGB, 8, quadrants(20, 10, 3)}));
+  auto pdup = f.src("sub/a-again.jpg", a);
+  auto pbad = f.src("bad.jpg", a.substr(0, 30) + std::string(200, '\x11'));
+  auto pmissing = f.dir / "src" / "gone.jpg";
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+  auto out = f.add({pa, pb, pdup, pbad, pmissing}, true, [&](uint64_t d, uint64_t t) {
+    std::lock_guard l(mu);
+    calls.emplace_back(d, t);
+  });
+  EXPECT_EQ(out.result.added, 2u);
+  EXPECT_EQ(out.result.duplicated, 1u);
+  ASSERT_EQ(out.result.failed.size(), 2u);
+  EXPECT_EQ(out.result.failed[0].rfind(pbad.string() + "：图片解码失败：", 0), 0u) << out.result.failed[0];
+  EXPECT_EQ(out.result.failed[1].rfind(pmissing.string() + "：文件读写错误：", 0), 0u) << out.result.failed[1];
+  EXPECT_EQ(images::import_result_json(out.result).dump().substr(0, 30), R"({"added":2,"duplicated":1,"fai)");
+  // Progress: (0, n) first, then each of 1..n once.
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[0], (std::pair<uint64_t, uint64_t>{0, 5}));
+  std::set<uint64_t> done;
+  for (size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].second, 5u);
+    done.insert(calls[i].first);
+  }
+  EXPECT_EQ(done, (std::set<uint64_t>{1, 2, 3, 4, 5}));
+  // The duplicate maps to the same row; failed files have no entry; one copy only.
+  EXPECT_EQ(out.ids.at(pa), out.ids.at(pdup));
+  EXPECT_EQ(out.ids.count(pbad), 0u);
+  EXPECT_EQ(names_in(f.folder() / "images"), (std::vector<std::string>{"a.jpg", "b.png"}));
+  EXPECT_EQ(f.column("SELECT path || ' ' || width || 'x' || height || ' ' || batch FROM images ORDER BY id"),
+            (std::vector<std::string>{"images/a.jpg 64x48 1", "images/b.png 20x10 1"}));
+  // Thumbnails are named by the first 16 bytes of the digest, and fit 256.
+  auto hash = f.value<std::string>("SELECT hash FROM images WHERE path = 'images/a.jpg'");
+  EXPECT_EQ(hash, content_hash(a));
+  auto thumb = images::open_image(images::build_thumb_path(f.folder(), hash)).value();
+  EXPECT_EQ(thumb.width, 256u);
+  EXPECT_EQ(thumb.height, 192u);
+
+  // Against the project: same content, no new row, no copy, the existing id.
+  auto again = f.add({f.src("other/name.jpg", a)}, true);
+  EXPECT_EQ(again.result.added, 0u);
+  EXPECT_EQ(again.result.duplicated, 1u);
+  EXPECT_EQ(again.ids.begin()->second, out.ids.at(pa));
+  EXPECT_EQ(f.value<int64_t>("SELECT COUNT(*) FROM images"), 2);
+  EXPECT_EQ(names_in(f.folder() / "images").size(), 2u);
+}
+
+TEST(ImageImport, CopyNames) {
+  TempDir d;
+  for (auto n : {"Photo.jpg", "Photo_1.jpg", "clash.png"}) write_file(d / n, "x");
+  fs::create_directory(d / "dir.jpg");
+  struct Case {
+    std::string given, chosen;
+  };
+  std::vector<Case> cases = {{"/x/Photo.JPG", "Photo_2.jpg"}, {"a.b.PNG", "a.b.png"}, {"noext", "noext.jpg"},
+                             {".hidden", ".hidden.jpg"},      {"photo.", "photo."},   {"\xff\xfe.png", "image.png"},
+                             {"dir.JPG", "dir_1.jpg"},        {"clash.PNG", "clash_1.png"}};
+  for (auto& c : cases) EXPECT_EQ(images::choose_copy_name(d.path(), c.given), c.chosen) << c.given;
+  // A name a row still holds is skipped even when its file is gone.
+  EXPECT_EQ(images::choose_copy_name(d.path(), "new.jpg", [](const std::string& n) { return n == "new.jpg"; }),
+            "new_1.jpg");
+
+  Fixture f;
+  write_file(f.folder() / "images/Photo.jpg", "x");
+  write_file(f.folder() / "images/Photo_1.jpg", "x");
+  auto out = f.add({f.src("Photo.JPG", jpeg_of(8, 8, 2)), f.src("a.b.PNG", png_bytes({2, 2, PNG_COLOR_TYPE_GRAY, 8, {1, 2, 3, 4}}))},
+                   true);
+  EXPECT_EQ(out.result.added, 2u);
+  EXPECT_EQ(f.column("SELECT path FROM images ORDER BY path"),
+            (std::vector<std::string>{"images/Photo_2.jpg", "images/a.b.png"}));
+  // The row of a copy deleted by hand keeps its name taken.
+  fs::remove(f.folder() / "images/Photo_2.jpg");
+  auto next = f.add({f.src("again/Photo.jpg", jpeg_of(8, 8, 3))}, true);
+  EXPECT_EQ(next.result.added, 1u) << (next.result.failed.empty() ? "" : next.result.failed[0]);
+  EXPECT_EQ(f.value<std::string>("SELECT path FROM images ORDER BY id DESC LIMIT 1"), "images/Photo_3.jpg");
+}
+
+TEST(ImageImport, ReferencesBatchesOrientationAndChangedFiles) {
+  Fixture f;
+  fs::create_directories(f.folder() / "raw");
+  auto inside = f.folder() / "raw" / "x.jpg";
+  write_file(inside, jpeg_of(16, 16, 4));
+  auto outside = f.src("far/y.jpg", with_exif(jpeg_of(64, 32, 5), 6));
+  auto first = f.add({inside, outside}, false);
+  EXPECT_EQ(first.result.added, 2u);
+  EXPECT_EQ(f.column("SELECT path || ' ' || width || 'x' || height || ' ' || batch FROM images ORDER BY id"),
+            (std::vector<std::string>{"raw/x.jpg 16x16 1", outside.string() + " 32x64 1"}));
+  EXPECT_EQ(names_in(f.folder() / "images").size(), 0u) << "references copy nothing";
+
+  // All duplicates: nothing added, and the batch number is not used up.
+  auto dup = f.add({inside}, false);
+  EXPECT_EQ(dup.result.duplicated, 1u);
+  // The referenced file changed: that file fails, the other one is added in batch 2.
+  write_file(inside, jpeg_of(16, 16, 6));
+  auto changed = f.add({inside, f.src("z.jpg", jpeg_of(8, 8, 7))}, false);
+  EXPECT_EQ(changed.result.added, 1u);
+  ASSERT_EQ(changed.result.failed.size(), 1u);
+  EXPECT_EQ(changed.result.failed[0].rfind(inside.string() + "：数据库错误：", 0), 0u) << changed.result.failed[0];
+  EXPECT_EQ(f.value<int64_t>("SELECT MAX(batch) FROM images"), 2);
+  // A given batch number is used as it is.
+  auto given = images::add_image_files(*f.project, {f.src("g.jpg", jpeg_of(8, 8, 8))}, false, 40, {}).value();
+  EXPECT_EQ(f.value<int64_t>("SELECT batch FROM images WHERE id = " + std::to_string(given.ids.begin()->second)), 40);
+}
+
+TEST(ImageImport, NoImagesAmongThePaths) {
+  Fixture f;
+  lib::HeadlessApp app;
+  i18n::set_language("zh");
+  auto r = images::import_images_task(app, *f.project, {f.dir / "nothing", f.src("a.txt", "x")}, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(localize_error(r.error()), "没有找到图片（支持 jpg、png、bmp、webp、tif）");
+}
+
+TEST(ImageList, PagingAndFilters) {
+  Fixture f;
+  {
+    auto l = f.project->lock();
+    auto tx = support::Transaction::begin(l.db).value();
+    auto st = l.db.prepare("INSERT INTO images (path, width, height, hash, created_at, status) VALUES (?1, 4, 3, ?2, 0, ?3)")
+                  .value();
+    for (int i = 0; i < 1205; ++i) {
+      st.reset();
+      std::string path = i == 0 ? "/abs/elsewhere/far.jpg" : i == 1 ? "C:\\pics\\win.jpg" : "images/" + std::to_string(i) + ".jpg";
+      ASSERT_TRUE(st.bind_all(path, "h" + std::to_string(i), i % 3 == 0 ? "labeled" : "todo"));
+      ASSERT_TRUE(st.run());
+    }
+    ASSERT_TRUE(tx.commit());
+  }
+  struct Case {
+    std::optional<std::string> status;
+    uint32_t offset, limit;
+    int64_t total;
+    size_t items;
+  };
+  std::vector<Case> cases = {
+      {std::nullopt, 0, 10, 1205, 10}, {"all", 0, 0, 1205, 0},     {"", 1200, 10, 1205, 5},
+      {"labeled", 0, 5000, 402, 402},  {std::nullopt, 0, 5000, 1205, 1000}, {"Labeled", 0, 10, 0, 0},
+      {"todo", 803, 10, 803, 0},       {"skipped", 0, 10, 0, 0},
+  };
+  for (auto& c : cases) {
+    auto page = images::list_images(*f.project, c.status, c.offset, c.limit).value();
+    EXPECT_EQ(page["total"].get<int64_t>(), c.total) << c.status.value_or("null");
+    EXPECT_EQ(page["items"].size(), c.items) << c.status.value_or("null");
+  }
+  auto page = images::list_images(*f.project, std::nullopt, 0, 3).value();
+  EXPECT_EQ(dump_json(page["items"][0]),
+            R"({"id":1,"name":"far.jpg","width":4,"height":3,"status":"labeled","split":"unset"})");
+  EXPECT_EQ(page["items"][1]["name"], "win.jpg");
+  EXPECT_EQ(page["items"][2]["name"], "2.jpg");
+  auto labeled = images::list_images(*f.project, "labeled", 1, 2).value();
+  EXPECT_EQ(labeled["items"][0]["id"], 4);
+  EXPECT_EQ(labeled["items"][1]["id"], 7);
+
+  Fixture empty;
+  EXPECT_EQ(dump_json(images::list_images(*empty.project, std::nullopt, 0, 10).value()), R"({"total":0,"items":[]})");
+}
+
+TEST(ImageDelete, ScopesAndTidying) {
+  Fixture f;
+  auto a = f.src("a.jpg", jpeg_of(8, 8, 10)), b = f.src("b.jpg", jpeg_of(8, 8, 11));
+  auto ref = f.src("ref.jpg", jpeg_of(8, 8, 12));
+  fs::create_directories(f.folder() / "raw");
+  auto raw = f.folder() / "raw/r.jpg";
+  write_file(raw, jpeg_of(8, 8, 13));
+  auto first = f.add({a, b}, true);
+  auto second = f.add({ref, raw}, false);
+  auto id_a = first.ids.at(a), id_b = first.ids.at(b);
+  auto hash_a = content_hash(jpeg_of(8, 8, 10));
+  {
+    auto l = f.project->lock();
+    ASSERT_TRUE(l.db.execute("INSERT INTO annotations (image_id, type, data_json, created_at, updated_at) "
+                             "VALUES (?1, 'box', '{}', 0, 0)",
+                             id_a));
+  }
+  write_file(f.folder() / "images/unrelated.jpg", "keep");
+  auto del = [&](images::DeleteScope s) { return images::delete_images_task(*f.project, s).value(); };
+
+  // Ids: the missing one is skipped; the image, its annotation, its copy and its thumbnail go.
+  EXPECT_EQ(del(images::DeleteIds{{id_a, 9999}}), 1);
+  EXPECT_EQ(f.value<int64_t>("SELECT COUNT(*) FROM annotations"), 0);
+  EXPECT_FALSE(fs::exists(f.folder() / "images/a.jpg"));
+  EXPECT_FALSE(fs::exists(images::build_thumb_path(f.folder(), hash_a)));
+  EXPECT_EQ(del(images::DeleteIds{}), 0);
+
+  // Last: only the second batch; references stay on disk; the number is given out again.
+  EXPECT_EQ(del(images::DeleteLast{}), 2);
+  EXPECT_TRUE(fs::exists(ref));
+  EXPECT_TRUE(fs::exists(raw));
+  auto third = f.add({f.src("c.jpg", jpeg_of(8, 8, 14))}, true);
+  EXPECT_EQ(f.value<int64_t>("SELECT MAX(batch) FROM images"), 2);
+  // Ids of deleted rows are not given out again.
+  EXPECT_GT(third.ids.begin()->second, second.ids.at(raw));
+
+  // A copy already gone by hand is no failure; the thumbnail of a hash another row shares stays.
+  fs::remove(f.folder() / "images/b.jpg");
+  auto hash_b = f.value<std::string>("SELECT hash FROM images WHERE id = " + std::to_string(id_b));
+  {
+    auto l = f.project->lock();
+    ASSERT_TRUE(l.db.execute("INSERT INTO images (path, width, height, hash, created_at) VALUES ('raw/twin.jpg', 1, 1, ?1, 0)",
+                             hash_b));
+  }
+  EXPECT_EQ(del(images::DeleteIds{{id_b}}), 1);
+  EXPECT_TRUE(fs::exists(images::build_thumb_path(f.folder(), hash_b)));
+
+  // Stored paths and hashes that point outside images/ and the cache touch nothing there.
+  write_file(f.folder() / "keep.jpg", "keep");
+  {
+    auto l = f.project->lock();
+    ASSERT_TRUE(l.db.execute("INSERT INTO images (path, width, height, hash, created_at, batch) VALUES "
+                             "('images/../project.json', 1, 1, '../../keep', 0, 0)"));
+  }
+  // All: every row goes; only files no row named stay in images/.
+  EXPECT_EQ(del(images::DeleteAll{}), 3);
+  EXPECT_EQ(f.value<int64_t>("SELECT COUNT(*) FROM images"), 0);
+  EXPECT_EQ(names_in(f.folder() / "images"), std::vector<std::string>{"unrelated.jpg"});
+  EXPECT_TRUE(fs::exists(f.folder() / "project.json"));
+  EXPECT_TRUE(fs::exists(f.folder() / "keep.jpg"));
+  EXPECT_EQ(names_in(f.folder() / ".cache/thumbs").size(), 0u);
+  // Last with only batch-0 rows concerns nothing.
+  {
+    auto l = f.project->lock();
+    ASSERT_TRUE(l.db.execute("INSERT INTO images (path, width, height, hash, created_at, batch) VALUES ('old.jpg', 1, 1, 'h', 0, 0)"));
+  }
+  EXPECT_EQ(del(images::DeleteLast{}), 0);
+}
+
+TEST(TgScheme, PathsKindsAndMimeTypes) {
+  i18n::set_language("zh");
+  Fixture f;
+  state::AppState app;
+  auto none = protocol::serve_image(app, "/image/1");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "还没有打开项目");
+  app.project = f.project;
+
+  std::string png = png_bytes({8, 4, PNG_COLOR_TYPE_RGB, 8, quadrants(8, 4, 3)});
+  fs::path tiff_src = f.dir / "src" / "T.TIF";
+  fs::create_directories(tiff_src.parent_path());
+  write_file(tiff_src, tiff_bytes({8, 4, 3, 8, PHOTOMETRIC_RGB, quadrants(8, 4, 3)}, f.dir / "scratch.tif"));
+  auto out = f.add({f.src("P.PNG", png), tiff_src, f.src("plain.jpeg", jpeg_of(8, 8, 20)),
+                    f.src("noext", jpeg_of(8, 8, 21))},
+                   false);
+  ASSERT_EQ(out.result.added, 4u) << (out.result.failed.empty() ? "" : out.result.failed[0]);
+  auto id = [&](const std::string& rel) { return std::to_string(out.ids.at(f.dir / "src" / rel)); };
+  std::string p = id("P.PNG");
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string mime_or_body;
+  };
+  std::vector<Case> cases = {
+      {"/image/" + p, 200, "image/png"},
+      {"image/" + p, 200, "image/png"},
+      {"///image/" + p + "///", 200, "image/png"},
+      {"/image/+" + p, 200, "image/png"},
+      {"/image/" + id("T.TIF"), 200, "image/jpeg"},
+      {"/image/" + id("plain.jpeg"), 200, "image/jpeg"},
+      {"/image/" + id("noext"), 200, "image/jpeg"},
+      {"/thumb/" + p, 200, "image/jpeg"},
+      {"/image/-" + p, 404, "图片不存在：-" + p},
+      {"/image/99", 404, "图片不存在：99"},
+      {"/image/" + p + "/x", 404, "地址格式不对"},
+      {"/image/1a", 404, "地址格式不对"},
+      {"/image/+", 404, "地址格式不对"},
+      {"/image/99999999999999999999", 404, "地址格式不对"},
+      {"/image", 404, "地址格式不对"},
+      {"/Image/" + p, 404, "地址格式不对"},
+      {"/im%61ge/" + p, 404, "地址格式不对"},
+      {"/other/99", 404, "图片不存在：99"},
+      {"/image/%31", 404, "地址格式不对"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = protocol::serve_image(app, c.path);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      ASSERT_EQ(r.headers.size(), 3u);
+      EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Content-Type", c.mime_or_body}));
+      EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>{"Cache-Control", "max-age=86400"}));
+      EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "*"}));
+      EXPECT_TRUE(images::decode_image(r.body, "x"));
+    } else {
+      EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "text/plain; charset=utf-8"}}));
+      EXPECT_EQ(r.body, c.mime_or_body);
+    }
+  }
+  EXPECT_EQ(protocol::serve_image(app, "/image/" + p).body, png);
+  EXPECT_EQ(protocol::tg_request_path("tg://localhost/image/3?v=2"), "/image/3");
+  EXPECT_EQ(protocol::tg_request_path("tg://localhost"), "/");
+
+  // A thumbnail once made is served even when its image file is gone; a missing file is an Io text.
+  auto thumb = protocol::serve_image(app, "/thumb/" + id("noext"));
+  ASSERT_EQ(thumb.status, 200);
+  fs::remove(f.dir / "src" / "noext");
+  EXPECT_EQ(protocol::serve_image(app, "/thumb/" + id("noext")).status, 200);
+  auto gone = protocol::serve_image(app, "/image/" + id("noext"));
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body.rfind("文件读写错误：", 0), 0u) << gone.body;
+
+  // Many requests at once through the pool: every one is answered.
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0, ok = 0;
+  for (int i = 0; i < 64; ++i)
+    protocol::dispatch_tg_request(app, i % 2 ? "/thumb/" + p : "/image/x", [&](protocol::TgResponse r) {
+      std::lock_guard l(mu);
+      ++answered;
+      ok += r.status == 200;
+      cv.notify_all();
+    });
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return answered == 64; }));
+  EXPECT_EQ(ok, 32);
+
+  for (auto [path, mime] : std::vector<std::pair<std::string, std::string>>{
+           {"a.webp", "image/webp"}, {"a.TIFF", "image/tiff"}, {"a.Png", "image/png"}, {"a.BMP", "image/bmp"},
+           {"a.jpg", "image/jpeg"}, {"a.gif", "image/jpeg"}, {".png", "image/jpeg"}, {"a.", "image/jpeg"},
+           {"dir.png/a", "image/jpeg"}})
+    EXPECT_EQ(protocol::guess_mime(path), mime) << path;
+}

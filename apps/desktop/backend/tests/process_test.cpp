@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "fake_runtime.hpp"
+#include "support/process.hpp"
+
+using namespace tagloom;
+using namespace std::chrono_literals;
+
+namespace {
+ProcessBuilder sh(const std::string& script) { return ProcessBuilder("/bin/sh", {"-c", script}); }
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+pid_t read_pid(const std::filesystem::path& p) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(p);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!alive(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return !alive(pid);
+}
+}  // namespace
+
+TEST(Process, ExitStatusTexts) {
+  struct Case {
+    std::string script;
+    std::string text;
+    bool success;
+  };
+  std::vector<Case> cases = {
+      {"exit 0", "exit code: 0", true},
+      {"exit 3", "exit code: 3", false},
+      {"exit 255", "exit code: 255", false},
+      {"kill -KILL $$", "signal: 9 (SIGKILL)", false},
+      {"kill -TERM $$", "signal: 15 (SIGTERM)", false},
+      {"kill -INT $$", "signal: 2 (SIGINT)", false},
+  };
+  for (auto& c : cases) {
+    auto child = Child::spawn(sh(c.script));
+    ASSERT_TRUE(child) << c.script;
+    auto st = child->wait();
+    ASSERT_TRUE(st) << c.script;
+    EXPECT_EQ(st->text(), c.text) << c.script;
+    EXPECT_EQ(st->success(), c.success) << c.script;
+  }
+}
+
+TEST(Process, StartFailureCarriesTheSystemError) {
+  struct Case {
+    std::string program;
+    std::string cause;
+  };
+  testkit::TempDir d;
+  testkit::write_text(d / "not-executable", "#!/bin/sh\n", 0644);
+  std::vector<Case> cases = {
+      {(d / "missing").string(), "No such file or directory (os error 2)"},
+      {"tagloom-no-such-program", "No such file or directory (os error 2)"},
+      {(d / "not-executable").string(), "Permission denied (os error 13)"},
+      {"", "No such file or directory (os error 2)"},
+  };
+  for (auto& c : cases) {
+    auto child = Child::spawn(ProcessBuilder(c.program));
+    ASSERT_FALSE(child) << c.program;
+    EXPECT_EQ(child.error().cause, c.cause) << c.program;
+  }
+}
+
+TEST(Process, StreamsEnvironmentAndFolder) {
+  testkit::TempDir d;
+  testkit::EnvVar inherited("TAGLOOM_PT_INHERITED", "kept");
+  testkit::EnvVar removed("TAGLOOM_PT_REMOVED", "old");
+  testkit::EnvVar replaced("TAGLOOM_PT_REPLACED", "old");
+  auto b = sh("read line; echo \"in=$line\"; echo \"$TAGLOOM_PT_INHERITED ${TAGLOOM_PT_REMOVED-unset} "
+              "$TAGLOOM_PT_REPLACED $TAGLOOM_PT_NEW\"; pwd; echo oops >&2");
+  b.env.emplace_back("TAGLOOM_PT_REMOVED", std::nullopt);
+  b.set_env("TAGLOOM_PT_REPLACED", "first").set_env("TAGLOOM_PT_REPLACED", "second").set_env("TAGLOOM_PT_NEW", "new");
+  b.cwd = d.path();
+  b.in = b.out = b.err = Stdio::Pipe;
+  auto child = Child::spawn(b);
+  ASSERT_TRUE(child);
+  Fd in = child->take_stdin(), out = child->take_stdout(), err = child->take_stderr();
+  ASSERT_TRUE(in.write_all("hello\n"));
+  in.reset();
+  std::string o, e;
+  EXPECT_TRUE(read_to_end(out.get(), o));
+  EXPECT_TRUE(read_to_end(err.get(), e));
+  EXPECT_EQ(o, "in=hello\nkept unset second new\n" + std::filesystem::canonical(d.path()).string() + "\n");
+  EXPECT_EQ(e, "oops\n");
+  EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(Process, ChildRunsInItsOwnGroupWithDefaultSigpipe) {
+  ignore_sigpipe();
+  // Its own group: its group id is its pid. SIGPIPE is back to default: writing into a closed
+  // pipe ends it with the signal instead of an error it could ignore.
+  auto b = sh("cut -d' ' -f5 /proc/$$/stat; echo $$; exec yes");
+  b.out = Stdio::Pipe;
+  auto child = Child::spawn(b);
+  ASSERT_TRUE(child);
+  Fd out = child->take_stdout();
+  LineReader lines(out.get());
+  auto pgid = lines.next(), pid = lines.next();
+  ASSERT_TRUE(pgid && pid);
+  EXPECT_EQ(*pgid, *pid);
+  EXPECT_EQ(*pid, std::to_string(child->pid()));
+  out.reset();
+  EXPECT_EQ(child->wait()->text(), "signal: 13 (SIGPIPE)");
+}
+
+TEST(Process, KillingTheGroupEndsGrandchildrenToo) {
+  testkit::TempDir d;
+  auto b = sh("sleep 600 & echo $! > " + (d / "pid").string() + "; wait");
+  auto child = Child::spawn(b);
+  ASSERT_TRUE(child);
+  pid_t grandchild = read_pid(d / "pid");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(child->try_wait()->has_value()) << "still running";
+  child->kill_group(SIGKILL);
+  auto st = child->wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->text(), "signal: 9 (SIGKILL)");
+  EXPECT_TRUE(gone_within(grandchild, 5s));
+}
+
+TEST(Process, DroppingAnUnreapedChildKillsAndReapsIt) {
+  testkit::TempDir d;
+  pid_t pid = 0;
+  {
+    auto child = Child::spawn(sh("echo $$ > " + (d / "pid").string() + "; exec sleep 600"));
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    ASSERT_EQ(read_pid(d / "pid"), pid);
+  }
+  // Reaped: not even a zombie is left, so the pid is gone.
+  EXPECT_FALSE(alive(pid));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+TEST(Process, WaitForGivesUpWithoutKilling) {
+  auto child = Child::spawn(sh("sleep 600"));
+  ASSERT_TRUE(child);
+  auto r = child->wait_for(50ms);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  EXPECT_TRUE(alive(child->pid()));
+}
+
+TEST(Process, LineReaderSplitsAtLineFeedsOnly) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  std::string long_line(20000, 'x');
+  std::vector<Case> cases = {
+      {"plain", "a\nb\n", {"a", "b"}},
+      {"last line without a line feed", "a\nb", {"a", "b"}},
+      {"carriage returns stay", "a\r\nb\rc\n", {"a\r", "b\rc"}},
+      {"empty lines count", "\n\nx\n", {"", "", "x"}},
+      {"nothing", "", {}},
+      {"longer than the buffer", long_line + "\nend", {long_line, "end"}},
+  };
+  for (auto& c : cases) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    std::thread writer([&] {
+      Fd w(p[1]);
+      (void)w.write_all(c.bytes);
+    });
+    Fd r(p[0]);
+    LineReader reader(r.get());
+    std::vector<std::string> got;
+    while (auto l = reader.next()) got.push_back(*l);
+    writer.join();
+    EXPECT_EQ(got, c.lines) << c.name;
+  }
+}
+
+TEST(Process, RunCapturedKeepsBothOutputsWhole) {
+  auto cap = run_captured(sh("head -c 300000 /dev/zero | tr '\\0' a; echo; echo err >&2; exit 4"));
+  ASSERT_TRUE(cap);
+  EXPECT_EQ(cap->out.size(), 300001u);
+  EXPECT_EQ(cap->err, "err\n");
+  EXPECT_EQ(cap->status.code, 4);
+  EXPECT_FALSE(cap->timed_out);
+}
+
+TEST(Process, RunCapturedLimitKillsTheGroupEvenWhenAGrandchildHoldsThePipes) {
+  testkit::TempDir d;
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  std::vector<Case> cases = {
+      {"the child hangs", "echo partial; echo $$ > " + (d / "pid").string() + "; exec sleep 600"},
+      {"the child exits, its child keeps the pipes", "echo partial; sleep 600 & echo $! > " + (d / "pid").string()},
+  };
+  for (auto& c : cases) {
+    std::filesystem::remove(d / "pid");
+    auto start = std::chrono::steady_clock::now();
+    auto cap = run_captured(sh(c.script), 300ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(cap) << c.name;
+    EXPECT_TRUE(cap->timed_out) << c.name;
+    EXPECT_EQ(cap->out, "partial\n") << c.name;
+    EXPECT_LT(took, 10s) << c.name;
+    pid_t pid = read_pid(d / "pid");
+    EXPECT_TRUE(gone_within(pid, 5s)) << c.name;
+  }
+}
+
+TEST(Process, DetachedAndTimedHelpersStillWork) {
+  testkit::TempDir d;
+  auto pid = spawn_detached({"/bin/sh", "-c", "echo done > " + (d / "out").string()});
+  ASSERT_TRUE(pid);
+  for (int i = 0; i < 500 && !std::filesystem::exists(d / "out"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(std::filesystem::exists(d / "out"));
+  EXPECT_EQ(run_and_wait({"/bin/sh", "-c", "exit 7"}, 5s).value(), std::optional<int>(7));
+  EXPECT_EQ(run_and_wait({"/bin/sh", "-c", "sleep 600"}, 100ms).value(), std::nullopt);
+  EXPECT_FALSE(run_and_wait({"tagloom-no-such-program"}, 1s));
+}
+
+TEST(Process, QuotedProgramPaths) {
+  EXPECT_EQ(quote_program("/usr/bin/uv"), "\"/usr/bin/uv\"");
+  EXPECT_EQ(quote_program("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quote_program("a\nb\tc\x1b"), "\"a\\nb\\tc\\u{1b}\"");
+}

@@ -1,0 +1,175 @@
+// The embedded front end: table lookup with the page fallbacks, decompression, and the CSP hashes.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "webui/assets.hpp"
+
+using namespace tagloom;
+using webui::EmbeddedFile;
+
+namespace {
+
+std::string brotli(const std::string& in) {
+  std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 16, '\0');
+  size_t n = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, in.size(), reinterpret_cast<const uint8_t*>(in.data()),
+                                    &n, reinterpret_cast<uint8_t*>(out.data())));
+  out.resize(n);
+  return out;
+}
+
+std::string sha256_b64(const std::string& bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < sizeof d; i += 3) {
+    unsigned v = d[i] << 16 | (i + 1 < sizeof d ? d[i + 1] << 8 : 0) | (i + 2 < sizeof d ? d[i + 2] : 0);
+    out += k[v >> 18 & 63];
+    out += k[v >> 12 & 63];
+    out += i + 1 < sizeof d ? k[v >> 6 & 63] : '=';
+    out += i + 2 < sizeof d ? k[v & 63] : '=';
+  }
+  return out;
+}
+
+struct Fixture {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> packed;
+  std::vector<EmbeddedFile> table;
+  Fixture() {
+    files = {
+        {"/about.html", "<p>about</p>"},
+        {"/assets/App-abcdefgh.js", "export const a = 1;"},
+        {"/docs/index.html", "<p>docs</p>"},
+        {"/index.html", "<!doctype html><div id=\"root\"></div>"},
+        {"/a b.txt", "spaced"},
+    };
+    packed.reserve(files.size());
+    for (auto& [p, body] : files) packed.push_back(brotli(body));
+    for (size_t i = 0; i < files.size(); ++i) table.push_back({files[i].first, packed[i], files[i].second.size()});
+    std::sort(table.begin(), table.end(), [](auto& a, auto& b) { return a.path < b.path; });
+  }
+};
+
+}  // namespace
+
+TEST(WebuiAssets, RequestPathsResolveWithPageFallbacks) {
+  Fixture fx;
+  struct Case {
+    const char* request;
+    const char* file;
+  } cases[] = {
+      {"/", "/index.html"},
+      {"", "/index.html"},
+      {"/index.html", "/index.html"},
+      {"/assets/App-abcdefgh.js", "/assets/App-abcdefgh.js"},
+      {"/about", "/about.html"},                // path + ".html"
+      {"/docs/", "/docs/index.html"},           // trailing "/" dropped, then path + "/index.html"
+      {"/docs", "/docs/index.html"},
+      {"/a%20b.txt", "/a b.txt"},               // percent-decoded
+      {"/data/42", "/index.html"},              // any page id of the single-page app gets the page
+      {"/assets/App-abcdefgh.JS", "/index.html"},  // exact, case-sensitive
+      {"/assets/missing.js", "/index.html"},
+      {"/%zz", "/index.html"},                  // a malformed escape is kept, then falls back
+  };
+  for (auto& c : cases) {
+    auto r = webui::resolve_request(fx.table, c.request);
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ((*r)->path, c.file) << c.request;
+  }
+}
+
+TEST(WebuiAssets, WithoutAPageTheLookupFailsWithThePath) {
+  Fixture fx;
+  std::vector<EmbeddedFile> no_page;
+  for (auto& f : fx.table)
+    if (f.path != "/index.html") no_page.push_back(f);
+  auto r = webui::resolve_request(no_page, "/nothing/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().cause, "asset not found: /nothing");
+}
+
+TEST(WebuiAssets, DecompressGivesTheOriginalBytesAndRefusesDamage) {
+  Fixture fx;
+  auto* f = webui::find_file(fx.table, "/about.html");
+  ASSERT_NE(f, nullptr);
+  auto bytes = webui::decompress(*f);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, "<p>about</p>");
+
+  EmbeddedFile wrong_size = *f;
+  wrong_size.size += 1;
+  EXPECT_FALSE(webui::decompress(wrong_size));
+  std::string cut(f->compressed.substr(0, f->compressed.size() / 2));
+  EmbeddedFile truncated{f->path, cut, f->size};
+  EXPECT_FALSE(webui::decompress(truncated));
+}
+
+TEST(WebuiAssets, MimeTypesByExtensionThenContent) {
+  struct Case {
+    const char* path;
+    const char* head;
+    const char* mime;
+  } cases[] = {
+      {"/index.html", "", "text/html"},
+      {"/assets/App-x.js", "", "text/javascript"},
+      {"/assets/index-x.CSS", "", "text/css"},
+      {"/icon.svg", "", "image/svg+xml"},
+      {"/font.woff2", "", "font/woff2"},
+      {"/noext", "<!DOCTYPE html><html>", "text/html"},
+      {"/noext", "\x89PNG\r\n", "image/png"},
+      {"/noext", "plain", "application/octet-stream"},
+      {"/.hidden", "", "application/octet-stream"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(webui::mime_type(c.path, c.head), c.mime) << c.path;
+  }
+}
+
+TEST(WebuiAssets, PolicyGetsTheHashesInScriptSrcOnly) {
+  std::vector<std::string_view> hashes = {"'sha256-AAA='", "'sha256-BBB='"};
+  auto p = webui::policy_with_hashes(webui::kContentSecurityPolicy, hashes);
+  EXPECT_NE(p.find("script-src 'self' 'sha256-AAA=' 'sha256-BBB=';"), std::string::npos) << p;
+  EXPECT_NE(p.find("default-src 'self'; img-src 'self' data: blob: tg: http://tg.localhost;"), std::string::npos);
+  EXPECT_NE(p.find("connect-src 'self' ipc: http://ipc.localhost"), std::string::npos);
+  EXPECT_EQ(webui::kContentSecurityPolicy.size(), 169u);
+  // A policy without script-src gets one; the last directive is extended in place.
+  EXPECT_EQ(webui::policy_with_hashes("default-src 'self'", hashes),
+            "default-src 'self'; script-src 'self' 'sha256-AAA=' 'sha256-BBB='");
+  EXPECT_EQ(webui::policy_with_hashes("img-src data:; script-src 'self'", hashes),
+            "img-src data:; script-src 'self' 'sha256-AAA=' 'sha256-BBB='");
+}
+
+// The generated table against its own contents: sorted unique paths, a page, every file
+// decompresses to its size, and one hash per script file that matches the script's bytes.
+TEST(WebuiAssets, GeneratedTableAndHashesAgree) {
+  auto table = webui::embedded_files();
+  ASSERT_FALSE(table.empty());
+  ASSERT_NE(webui::find_file(table, "/index.html"), nullptr);
+  std::set<std::string> expected_hashes;
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (i) {
+      EXPECT_LT(table[i - 1].path, table[i].path);
+    }
+    EXPECT_TRUE(table[i].path.starts_with("/"));
+    auto bytes = webui::decompress(table[i]);
+    ASSERT_TRUE(bytes) << table[i].path;
+    if (table[i].path.ends_with(".js")) expected_hashes.insert("'sha256-" + sha256_b64(*bytes) + "'");
+  }
+  std::set<std::string> actual;
+  for (auto h : webui::script_hashes()) {
+    EXPECT_EQ(h.size(), 53u);
+    actual.insert(std::string(h));
+  }
+  EXPECT_EQ(actual, expected_hashes);
+  auto page = webui::page_policy();
+  for (auto& h : expected_hashes) {
+    EXPECT_NE(page.find(h), std::string::npos);
+  }
+}

@@ -1,0 +1,271 @@
+// Gestures on the annotation canvas in Debian's Chromium, against a bare harness page served by Vite.
+//   node e2e/canvas.mjs [--grep TEXT]
+// Ends with the line "N passed, N failed".
+import { mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { createServer } from 'vite';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..');
+const shots = join(root, 'test-results', 'e2e');
+const argv = process.argv.slice(2);
+const filter = argv.includes('--grep') ? argv[argv.indexOf('--grep') + 1] : null;
+mkdirSync(shots, { recursive: true });
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+function expect(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+const near = (a, b, tol = 0.02) => Math.abs(a - b) <= tol;
+
+// Default harness: a 400×300 image fitted into 800×600, so one image pixel is 1.92 screen pixels.
+async function screenOf(page, x, y) {
+  return page.evaluate(([px, py]) => window.__harness.toScreen(px, py), [x, y]);
+}
+
+async function drag(page, from, to, { steps = 8, button = 'left' } = {}) {
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down({ button });
+  await page.mouse.move(to.x, to.y, { steps });
+  await page.mouse.up({ button });
+}
+
+async function dragImage(page, a, b, opts) {
+  await drag(page, await screenOf(page, a[0], a[1]), await screenOf(page, b[0], b[1]), opts);
+}
+
+// Presses closer together than the double-click window would finish an open polygon.
+async function clickImage(page, x, y, { pause = 450 } = {}) {
+  const p = await screenOf(page, x, y);
+  await page.mouse.click(p.x, p.y);
+  await page.waitForTimeout(pause);
+}
+
+const annotations = (page) => page.evaluate(() => window.__harness.annotations());
+const events = (page, kind) => page.evaluate((k) => window.__harness.events.filter((e) => e[0] === k), kind);
+const lastScale = async (page) => (await events(page, 'scale')).at(-1)?.[1];
+
+test('draws a rectangle in image pixels and refuses one under 2 px', async ({ open }) => {
+  const page = await open('task=detect');
+  await dragImage(page, [50, 40], [150.5, 120.25]);
+  let ann = await annotations(page);
+  expect(ann.length === 1, `one box, got ${ann.length}`);
+  const [x, y, w, h] = ann[0].data;
+  expect(near(x, 50, 0.6) && near(y, 40, 0.6) && near(w, 100.5, 0.6) && near(h, 80.25, 0.6), `box ${ann[0].data}`);
+  expect(ann[0].data.every((v) => Math.abs(v * 100 - Math.round(v * 100)) < 1e-6), `coordinates rounded to 2 decimals: ${ann[0].data}`);
+  // 1.5 image px wide: no box
+  await dragImage(page, [200, 100], [201.5, 180]);
+  ann = await annotations(page);
+  expect(ann.length === 1, `a 1.5 px wide rectangle makes no box, got ${ann.length}`);
+  // Past the edge ends at the edge.
+  const far = await screenOf(page, 420, 320);
+  await drag(page, await screenOf(page, 350, 250), far);
+  ann = await annotations(page);
+  const edge = ann[1]?.data;
+  expect(edge && near(edge[0] + edge[2], 400) && near(edge[1] + edge[3], 300), `box ends at the image edge: ${edge}`);
+});
+
+test('closes a polygon by a press near the first vertex, by Enter and by double-click', async ({ open }) => {
+  const page = await open('task=segment');
+  await clickImage(page, 50, 50);
+  await clickImage(page, 150, 50);
+  await clickImage(page, 150, 150);
+  await clickImage(page, 51.5, 51.5); // under 8 screen px from the first vertex
+  let polys = (await annotations(page)).filter((a) => a.type === 'polygon');
+  expect(polys.length === 1 && polys[0].data.length === 6, `closed by proximity: ${JSON.stringify(polys)}`);
+  expect(near(polys[0].data[0], 50, 0.6), 'the closing press adds no vertex');
+
+  // Two vertices and Enter: discarded.
+  await clickImage(page, 200, 50);
+  await clickImage(page, 250, 50);
+  await page.keyboard.press('Enter');
+  polys = (await annotations(page)).filter((a) => a.type === 'polygon');
+  expect(polys.length === 1, 'Enter with two vertices creates nothing');
+  expect((await events(page, 'drawing')).at(-1)?.[1] === false, 'drawing reported false after the discard');
+
+  // Near the first vertex while only two exist: a third vertex.
+  await clickImage(page, 200, 200);
+  await clickImage(page, 300, 200);
+  await clickImage(page, 201, 201);
+  await page.keyboard.press('Enter');
+  polys = (await annotations(page)).filter((a) => a.type === 'polygon');
+  expect(polys.length === 2 && polys[1].data.length === 6, `third vertex then Enter: ${JSON.stringify(polys[1]?.data)}`);
+
+  // Double-click: both presses add a vertex, then the outline closes.
+  await clickImage(page, 20, 250);
+  await clickImage(page, 120, 250);
+  const p = await screenOf(page, 70, 290);
+  await page.mouse.dblclick(p.x, p.y);
+  await page.waitForTimeout(50);
+  polys = (await annotations(page)).filter((a) => a.type === 'polygon');
+  expect(polys.length === 3 && polys[2].data.length === 8, `double-click closes with 4 vertices: ${JSON.stringify(polys[2]?.data)}`);
+
+  // Backspace on the only vertex ends the outline.
+  await clickImage(page, 300, 100);
+  await page.keyboard.press('Backspace');
+  expect((await events(page, 'drawing')).at(-1)?.[1] === false, 'Backspace on one vertex ends drawing');
+  await page.keyboard.press('Enter');
+  expect((await annotations(page)).length === 3, 'nothing created after the outline ended');
+});
+
+test('wheel zoom keeps the point under the pointer and stops at 60 and 0.02', async ({ open }) => {
+  const page = await open('task=detect');
+  const fit = await lastScale(page);
+  expect(near(fit, 1.92, 1e-9), `fitted scale ${fit}`);
+  const p = await screenOf(page, 100, 100);
+  await page.mouse.move(p.x, p.y);
+  await page.mouse.wheel(0, -100);
+  await page.waitForFunction(() => window.__harness.events.filter((e) => e[0] === 'scale').length >= 2);
+  const after = await screenOf(page, 100, 100);
+  expect(near(after.x, p.x, 0.01) && near(after.y, p.y, 0.01), 'point under the pointer stays put');
+  for (let i = 0; i < 60; i++) await page.mouse.wheel(0, -100);
+  await page.waitForFunction(() => window.__harness.events.filter((e) => e[0] === 'scale').at(-1)[1] === 60);
+  for (let i = 0; i < 120; i++) await page.mouse.wheel(0, 100);
+  await page.waitForFunction(() => window.__harness.events.filter((e) => e[0] === 'scale').at(-1)[1] === 0.02);
+  const scales = (await events(page, 'scale')).map((e) => e[1]);
+  expect(Math.max(...scales) === 60 && Math.min(...scales) === 0.02, `limits ${Math.min(...scales)}..${Math.max(...scales)}`);
+});
+
+test('Space-drag and right-drag pan without drawing or selecting', async ({ open }) => {
+  const page = await open('task=detect');
+  await dragImage(page, [50, 50], [100, 100]);
+  await page.evaluate(() => window.__harness.setTool('select'));
+  const before = await screenOf(page, 0, 0);
+  await page.keyboard.down('Space');
+  const from = await screenOf(page, 75, 75);
+  await drag(page, from, { x: from.x + 200, y: from.y + 130 });
+  await page.keyboard.up('Space');
+  const start = await screenOf(page, 0, 0);
+  expect(near(start.x - before.x, 200, 1) && near(start.y - before.y, 130, 1), `view moved by ${start.x - before.x}, ${start.y - before.y}`);
+  expect((await events(page, 'select')).length === 0, 'a Space press selects nothing');
+  // A right-button drag pans too and opens no context menu.
+  await page.evaluate(() => window.addEventListener('contextmenu', (e) => (window.__menuBlocked = e.defaultPrevented)));
+  await drag(page, { x: 400, y: 300 }, { x: 350, y: 280 }, { button: 'right' });
+  const after = await screenOf(page, 0, 0);
+  expect(near(after.x - start.x, -50, 1) && near(after.y - start.y, -20, 1), `right-drag pans: ${after.x - start.x}, ${after.y - start.y}`);
+  expect((await page.evaluate(() => window.__menuBlocked)) === true, 'the context menu is suppressed');
+  await page.evaluate(() => window.__harness.setTool('rect'));
+  await page.keyboard.down('Space');
+  await drag(page, { x: 300, y: 300 }, { x: 400, y: 400 });
+  await page.keyboard.up('Space');
+  expect((await annotations(page)).length === 1, 'Space held: the rect tool draws nothing');
+});
+
+test('a transform cannot go under 2 image px nor past the edge; a dragged box stops at the edge', async ({ open }) => {
+  const page = await open('task=detect');
+  await page.evaluate(() =>
+    window.__harness.load([{ type: 'bbox', data: [100, 100, 50, 40], score: null, labelId: 1, source: 'manual' }]),
+  );
+  await page.evaluate(() => window.__harness.setTool('select'));
+  await clickImage(page, 125, 120);
+  const key = (await events(page, 'select')).at(-1)?.[1];
+  expect(typeof key === 'string', 'the press selected the box');
+  // Pull the bottom-right anchor to half a pixel from the top-left corner.
+  const anchor = await screenOf(page, 150, 140);
+  await drag(page, anchor, await screenOf(page, 100.5, 100.5), { steps: 30 });
+  let [x, y, w, h] = (await annotations(page))[0].data;
+  expect(x === 100 && y === 100 && w >= 2 && h >= 2 && w < 5 && h < 5, `box kept at least 2 px: ${[x, y, w, h]}`);
+  // Push the same anchor past the image edge.
+  const a2 = await screenOf(page, x + w, y + h);
+  await drag(page, a2, await screenOf(page, 480, 380), { steps: 30 });
+  [x, y, w, h] = (await annotations(page))[0].data;
+  expect(x + w <= 400.5 && y + h <= 300.5, `not past the edge: ${[x, y, w, h]}`);
+  // Drag the whole box against the right edge.
+  await dragImage(page, [x + w / 2, y + h / 2], [x + w / 2 + 500, y + h / 2], { steps: 20 });
+  const d = (await annotations(page))[0].data;
+  expect(near(d[0] + d[2], 400, 0.01) && near(d[2], w, 0) && near(d[3], h, 0), `box stops at the edge: ${d}`);
+  await page.screenshot({ path: join(shots, 'canvas-transform.png') });
+});
+
+test('keypoints are placed by presses inside the pose box', async ({ open }) => {
+  const page = await open('task=pose');
+  await dragImage(page, [50, 50], [250, 250]);
+  await clickImage(page, 100, 80);
+  await page.keyboard.down('Shift');
+  await clickImage(page, 120, 90);
+  await page.keyboard.up('Shift');
+  const pose = (await annotations(page)).find((a) => a.type === 'keypoints');
+  expect(pose && pose.data.kpts.length === 51, 'pose with 17 points');
+  const k = pose.data.kpts;
+  expect(near(k[0], 100, 0.6) && near(k[1], 80, 0.6) && k[2] === 2, `first point visible: ${k.slice(0, 3)}`);
+  expect(near(k[3], 120, 0.6) && k[5] === 1, `second point occluded: ${k.slice(3, 6)}`);
+});
+
+test('resizing the window fits the image again', async ({ open }) => {
+  const page = await open('task=detect&cw=fill');
+  const first = await lastScale(page);
+  expect(near(first, Math.min(900 / 400, 700 / 300) * 0.96, 1e-9), `fitted to the window: ${first}`);
+  await page.mouse.move(400, 300);
+  await page.mouse.wheel(0, -100);
+  await page.waitForFunction((s) => window.__harness.events.filter((e) => e[0] === 'scale').at(-1)[1] !== s, first);
+  await page.setViewportSize({ width: 500, height: 700 });
+  await page.waitForFunction(() => Math.abs(window.__harness.events.filter((e) => e[0] === 'scale').at(-1)[1] - 1.2) < 1e-9);
+  const o = await screenOf(page, 0, 0);
+  expect(near(o.x, 10, 0.01) && near(o.y, (700 - 300 * 1.2) / 2, 0.01), `centred again: ${JSON.stringify(o)}`);
+});
+
+test('an image that fails to load leaves the dark placeholder under the shapes', async ({ open }) => {
+  const page = await open('task=detect&src=bad');
+  await page.waitForTimeout(300);
+  const c = await screenOf(page, 200, 150);
+  const px = await page.evaluate(([x, y]) => window.__harness.pixel(x, y), [c.x, c.y]);
+  expect(px[0] === 0x0e && px[1] === 0x10 && px[2] === 0x13, `placeholder colour, got ${px}`);
+});
+
+async function main() {
+  const server = await createServer({
+    root,
+    configFile: join(root, 'vite.config.ts'),
+    cacheDir: join(root, 'test-results', 'vite-cache'),
+    logLevel: 'error',
+    server: { host: '127.0.0.1', port: 0, hmr: false, watch: null },
+  });
+  await server.listen();
+  const { port } = server.httpServer.address();
+  const base = `http://127.0.0.1:${port}/e2e/canvas/index.html`;
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  let passed = 0;
+  let failed = 0;
+  for (const t of tests) {
+    if (filter && !t.name.includes(filter)) continue;
+    const contexts = [];
+    const open = async (query) => {
+      const ctx = await browser.newContext({ viewport: { width: 900, height: 700 } });
+      contexts.push(ctx);
+      await ctx.route(/^(?!https?:\/\/127\.0\.0\.1[:/]|ws:\/\/127\.0\.0\.1[:/]|data:|blob:)/, (r) => r.abort());
+      const page = await ctx.newPage();
+      page.on('pageerror', (e) => console.error(`  page error: ${e.message}`));
+      await page.goto(`${base}?${query}`);
+      await page.waitForFunction(() => window.__harness && window.__harness.events.some((e) => e[0] === 'scale' && e[1] !== 1));
+      return page;
+    };
+    try {
+      await t.fn({ open });
+      passed++;
+      console.log(`✓ ${t.name}`);
+    } catch (e) {
+      failed++;
+      console.log(`✗ ${t.name}\n    ${e.message.split('\n')[0]}`);
+    } finally {
+      for (const c of contexts) await c.close();
+    }
+  }
+  await browser.close();
+  await server.close();
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((e) => {
+  console.error(e);
+  console.log('0 passed, 1 failed');
+  process.exit(1);
+});

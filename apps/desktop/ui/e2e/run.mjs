@@ -1,0 +1,419 @@
+// End-to-end runs of the built front end in Debian's Chromium.
+//   node e2e/run.mjs                 against a scripted bridge
+//   node e2e/run.mjs --backend HARNESS   against the real back end (tagloom-harness --serve-ui)
+// Ends with the line "N passed, N failed".
+import { spawn } from 'node:child_process';
+import { createServer, request as httpRequest } from 'node:http';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { deflateSync } from 'node:zlib';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+import { installScriptedBridge } from './scripted-bridge.js';
+import { installForwardingBridge } from './forwarding-bridge.js';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..');
+const dist = join(root, 'dist');
+const shots = join(root, 'test-results', 'e2e');
+const argv = process.argv.slice(2);
+const harnessPath = argv.includes('--backend') ? argv[argv.indexOf('--backend') + 1] : null;
+const filter = argv.includes('--grep') ? argv[argv.indexOf('--grep') + 1] : null;
+
+if (!existsSync(join(dist, 'index.html'))) {
+  console.error('e2e: no build in dist/ — run `npm run build` first');
+  console.log('0 passed, 1 failed');
+  process.exit(1);
+}
+mkdirSync(shots, { recursive: true });
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml', '.png': 'image/png' };
+
+function serveDist() {
+  const server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    let file = join(dist, path);
+    if (!file.startsWith(dist) || !existsSync(file) || statSync(file).isDirectory()) file = join(dist, 'index.html');
+    res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// The harness prints one line {"serving": URL, "bridge": WS_URL, "token": TEXT} once it listens.
+function startHarness(home) {
+  const child = spawn(harnessPath, ['--serve-ui', dist, '--port', '0'], {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local/share') },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  return new Promise((resolve, reject) => {
+    const rl = createInterface({ input: child.stdout });
+    rl.on('line', (line) => {
+      try {
+        const m = JSON.parse(line);
+        if (m.serving) resolve({ child, ...m });
+      } catch {
+        // other output is not for us
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`harness exited with ${code}`)));
+  });
+}
+
+const PROJECT = { path: '/data/helmet', name: 'helmet', task: 'detect', stats: { total: 3, todo: 3, labeled: 0, reviewed: 0, skipped: 0 } };
+
+const BASE_SCRIPT = {
+  set_language: { ok: null },
+  current_project: { ok: null },
+  share_status: { ok: { running: false } },
+  recent_projects: { ok: [] },
+  env_status: { ok: { ready: false } },
+  check_update: { ok: { current: '0.5.2', latest: '0.5.2', newer: false, url: '', notes: '', downloadUrl: '', sha256: '' } },
+};
+
+const tests = [];
+const test = (name, fn, { scriptedOnly = false } = {}) => tests.push({ name, fn, scriptedOnly });
+
+async function navWidth(page) {
+  return page.$eval('.nav', (n) => n.getBoundingClientRect().width);
+}
+
+async function cssVar(page, name) {
+  return page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
+}
+
+async function bridgeCalls(page, cmd) {
+  return page.evaluate((c) => (window.__bridgeCalls ?? []).filter((x) => x.cmd === c), cmd);
+}
+
+async function assertNoMissingTexts(page) {
+  const missing = await page.evaluate(() => window.__tloomMissingTexts?.() ?? []);
+  if (missing.length) throw new Error('texts missing from the table: ' + missing.join(' | '));
+}
+
+function expect(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+test('boots in Chinese with the dark theme', async ({ open }) => {
+  const page = await open({ storage: { 'tloom.theme': 'dark', 'tloom.lang': 'zh' }, colorScheme: 'light' });
+  await page.waitForSelector('.crumb strong');
+  expect((await page.textContent('.crumb')) === '项目', 'crumb shows only the page title');
+  expect((await page.getAttribute('html', 'data-theme')) === 'dark', 'dark theme');
+  expect((await page.getAttribute('html', 'lang')) === 'zh-CN', 'lang zh-CN');
+  expect((await cssVar(page, '--bg')) === '#14161a', 'dark background variable');
+  expect((await navWidth(page)) === 72, 'Chinese navigation is 72 px wide');
+  expect(await page.isDisabled('[data-nav="data"]'), 'data needs a project');
+  if (!harnessPath) expect((await bridgeCalls(page, 'set_language'))[0]?.args?.lang === 'zh', 'set_language zh sent');
+  await page.screenshot({ path: join(shots, 'boot-zh-dark.png') });
+});
+
+test('boots in English with the light theme and every text in the table', async ({ open }) => {
+  const page = await open({ storage: { 'tloom.theme': 'light', 'tloom.lang': 'en' }, colorScheme: 'dark' });
+  await page.waitForSelector('text=Projects');
+  expect((await page.getAttribute('html', 'data-theme')) === 'light', 'light theme');
+  expect((await page.getAttribute('html', 'lang')) === 'en', 'lang en');
+  expect((await cssVar(page, '--bg')) === '#f4f6f9', 'light background variable');
+  expect((await cssVar(page, '--stage')) === '#0c0d10', 'the stage stays dark');
+  expect((await navWidth(page)) === 96, 'English navigation is 96 px wide');
+  if (!harnessPath) expect((await bridgeCalls(page, 'set_language'))[0]?.args?.lang === 'en', 'set_language en sent');
+  await assertNoMissingTexts(page);
+  await page.screenshot({ path: join(shots, 'boot-en-light.png') });
+});
+
+test('follows the system scheme under auto and reloads when it changes', async ({ open }) => {
+  const page = await open({ storage: {}, colorScheme: 'dark' });
+  await page.waitForSelector('.crumb strong');
+  expect((await page.getAttribute('html', 'data-theme')) === 'dark', 'dark under a dark system');
+  await Promise.all([page.waitForEvent('load'), page.emulateMedia({ colorScheme: 'light' })]);
+  await page.waitForSelector('.crumb strong');
+  expect((await page.getAttribute('html', 'data-theme')) === 'light', 'light after the system changed');
+});
+
+test('a command failure reaches the page as the back end text', async ({ open }) => {
+  const folder = '/nonexistent/tagloom-e2e-folder';
+  const page = await open({
+    storage: { 'tloom.lang': 'en' },
+    script: {
+      'plugin:dialog|open': { ok: folder },
+      open_project: { error: `This folder is not a project (project.json is missing): ${folder}` },
+    },
+    dialogAnswer: folder,
+  });
+  await page.click('text=Open project…');
+  const msg = await page.waitForSelector('.ant-message-error', { timeout: 5000 });
+  const text = (await msg.textContent()) ?? '';
+  expect(text.includes(folder), `error message names the folder, got: ${text}`);
+  expect(!/[\u4e00-\u9fff]/.test(text), `error message is translated, got: ${text}`);
+  await page.screenshot({ path: join(shots, 'command-failure-en.png') });
+});
+
+test('takes up the open project and switches pages', async ({ open }) => {
+  const page = await open({ storage: { 'tloom.lang': 'zh' }, script: { current_project: { ok: PROJECT }, close_project: { ok: null } } });
+  await page.waitForFunction(() => document.querySelector('.crumb')?.textContent === 'helmet · 目标检测 / 数据');
+  await page.click('[data-nav="train"]');
+  await page.waitForFunction(() => document.querySelector('.crumb')?.textContent === 'helmet · 目标检测 / 训练');
+  await page.click('text=关闭项目');
+  await page.waitForFunction(() => document.querySelector('.crumb')?.textContent === '项目');
+}, { scriptedOnly: true });
+
+test('shows the sharing dot while the share runs', async ({ open }) => {
+  const page = await open({ storage: {} });
+  await page.waitForSelector('.crumb strong');
+  await page.waitForFunction(() => window.__bridgeCalls.some((c) => c.cmd === 'plugin:event|listen' && c.args.event === 'share-status'));
+  await page.evaluate(() => window.__bridgeEmit('share-status', { running: true }));
+  await page.waitForSelector('[data-nav="team"] .presence-dot');
+  await page.evaluate(() => window.__bridgeEmit('share-status', { running: false }));
+  await page.waitForSelector('[data-nav="team"] .presence-dot', { state: 'detached' });
+}, { scriptedOnly: true });
+
+test('the feedback button opens the dialog with a screenshot', async ({ open }) => {
+  const page = await open({ storage: {} });
+  await page.waitForSelector('.crumb strong');
+  await page.click('button:has-text("反馈")');
+  const img = await page.waitForSelector('.ant-modal img', { timeout: 10000 });
+  expect(((await img.getAttribute('src')) ?? '').startsWith('data:image/jpeg'), 'JPEG screenshot attached');
+}, { scriptedOnly: true });
+
+test('without the bridge the browser client is mounted', async ({ open }) => {
+  const page = await open({ storage: {}, noBridge: true });
+  await page.waitForSelector('.remote-login');
+}, { scriptedOnly: true });
+
+// A tiny valid PNG of one flat colour, so the back end has real files to hash and thumbnail.
+function crc32(buf) {
+  let c = ~0;
+  for (const b of buf) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = c & 1 ? (c >>> 1) ^ 0xedb88320 : c >>> 1;
+  }
+  return ~c >>> 0;
+}
+
+function png(w, h, [r, g, b]) {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([len, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const row = Buffer.alloc(1 + w * 3);
+  for (let x = 0; x < w; x++) row.set([r, g, b], 1 + x * 3);
+  const raw = Buffer.concat(Array.from({ length: h }, () => row));
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+function imageFolder(count) {
+  const dir = mkdtempSync(join(tmpdir(), 'tagloom-e2e-imgs-'));
+  mkdirSync(join(dir, 'sub'));
+  for (let i = 0; i < count; i++) {
+    const where = i % 2 ? join(dir, 'sub') : dir;
+    writeFileSync(join(where, `img${String(i).padStart(2, '0')}.png`), png(64 + i, 48, [(i * 40) % 256, 90, 200 - i * 10]));
+  }
+  return dir;
+}
+
+const IMAGE_ROWS = [1, 2, 3].map((id) => ({ id, name: `img${id}.png`, width: 64, height: 48, status: 'todo', split: 'unset' }));
+
+test('creates a project from the home, imports a folder and pages through the viewer', async ({ open }) => {
+  const images = harnessPath ? imageFolder(5) : '/pics';
+  const parent = harnessPath ? mkdtempSync(join(tmpdir(), 'tagloom-e2e-parent-')) : '/work';
+  const count = harnessPath ? 5 : 3;
+  const created = { path: parent + '/helmet', name: 'helmet', task: 'detect', stats: { total: 0, todo: 0, labeled: 0, reviewed: 0, skipped: 0 } };
+  const page = await open({
+    storage: { 'tloom.lang': 'zh' },
+    dialogAnswer: images,
+    script: {
+      recent_projects: { ok: [] },
+      env_status: { ok: { ready: false } },
+      create_project: { ok: created },
+      list_images: { ok: { total: 3, items: IMAGE_ROWS } },
+      last_import: { ok: { count: 3, createdAt: 1 } },
+      'plugin:dialog|open': { ok: images },
+      import_images: { ok: { added: 3, duplicated: 0, failed: [] } },
+      project_stats: { ok: { total: 3, todo: 3, labeled: 0, reviewed: 0, skipped: 0 } },
+    },
+  });
+  await page.click('text=新建第一个项目');
+  await page.fill('input[placeholder="例如：工地安全帽检测"]', 'helmet');
+  await page.fill('input[placeholder="项目会建在这个文件夹下"]', parent);
+  await page.click('.ant-modal-footer .ant-btn-primary');
+  await page.waitForFunction(() => document.querySelector('.crumb')?.textContent === 'helmet · 目标检测 / 数据');
+  await page.click('.page[data-page="data"] .ant-btn-primary:has-text("导入文件夹")');
+  await page.waitForFunction((n) => document.querySelectorAll('.thumb').length === n, count, { timeout: 20000 });
+  await page.waitForSelector(`text=${count} 张图片 · 已标注 0 · 已审核 0`);
+  // Chromium cannot load the shell's image scheme; the addresses are checked instead.
+  const srcs = await page.$$eval('.thumb img', (l) => l.map((i) => i.getAttribute('src')));
+  expect(srcs.every((s) => /^tg:\/\/localhost\/thumb\/\d+\?p=/.test(s ?? '')), `thumbnail addresses, got ${srcs[0]}`);
+  await page.screenshot({ path: join(shots, 'data-after-import.png') });
+  await page.click('.thumb >> nth=0');
+  await page.waitForSelector(`text=本页第 1 / ${count} 张 · ← → 翻页`);
+  await page.keyboard.press('ArrowRight');
+  await page.waitForSelector(`text=本页第 2 / ${count} 张 · ← → 翻页`);
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('ArrowLeft');
+  await page.waitForSelector(`text=本页第 1 / ${count} 张 · ← → 翻页`);
+  await page.screenshot({ path: join(shots, 'viewer.png') });
+  await page.click('.ant-modal-close');
+  await page.waitForSelector('.viewer', { state: 'hidden' });
+  const imports = await bridgeCalls(page, 'import_images');
+  expect(imports.length === 1 && imports[0].args.copy === true, 'one import, copying by default');
+  if (harnessPath) {
+    rmSync(images, { recursive: true, force: true });
+    // delete a selection, then undo the rest of the import
+    await page.click('[data-menu="manage"]');
+    await page.click('text=选择图片删除');
+    await page.click('.thumb >> nth=0');
+    await page.click('[data-act="delete"]');
+    await page.click('.ant-modal-confirm-btns .ant-btn-dangerous');
+    await page.waitForFunction((n) => document.querySelectorAll('.thumb').length === n, count - 1, { timeout: 10000 });
+    await page.click('[data-menu="manage"]');
+    await page.click('text=/撤销上次导入（\\d+ 张）/');
+    await page.click('.ant-modal-confirm-btns .ant-btn-dangerous');
+    await page.waitForSelector('text=还没有图片，导入一些开始吧', { timeout: 10000 });
+    await page.waitForSelector('text=0 张图片 · 已标注 0 · 已审核 0');
+    rmSync(parent, { recursive: true, force: true });
+  }
+  await assertNoMissingTexts(page);
+});
+
+// Raw requests to the harness server, outside the browser.
+function rawGet(url, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const req = httpRequest(url, { headers, agent: false }, (res) => {
+      let body = '';
+      res.on('data', (c) => (body += c));
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('upgrade', (res, socket) => {
+      socket.destroy();
+      resolve({ status: res.statusCode, body: '' });
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+const harnessTests = [];
+
+harnessTests.push(['the server never leaves the build folder', async ({ base }) => {
+  const index = readFileSync(join(dist, 'index.html'), 'utf8');
+  for (const p of ['..%2f..%2f..%2fetc%2fpasswd', '%2e%2e/%2e%2e/etc/passwd', 'assets/..%2f..%2f..%2fetc%2fhostname']) {
+    const r = await rawGet(base + p);
+    expect(r.status === 200 && r.body === index, `${p} must give the page, got ${r.status}`);
+  }
+}]);
+
+harnessTests.push(['the bridge refuses a socket without the token', async ({ bridgeUrl, token }) => {
+  const upgrade = { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' };
+  const plain = bridgeUrl.replace(/^ws:/, 'http:');
+  for (const q of ['', '?t=', '?t=' + token.slice(0, -1) + (token.endsWith('0') ? '1' : '0')]) {
+    const r = await rawGet(plain + q, upgrade);
+    expect(r.status === 401, `upgrade with "${q}" must be refused, got ${r.status}`);
+  }
+  const ok = await rawGet(plain + '?t=' + token, upgrade);
+  expect(ok.status === 101, `upgrade with the token must be accepted, got ${ok.status}`);
+}]);
+
+async function main() {
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  let server = null;
+  let harness = null;
+  let baseUrl;
+  let bridge = null;
+  // A fresh home per run: the back end keeps its settings and recent list there.
+  const home = harnessPath ? mkdtempSync(join(tmpdir(), 'tagloom-e2e-')) : null;
+  if (harnessPath) {
+    harness = await startHarness(home);
+    baseUrl = harness.serving;
+    bridge = { url: harness.bridge, token: harness.token };
+  } else {
+    server = await serveDist();
+    baseUrl = `http://127.0.0.1:${server.address().port}/`;
+  }
+  let passed = 0;
+  let failed = 0;
+  if (harness) {
+    for (const [name, fn] of harnessTests) {
+      if (filter && !name.includes(filter)) continue;
+      try {
+        await fn({ base: baseUrl, bridgeUrl: harness.bridge, token: harness.token });
+        passed++;
+        console.log(`✓ ${name}`);
+      } catch (e) {
+        failed++;
+        console.log(`✗ ${name}\n    ${e.message.split('\n')[0]}`);
+      }
+    }
+  }
+  for (const t of tests) {
+    if (filter && !t.name.includes(filter)) continue;
+    if (harnessPath && t.scriptedOnly) continue;
+    const contexts = [];
+    const open = async ({ storage = {}, colorScheme = 'dark', script = {}, noBridge = false, dialogAnswer = null }) => {
+      const ctx = await browser.newContext({ colorScheme, locale: 'zh-CN' });
+      contexts.push(ctx);
+      // Only 127.0.0.1 is reachable from a test.
+      await ctx.route(/^(?!https?:\/\/127\.0\.0\.1[:/]|ws:\/\/127\.0\.0\.1[:/]|data:|blob:)/, (r) => r.abort());
+      await ctx.addInitScript((s) => {
+        if (sessionStorage.getItem('__seeded')) return;
+        sessionStorage.setItem('__seeded', '1');
+        for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+      }, storage);
+      if (!noBridge) {
+        if (bridge) await ctx.addInitScript(installForwardingBridge, { ...bridge, dialogAnswer });
+        else await ctx.addInitScript(installScriptedBridge, { ...BASE_SCRIPT, ...script });
+      }
+      const page = await ctx.newPage();
+      page.on('pageerror', (e) => console.error(`  page error: ${e.message}`));
+      await page.goto(baseUrl);
+      return page;
+    };
+    try {
+      await t.fn({ open });
+      passed++;
+      console.log(`✓ ${t.name}`);
+    } catch (e) {
+      failed++;
+      console.log(`✗ ${t.name}\n    ${e.message.split('\n')[0]}`);
+    } finally {
+      for (const c of contexts) await c.close();
+    }
+  }
+  await browser.close();
+  server?.close();
+  if (harness) {
+    harness.child.stdin.end();
+    await new Promise((r) => {
+      if (harness.child.exitCode !== null) return r();
+      const t = setTimeout(() => {
+        harness.child.kill('SIGKILL');
+        r();
+      }, 5000);
+      harness.child.once('exit', () => {
+        clearTimeout(t);
+        r();
+      });
+    });
+    rmSync(home, { recursive: true, force: true });
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((e) => {
+  console.error(e);
+  console.log('0 passed, 1 failed');
+  process.exit(1);
+});

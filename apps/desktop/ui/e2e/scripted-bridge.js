@@ -1,0 +1,36 @@
+// Injected before the page's own scripts: a desktop shell that answers from a script.
+// `script` maps a command name to {ok: value} or {error: text}; anything else is refused.
+export function installScriptedBridge(script) {
+  const callbacks = new Map();
+  const listeners = new Map();
+  let next = 1;
+  window.__bridgeCalls = [];
+  window.__bridgeEmit = (event, payload) => {
+    for (const [id, l] of listeners) if (l.event === event) callbacks.get(l.handler)?.({ event, id, payload });
+  };
+  window.__TAGLOOM_INTERNALS__ = {
+    transformCallback(cb) {
+      const id = next++;
+      callbacks.set(id, cb);
+      return id;
+    },
+    unregisterCallback(id) {
+      callbacks.delete(id);
+    },
+    invoke(cmd, args) {
+      window.__bridgeCalls.push({ cmd, args });
+      if (cmd === 'plugin:event|listen') {
+        const id = next++;
+        listeners.set(id, { event: args.event, handler: args.handler });
+        return Promise.resolve(id);
+      }
+      if (cmd === 'plugin:event|unlisten') {
+        listeners.delete(args.eventId);
+        return Promise.resolve(null);
+      }
+      const r = script[cmd];
+      if (!r) return Promise.reject(`unknown command: ${cmd}`);
+      return 'error' in r ? Promise.reject(r.error) : Promise.resolve(r.ok);
+    },
+  };
+}

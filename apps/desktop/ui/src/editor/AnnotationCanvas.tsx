@@ -1,0 +1,759 @@
+// The drawing surface: one image under zoom and pan, its shapes, and the gestures that edit them.
+// Shapes come in as properties; every change goes back out through a callback, in image pixels.
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { Circle, Group, Image as KImage, Label, Layer, Line, Rect, Shape, Stage, Tag, Text, Transformer } from 'react-konva';
+import type Konva from 'konva';
+import type { KonvaEventObject } from 'konva/lib/Node';
+import { uiText } from '../i18n';
+import { polyBounds, round2, withAlpha, type BoxShape, type PolyShape, type Rect as RectT } from './shapes';
+import {
+  byAreaDescending,
+  clampBoxPosition,
+  clampToImage,
+  cursorFor,
+  drawnBox,
+  finishedPolygon,
+  fitView,
+  highlightFrame,
+  isBoxKey,
+  isTypingTarget,
+  labelOrigin,
+  movedPolygon,
+  nearFirstVertex,
+  panView,
+  placedPoints,
+  polygonKeyAction,
+  rectBetween,
+  samDragVisible,
+  samRelease,
+  shapeLabel,
+  skeletonSegments,
+  transformAllowed,
+  transformedRect,
+  withVertex,
+  zoomAt,
+  type Point,
+  type View,
+} from './geometry';
+
+export type CanvasTool = 'select' | 'rect' | 'polygon' | 'sam';
+
+export interface CanvasKeypoints {
+  key: string;
+  labelId: number | null;
+  kpts: number[];
+}
+
+export interface SamView {
+  points: [number, number, number][];
+  box: RectT | null;
+  preview: number[] | null;
+}
+
+export interface AnnotationCanvasProps {
+  src: string;
+  imgW: number;
+  imgH: number;
+  boxes: BoxShape[];
+  polys: PolyShape[];
+  kpts?: CanvasKeypoints[];
+  skeleton?: [number, number][];
+  colorOf: (labelId: number | null) => string;
+  nameOf: (labelId: number | null) => string;
+  selected: string | null;
+  tool: CanvasTool;
+  drawColor: string;
+  showNames: boolean;
+  fitSignal: unknown;
+  highlight?: { bbox: [number, number, number, number]; text: string } | null;
+  placing?: unknown;
+  sam?: SamView | null;
+  badge?: { text: string; color: string } | null;
+  onSelect: (key: string | null) => void;
+  onCreate: (rect: RectT) => void;
+  onUpdate: (key: string, rect: RectT) => void;
+  onCreatePoly: (points: number[]) => void;
+  onUpdatePoly: (key: string, points: number[]) => void;
+  onDrawing?: (drawing: boolean) => void;
+  onScale?: (s: number) => void;
+  onPlaceKpt?: (x: number, y: number, shift: boolean) => void;
+  onMoveKpt?: (key: string, index: number, x: number, y: number) => void;
+  onSamClick?: (x: number, y: number, exclude: boolean) => void;
+  onSamBox?: (rect: RectT) => void;
+}
+
+type MouseEvt = KonvaEventObject<MouseEvent>;
+type DragEvt = KonvaEventObject<DragEvent>;
+
+const PLACEHOLDER = '#0e1013';
+const GUIDE = 'rgba(255,255,255,.55)';
+
+interface ShapeProps {
+  boxes: BoxShape[];
+  polys: PolyShape[];
+  colorOf: (labelId: number | null) => string;
+  selected: string | null;
+  interactive: boolean;
+  imgW: number;
+  imgH: number;
+  onSelect: (key: string | null) => void;
+  onUpdate: (key: string, rect: RectT) => void;
+  onUpdatePoly: (key: string, points: number[]) => void;
+}
+
+// Kept apart from the view so that pan and zoom do not rebuild thousands of nodes.
+const ShapeNodes = memo(function ShapeNodes(p: ShapeProps) {
+  const sorted = useMemo(() => byAreaDescending(p.boxes), [p.boxes]);
+  const take = (key: string) => (e: MouseEvt) => {
+    if (e.evt.button !== 0) return;
+    e.cancelBubble = true;
+    p.onSelect(key);
+  };
+  return (
+    <>
+      {sorted.map((b) => {
+        const on = b.key === p.selected;
+        const color = p.colorOf(b.labelId);
+        return (
+          <Rect
+            key={b.key}
+            id={b.key}
+            x={b.x}
+            y={b.y}
+            width={b.w}
+            height={b.h}
+            stroke={color}
+            strokeWidth={on ? 2.5 : 1.5}
+            strokeScaleEnabled={false}
+            fill={withAlpha(color, on ? 0.22 : 0.08)}
+            dash={b.source === 'manual' ? undefined : [6, 3]}
+            hitStrokeWidth={0}
+            listening={p.interactive}
+            draggable={p.interactive}
+            onMouseDown={take(b.key)}
+            onDragMove={(e: DragEvt) => e.target.position(clampBoxPosition(e.target.position(), b.w, b.h, p.imgW, p.imgH))}
+            onDragEnd={(e: DragEvt) => {
+              const n = e.target;
+              const rect = { x: round2(n.x()), y: round2(n.y()), w: b.w, h: b.h };
+              // The page decides; until it re-renders, the node shows what it last accepted.
+              n.position({ x: b.x, y: b.y });
+              p.onUpdate(b.key, rect);
+            }}
+            onTransformEnd={(e: KonvaEventObject<Event>) => {
+              const n = e.target;
+              const rect = transformedRect(
+                { x: n.x(), y: n.y(), width: n.width(), height: n.height(), scaleX: n.scaleX(), scaleY: n.scaleY() },
+                p.imgW,
+                p.imgH,
+              );
+              n.setAttrs({ x: b.x, y: b.y, width: b.w, height: b.h, scaleX: 1, scaleY: 1 });
+              p.onUpdate(b.key, rect);
+            }}
+          />
+        );
+      })}
+      {p.polys.map((poly) => {
+        const on = poly.key === p.selected;
+        const color = p.colorOf(poly.labelId);
+        return (
+          <Line
+            key={poly.key}
+            id={poly.key}
+            points={poly.points}
+            closed
+            stroke={color}
+            strokeWidth={on ? 2.5 : 1.5}
+            strokeScaleEnabled={false}
+            fill={withAlpha(color, on ? 0.22 : 0.08)}
+            dash={poly.source === 'manual' ? undefined : [6, 3]}
+            hitStrokeWidth={0}
+            listening={p.interactive}
+            draggable={p.interactive && on}
+            onMouseDown={take(poly.key)}
+            onDragEnd={(e: DragEvt) => {
+              const n = e.target;
+              const dx = n.x();
+              const dy = n.y();
+              n.position({ x: 0, y: 0 });
+              p.onUpdatePoly(poly.key, movedPolygon(poly.points, dx, dy, p.imgW, p.imgH));
+            }}
+          />
+        );
+      })}
+    </>
+  );
+});
+
+interface KeypointProps {
+  kpts?: CanvasKeypoints[];
+  skeleton?: [number, number][];
+  colorOf: (labelId: number | null) => string;
+  selected: string | null;
+  movable: boolean;
+  s: number;
+  imgW: number;
+  imgH: number;
+  onMoveKpt: (key: string, index: number, x: number, y: number) => void;
+}
+
+const KeypointNodes = memo(function KeypointNodes(p: KeypointProps) {
+  const { s, imgW, imgH } = p;
+  return (
+    <>
+      {(p.kpts ?? []).map((k) => {
+        const on = k.key === p.selected;
+        const color = p.colorOf(k.labelId);
+        const movable = on && p.movable;
+        return (
+          <Group key={'k' + k.key}>
+            {skeletonSegments(k.kpts, p.skeleton ?? []).map((seg, j) => (
+              <Line key={j} points={seg} stroke={color} strokeWidth={on ? 2.5 : 1.5} strokeScaleEnabled={false} opacity={0.9} listening={false} />
+            ))}
+            {placedPoints(k.kpts).map((pt) => (
+              <Circle
+                key={pt.index}
+                x={pt.x}
+                y={pt.y}
+                radius={(on ? 5 : 3.5) / s}
+                fill={pt.v === 1 ? '#ffffff' : color}
+                stroke={pt.v === 1 ? color : '#ffffff'}
+                strokeWidth={1.5 / s}
+                listening={movable}
+                draggable={movable}
+                onDragMove={(e: DragEvt) => e.target.position(clampToImage(e.target.position(), imgW, imgH))}
+                onDragEnd={(e: DragEvt) => {
+                  const n = e.target;
+                  const pos = n.position();
+                  n.position({ x: pt.x, y: pt.y });
+                  p.onMoveKpt(k.key, pt.index, round2(pos.x), round2(pos.y));
+                }}
+              />
+            ))}
+          </Group>
+        );
+      })}
+    </>
+  );
+});
+
+interface NameLabelProps {
+  boxes: BoxShape[];
+  polys: PolyShape[];
+  colorOf: (labelId: number | null) => string;
+  nameOf: (labelId: number | null) => string;
+  s: number;
+}
+
+const LABEL_FONT = 'Arial';
+const widthCache = new Map<string, number>();
+let measureCtx: CanvasRenderingContext2D | null = null;
+
+// Width of a text at 12 px; labels are drawn at 12 screen px whatever the zoom, so one measure serves all.
+function textWidth12(text: string): number {
+  let w = widthCache.get(text);
+  if (w === undefined) {
+    measureCtx ??= document.createElement('canvas').getContext('2d');
+    if (!measureCtx) return text.length * 7;
+    measureCtx.font = `12px ${LABEL_FONT}`;
+    w = measureCtx.measureText(text).width;
+    widthCache.set(text, w);
+  }
+  return w;
+}
+
+// Thousands of labels are drawn by one node: as separate Konva labels they cost more than the shapes.
+const NameLabels = memo(function NameLabels({ boxes, polys, colorOf, nameOf, s }: NameLabelProps) {
+  const items = useMemo(() => {
+    const out: { x: number; y: number; text: string; fill: string }[] = [];
+    const add = (x: number, y: number, labelId: number | null, score: number | null) =>
+      out.push({ x, y, text: shapeLabel(nameOf(labelId), score), fill: withAlpha(colorOf(labelId), 0.9) });
+    for (const poly of polys) {
+      const b = polyBounds(poly.points);
+      add(b.x, b.y, poly.labelId, poly.score);
+    }
+    for (const b of boxes) add(b.x, b.y, b.labelId, b.score);
+    return out;
+  }, [boxes, polys, colorOf, nameOf]);
+  const sceneFunc = useCallback(
+    (ctx: Konva.Context) => {
+      const F = 12 / s;
+      const pad = 0.2 * F;
+      const h = F + 2 * pad;
+      const c = ctx._context;
+      c.font = `${F}px ${LABEL_FONT}`;
+      c.textBaseline = 'middle';
+      for (const it of items) {
+        const o = labelOrigin(it.x, it.y, F);
+        c.fillStyle = it.fill;
+        c.fillRect(o.x, o.y, (textWidth12(it.text) * F) / 12 + 2 * pad, h);
+        c.fillStyle = '#fff';
+        c.fillText(it.text, o.x + pad, o.y + pad + F / 2);
+      }
+    },
+    [items, s],
+  );
+  return <Shape listening={false} sceneFunc={sceneFunc} />;
+});
+
+export function AnnotationCanvas(props: AnnotationCanvasProps) {
+  const { src, imgW, imgH, boxes, polys, kpts, skeleton, colorOf, nameOf, selected, tool, drawColor, showNames } = props;
+  const placing = Boolean(props.placing);
+
+  const rootRef = useRef<HTMLDivElement>(null);
+  const stageRef = useRef<Konva.Stage>(null);
+  const trRef = useRef<Konva.Transformer>(null);
+  const bandRef = useRef<Konva.Rect>(null);
+  const hGuideRef = useRef<Konva.Line>(null);
+  const vGuideRef = useRef<Konva.Line>(null);
+  const overlayRef = useRef<Konva.Layer>(null);
+  const shapeLayerRef = useRef<Konva.Layer>(null);
+  const wheelRestRef = useRef<number | undefined>(undefined);
+
+  const [size, setSize] = useState({ w: 0, h: 0 });
+  const [view, setView] = useState<View>({ x: 0, y: 0, s: 1 });
+  const [loaded, setLoaded] = useState<{ src: string; img: HTMLImageElement } | null>(null);
+  const [spaceHeld, setSpaceHeld] = useState(false);
+  const [panningFlag, setPanningFlag] = useState(false);
+  const [open, setOpen] = useState<number[]>([]);
+  const [cursorPt, setCursorPt] = useState<Point | null>(null);
+
+  // Window listeners and Konva handlers read the latest values through these.
+  const propsRef = useRef(props);
+  propsRef.current = props;
+  const viewRef = useRef(view);
+  viewRef.current = view;
+  const openRef = useRef(open);
+  openRef.current = open;
+  const spaceRef = useRef(false);
+  const panRef = useRef<{ client: Point; view: View } | null>(null);
+  const boxStartRef = useRef<Point | null>(null);
+  const samPressRef = useRef<(Point & { exclude: boolean }) | null>(null);
+
+  useLayoutEffect(() => {
+    const el = rootRef.current;
+    if (!el) return;
+    const measure = () => setSize((old) => (old.w === el.clientWidth && old.h === el.clientHeight ? old : { w: el.clientWidth, h: el.clientHeight }));
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  useEffect(() => {
+    const v = fitView(size.w, size.h, imgW, imgH);
+    if (v) setView(v);
+  }, [size.w, size.h, imgW, imgH, src, props.fitSignal]);
+
+  useEffect(() => {
+    propsRef.current.onScale?.(view.s);
+  }, [view.s]);
+
+  useEffect(() => {
+    let live = true;
+    const img = new window.Image();
+    img.onload = () => {
+      if (live) setLoaded({ src, img });
+    };
+    img.src = src;
+    return () => {
+      live = false;
+    };
+  }, [src]);
+
+  const finishPolygon = useCallback(() => {
+    const pts = finishedPolygon(openRef.current);
+    openRef.current = [];
+    setOpen([]);
+    setCursorPt(null);
+    if (pts) propsRef.current.onCreatePoly(pts);
+  }, []);
+
+  const cancelPolygon = useCallback(() => {
+    openRef.current = [];
+    setOpen([]);
+    setCursorPt(null);
+  }, []);
+
+  const vertexCount = open.length / 2;
+  useEffect(() => {
+    propsRef.current.onDrawing?.(vertexCount > 0);
+  }, [vertexCount]);
+
+  useEffect(() => {
+    if (tool !== 'polygon') cancelPolygon();
+  }, [tool, cancelPolygon]);
+
+  const redrawOverlay = () => overlayRef.current?.batchDraw();
+
+  const hideGuides = useCallback(() => {
+    hGuideRef.current?.visible(false);
+    vGuideRef.current?.visible(false);
+    overlayRef.current?.batchDraw();
+  }, []);
+
+  useEffect(() => {
+    if (tool !== 'rect' && !placing) hideGuides();
+  }, [tool, placing, hideGuides]);
+
+  useEffect(() => {
+    const down = (e: KeyboardEvent) => {
+      if (e.code === 'Space' && !isTypingTarget(e.target)) {
+        e.preventDefault();
+        if (!spaceRef.current) {
+          spaceRef.current = true;
+          setSpaceHeld(true);
+        }
+        return;
+      }
+      if (!openRef.current.length || isTypingTarget(e.target)) return;
+      const act = polygonKeyAction(e.key);
+      if (!act) return;
+      e.preventDefault();
+      if (act === 'finish') finishPolygon();
+      else if (act === 'cancel') cancelPolygon();
+      else {
+        const next = openRef.current.slice(0, -2);
+        openRef.current = next;
+        setOpen(next);
+        if (!next.length) setCursorPt(null);
+      }
+    };
+    const up = (e: KeyboardEvent) => {
+      if (e.code === 'Space') {
+        spaceRef.current = false;
+        setSpaceHeld(false);
+      }
+    };
+    const release = () => {
+      if (panRef.current) {
+        panRef.current = null;
+        setPanningFlag(false);
+      }
+      const band = bandRef.current;
+      if (boxStartRef.current) {
+        boxStartRef.current = null;
+        if (band) {
+          const r = drawnBox({ x: band.x(), y: band.y(), w: band.width(), h: band.height() });
+          band.visible(false);
+          overlayRef.current?.batchDraw();
+          if (r) propsRef.current.onCreate(r);
+        }
+      }
+      const press = samPressRef.current;
+      if (press) {
+        samPressRef.current = null;
+        const dragged = band && band.visible() ? { x: band.x(), y: band.y(), w: band.width(), h: band.height() } : null;
+        band?.visible(false);
+        overlayRef.current?.batchDraw();
+        const r = samRelease(press, dragged);
+        const p = propsRef.current;
+        if (r.kind === 'box') p.onSamBox?.(r.rect);
+        else p.onSamClick?.(r.x, r.y, r.exclude);
+      }
+    };
+    window.addEventListener('keydown', down);
+    window.addEventListener('keyup', up);
+    window.addEventListener('mouseup', release);
+    return () => {
+      window.clearTimeout(wheelRestRef.current);
+      window.removeEventListener('keydown', down);
+      window.removeEventListener('keyup', up);
+      window.removeEventListener('mouseup', release);
+    };
+  }, [finishPolygon, cancelPolygon]);
+
+  // While a keypoint is being placed a press must reach the stage, even inside the object's own box.
+  // Shapes also stop listening during a pan, which spares Konva the hit canvas on every frame.
+  const interactive = tool === 'select' && !spaceHeld && !placing && !panningFlag;
+
+  const stable = useMemo(
+    () => ({
+      onSelect: (key: string | null) => propsRef.current.onSelect(key),
+      onUpdate: (key: string, rect: RectT) => propsRef.current.onUpdate(key, rect),
+      onUpdatePoly: (key: string, points: number[]) => propsRef.current.onUpdatePoly(key, points),
+      onMoveKpt: (key: string, index: number, x: number, y: number) => propsRef.current.onMoveKpt?.(key, index, x, y),
+    }),
+    [],
+  );
+
+  useEffect(() => {
+    const tr = trRef.current;
+    const stage = stageRef.current;
+    if (!tr || !stage) return;
+    const node = tool === 'select' && isBoxKey(boxes, selected) ? stage.findOne('#' + selected) : undefined;
+    tr.nodes(node ? [node] : []);
+    tr.getLayer()?.batchDraw();
+  }, [selected, tool, boxes, size.w]);
+
+  const imagePoint = (): Point | null => stageRef.current?.getRelativePointerPosition() ?? null;
+
+  const onMouseDown = (e: MouseEvt) => {
+    const p = propsRef.current;
+    const btn = e.evt.button;
+    if (btn === 1 || btn === 2 || spaceRef.current) {
+      e.evt.preventDefault();
+      panRef.current = { client: { x: e.evt.clientX, y: e.evt.clientY }, view: viewRef.current };
+      setPanningFlag(true);
+      return;
+    }
+    if (btn !== 0) return;
+    const raw = imagePoint();
+    if (!raw) return;
+    const q = clampToImage(raw, p.imgW, p.imgH);
+    if (p.placing && p.onPlaceKpt) {
+      p.onPlaceKpt(round2(q.x), round2(q.y), e.evt.shiftKey);
+      return;
+    }
+    const band = bandRef.current;
+    if (p.tool === 'rect') {
+      boxStartRef.current = q;
+      band?.setAttrs({ x: q.x, y: q.y, width: 0, height: 0, visible: true });
+      redrawOverlay();
+      return;
+    }
+    if (p.tool === 'sam') {
+      samPressRef.current = { ...q, exclude: e.evt.shiftKey };
+      band?.setAttrs({ x: q.x, y: q.y, width: 0, height: 0, visible: false });
+      return;
+    }
+    if (p.tool === 'polygon') {
+      if (nearFirstVertex(openRef.current, q, viewRef.current.s)) {
+        finishPolygon();
+        return;
+      }
+      const next = [...openRef.current, q.x, q.y];
+      openRef.current = next;
+      setOpen(next);
+      return;
+    }
+    const target = e.target;
+    if (target === stageRef.current || target.name() === 'bg') p.onSelect(null);
+  };
+
+  const onMouseMove = (e: MouseEvt) => {
+    const p = propsRef.current;
+    const pan = panRef.current;
+    if (pan) {
+      setView(panView(pan.view, pan.client, { x: e.evt.clientX, y: e.evt.clientY }));
+      return;
+    }
+    const raw = imagePoint();
+    if (!raw) return;
+    const q = clampToImage(raw, p.imgW, p.imgH);
+    if (p.tool === 'rect' || p.placing) {
+      hGuideRef.current?.setAttrs({ points: [0, q.y, p.imgW, q.y], visible: true });
+      vGuideRef.current?.setAttrs({ points: [q.x, 0, q.x, p.imgH], visible: true });
+    }
+    const band = bandRef.current;
+    if (boxStartRef.current && band) {
+      const r = rectBetween(boxStartRef.current, q);
+      band.setAttrs({ x: r.x, y: r.y, width: r.w, height: r.h });
+    }
+    const press = samPressRef.current;
+    if (press && band) {
+      const r = rectBetween(press, q);
+      band.setAttrs({ x: r.x, y: r.y, width: r.w, height: r.h, visible: samDragVisible(press, q, viewRef.current.s) });
+    }
+    if (p.tool === 'polygon' && openRef.current.length) setCursorPt(q);
+    redrawOverlay();
+  };
+
+  const onWheel = (e: KonvaEventObject<WheelEvent>) => {
+    e.evt.preventDefault();
+    const ptr = stageRef.current?.getPointerPosition();
+    if (!ptr) return;
+    // The hit canvas is rebuilt once the wheel rests, not on every step of a zoom.
+    const layer = shapeLayerRef.current;
+    if (layer) {
+      layer.listening(false);
+      window.clearTimeout(wheelRestRef.current);
+      wheelRestRef.current = window.setTimeout(() => {
+        layer.listening(true);
+        layer.batchDraw();
+      }, 150);
+    }
+    setView((v) => zoomAt(v, ptr, e.evt.deltaY));
+  };
+
+  const onDblClick = () => {
+    if (propsRef.current.tool === 'polygon') finishPolygon();
+  };
+
+  const s = view.s;
+  const F = 12 / s;
+  const bgImage = loaded && loaded.src === src ? loaded.img : null;
+  const selectedPoly = interactive ? polys.find((p) => p.key === selected) : undefined;
+  const cursor = cursorFor({ panning: panningFlag, spaceHeld, placing, tool });
+
+  const samPreview = tool === 'sam' && props.sam ? props.sam : null;
+  const openLine = cursorPt ? [...open, cursorPt.x, cursorPt.y] : open;
+
+  return (
+    <div
+      ref={rootRef}
+      className="annot-canvas"
+      style={{ position: 'absolute', inset: 0, cursor }}
+      onContextMenu={(e) => e.preventDefault()}
+    >
+      {size.w > 0 && (
+        <Stage
+          ref={stageRef}
+          width={size.w}
+          height={size.h}
+          x={view.x}
+          y={view.y}
+          scaleX={s}
+          scaleY={s}
+          onMouseDown={onMouseDown}
+          onMouseMove={onMouseMove}
+          onMouseLeave={hideGuides}
+          onWheel={onWheel}
+          onDblClick={onDblClick}
+        >
+          <Layer ref={shapeLayerRef}>
+            {bgImage ? (
+              <KImage name="bg" image={bgImage} x={0} y={0} width={imgW} height={imgH} />
+            ) : (
+              <Rect name="bg" x={0} y={0} width={imgW} height={imgH} fill={PLACEHOLDER} />
+            )}
+            <ShapeNodes
+              boxes={boxes}
+              polys={polys}
+              colorOf={colorOf}
+              selected={selected}
+              interactive={interactive}
+              imgW={imgW}
+              imgH={imgH}
+              onSelect={stable.onSelect}
+              onUpdate={stable.onUpdate}
+              onUpdatePoly={stable.onUpdatePoly}
+            />
+            {selectedPoly &&
+              Array.from({ length: Math.floor(selectedPoly.points.length / 2) }, (_, i) => (
+                <Circle
+                  key={`v${selectedPoly.key}-${i}`}
+                  x={selectedPoly.points[2 * i]}
+                  y={selectedPoly.points[2 * i + 1]}
+                  radius={5 / s}
+                  fill="#fff"
+                  stroke={colorOf(selectedPoly.labelId)}
+                  strokeWidth={2 / s}
+                  draggable
+                  onDragMove={(e: DragEvt) => e.target.position(clampToImage(e.target.position(), imgW, imgH))}
+                  onDragEnd={(e: DragEvt) => {
+                    const n = e.target;
+                    const pos = n.position();
+                    n.position({ x: selectedPoly.points[2 * i], y: selectedPoly.points[2 * i + 1] });
+                    props.onUpdatePoly(selectedPoly.key, withVertex(selectedPoly.points, i, pos));
+                  }}
+                />
+              ))}
+            <KeypointNodes
+              kpts={kpts}
+              skeleton={skeleton}
+              colorOf={colorOf}
+              selected={selected}
+              movable={tool === 'select' && !spaceHeld && !placing}
+              s={s}
+              imgW={imgW}
+              imgH={imgH}
+              onMoveKpt={stable.onMoveKpt}
+            />
+            {showNames && <NameLabels boxes={boxes} polys={polys} colorOf={colorOf} nameOf={nameOf} s={s} />}
+            <Transformer
+              ref={trRef}
+              rotateEnabled={false}
+              flipEnabled={false}
+              keepRatio={false}
+              ignoreStroke
+              anchorSize={8}
+              anchorStroke="#3d8bfd"
+              anchorFill="#fff"
+              borderStroke="#ffffff"
+              borderDash={[4, 3]}
+              boundBoxFunc={(oldBox, newBox) =>
+                transformAllowed({ x: newBox.x, y: newBox.y, w: newBox.width, h: newBox.height }, viewRef.current, imgW, imgH)
+                  ? newBox
+                  : oldBox
+              }
+            />
+          </Layer>
+          <Layer ref={overlayRef} listening={false}>
+            {props.highlight && (() => {
+              const f = highlightFrame(props.highlight.bbox, s);
+              const [, hy, , hh] = props.highlight.bbox;
+              return (
+                <>
+                  <Rect x={f.x} y={f.y} width={f.w} height={f.h} stroke="#ffd43b" strokeWidth={2.5} dash={[8, 5]} strokeScaleEnabled={false} />
+                  <Label x={f.x} y={hy + hh + 5 / s}>
+                    <Tag fill="#ffd43b" />
+                    <Text text={uiText('体检：{text}', { text: props.highlight.text })} fontSize={F} padding={0.25 * F} fill="#1b1e23" />
+                  </Label>
+                </>
+              );
+            })()}
+            <Rect ref={bandRef} visible={false} stroke={drawColor} strokeWidth={2} strokeScaleEnabled={false} fill={withAlpha(drawColor, 0.15)} />
+            <Line ref={hGuideRef} visible={false} stroke={GUIDE} strokeWidth={1} dash={[4, 4]} strokeScaleEnabled={false} />
+            <Line ref={vGuideRef} visible={false} stroke={GUIDE} strokeWidth={1} dash={[4, 4]} strokeScaleEnabled={false} />
+            {samPreview && (
+              <>
+                {samPreview.preview && samPreview.preview.length >= 6 && (
+                  <Line
+                    points={samPreview.preview}
+                    closed
+                    stroke={drawColor}
+                    strokeWidth={2}
+                    dash={[6, 3]}
+                    strokeScaleEnabled={false}
+                    fill={withAlpha(drawColor, 0.28)}
+                  />
+                )}
+                {samPreview.box && (
+                  <Rect
+                    x={samPreview.box.x}
+                    y={samPreview.box.y}
+                    width={samPreview.box.w}
+                    height={samPreview.box.h}
+                    stroke="#ffffff"
+                    strokeWidth={1.5}
+                    dash={[4, 4]}
+                    strokeScaleEnabled={false}
+                  />
+                )}
+                {samPreview.points.map(([x, y, flag], i) => (
+                  <Circle key={i} x={x} y={y} radius={6 / s} fill={flag ? '#2fb67c' : '#e5534b'} stroke="#ffffff" strokeWidth={2 / s} />
+                ))}
+              </>
+            )}
+            {open.length > 0 && (
+              <>
+                {open.length >= 6 && (
+                  <Line points={open} closed stroke={drawColor} strokeWidth={1.5} strokeScaleEnabled={false} fill={withAlpha(drawColor, 0.12)} />
+                )}
+                <Line points={openLine} stroke={drawColor} strokeWidth={2} dash={[4, 4]} strokeScaleEnabled={false} />
+                {Array.from({ length: open.length / 2 }, (_, i) => (
+                  <Circle
+                    key={i}
+                    x={open[2 * i]}
+                    y={open[2 * i + 1]}
+                    radius={(i === 0 ? 6 : 4) / s}
+                    fill={i === 0 ? drawColor : '#fff'}
+                    stroke={drawColor}
+                    strokeWidth={1.5 / s}
+                  />
+                ))}
+              </>
+            )}
+          </Layer>
+        </Stage>
+      )}
+      {props.badge && (
+        <div className="canvas-badge" style={{ background: props.badge.color }}>
+          {props.badge.text}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export default AnnotationCanvas;

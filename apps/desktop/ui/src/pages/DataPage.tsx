@@ -1,0 +1,518 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { App as AntApp, Button, Checkbox, Dropdown, Empty, Modal, Pagination, Progress, Segmented, Tag, Tooltip } from 'antd';
+import type { MenuProps } from 'antd';
+import {
+  CheckSquareOutlined,
+  ClearOutlined,
+  DatabaseOutlined,
+  DownOutlined,
+  ExportOutlined,
+  FileImageOutlined,
+  FolderAddOutlined,
+  RollbackOutlined,
+} from '@ant-design/icons';
+import { api } from '../api';
+import { uiText } from '../i18n';
+import { openDialog, pickFolder } from '../native';
+import { appStore } from '../store';
+import { errorText, listenDesktop, thumbUrl, type Unlisten } from '../transport';
+import type { DatasetImportResult, ImageItem, ImportResult, LastImport, Progress as ImportProgress } from '../types';
+import ExportDialog from '../dialogs/ExportDialog';
+import ImageViewer from './ImageViewer';
+import {
+  copyFlag,
+  copyMode,
+  ImportLock,
+  importSummary,
+  PAGE_SIZE,
+  percent,
+  progressPercent,
+  setCopyMode,
+  stepBackPage,
+  toggled,
+  withPage,
+  type CopyMode,
+} from './dataRules';
+import type { ProjectPageProps } from './index';
+
+export const IMAGE_EXTENSIONS = ['jpg', 'jpeg', 'png', 'bmp', 'webp', 'tif', 'tiff'];
+
+type Filter = 'all' | 'todo' | 'labeled' | 'reviewed';
+
+const STATUS_TAGS: Record<string, { text: string; color?: string }> = {
+  todo: { text: '未标注' },
+  labeled: { text: '已标注', color: 'processing' },
+  reviewed: { text: '已审核', color: 'success' },
+  skipped: { text: '已跳过' },
+};
+
+function StatusTag({ status }: { status: string }) {
+  const t = STATUS_TAGS[status];
+  return (
+    <Tag className="st" color={t?.color}>
+      {t ? uiText(t.text) : status}
+    </Tag>
+  );
+}
+
+interface DragDropPayload {
+  type: 'enter' | 'over' | 'drop' | 'leave';
+  paths?: string[];
+}
+
+export default function DataPage({ project }: ProjectPageProps) {
+  const { message, modal } = AntApp.useApp();
+  const stats = project.stats;
+  const [filter, setFilter] = useState<Filter>('all');
+  const [page, setPage] = useState(1);
+  const [items, setItems] = useState<ImageItem[]>([]);
+  const [total, setTotal] = useState(0);
+  const [lastImport, setLastImport] = useState<LastImport | null>(null);
+  const [viewIndex, setViewIndex] = useState<number | null>(null);
+  const [selecting, setSelecting] = useState(false);
+  const [selected, setSelected] = useState<Set<number>>(() => new Set());
+  const [exportOpen, setExportOpen] = useState(false);
+  const [mode, setMode] = useState<CopyMode>(() => copyMode());
+  const [progress, setProgress] = useState<ImportProgress | null>(null);
+  const [dropping, setDropping] = useState(false);
+  const lock = useRef(new ImportLock());
+  const [reloadTick, setReloadTick] = useState(0);
+  const reload = useCallback(() => setReloadTick((n) => n + 1), []);
+
+  useEffect(() => {
+    let alive = true;
+    (async () => {
+      try {
+        const r = await api.listImages(filter, (page - 1) * PAGE_SIZE, PAGE_SIZE);
+        if (!alive) return;
+        const items = Array.isArray(r?.items) ? r.items : [];
+        const back = stepBackPage(page, items.length);
+        if (back != null) {
+          setPage(back);
+          return;
+        }
+        setItems(items);
+        setTotal(r?.total ?? 0);
+        const last = await api.lastImport();
+        if (alive) setLastImport(last ?? null);
+      } catch (e) {
+        if (alive) message.error(errorText(e));
+      }
+    })();
+    return () => {
+      alive = false;
+    };
+  }, [filter, page, reloadTick, message]);
+
+  const afterImport = () => {
+    reload();
+    appStore
+      .getState()
+      .refreshStats()
+      .catch(() => {});
+  };
+
+  // Shared by pickers and drops: the lock is taken before anything is awaited.
+  const importPaths = async (paths: string[]) => {
+    if (paths.length === 0 || !lock.current.tryTake()) return;
+    setProgress({ done: 0, total: 0 });
+    let off: Unlisten | null = null;
+    try {
+      off = await listenDesktop<ImportProgress>('import-progress', ({ payload }) => {
+        if (payload) setProgress({ done: payload.done, total: payload.total });
+      }).catch(() => null);
+      const r: ImportResult = await api.importImages(paths, copyFlag());
+      reportImport(r);
+      afterImport();
+    } catch (e) {
+      message.error(errorText(e));
+    } finally {
+      off?.();
+      setProgress(null);
+      lock.current.release();
+    }
+  };
+
+  const reportImport = (r: ImportResult) => {
+    const text = importSummary(r.added, r.duplicated);
+    const failed = Array.isArray(r.failed) ? r.failed : [];
+    if (failed.length === 0) {
+      message.success(text);
+      return;
+    }
+    modal.warning({
+      width: 640,
+      title: uiText('{text}，{n} 张读取失败', { text, n: failed.length }),
+      content: (
+        <div className="failed-list" style={{ fontSize: 12, maxHeight: 300, overflow: 'auto', whiteSpace: 'pre-wrap' }}>
+          {failed.join('\n')}
+        </div>
+      ),
+    });
+  };
+
+  const asList = (picked: string | string[] | null): string[] =>
+    picked == null ? [] : Array.isArray(picked) ? picked : [picked];
+
+  const importFolders = async () => {
+    try {
+      const picked = await openDialog({ directory: true, multiple: true, title: uiText('选择图片文件夹（含子文件夹）') });
+      await importPaths(asList(picked));
+    } catch (e) {
+      message.error(errorText(e));
+    }
+  };
+
+  const importFiles = async () => {
+    try {
+      const picked = await openDialog({
+        multiple: true,
+        title: uiText('选择图片'),
+        filters: [{ name: uiText('图片'), extensions: IMAGE_EXTENSIONS }],
+      });
+      await importPaths(asList(picked));
+    } catch (e) {
+      message.error(errorText(e));
+    }
+  };
+
+  const importDataset = async () => {
+    let dir: string | null;
+    try {
+      dir = await pickFolder(
+        project.task === 'classify'
+          ? uiText('选择分类数据集文件夹（每个类别一个子文件夹）')
+          : uiText('选择数据集文件夹（YOLO / COCO / VOC）'),
+      );
+    } catch (e) {
+      message.error(errorText(e));
+      return;
+    }
+    if (!dir || !lock.current.tryTake()) return;
+    setProgress({ done: 0, total: 0 });
+    let off: Unlisten | null = null;
+    try {
+      off = await listenDesktop<ImportProgress>('import-progress', ({ payload }) => {
+        if (payload) setProgress({ done: payload.done, total: payload.total });
+      }).catch(() => null);
+      const r = await api.importDataset(dir);
+      afterImport();
+      reportDataset(r);
+    } catch (e) {
+      message.error(errorText(e));
+    } finally {
+      off?.();
+      setProgress(null);
+      lock.current.release();
+    }
+  };
+
+  const reportDataset = (r: DatasetImportResult) => {
+    const labels = Array.isArray(r.labelsAdded) ? r.labelsAdded : [];
+    const failed = Array.isArray(r.failed) ? r.failed : [];
+    modal.success({
+      width: 520,
+      title: uiText('已导入 {format} 数据集', { format: r.format }),
+      content: (
+        <div>
+          <div>
+            {uiText('{images} 张图片：新增 {added}，重复 {dup}；导入 {boxes} 个标注（{format}）', {
+              images: r.images,
+              added: r.added,
+              dup: r.duplicated,
+              boxes: r.boxes,
+              format: r.format,
+            })}
+          </div>
+          {labels.length > 0 ? (
+            <div className="muted">{uiText('新增类别：{list}', { list: labels.join(uiText('、')) })}</div>
+          ) : null}
+          {r.keptExisting > 0 ? (
+            <div className="muted">{uiText('{n} 张重复图片已有标注，保留原标注', { n: r.keptExisting })}</div>
+          ) : null}
+          {failed.length > 0 ? (
+            <div style={{ color: 'var(--warn)' }}>{uiText('{n} 张读取失败', { n: failed.length })}</div>
+          ) : null}
+        </div>
+      ),
+    });
+  };
+
+  // Kept in a ref so the page-lifetime subscription always reaches the current flow.
+  const importRef = useRef(importPaths);
+  importRef.current = importPaths;
+  useEffect(() => {
+    let off: Unlisten | null = null;
+    let gone = false;
+    listenDesktop<DragDropPayload>('drag-drop', ({ payload }) => {
+      if (!payload) return;
+      if (payload.type === 'enter' || payload.type === 'over') setDropping(true);
+      else if (payload.type === 'leave') setDropping(false);
+      else if (payload.type === 'drop') {
+        setDropping(false);
+        void importRef.current(Array.isArray(payload.paths) ? payload.paths : []);
+      }
+    }).then(
+      (u) => {
+        if (gone) u();
+        else off = u;
+      },
+      () => {},
+    );
+    return () => {
+      gone = true;
+      off?.();
+    };
+  }, []);
+
+  const confirmDelete = (title: string, run: () => Promise<number>) => {
+    modal.confirm({
+      title,
+      content: uiText('图片的标注会一起删除，无法恢复。复制进项目的图片副本会删掉，你电脑上的原图不受影响。'),
+      okText: uiText('删除'),
+      okButtonProps: { danger: true },
+      cancelText: uiText('取消'),
+      onOk: async () => {
+        try {
+          const n = await run();
+          message.success(uiText('已删除 {n} 张图片', { n }));
+          setSelected(new Set());
+          setSelecting(false);
+          reload();
+          await appStore.getState().refreshStats();
+        } catch (e) {
+          message.error(errorText(e));
+        }
+      },
+    });
+  };
+
+  const onManage: MenuProps['onClick'] = ({ key }) => {
+    if (key === 'last' && lastImport) {
+      confirmDelete(uiText('撤销上次导入，删除这 {n} 张图片？', { n: lastImport.count }), () => api.deleteImages('last'));
+    } else if (key === 'all') {
+      confirmDelete(uiText('清空项目里全部 {n} 张图片？', { n: stats.total }), () => api.deleteImages('all'));
+    } else if (key === 'select') {
+      setSelected(new Set());
+      setSelecting(true);
+    }
+  };
+
+  const onMoreImport: MenuProps['onClick'] = ({ key }) => {
+    if (key === 'files') void importFiles();
+    else if (key === 'dataset') void importDataset();
+  };
+
+  const datasetLabel =
+    project.task === 'classify'
+      ? uiText('导入分类数据集（每个类别一个文件夹）')
+      : project.task === 'pose'
+        ? uiText('导入带标注的数据集（YOLO-pose / COCO 关键点）')
+        : uiText('导入带标注的数据集（YOLO / COCO / VOC）');
+
+  const moreItems: MenuProps['items'] = [
+    { key: 'files', icon: <FileImageOutlined />, label: uiText('导入图片文件') },
+    { key: 'dataset', icon: <DatabaseOutlined />, label: datasetLabel },
+  ];
+
+  const manageItems: MenuProps['items'] = [
+    {
+      key: 'last',
+      icon: <RollbackOutlined />,
+      label: lastImport ? uiText('撤销上次导入（{n} 张）', { n: lastImport.count }) : uiText('撤销上次导入'),
+      disabled: !lastImport,
+    },
+    { key: 'select', icon: <CheckSquareOutlined />, label: uiText('选择图片删除') },
+    { type: 'divider' },
+    { key: 'all', icon: <ClearOutlined />, label: uiText('清空全部图片（{n} 张）', { n: stats.total }), danger: true },
+  ];
+
+  const labeledAll = stats.labeled + stats.reviewed;
+  const filters: { label: string; value: Filter }[] = [
+    { label: uiText('全部'), value: 'all' },
+    { label: uiText('未标注'), value: 'todo' },
+    { label: uiText('已标注'), value: 'labeled' },
+    { label: uiText('已审核'), value: 'reviewed' },
+  ];
+
+  return (
+    <div className="page" data-page="data">
+      <div className="row" style={{ justifyContent: 'space-between', marginBottom: 14, flexWrap: 'wrap', gap: 8 }}>
+        <div>
+          <h1>{uiText('数据')}</h1>
+          <div className="muted">
+            {uiText('{total} 张图片 · 已标注 {labeled} · 已审核 {reviewed}', {
+              total: stats.total,
+              labeled: labeledAll,
+              reviewed: stats.reviewed,
+            })}
+          </div>
+        </div>
+        <div className="row" style={{ gap: 8, flexWrap: 'wrap' }}>
+          <Tooltip title={uiText('复制：图片拷进项目文件夹，项目可整体拷走；引用：只记录原路径，不占额外空间')}>
+            <Segmented
+              value={mode}
+              options={[
+                { label: uiText('复制到项目'), value: 'copy' },
+                { label: uiText('只引用原路径'), value: 'ref' },
+              ]}
+              onChange={(v) => {
+                const m = v as CopyMode;
+                setMode(m);
+                setCopyMode(m);
+              }}
+            />
+          </Tooltip>
+          <Button type="primary" icon={<FolderAddOutlined />} onClick={importFolders}>
+            {uiText('导入文件夹')}
+          </Button>
+          <Dropdown trigger={['click']} menu={{ items: moreItems, onClick: onMoreImport }}>
+            <Button data-menu="more">
+              {uiText('更多导入')} <DownOutlined />
+            </Button>
+          </Dropdown>
+          <Button icon={<ExportOutlined />} disabled={labeledAll === 0} onClick={() => setExportOpen(true)}>
+            {uiText('导出数据集')}
+          </Button>
+          <Dropdown trigger={['click']} disabled={stats.total === 0} menu={{ items: manageItems, onClick: onManage }}>
+            <Button data-menu="manage" disabled={stats.total === 0}>
+              {uiText('管理')} <DownOutlined />
+            </Button>
+          </Dropdown>
+        </div>
+      </div>
+
+      <div style={{ display: 'grid', gridTemplateColumns: 'repeat(4, 1fr)', gap: 12, marginBottom: 14 }}>
+        <div className="card" data-kpi="progress">
+          <div className="muted">{uiText('标注进度')}</div>
+          <div className="kpi">{percent(labeledAll, stats.total)}%</div>
+          <Progress size="small" showInfo={false} percent={percent(labeledAll, stats.total)} />
+        </div>
+        <div className="card" data-kpi="todo">
+          <div className="muted">{uiText('未标注')}</div>
+          <div className="kpi">{stats.todo}</div>
+        </div>
+        <div className="card" data-kpi="labeled">
+          <div className="muted">{uiText('已标注')}</div>
+          <div className="kpi">{stats.labeled}</div>
+        </div>
+        <div className="card" data-kpi="reviewed">
+          <div className="muted">{uiText('已审核')}</div>
+          <div className="kpi">{stats.reviewed}</div>
+        </div>
+      </div>
+
+      <div className="row" style={{ justifyContent: 'space-between', marginBottom: 12 }}>
+        <Segmented
+          value={filter}
+          options={filters}
+          onChange={(v) => {
+            setFilter(v as Filter);
+            setPage(1);
+          }}
+        />
+        {selecting ? (
+          <div className="row" style={{ gap: 8 }}>
+            <span>{uiText('已选 {n} 张', { n: selected.size })}</span>
+            <Button size="small" onClick={() => setSelected((s) => withPage(s, items.map((i) => i.id)))}>
+              {uiText('全选本页')}
+            </Button>
+            <Button size="small" onClick={() => setSelected(new Set())}>
+              {uiText('清除选择')}
+            </Button>
+            <Button
+              size="small"
+              type="primary"
+              danger
+              data-act="delete"
+              disabled={selected.size === 0}
+              onClick={() => {
+                const ids = [...selected];
+                confirmDelete(uiText('删除选中的 {n} 张图片？', { n: ids.length }), () => api.deleteImages('ids', ids));
+              }}
+            >
+              {uiText('删除')}
+            </Button>
+            <Button size="small" onClick={() => setSelecting(false)}>
+              {uiText('完成')}
+            </Button>
+          </div>
+        ) : (
+          <span className="dim">{uiText('也可以直接把图片或文件夹拖进窗口')}</span>
+        )}
+      </div>
+
+      {items.length === 0 ? (
+        <div className="card" style={{ padding: 48 }}>
+          {stats.total === 0 ? (
+            <Empty description={uiText('还没有图片，导入一些开始吧')}>
+              <Button type="primary" icon={<FolderAddOutlined />} onClick={importFolders}>
+                {uiText('导入文件夹')}
+              </Button>
+            </Empty>
+          ) : (
+            <Empty description={uiText('没有符合条件的图片')} />
+          )}
+        </div>
+      ) : (
+        <div className="thumbs">
+          {items.map((it, i) => (
+            <div
+              key={it.id}
+              title={`${it.name}  ${it.width}×${it.height}`}
+              className={selecting && selected.has(it.id) ? 'thumb picked' : 'thumb'}
+              data-id={it.id}
+              onClick={() => {
+                if (selecting) setSelected((s) => toggled(s, it.id));
+                else setViewIndex(i);
+              }}
+            >
+              <img src={thumbUrl(project.path, it.id)} alt="" loading="lazy" draggable={false} />
+              {selecting ? <Checkbox className="pick" checked={selected.has(it.id)} /> : null}
+              <StatusTag status={it.status} />
+              <div className="nm">{it.name}</div>
+            </div>
+          ))}
+        </div>
+      )}
+
+      {total > PAGE_SIZE ? (
+        <div style={{ display: 'flex', justifyContent: 'center', marginTop: 16 }}>
+          <Pagination current={page} pageSize={PAGE_SIZE} total={total} showSizeChanger={false} onChange={setPage} />
+        </div>
+      ) : null}
+
+      <ImageViewer
+        projectPath={project.path}
+        items={items}
+        index={viewIndex}
+        onIndex={setViewIndex}
+        onAnnotate={(id) => {
+          setViewIndex(null);
+          appStore.getState().annotateImage(id);
+        }}
+      />
+      <ExportDialog project={project} open={exportOpen} onClose={() => setExportOpen(false)} />
+
+      <Modal open={progress != null} title={uiText('正在导入')} closable={false} footer={null} maskClosable={false}>
+        <Progress percent={progressPercent(progress)} />
+        <div className="muted">
+          {progress && progress.total > 0
+            ? uiText('已处理 {done} / {total} 张（计算指纹、生成缩略图）', { done: progress.done, total: progress.total })
+            : uiText('正在查找图片…')}
+        </div>
+      </Modal>
+
+      {dropping ? (
+        <div className="drop-mask">
+          <div>
+            <div>{uiText('松开鼠标导入图片')}</div>
+            <div className="muted" style={{ fontSize: 13 }}>
+              {uiText('支持文件夹，会自动查找子文件夹里的图片')}
+            </div>
+          </div>
+        </div>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,659 @@
+// The annotation editor: image list by filter, one open image, saving 400 ms after the last edit.
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { App as AntApp, Button, Segmented, Tag, Tooltip } from 'antd';
+import { ExpandOutlined, LeftOutlined, RightOutlined } from '@ant-design/icons';
+import { api } from '../api';
+import { uiText } from '../i18n';
+import { prefs } from '../prefs';
+import { appStore, useAppStore } from '../store';
+import { errorText, imageUrl, thumbUrl } from '../transport';
+import type { ImageAnnotations, ImageStatus, KeypointTemplate, Label, LockInfo } from '../types';
+import { ImageClassSection, KeypointsSection, ObjectsSection, PlaceHint, ToolButtons } from '../editor/EditorPanels';
+import { canvasBoxes, canvasKeypoints, drawTool, workingSetAnnotations } from '../editor/editing';
+import { STATUS_FILTERS, STATUS_TAGS, STRIP_HEIGHT_DEFAULT, clampStripHeight } from '../editor/shapes';
+import { useEditingModel } from '../editor/useEditingModel';
+import { ClassPanel, TemplateSection } from '../editor/page/ClassPanel';
+import { keyCommand, type KeyCommand } from '../editor/page/keys';
+import { SaveCycle, type SaveState } from '../editor/page/saveCycle';
+import { ShortcutHelp, hintLine } from '../editor/page/ShortcutHelp';
+import type { ProjectPageProps } from './index';
+
+type Filter = 'all' | 'todo' | 'labeled' | 'reviewed' | 'rejected' | 'queue';
+type Assignment = LockInfo['info'];
+
+// The canvas brings Konva along; it loads with the first open image, not with the app.
+const AnnotationCanvas = lazy(() => import('../editor/AnnotationCanvas'));
+
+const UNKNOWN_COLOR = '#9aa1ab';
+const STRIP_WINDOW = 25;
+
+function saveText(s: SaveState): string {
+  switch (s) {
+    case 'saved':
+      return uiText('已保存');
+    case 'dirty':
+      return uiText('未保存');
+    case 'saving':
+      return uiText('保存中…');
+    case 'error':
+      return uiText('保存失败');
+  }
+}
+
+export default function EditorPage({ project }: ProjectPageProps) {
+  const { message } = AntApp.useApp();
+  const task = project.task;
+  const classify = task === 'classify';
+  const pose = task === 'pose';
+
+  const team = useAppStore((s) => s.team);
+  const queue = useAppStore((s) => s.queue);
+  const highlight = useAppStore((s) => s.highlight);
+  const remote = team.remote;
+  const annotator = remote && team.me?.role === 'annotator';
+  const collabActive = remote || team.shareRunning;
+  const mayEditClasses = !remote || team.options.membersEditLabels;
+
+  const [ids, setIds] = useState<number[] | null>(null);
+  const [index, setIndex] = useState(0);
+  const [image, setImage] = useState<ImageAnnotations | null>(null);
+  const imageRef = useRef<ImageAnnotations | null>(null);
+  const [filter, setFilter] = useState<Filter>(() => (appStore.getState().queue ? 'queue' : 'all'));
+  const [saveState, setSaveState] = useState<SaveState>('saved');
+  const [lockHolder, setLockHolder] = useState<string | null>(null);
+  const [assign, setAssign] = useState<Assignment | null>(null);
+  const [listTick] = useState(0);
+  const [scale, setScale] = useState(1);
+  const [fitSignal, setFitSignal] = useState(0);
+  const [showNames, setShowNames] = useState(true);
+  const [helpOpen, setHelpOpen] = useState(false);
+  const [drawing, setDrawing] = useState(false);
+  const [stripH, setStripH] = useState(() => clampStripHeight(Number(prefs.get('stripH', String(STRIP_HEIGHT_DEFAULT)))));
+  const [labels, setLabels] = useState<Label[]>([]);
+  const [template, setTemplate] = useState<KeypointTemplate | null>(null);
+  const [autoNext, setAutoNext] = useState(() => prefs.get('clsAutoNext', '1') !== '0');
+
+  const setCurrentImage = (rec: ImageAnnotations | null) => {
+    imageRef.current = rec;
+    setImage(rec);
+  };
+
+  // Everything the long-lived callbacks (timer, key handler, late replies) need, as of the last render.
+  const live = useRef({ ids, index, lockHolder, labels, annotator, drawing, autoNext, helpOpen });
+  live.current = { ids, index, lockHolder, labels, annotator, drawing, autoNext, helpOpen };
+
+  const goToRef = useRef<(i: number) => Promise<void>>(async () => undefined);
+  const cycleRef = useRef<SaveCycle | null>(null);
+
+  const model = useEditingModel(
+    task,
+    {
+      message: (kind, text) => void message[kind](text),
+      markDirty: () => cycleRef.current?.markDirty(),
+      next: () => void goToRef.current(live.current.index + 1),
+    },
+    0,
+  );
+  const { state, stateRef, dispatch } = model;
+
+  if (!cycleRef.current) {
+    cycleRef.current = new SaveCycle({
+      save: api.saveAnnotations,
+      snapshot: () => {
+        const img = imageRef.current;
+        return img ? { imageId: img.id, annotations: workingSetAnnotations(stateRef.current) } : null;
+      },
+      onState: (s, err) => {
+        setSaveState(s);
+        if (s === 'error') message.error(uiText('保存失败：{err}', { err: err ?? '' }));
+      },
+      onSaved: (id, status) => {
+        const img = imageRef.current;
+        if (img && img.id === id && img.status !== status) setCurrentImage({ ...img, status });
+      },
+    });
+  }
+  const cycle = cycleRef.current;
+
+  const refreshStats = useCallback(() => {
+    appStore
+      .getState()
+      .refreshStats()
+      .catch(() => undefined);
+  }, []);
+
+  const reloadLabels = useCallback(
+    async (makeCurrent?: number) => {
+      const list = await api.listLabels();
+      setLabels(list);
+      const cur = makeCurrent ?? stateRef.current.currentClass;
+      dispatch({ type: 'setClass', labelId: list.some((l) => l.id === cur) ? cur : (list[0]?.id ?? null) });
+    },
+    [dispatch, stateRef],
+  );
+
+  const loadTemplate = useCallback(async () => {
+    const t = await api.keypointTemplate();
+    setTemplate(t);
+    dispatch({ type: 'setPointCount', count: t.points.length });
+  }, [dispatch]);
+
+  const goTo = useCallback(
+    async (i: number) => {
+      const list = live.current.ids;
+      if (!list || i < 0 || i >= list.length) return;
+      // a failed save keeps the user on the image whose edits are not yet on disk
+      if (!(await cycle.flush())) return;
+      setIndex(i);
+      refreshStats();
+      reloadLabels().catch(() => undefined);
+    },
+    [cycle, refreshStats, reloadLabels],
+  );
+  goToRef.current = goTo;
+
+  // mount and unmount
+  useEffect(() => {
+    reloadLabels().catch((e) => message.error(errorText(e)));
+    if (pose) loadTemplate().catch((e) => message.error(errorText(e)));
+    return () => {
+      void cycle.flush().then(refreshStats);
+      api.unlockImage().catch(() => undefined);
+      cycle.dispose();
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // the image list
+  useEffect(() => {
+    let stale = false;
+    void (async () => {
+      if (!(await cycle.flush()) || stale) return;
+      try {
+        const q = appStore.getState().queue;
+        let list: number[];
+        if (filter === 'queue' && q) {
+          const present = new Set(await api.listImageIds(null));
+          list = q.ids.filter((id) => present.has(id));
+        } else {
+          list = await api.listImageIds(filter === 'all' || filter === 'queue' ? null : filter);
+        }
+        if (stale) return;
+        const focus = appStore.getState().takeFocusImage();
+        let start = focus != null ? list.indexOf(focus) : -1;
+        if (focus != null && start < 0 && filter === 'queue') {
+          // the image asked for is not in this batch: show it among all images instead
+          const store = appStore.getState();
+          store.annotateImage(focus, store.highlight);
+          store.clearQueue();
+          setFilter('all');
+          return;
+        }
+        if (start < 0 && filter === 'all') {
+          const todo = await api.listImageIds('todo');
+          if (stale) return;
+          start = todo.length ? list.indexOf(todo[0]) : -1;
+        }
+        setIds(list);
+        setIndex(Math.max(0, start));
+      } catch (e) {
+        if (!stale) message.error(errorText(e));
+      }
+    })();
+    return () => {
+      stale = true;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [filter, queue, listTick]);
+
+  const currentId = ids && index < ids.length ? ids[index] : null;
+
+  // opening the current image
+  useEffect(() => {
+    if (ids == null) return;
+    if (currentId == null) {
+      setCurrentImage(null);
+      dispatch({ type: 'load', annotations: [] });
+      return;
+    }
+    if (imageRef.current?.id === currentId) return;
+    let stale = false;
+    void (async () => {
+      setLockHolder(null);
+      dispatch({ type: 'setLockHolder', holder: null });
+      if (!(await cycle.flush())) {
+        // back to the image the unsaved edits belong to
+        const back = imageRef.current ? ids.indexOf(imageRef.current.id) : -1;
+        if (!stale && back >= 0) setIndex(back);
+        return;
+      }
+      if (stale) return;
+      let rec: ImageAnnotations;
+      try {
+        rec = await api.loadAnnotations(currentId);
+      } catch (e) {
+        if (!stale) message.error(errorText(e));
+        return;
+      }
+      if (stale) return;
+      dispatch({ type: 'load', annotations: rec.annotations });
+      setCurrentImage(rec);
+      let lock: LockInfo | null = null;
+      try {
+        lock = await api.lockImage(currentId);
+      } catch {
+        lock = null;
+      }
+      if (!stale && lock && imageRef.current?.id === currentId) {
+        setLockHolder(lock.holder);
+        dispatch({ type: 'setLockHolder', holder: lock.holder });
+        setAssign(lock.info);
+      }
+    })();
+    return () => {
+      stale = true;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [ids, currentId]);
+
+  const reloadCurrent = useCallback(async () => {
+    const img = imageRef.current;
+    if (!img) return;
+    const rec = await api.loadAnnotations(img.id);
+    if (imageRef.current?.id !== img.id) return;
+    dispatch({ type: 'load', annotations: rec.annotations });
+    setCurrentImage(rec);
+  }, [dispatch]);
+
+  const changeStatus = useCallback(
+    async (status: ImageStatus, advance: boolean) => {
+      const img = imageRef.current;
+      if (!img) return;
+      const holder = live.current.lockHolder;
+      if (holder) {
+        message.warning(uiText('「{name}」正在标这张图，现在只能看', { name: holder }));
+        return;
+      }
+      const shown: ImageStatus = live.current.annotator && status === 'reviewed' ? 'labeled' : status;
+      if (!(await cycle.flush())) return;
+      try {
+        await api.setImageStatus(img.id, status);
+      } catch (e) {
+        message.error(errorText(e));
+        return;
+      }
+      if (shown === 'labeled' || shown === 'reviewed') setAssign((a) => (a ? { ...a, rejectReason: '' } : a));
+      const now = imageRef.current;
+      if (now && now.id === img.id) setCurrentImage({ ...now, status: shown });
+      if (advance) await goTo(live.current.index + 1);
+      else refreshStats();
+    },
+    [cycle, goTo, message, refreshStats],
+  );
+
+  const labelById = useMemo(() => new Map(labels.map((l) => [l.id, l])), [labels]);
+  const colorOf = useCallback((id: number | null) => (id == null ? undefined : labelById.get(id)?.color) ?? UNKNOWN_COLOR, [labelById]);
+  const nameOf = useCallback(
+    (id: number | null) => (id == null ? undefined : labelById.get(id)?.name) ?? uiText('未分类'),
+    [labelById],
+  );
+  const classOf = useCallback((id: number | null) => ({ name: nameOf(id), color: colorOf(id) }), [nameOf, colorOf]);
+
+  const pickClass = useCallback(
+    (labelId: number) => dispatch({ type: 'pickClass', labelId, autoAdvance: classify && live.current.autoNext }),
+    [classify, dispatch],
+  );
+
+  const copyPrevious = useCallback(() => {
+    const list = live.current.ids;
+    const i = live.current.index;
+    const img = imageRef.current;
+    if (!list || i <= 0 || !img) return;
+    void model.copyPrevious(
+      list[i - 1],
+      img.width,
+      img.height,
+      (id) => labelById.get(id)?.name ?? '',
+      () => imageRef.current?.id === img.id,
+    );
+  }, [labelById, model]);
+
+  const runKey = useCallback(
+    (c: KeyCommand) => {
+      switch (c.kind) {
+        case 'skipKpt':
+        case 'backKpt':
+        case 'finishPlacing':
+        case 'undo':
+        case 'redo':
+          dispatch({ type: c.kind });
+          break;
+        case 'copyPrevious':
+          copyPrevious();
+          break;
+        case 'tool':
+          dispatch({ type: 'setTool', tool: c.tool === 'draw' ? drawTool(task) : c.tool });
+          break;
+        case 'pickRow': {
+          const l = live.current.labels[c.row];
+          if (l) pickClass(l.id);
+          break;
+        }
+        case 'delete':
+          dispatch({ type: 'delete', key: stateRef.current.selected });
+          break;
+        case 'next':
+          void goTo(live.current.index + 1);
+          break;
+        case 'previous':
+          void goTo(live.current.index - 1);
+          break;
+        case 'approve':
+          void changeStatus('reviewed', true);
+          break;
+        case 'fit':
+          setFitSignal((n) => n + 1);
+          break;
+        case 'toggleNames':
+          setShowNames((v) => !v);
+          break;
+        case 'help':
+          setHelpOpen(true);
+          break;
+        case 'clearSelection':
+          dispatch({ type: 'select', key: null });
+          break;
+        default:
+          // SAM and prediction keys belong to assisted labelling, which is not on this page yet
+          break;
+      }
+    },
+    [changeStatus, copyPrevious, dispatch, goTo, pickClass, stateRef, task],
+  );
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const cmd = keyCommand(e, {
+        classify,
+        placing: stateRef.current.placing != null,
+        samBusy: false,
+        drawing: live.current.drawing,
+      });
+      if (!cmd) return;
+      e.preventDefault();
+      runKey(cmd);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [classify, runKey, stateRef]);
+
+  // the strip grip: dragging up makes the strip taller
+  const startGrip = (e: React.PointerEvent) => {
+    const y0 = e.clientY;
+    const h0 = stripH;
+    let last = h0;
+    const prevCursor = document.body.style.cursor;
+    document.body.style.cursor = 'row-resize';
+    const move = (ev: PointerEvent) => {
+      last = clampStripHeight(h0 - (ev.clientY - y0));
+      setStripH(last);
+    };
+    const up = () => {
+      document.body.style.cursor = prevCursor;
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+      prefs.set('stripH', String(last));
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  };
+  const resetGrip = () => {
+    setStripH(STRIP_HEIGHT_DEFAULT);
+    prefs.set('stripH', String(STRIP_HEIGHT_DEFAULT));
+  };
+
+  if (ids && ids.length === 0 && filter === 'all') {
+    return (
+      <div className="empty-page">
+        {remote ? (
+          <div>{annotator ? uiText('还没有分给你的图。发起人分配后这里会自动出现') : uiText('项目里还没有图片')}</div>
+        ) : (
+          <>
+            <div>{uiText('项目里还没有图片')}</div>
+            <Button type="primary" onClick={() => appStore.getState().setPage('data')}>
+              {uiText('去导入图片')}
+            </Button>
+          </>
+        )}
+      </div>
+    );
+  }
+
+  const filterOptions: { label: string; value: Filter }[] = [
+    ...STATUS_FILTERS.map((f) => ({
+      label: f.value === 'all' && annotator ? uiText('我的全部') : f.label,
+      value: f.value as Filter,
+    })),
+    ...(collabActive ? [{ label: uiText('被打回'), value: 'rejected' as Filter }] : []),
+    ...(queue ? [{ label: `${queue.name} ${queue.ids.length}`, value: 'queue' as Filter }] : []),
+  ];
+
+  const hasWork = state.boxes.length + state.polygons.length + state.poses.length > 0 || state.tag != null;
+  const selectedPose = state.poses.find((p) => p.key === state.selected) ?? null;
+  const status = image?.status;
+  const stripStart = Math.max(0, index - 12);
+  const stripIds = ids ? ids.slice(stripStart, stripStart + STRIP_WINDOW) : [];
+  const currentLabel = state.currentClass == null ? null : labelById.get(state.currentClass);
+  const badge = classify
+    ? state.tag
+      ? {
+          text:
+            nameOf(state.tag.labelId) +
+            (state.tag.source !== 'manual' && state.tag.score != null ? ` · ${state.tag.score.toFixed(2)}` : ''),
+          color: colorOf(state.tag.labelId),
+        }
+      : { text: uiText('未分类 · 按 1–9 选类别'), color: 'rgba(60,64,72,.9)' }
+    : null;
+  const assignParts = assign
+    ? [
+        assign.assignee ? uiText('分配给 {name}', { name: assign.assignee }) : null,
+        assign.labeledBy ? uiText('{name} 标的', { name: assign.labeledBy }) : null,
+        assign.reviewedBy ? uiText('{name} 审过', { name: assign.reviewedBy }) : null,
+      ].filter((x): x is string => x != null)
+    : [];
+
+  return (
+    <div className="annot" style={{ gridTemplateRows: `42px 1fr ${stripH}px` }}>
+      <div className="annot-top">
+        <Button size="small" icon={<LeftOutlined />} disabled={index === 0} onClick={() => void goTo(index - 1)} aria-label="previous" />
+        <span>
+          <b className="image-name">{image?.name ?? '—'}</b>
+          <span className="dim">
+            {' · '}
+            {ids && ids.length ? index + 1 : 0}/{ids?.length ?? 0}
+            {image ? ` · ${image.width}×${image.height}` : ''}
+          </span>
+        </span>
+        <Button
+          size="small"
+          icon={<RightOutlined />}
+          disabled={!ids || index >= ids.length - 1}
+          onClick={() => void goTo(index + 1)}
+          aria-label="next"
+        />
+        {status && STATUS_TAGS[status] && <Tag color={STATUS_TAGS[status].color}>{STATUS_TAGS[status].text}</Tag>}
+        <Segmented size="small" value={filter} options={filterOptions} onChange={(v) => setFilter(v as Filter)} />
+        {queue && (
+          <Tooltip title={uiText('不再显示这批图')}>
+            <Button
+              size="small"
+              type="text"
+              onClick={() => {
+                appStore.getState().clearQueue();
+                setFilter('all');
+              }}
+            >
+              ×
+            </Button>
+          </Tooltip>
+        )}
+        <span style={{ flex: 1 }} />
+        {!remote && assign?.assignee && <span className="dim">{uiText('分配给 {name}', { name: assign.assignee })}</span>}
+        <span className="dim">{Math.round(scale * 100)}%</span>
+        <span
+          className="save-state"
+          style={{ fontSize: 12, color: saveState === 'error' ? 'var(--bad)' : 'var(--dim)' }}
+        >
+          {saveText(saveState)}
+        </span>
+      </div>
+
+      <div className="annot-tools">
+        <ToolButtons
+          task={task}
+          tool={state.tool}
+          onTool={(tool) => dispatch({ type: 'setTool', tool })}
+          canUndo={state.past.length > 0}
+          canRedo={state.future.length > 0}
+          onUndo={() => dispatch({ type: 'undo' })}
+          onRedo={() => dispatch({ type: 'redo' })}
+          canCopy={index > 0 && image != null}
+          onCopy={copyPrevious}
+        />
+        <Tooltip title={uiText('适应窗口 (F)')} placement="right">
+          <button type="button" data-tool="fit" onClick={() => setFitSignal((n) => n + 1)}>
+            <ExpandOutlined />
+            <span className="k">F</span>
+          </button>
+        </Tooltip>
+      </div>
+
+      <div className="annot-stage">
+        {image ? (
+          <Suspense fallback={null}>
+            <AnnotationCanvas
+              src={imageUrl(project.path, image.id)}
+              imgW={image.width}
+              imgH={image.height}
+              boxes={classify ? [] : canvasBoxes(state)}
+              polys={classify ? [] : state.polygons}
+              kpts={pose ? canvasKeypoints(state) : undefined}
+              skeleton={pose ? template?.skeleton : undefined}
+              colorOf={colorOf}
+              nameOf={nameOf}
+              selected={state.selected}
+              tool={classify ? 'select' : state.tool}
+              drawColor={currentLabel?.color ?? UNKNOWN_COLOR}
+              showNames={showNames}
+              fitSignal={fitSignal}
+              highlight={highlight && highlight.imageId === image.id ? highlight : null}
+              placing={state.placing}
+              badge={badge}
+              onSelect={(key) => dispatch({ type: 'select', key })}
+              onCreate={(rect) => dispatch({ type: 'create', rect })}
+              onUpdate={(key, rect) => dispatch({ type: 'update', key, rect })}
+              onCreatePoly={(points) => dispatch({ type: 'createPoly', points })}
+              onUpdatePoly={(key, points) => dispatch({ type: 'updatePoly', key, points })}
+              onPlaceKpt={(x, y, shift) => dispatch({ type: 'placeKpt', x, y, shift })}
+              onMoveKpt={(key, i, x, y) => dispatch({ type: 'moveKpt', key, index: i, x, y })}
+              onDrawing={setDrawing}
+              onScale={setScale}
+            />
+          </Suspense>
+        ) : (
+          ids && ids.length === 0 && <div className="empty-stage dim">{uiText('没有符合筛选条件的图片')}</div>
+        )}
+        <PlaceHint placing={state.placing} pointNames={template?.points ?? []} />
+        <div className="annot-hint">{hintLine(task, autoNext)}</div>
+      </div>
+
+      <div className="annot-side">
+        <ClassPanel
+          task={task}
+          labels={labels}
+          activeId={classify ? (state.tag?.labelId ?? null) : state.currentClass}
+          mayEdit={mayEditClasses}
+          remote={remote}
+          autoNext={autoNext}
+          onAutoNext={(on) => {
+            setAutoNext(on);
+            prefs.set('clsAutoNext', on ? '1' : '0');
+          }}
+          onPick={pickClass}
+          reload={reloadLabels}
+          beforeDelete={() => cycle.flush()}
+          afterDelete={() => {
+            reloadCurrent().catch((e) => message.error(errorText(e)));
+            refreshStats();
+          }}
+        />
+        {pose && <TemplateSection template={template} remote={remote} reload={loadTemplate} />}
+        {classify ? (
+          <ImageClassSection tag={state.tag} classOf={classOf} onDelete={() => dispatch({ type: 'delete', key: null })} />
+        ) : (
+          <ObjectsSection
+            task={task}
+            state={state}
+            pointCount={template?.points.length ?? 0}
+            classOf={classOf}
+            showNames={showNames}
+            onShowNames={setShowNames}
+            onPick={(key) => dispatch({ type: 'select', key })}
+            onDelete={(key) => dispatch({ type: 'delete', key })}
+          />
+        )}
+        {selectedPose && (
+          <KeypointsSection
+            pose={selectedPose}
+            pointNames={template?.points ?? []}
+            placing={state.placing}
+            onPlace={(i, single) => dispatch({ type: 'startPlacing', key: selectedPose.key, index: i, single })}
+            onToggle={(i) => dispatch({ type: 'toggleKpt', key: selectedPose.key, index: i })}
+            onClear={(i) => dispatch({ type: 'clearKpt', key: selectedPose.key, index: i })}
+          />
+        )}
+        <section className="review-section">
+          <h3>{uiText('审核')}</h3>
+          <div style={{ display: 'flex', flexWrap: 'wrap', gap: 6 }}>
+            <Button size="small" type="primary" onClick={() => void changeStatus('reviewed', true)}>
+              {annotator ? uiText('提交并下一张') : uiText('通过并下一张')}
+            </Button>
+            <Button size="small" onClick={() => void changeStatus('skipped', true)}>
+              {uiText('跳过')}
+            </Button>
+            {(status === 'reviewed' || status === 'skipped') && (
+              <Button size="small" onClick={() => void changeStatus(hasWork ? 'labeled' : 'todo', false)}>
+                {uiText('撤回')}
+              </Button>
+            )}
+          </div>
+          {assignParts.length > 0 && <div className="dim">{assignParts.join(' · ')}</div>}
+          <div className="dim">
+            {annotator
+              ? uiText('提交后等审核员审核；被打回的图会出现在「被打回」里，原因显示在图上方。')
+              : uiText('「跳过」的图不参与训练，可用于模糊、无关的图片。')}
+          </div>
+        </section>
+      </div>
+
+      <div className="annot-strip">
+        <Tooltip title={uiText('拖动调整缩略图大小，双击恢复默认')}>
+          <div className="annot-strip-grip" onPointerDown={startGrip} onDoubleClick={resetGrip} />
+        </Tooltip>
+        {stripIds.map((id, k) => (
+          <div
+            key={id}
+            className={stripStart + k === index ? 't on' : 't'}
+            style={{ height: stripH - 26 }}
+            data-image={id}
+            onClick={() => void goTo(stripStart + k)}
+          >
+            <img src={thumbUrl(project.path, id)} alt="" draggable={false} />
+          </div>
+        ))}
+      </div>
+
+      <ShortcutHelp open={helpOpen} task={task} autoNext={autoNext} onClose={() => setHelpOpen(false)} />
+    </div>
+  );
+}

@@ -1,0 +1,43 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { act, waitFor } from '@testing-library/react';
+import { fakeShell, installShell } from './helpers';
+
+async function bootWith(shell: ReturnType<typeof fakeShell> | null, lang: string) {
+  vi.resetModules();
+  installShell(shell?.shell ?? null);
+  localStorage.setItem('tloom.lang', lang);
+  localStorage.setItem('tloom.theme', 'light');
+  document.body.innerHTML = '<div id="root"></div>';
+  const { boot } = await import('../src/boot');
+  await act(async () => {
+    await boot();
+  });
+}
+
+afterEach(() => {
+  installShell(null);
+});
+
+describe('boot', { timeout: 60000 }, () => {
+  it('tells the back end the language and mounts the desktop frame', async () => {
+    const f = fakeShell((cmd) => {
+      if (cmd === 'set_language') throw 'not yet';
+      return null;
+    });
+    await bootWith(f, 'en');
+    expect(f.calls[0]).toEqual({ cmd: 'set_language', args: { lang: 'en' } });
+    await waitFor(() => expect(document.querySelector('.app .nav')).not.toBeNull());
+    expect(document.documentElement.getAttribute('lang')).toBe('en');
+    expect(document.documentElement.getAttribute('data-theme')).toBe('light');
+  });
+
+  it('mounts the browser client without the bridge', async () => {
+    const fetch = vi.fn(async (_url: string) => new Response('{}', { status: 200 }));
+    vi.stubGlobal('fetch', fetch);
+    await bootWith(null, 'zh');
+    await waitFor(() => expect(document.querySelector('.remote-login')).not.toBeNull());
+    expect(document.querySelector('.nav')).toBeNull();
+    expect(fetch.mock.calls.some(([u]) => String(u).includes('set_language'))).toBe(false);
+    vi.unstubAllGlobals();
+  });
+});

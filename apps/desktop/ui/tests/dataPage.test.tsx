@@ -1,0 +1,193 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { App as AntApp } from 'antd';
+import { fakeShell, installShell, type InvokeHandler } from './helpers';
+
+interface Img {
+  id: number;
+  status: string;
+}
+
+function catalogue(n: number): Img[] {
+  return Array.from({ length: n }, (_, i) => ({ id: i + 1, status: 'todo' }));
+}
+
+// A back end holding `images`; list_images pages them like the real one.
+function backend(images: Img[], extra: InvokeHandler = () => undefined): InvokeHandler {
+  return (cmd, args) => {
+    const own = extra(cmd, args);
+    if (own !== undefined) return own;
+    if (cmd === 'list_images') {
+      const st = args.status as string;
+      const match = images.filter((im) => st === 'all' || im.status === st);
+      const off = args.offset as number;
+      return {
+        total: match.length,
+        items: match.slice(off, off + (args.limit as number)).map((im) => ({ ...im, name: `img${im.id}.jpg`, width: 640, height: 480, split: 'unset' })),
+      };
+    }
+    if (cmd === 'last_import') return images.length ? { count: images.length, createdAt: 1 } : null;
+    if (cmd === 'delete_images') {
+      const ids = new Set(args.ids as number[]);
+      const before = images.length;
+      images.splice(0, images.length, ...images.filter((im) => !ids.has(im.id)));
+      return before - images.length;
+    }
+    if (cmd === 'project_stats') return { total: images.length, todo: images.length, labeled: 0, reviewed: 0, skipped: 0 };
+    return null;
+  };
+}
+
+async function mountData(handler: InvokeHandler, total: number, task = 'detect') {
+  vi.resetModules();
+  const f = fakeShell(handler);
+  installShell(f.shell);
+  const { default: DataPage } = await import('../src/pages/DataPage');
+  const { appStore } = await import('../src/store');
+  const project = { path: '/p/a', name: 'a', task: task as 'detect', stats: { total, todo: total, labeled: 0, reviewed: 0, skipped: 0 } };
+  appStore.getState().setProject(project);
+  const utils = render(
+    <AntApp>
+      <DataPage project={project} />
+    </AntApp>,
+  );
+  return { f, ...utils };
+}
+
+const listCalls = (f: ReturnType<typeof fakeShell>) => f.calls.filter((c) => c.cmd === 'list_images').map((c) => c.args.offset);
+const tiles = () => [...document.querySelectorAll('.thumb')].map((t) => Number(t.getAttribute('data-id')));
+const confirmOk = () => document.querySelector('.ant-modal-confirm-btns .ant-btn-dangerous') as HTMLElement;
+
+async function openManage(entry: string) {
+  fireEvent.click(document.querySelector('[data-menu="manage"]')!);
+  fireEvent.click(await screen.findByText(entry));
+}
+
+afterEach(() => {
+  installShell(null);
+  localStorage.clear();
+});
+
+// Mounting a fresh page with 120 tiles is slow on a loaded machine.
+describe('data page grid', { timeout: 120000 }, () => {
+  it.each([
+    [120, false],
+    [121, true],
+  ])('%i images: pagination shown = %s', async (n, shown) => {
+    await mountData(backend(catalogue(n)), n);
+    await waitFor(() => expect(tiles()).toHaveLength(120));
+    expect(document.querySelector('.ant-pagination') != null).toBe(shown);
+  });
+
+  it('selects across pages, deletes both, and steps back when the page comes back empty', async () => {
+    const images = catalogue(130);
+    const { f } = await mountData(backend(images), 130);
+    await waitFor(() => expect(tiles()).toHaveLength(120));
+    await openManage('选择图片删除');
+    fireEvent.click(document.querySelector('.thumb[data-id="5"]')!);
+    fireEvent.click(document.querySelector('.ant-pagination-item-2')!);
+    await waitFor(() => expect(tiles()[0]).toBe(121));
+    fireEvent.click(screen.getByText('全选本页'));
+    expect(screen.getByText('已选 11 张')).toBeTruthy();
+    fireEvent.click(document.querySelector('[data-act="delete"]')!);
+    await waitFor(() => expect(confirmOk()).toBeTruthy());
+    expect(screen.getAllByText('删除选中的 11 张图片？').length).toBeGreaterThan(0);
+    fireEvent.click(confirmOk());
+    await waitFor(() => expect(f.calls.some((c) => c.cmd === 'project_stats')).toBe(true));
+    const del = f.calls.find((c) => c.cmd === 'delete_images')!;
+    expect(del.args.scope).toBe('ids');
+    expect((del.args.ids as number[]).sort((a, b) => a - b)).toEqual([5, ...Array.from({ length: 10 }, (_, i) => 121 + i)]);
+    // page 2 is gone: the reload asks for it, finds it empty, and goes back to page 1
+    await waitFor(() => expect(listCalls(f).slice(-2)).toEqual([120, 0]));
+    await waitFor(() => expect(tiles()).toHaveLength(119));
+    expect(screen.queryByText('全选本页')).toBeNull();
+  });
+
+  it('keeps the grid and shows the text when the deletion fails', async () => {
+    const { f } = await mountData(backend(catalogue(3), (cmd) => (cmd === 'delete_images' ? Promise.reject('删除任务异常：disk') : undefined)), 3);
+    await waitFor(() => expect(tiles()).toHaveLength(3));
+    await openManage('清空全部图片（3 张）');
+    await waitFor(() => expect(confirmOk()).toBeTruthy());
+    fireEvent.click(confirmOk());
+    await screen.findByText('删除任务异常：disk');
+    expect(f.calls.find((c) => c.cmd === 'delete_images')!.args).toEqual({ scope: 'all' });
+    expect(tiles()).toHaveLength(3);
+    expect(f.calls.some((c) => c.cmd === 'project_stats')).toBe(false);
+  });
+
+  it('an empty project offers a folder import and disables management and export', async () => {
+    await mountData(backend([]), 0);
+    await screen.findByText('还没有图片，导入一些开始吧');
+    expect(document.querySelector('[data-menu="manage"]')).toBeDisabled();
+    expect(screen.getByText('导出数据集').closest('button')).toBeDisabled();
+    expect(document.querySelector('[data-kpi="progress"] .kpi')!.textContent).toBe('0%');
+  });
+});
+
+describe('importing', { timeout: 120000 }, () => {
+  it('ignores a drop while an import runs and reads the copy mode at the call', async () => {
+    let finish: (v: unknown) => void = () => {};
+    const { f } = await mountData(
+      backend(catalogue(1), (cmd) =>
+        cmd === 'import_images' ? new Promise((r) => (finish = r)) : undefined,
+      ),
+      1,
+    );
+    await waitFor(() => expect(f.listenerCount('drag-drop')).toBe(1));
+    fireEvent.click(screen.getByText('只引用原路径'));
+    act(() => f.emit('drag-drop', { type: 'enter', paths: ['/x'] }));
+    expect(document.querySelector('.drop-mask')).toBeTruthy();
+    act(() => f.emit('drag-drop', { type: 'drop', paths: ['/x'] }));
+    expect(document.querySelector('.drop-mask')).toBeNull();
+    await waitFor(() => expect(f.calls.filter((c) => c.cmd === 'import_images')).toHaveLength(1));
+    act(() => f.emit('drag-drop', { type: 'drop', paths: ['/y'] }));
+    await act(async () => {
+      f.emit('import-progress', { done: 1, total: 4 });
+    });
+    await screen.findByText('已处理 1 / 4 张（计算指纹、生成缩略图）');
+    await act(async () => finish({ added: 0, duplicated: 2, failed: [] }));
+    await screen.findByText('新增 0 张，跳过重复 2 张');
+    const imports = f.calls.filter((c) => c.cmd === 'import_images');
+    expect(imports).toEqual([{ cmd: 'import_images', args: { paths: ['/x'], copy: false } }]);
+    await waitFor(() => expect(f.listenerCount('import-progress')).toBe(0));
+    // the lock is free again
+    act(() => f.emit('drag-drop', { type: 'drop', paths: ['/z'] }));
+    await waitFor(() => expect(f.calls.filter((c) => c.cmd === 'import_images')).toHaveLength(2));
+  });
+
+  it('lists unreadable files in a warning and leaves the lock free after a failure', async () => {
+    let fail = false;
+    const { f } = await mountData(
+      backend(catalogue(1), (cmd, args) => {
+        if (cmd === 'plugin:dialog|open') return ['/imgs'];
+        if (cmd === 'import_images') {
+          if (fail) return Promise.reject('没有找到图片（支持 jpg、png、bmp、webp、tif）');
+          return { added: 3, duplicated: 0, failed: ['/imgs/bad.jpg：broken'] };
+        }
+        return args && undefined;
+      }),
+      1,
+    );
+    await waitFor(() => expect(tiles()).toHaveLength(1));
+    fireEvent.click(screen.getAllByText('导入文件夹')[0]);
+    await waitFor(() => expect(f.calls.some((c) => c.cmd === 'import_images')).toBe(true));
+    await screen.findAllByText('新增 3 张，1 张读取失败');
+    expect(screen.getByText('/imgs/bad.jpg：broken')).toBeTruthy();
+    const open = f.calls.find((c) => c.cmd === 'plugin:dialog|open')!;
+    expect(open.args.options).toMatchObject({ directory: true, multiple: true });
+    fail = true;
+    fireEvent.click(screen.getAllByText('导入文件夹')[0]);
+    await screen.findByText('没有找到图片（支持 jpg、png、bmp、webp、tif）');
+    expect(f.calls.filter((c) => c.cmd === 'import_images')).toHaveLength(2);
+  });
+
+  it('a cancelled picker takes no lock and calls nothing', async () => {
+    const { f } = await mountData(backend(catalogue(1), (cmd) => (cmd === 'plugin:dialog|open' ? null : undefined)), 1);
+    await waitFor(() => expect(tiles()).toHaveLength(1));
+    fireEvent.click(screen.getAllByText('导入文件夹')[0]);
+    await waitFor(() => expect(f.calls.some((c) => c.cmd === 'plugin:dialog|open')).toBe(true));
+    await waitFor(() => expect(f.listenerCount('drag-drop')).toBe(1));
+    act(() => f.emit('drag-drop', { type: 'drop', paths: ['/a.jpg'] }));
+    await waitFor(() => expect(f.calls.filter((c) => c.cmd === 'import_images')).toHaveLength(1));
+  });
+});

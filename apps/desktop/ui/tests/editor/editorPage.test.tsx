@@ -1,0 +1,169 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { App as AntApp } from 'antd';
+import { fakeShell, installShell } from '../helpers';
+
+// The real canvas needs a drawing surface jsdom does not have; this one exposes the callbacks.
+vi.mock('../../src/editor/AnnotationCanvas', () => ({
+  default: (p: { src: string; onCreate: (r: { x: number; y: number; w: number; h: number }) => void }) => (
+    <div data-testid="canvas" data-src={p.src}>
+      <button type="button" onClick={() => p.onCreate({ x: 10, y: 10, w: 30, h: 20 })}>
+        draw
+      </button>
+    </div>
+  ),
+}));
+
+const NAMES: Record<number, string> = { 1: 'a.jpg', 2: 'b.jpg', 3: 'c.jpg' };
+const PROJECT = { path: '/data/p', name: 'p', task: 'detect', stats: { total: 3, todo: 2, labeled: 1, reviewed: 0, skipped: 0 } };
+
+interface Backend {
+  saveError: string | null;
+}
+
+type Store = (typeof import('../../src/store'))['appStore'];
+
+async function mountEditor(backend: Backend, all = [1, 2, 3], todo = [2, 3], before?: (s: Store) => void) {
+  vi.resetModules();
+  const f = fakeShell((cmd, args) => {
+    switch (cmd) {
+      case 'list_image_ids':
+        return args.status === 'todo' ? todo : all;
+      case 'load_annotations': {
+        const id = Number(args.imageId);
+        return { id, name: NAMES[id], width: 100, height: 80, status: 'todo', annotations: [] };
+      }
+      case 'save_annotations':
+        if (backend.saveError) throw backend.saveError;
+        return 'labeled';
+      case 'list_labels':
+        return [{ id: 1, name: '猫', color: '#e5534b', count: 0, prompt: null, description: null }];
+      case 'project_stats':
+        return PROJECT.stats;
+      default:
+        return null;
+    }
+  });
+  installShell(f.shell);
+  const { appStore } = await import('../../src/store');
+  before?.(appStore);
+  const { default: EditorPage } = await import('../../src/pages/EditorPage');
+  render(
+    <AntApp>
+      <EditorPage project={PROJECT as never} />
+    </AntApp>,
+  );
+  return { f, appStore };
+}
+
+const imageName = () => document.querySelector('.image-name')?.textContent;
+const saveState = () => document.querySelector('.save-state')?.textContent;
+const cmds = (f: { calls: { cmd: string; args: Record<string, unknown> }[] }, name: string) =>
+  f.calls.filter((c) => c.cmd === name).map((c) => c.args);
+
+afterEach(() => installShell(null));
+
+describe('editor page', () => {
+  it('opens the first todo image under "all" and saves an edit once, 400 ms later', async () => {
+    const { f } = await mountEditor({ saveError: null });
+    await waitFor(() => expect(imageName()).toBe('b.jpg'));
+    expect(document.querySelector('.annot-top')!.textContent).toContain('2/3');
+    await waitFor(() => expect(screen.getByTestId('canvas').dataset.src).toContain('/image/2'));
+    fireEvent.click(screen.getByText('draw'));
+    fireEvent.click(screen.getByText('draw'));
+    expect(saveState()).toBe('未保存');
+    await waitFor(() => expect(saveState()).toBe('已保存'));
+    const saves = cmds(f, 'save_annotations');
+    expect(saves).toHaveLength(1);
+    expect(saves[0].imageId).toBe(2);
+    expect((saves[0].annotations as { type: string; labelId: number }[]).map((a) => [a.type, a.labelId])).toEqual([
+      ['bbox', 1],
+      ['bbox', 1],
+    ]);
+    // the reply's status is shown
+    expect(document.querySelector('.annot-top')!.textContent).toContain('已标注');
+  });
+
+  it('a failed save shows the error and keeps the user on the image until a save works', async () => {
+    const backend: Backend = { saveError: '磁盘已满' };
+    const { f } = await mountEditor(backend);
+    await waitFor(() => expect(screen.getByTestId('canvas')).toBeTruthy());
+    fireEvent.click(screen.getByText('draw'));
+    await waitFor(() => expect(saveState()).toBe('保存失败'));
+    await screen.findByText('保存失败：磁盘已满');
+
+    fireEvent.click(screen.getByLabelText('next'));
+    await waitFor(() => expect(cmds(f, 'save_annotations')).toHaveLength(2));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(imageName()).toBe('b.jpg');
+    expect(cmds(f, 'load_annotations').map((a) => a.imageId)).toEqual([2]);
+
+    backend.saveError = null;
+    fireEvent.click(screen.getByLabelText('next'));
+    await waitFor(() => expect(imageName()).toBe('c.jpg'));
+    const order = f.calls.filter((c) => c.cmd === 'save_annotations' || c.cmd === 'load_annotations').map((c) => `${c.cmd}:${String(c.args.imageId)}`);
+    expect(order.slice(-2)).toEqual(['save_annotations:2', 'load_annotations:3']);
+    expect(saveState()).toBe('已保存');
+  });
+
+  it('keys typed into the class field stay there; on the page they move and approve', async () => {
+    const { f } = await mountEditor({ saveError: null });
+    await waitFor(() => expect(imageName()).toBe('b.jpg'));
+    const field = screen.getByPlaceholderText('新类别名，回车添加');
+    fireEvent.keyDown(field, { key: 'd' });
+    await new Promise((r) => setTimeout(r, 50));
+    expect(imageName()).toBe('b.jpg');
+    fireEvent.keyDown(document.body, { key: 'a' });
+    await waitFor(() => expect(imageName()).toBe('a.jpg'));
+    fireEvent.keyDown(document.body, { key: 'Enter' });
+    await waitFor(() => expect(imageName()).toBe('b.jpg'));
+    expect(cmds(f, 'set_image_status')).toEqual([{ imageId: 1, status: 'reviewed' }]);
+  });
+
+  it('on the last image "approve & next" sets the status and stays', async () => {
+    const { f } = await mountEditor({ saveError: null }, [1, 2], [2]);
+    await waitFor(() => expect(imageName()).toBe('b.jpg'));
+    fireEvent.click(screen.getByText('通过并下一张'));
+    await waitFor(() => expect(cmds(f, 'set_image_status')).toHaveLength(1));
+    await waitFor(() => expect(document.querySelector('.annot-top')!.textContent).toContain('已审核'));
+    expect(imageName()).toBe('b.jpg');
+    // Ant Design spaces two-character button texts
+    expect(screen.getByText(/^撤\s?回$/)).toBeTruthy();
+  });
+
+  it('a queue shows only its images still present, in its order, and counts all the ids it was made with', async () => {
+    const first = await mountEditor({ saveError: null });
+    first.appStore.getState().annotateQueue([3, 9, 1], '抽查');
+    await waitFor(() => expect(screen.getByText('抽查 3')).toBeTruthy());
+    fireEvent.click(screen.getByText('抽查 3'));
+    await waitFor(() => expect(imageName()).toBe('c.jpg'));
+    expect(document.querySelector('.annot-top')!.textContent).toContain('1/2');
+    const thumbs = [...document.querySelectorAll('.annot-strip .t')].map((t) => (t as HTMLElement).dataset.image);
+    expect(thumbs).toEqual(['3', '1']);
+  });
+
+  it.each([
+    ['in the queue opens it there', [3, 2], 2, 'queue', '2/2'],
+    ['outside the queue drops the batch and opens it among all images', [3, 1], 2, 'all', '2/3'],
+  ])('a focus image %s', async (_name, queueIds, focus, wantFilter, position) => {
+    const { appStore } = await mountEditor({ saveError: null }, [1, 2, 3], [3], (s) => {
+      s.getState().annotateQueue(queueIds, '批');
+      s.getState().annotateImage(focus);
+    });
+    await waitFor(() => expect(imageName()).toBe(NAMES[focus]));
+    expect(document.querySelector('.annot-top')!.textContent).toContain(position);
+    expect(appStore.getState().queue != null).toBe(wantFilter === 'queue');
+    expect(appStore.getState().focusImageId).toBeNull();
+  });
+
+  it.each([
+    ['500', '320px'],
+    ['abc', '86px'],
+    ['120.4', '120px'],
+  ])('a stored strip height of %s opens at %s', async (stored, want) => {
+    localStorage.setItem('tloom.stripH', stored);
+    await mountEditor({ saveError: null });
+    await waitFor(() => expect(imageName()).toBe('b.jpg'));
+    expect((document.querySelector('.annot') as HTMLElement).style.gridTemplateRows).toBe(`42px 1fr ${want}`);
+  });
+});

@@ -1,0 +1,2 @@
+"""Import-check stand-in for scipy."""
+__version__ = "1.14.0+fake"

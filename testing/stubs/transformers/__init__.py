@@ -1,0 +1,2 @@
+"""Import-check stand-in for transformers."""
+__version__ = "4.46.0+fake"
