@@ -206,9 +206,9 @@ TEST(DatasetExportCommands, EachLayoutImportsBackIntoANewProject) {
   EXPECT_EQ(h.close(), 0);
 }
 
-// Off until the class-folder reader leaves the "annotations" folder out of its split-folder test:
-// today train/, val/ and annotations/ side by side read as three classes without splits.
-TEST(DatasetExportCommands, DISABLED_ClassFoldersImportBackWithTheirClassesAndSplits) {
+// An exported class-folder dataset (train/, val/ and annotations/ side by side) reads back with
+// its splits; a class name that is not a valid folder name comes back as its folder name.
+TEST(DatasetExportCommands, ClassFoldersImportBackWithTheirClassesAndSplits) {
   TempDir home;
   Harness h(home.path());
   h.ok("create_project", {{"parent", home.path().string()}, {"name", "c"}, {"task", "classify"}});
@@ -228,6 +228,9 @@ TEST(DatasetExportCommands, DISABLED_ClassFoldersImportBackWithTheirClassesAndSp
   auto before = snapshot(h);
   h.ok("create_project", {{"parent", home.path().string()}, {"name", "back"}, {"task", "classify"}});
   h.ok("import_dataset", {{"dir", (home / "out").string()}});
+  for (auto& [name, entry] : before)
+    for (auto& shape : entry.second)
+      if (shape == "tag Dog?") shape = "tag Dog_";
   EXPECT_EQ(snapshot(h), before);
   EXPECT_EQ(h.close(), 0);
 }

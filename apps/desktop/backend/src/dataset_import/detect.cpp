@@ -9,8 +9,19 @@ namespace tagloom::dataset_import {
 
 Result<ImportedDataset> read_class_folders(const fs::path& folder) {
   auto subs = list_subfolders(folder);
-  bool two_levels = !subs.empty();
-  for (auto& s : subs) {
+  // Folders that are never classes (hidden ones, an exported "annotations") don't decide the
+  // layout either, so a dataset written as train/, val/ and annotations/ keeps its splits.
+  auto never_a_class = [](const fs::path& p) {
+    auto name = file_name_text(p);
+    if (!name) return false;
+    std::string n(trim_unicode(*name));
+    return !n.empty() && (n.front() == '.' || ascii_lower(n) == "annotations");
+  };
+  std::vector<fs::path> deciding;
+  for (auto& s : subs)
+    if (!never_a_class(s)) deciding.push_back(s);
+  bool two_levels = !deciding.empty();
+  for (auto& s : deciding) {
     auto name = file_name_text(s);
     if (!name || !split_word(*name)) {
       two_levels = false;
@@ -19,7 +30,7 @@ Result<ImportedDataset> read_class_folders(const fs::path& folder) {
   }
   std::vector<SplitFolder> entries;
   if (two_levels) {
-    entries = class_folders_with_split(subs);
+    entries = class_folders_with_split(deciding);
   } else {
     for (auto& s : subs) entries.emplace_back(std::nullopt, s);
   }
