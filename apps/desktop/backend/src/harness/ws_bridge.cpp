@@ -1,4 +1,5 @@
 #include "harness/ws_bridge.hpp"
+#include "webui/assets.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -22,30 +23,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_digit(s[i + 1]);
-      int lo = hex_digit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
 std::string query_value(std::string_view target, std::string_view key) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return {};
@@ -54,7 +31,7 @@ std::string query_value(std::string_view target, std::string_view key) {
     auto amp = rest.find('&');
     std::string_view part = rest.substr(0, amp);
     auto eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == key) return percent_decode(part.substr(eq + 1));
+    if (eq != std::string_view::npos && part.substr(0, eq) == key) return webui::percent_decode(part.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     rest = rest.substr(amp + 1);
   }
@@ -85,7 +62,7 @@ std::string mime_type(const fs::path& p) {
 
 fs::path resolve_ui_file(const fs::path& dist, std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
-  std::string decoded = percent_decode(path);
+  std::string decoded = webui::percent_decode(path);
   fs::path index = dist / "index.html";
   if (decoded.find('\0') != std::string::npos) return index;
   fs::path rel;

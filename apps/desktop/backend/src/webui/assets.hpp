@@ -37,6 +37,8 @@ Result<const EmbeddedFile*> resolve_request(std::span<const EmbeddedFile> table,
 Result<std::string> decompress(const EmbeddedFile& file);
 
 // The MIME type from the extension, else from the first bytes.
+// "%41" becomes "A"; a malformed escape stays as written.
+std::string percent_decode(std::string_view s);
 std::string mime_type(std::string_view path, std::string_view head);
 bool is_html(std::string_view mime);
 
