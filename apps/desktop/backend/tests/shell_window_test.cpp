@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "harness_client.hpp"
+#include "version.hpp"
 #include "webdriver_client.hpp"
 
 using namespace tagloom;

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/json_strict.hpp"
+#include "version.hpp"
 #include "webui/assets.hpp"
 
 using namespace tagloom;
@@ -172,4 +176,14 @@ TEST(WebuiAssets, GeneratedTableAndHashesAgree) {
   for (auto& h : expected_hashes) {
     EXPECT_NE(page.find(h), std::string::npos);
   }
+}
+
+// The window reports the back end's version; the page shows its package version. They must agree.
+TEST(AppVersion, MatchesTheUiPackage) {
+  std::ifstream in(std::string(TAGLOOM_SOURCE_DIR) + "/apps/desktop/ui/package.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto pkg = parse_json_strict(ss.str());
+  ASSERT_TRUE(pkg.has_value());
+  EXPECT_EQ((*pkg)["version"].get<std::string>(), TAGLOOM_VERSION);
 }

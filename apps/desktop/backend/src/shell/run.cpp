@@ -28,6 +28,7 @@
 #include "shell/schemes.hpp"
 #include "shell/worker_pool.hpp"
 #include "support/process.hpp"
+#include "version.hpp"
 
 namespace tagloom::shell {
 
