@@ -316,6 +316,31 @@ TEST(Thumbnail, BoxFilterAveragesBlocksAndInterpolatesWhenEnlarging) {
   EXPECT_EQ(wide.data[9], 200);
 }
 
+TEST(Thumbnail, BoxFilterWorksDownTheRowsToo) {
+  // Grey values, one per pixel, row by row.
+  struct Case {
+    const char* what;
+    uint32_t w, h, tw, th;
+    std::vector<uint8_t> in, out;
+  };
+  std::vector<Case> cases = {
+      {"uneven blocks of rows", 2, 3, 1, 2, {10, 30, 50, 70, 90, 110}, {20, 80}},
+      {"both sides enlarged", 2, 2, 4, 4, {0, 200, 200, 0},
+       {0, 50, 150, 200, 50, 75, 125, 150, 150, 125, 75, 50, 200, 150, 50, 0}},
+      {"narrower and taller", 4, 2, 2, 4, {0, 100, 200, 40, 100, 100, 100, 100}, {50, 120, 63, 115, 88, 105, 100, 100}},
+  };
+  for (const auto& c : cases) {
+    images::DecodedImage src{c.w, c.h, PixelType::Rgb8, {}};
+    for (uint8_t v : c.in) src.data.insert(src.data.end(), {v, v, v});
+    auto r = images::resize_rgb8(src, c.tw, c.th);
+    std::vector<uint8_t> want;
+    for (uint8_t v : c.out) want.insert(want.end(), {v, v, v});
+    EXPECT_EQ(r.width, c.tw) << c.what;
+    EXPECT_EQ(r.height, c.th) << c.what;
+    EXPECT_EQ(r.data, want) << c.what;
+  }
+}
+
 TEST(Thumbnail, WrittenFilesAreBaselineJpegsOfTheRightSize) {
   TempDir dir;
   auto decode_header = [](const std::string& bytes, int* w, int* h, int* ss) {

@@ -66,11 +66,11 @@ Axis make_axis(uint32_t src, uint32_t dst) {
 DecodedImage resize_rgb8(const DecodedImage& in, uint32_t tw, uint32_t th) {
   const uint32_t sw = in.width, sh = in.height;
   Axis ax = make_axis(sw, tw), ay = make_axis(sh, th);
-  // Horizontal pass into floats, one row of the source at a time.
-  std::vector<float> mid(size_t(tw) * sh * 3);
-  for (uint32_t y = 0; y < sh; ++y) {
+  const size_t row = size_t(tw) * 3;
+  // The horizontal pass of one source row, into floats. Only the rows in use are kept: the whole
+  // narrowed picture would be a large buffer written once and read once.
+  auto horizontal = [&](uint32_t y, float* m) {
     const uint8_t* s = in.data.data() + size_t(y) * sw * 3;
-    float* m = mid.data() + size_t(y) * tw * 3;
     for (uint32_t x = 0; x < tw; ++x) {
       for (int c = 0; c < 3; ++c) {
         float v;
@@ -85,24 +85,34 @@ DecodedImage resize_rgb8(const DecodedImage& in, uint32_t tw, uint32_t th) {
         m[3 * x + c] = v;
       }
     }
-  }
+  };
   DecodedImage out;
   out.width = tw;
   out.height = th;
   out.type = PixelType::Rgb8;
   out.data.resize(size_t(tw) * th * 3);
-  const size_t row = size_t(tw) * 3;
-  std::vector<float> acc(row);
+  std::vector<float> acc(row), m(row);
+  // Enlarging reads rows lo and hi for each target row; consecutive target rows share them.
+  std::vector<float> cached[2] = {std::vector<float>(row), std::vector<float>(row)};
+  int64_t cached_y[2] = {-1, -1};
+  auto source_row = [&](uint32_t y) -> const float* {
+    for (int k = 0; k < 2; ++k)
+      if (cached_y[k] == y) return cached[k].data();
+    int k = cached_y[0] < cached_y[1] ? 0 : 1;  // the rows only move down: drop the upper one
+    horizontal(y, cached[k].data());
+    cached_y[k] = y;
+    return cached[k].data();
+  };
   for (uint32_t y = 0; y < th; ++y) {
     if (ay.enlarge) {
       const float f = ay.frac[y];
-      const float* a = mid.data() + size_t(ay.lo[y]) * row;
-      const float* b = mid.data() + size_t(ay.hi[y]) * row;
+      const float* a = source_row(ay.lo[y]);
+      const float* b = source_row(ay.hi[y]);
       for (size_t i = 0; i < row; ++i) acc[i] = a[i] * (1 - f) + b[i] * f;
     } else {
       std::fill(acc.begin(), acc.end(), 0.0f);
       for (uint32_t r = ay.lo[y]; r < ay.hi[y]; ++r) {
-        const float* m = mid.data() + size_t(r) * row;
+        horizontal(r, m.data());
         for (size_t i = 0; i < row; ++i) acc[i] += m[i];
       }
       const float n = float(ay.hi[y] - ay.lo[y]);

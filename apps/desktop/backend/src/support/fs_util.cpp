@@ -13,10 +13,15 @@ namespace tagloom {
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(AppError::io_errno(errno));
-  std::string out;
-  char buf[1 << 16];
+  // Sized once from the length, so a big picture is not copied again as the string grows; the spare
+  // byte shows at the first short read whether the file grew meanwhile.
+  struct stat st;
+  size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  std::string out(expected + 1, '\0');
+  size_t len = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (len == out.size()) out.resize(out.size() < (1 << 16) ? (1 << 16) : out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -24,9 +29,10 @@ Result<std::string> read_file(const fs::path& path) {
       return fail(AppError::io_errno(err));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
   }
   ::close(fd);
+  out.resize(len);
   return out;
 }
 
