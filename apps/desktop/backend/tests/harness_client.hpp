@@ -87,6 +87,10 @@ class Harness {
         events_.push_back(*j);
         continue;
       }
+      if (j->contains("shell")) {
+        shell_requests_.push_back((*j)["shell"]);
+        continue;
+      }
       return *j;
     }
   }
@@ -103,6 +107,8 @@ class Harness {
     return r["error"].get<std::string>();
   }
   std::vector<json>& events() { return events_; }
+  // Notifications and attention requests the back end made of the window, in order.
+  std::vector<json>& shell_requests() { return shell_requests_; }
   // Closes stdin and waits; returns the exit status and collects the trailing events.
   int close() {
     if (pid_ <= 0) return exit_status_;
@@ -114,7 +120,9 @@ class Harness {
       } catch (...) {
         break;
       }
-      if (auto j = parse_json_strict(l); j && j->contains("event")) events_.push_back(*j);
+      auto j = parse_json_strict(l);
+      if (j && j->contains("event")) events_.push_back(*j);
+      if (j && j->contains("shell")) shell_requests_.push_back((*j)["shell"]);
     }
     std::fclose(from_);
     int st = 0;
@@ -137,6 +145,7 @@ class Harness {
   FILE* from_ = nullptr;
   int exit_status_ = -1;
   std::vector<json> events_;
+  std::vector<json> shell_requests_;
 };
 
 }  // namespace tagloom::testkit

@@ -2,6 +2,7 @@
 #ifdef TAGLOOM_HAS_SHELL
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -68,6 +69,97 @@ TEST(ShellPermissions, ResolvedSetHas112CommandsPerPlugin) {
                                          {"tray", 12}, {"webview", 4},       {"window", 28}};
   EXPECT_EQ(per, expected);
   EXPECT_EQ(per.count("updater"), 0u);
+}
+
+const PermissionManifest* manifest(std::string_view name) {
+  for (auto& m : permission_manifests())
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+std::vector<std::string> names(const std::vector<PluginCommand>& cmds) {
+  std::vector<std::string> out;
+  for (auto& c : cmds) out.push_back(std::string(c.plugin) + "|" + std::string(c.command));
+  return out;
+}
+
+TEST(ShellPermissions, TheWindowsCapabilityGrantsCoreDialogAndNotificationOnly) {
+  const Capability& cap = main_capability();
+  EXPECT_EQ(cap.identifier, "main-capability");
+  ASSERT_EQ(cap.windows.size(), 1u);
+  EXPECT_EQ(cap.windows[0], "main");
+  EXPECT_TRUE(cap.local_pages_only);
+  std::vector<std::string_view> granted(cap.permissions.begin(), cap.permissions.end());
+  EXPECT_EQ(granted, (std::vector<std::string_view>{"core:default", "dialog:default", "notification:default"}));
+
+  // The allow-list the bridge consults is exactly what the manifests resolve to.
+  auto resolved = resolve_capability(cap, permission_manifests());
+  ASSERT_TRUE(resolved) << format_error(resolved.error());
+  auto all = allowed_plugin_commands();
+  EXPECT_EQ(*resolved, std::vector<PluginCommand>(all.begin(), all.end()));
+}
+
+TEST(ShellPermissions, UpdaterPermissionsAreCarriedButNotGranted) {
+  const PermissionManifest* updater = manifest("updater");
+  ASSERT_TRUE(updater);
+  std::vector<std::string_view> defaults(updater->default_set.begin(), updater->default_set.end());
+  EXPECT_EQ(defaults, (std::vector<std::string_view>{"allow-check", "allow-download", "allow-install",
+                                                     "allow-download-and-install"}));
+  // Granting them would work: the manifest is complete, only the capability leaves it out.
+  constexpr std::string_view windows[] = {"main"};
+  constexpr std::string_view perms[] = {"updater:default", "updater:deny-install"};
+  Capability with_updater{"t", windows, true, perms};
+  auto r = resolve_capability(with_updater, permission_manifests());
+  ASSERT_TRUE(r) << format_error(r.error());
+  EXPECT_EQ(names(*r), (std::vector<std::string>{"updater|check", "updater|download", "updater|download_and_install"}));
+
+  for (auto& c : allowed_plugin_commands()) EXPECT_NE(c.plugin, "updater") << c.command;
+  for (const char* cmd : {"check", "download", "install", "download_and_install"})
+    EXPECT_FALSE(plugin_command_allowed("main", {"updater", cmd})) << cmd;
+}
+
+TEST(ShellPermissions, ResolvingAliasesDenialsAndUnknownNames) {
+  constexpr std::string_view windows[] = {"main"};
+  struct Case {
+    std::vector<std::string_view> perms;
+    std::vector<std::string> allowed;  // empty with `fails`
+    bool fails = false;
+  } cases[] = {
+      {{"dialog:allow-confirm"}, {"dialog|message"}},
+      {{"dialog:allow-ask", "dialog:allow-save"}, {"dialog|message", "dialog|save"}},
+      {{"dialog:default", "dialog:deny-open"}, {"dialog|message", "dialog|save"}},
+      {{"dialog:default", "dialog:deny-confirm"}, {"dialog|open", "dialog|save"}},
+      {{"core:window:allow-set-title"}, {"window|set_title"}},
+      {{"core:app:default"},
+       {"app|bundle_type", "app|identifier", "app|name", "app|register_listener", "app|remove_listener",
+        "app|shell_version", "app|supports_multiple_windows", "app|version"}},
+      {{"dialog:allow-fly"}, {}, true},
+      {{"nosuch:default"}, {}, true},
+      {{"core:window:allow-"}, {}, true},
+      {{"dialog:open"}, {}, true},
+      {{"default"}, {}, true},
+  };
+  for (auto& c : cases) {
+    Capability cap{"t", windows, true, c.perms};
+    auto r = resolve_capability(cap, permission_manifests());
+    std::string label = std::string(c.perms.front());
+    if (c.fails) {
+      EXPECT_FALSE(r) << label;
+      continue;
+    }
+    ASSERT_TRUE(r) << label << ": " << format_error(r.error());
+    EXPECT_EQ(names(*r), c.allowed) << label;
+  }
+}
+
+TEST(ShellPermissions, WindowChangingCommandsHavePermissionsButStayRefused) {
+  for (const char* cmd : {"set_title", "set_size", "set_position", "set_focus", "set_theme", "set_fullscreen",
+                          "start_dragging", "close", "create"}) {
+    const PermissionManifest* w = manifest("core:window");
+    ASSERT_TRUE(w);
+    EXPECT_NE(std::find(w->commands.begin(), w->commands.end(), cmd), w->commands.end()) << cmd;
+    EXPECT_FALSE(plugin_command_allowed("main", {"window", cmd})) << cmd;
+  }
 }
 
 TEST(ShellSchemes, AppPagesCarryThePolicyScriptsDoNot) {

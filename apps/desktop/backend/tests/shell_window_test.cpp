@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "harness_client.hpp"
 #include "version.hpp"
@@ -84,6 +85,22 @@ class ShellWindow : public ::testing::Test {
   static sorted_json invoke(const std::string& cmd, const sorted_json& args = sorted_json::object()) {
     return session_->execute_async(kInvokeJs, sorted_json::array({cmd, args}));
   }
+  // Puts a new answers file in place (the window starts again at its first line) and clears the log.
+  static void script_dialogs(const std::vector<std::string>& lines) {
+    auto tmp = answers_.string() + ".new";
+    {
+      std::ofstream out(tmp);
+      for (auto& l : lines) out << l << '\n';
+    }
+    std::filesystem::rename(tmp, answers_);
+    std::filesystem::remove(answers_.string() + ".log");
+  }
+  static std::vector<sorted_json> dialog_log() {
+    std::vector<sorted_json> out;
+    std::ifstream in(answers_.string() + ".log");
+    for (std::string line; std::getline(in, line);) out.push_back(sorted_json::parse(line));
+    return out;
+  }
 
   static inline std::unique_ptr<testkit::TempDir> home_;
   static inline std::filesystem::path answers_;
@@ -146,6 +163,7 @@ TEST_F(ShellWindow, CallsWithoutTheInvokeKeyAreRefused) {
 }
 
 TEST_F(ShellWindow, DialogsAnswerFromTheScriptedFile) {
+  script_dialogs({R"(["/data/a.jpg","/data/b.jpg"])", R"("/data/out.zip")", "true"});
   EXPECT_EQ(invoke("plugin:dialog|open", {{"options", {{"multiple", true}, {"title", "选择图片"}}}}),
             (sorted_json{{"ok", {"/data/a.jpg", "/data/b.jpg"}}}));
   EXPECT_EQ(invoke("plugin:dialog|save", {{"options", {{"defaultPath", "/data/out.zip"}}}}),
@@ -158,6 +176,49 @@ TEST_F(ShellWindow, DialogsAnswerFromTheScriptedFile) {
   std::string first;
   std::getline(log, first);
   EXPECT_NE(first.find("选择图片"), std::string::npos) << first;
+}
+
+TEST_F(ShellWindow, AlertAndConfirmAreNativeMessageBoxes) {
+  script_dialogs({"true", "true", "false"});
+  auto r = session_->execute_async(R"JS(
+    const done = arguments[0];
+    (async () => {
+      const alerted = await window.alert('图片已导入');
+      const ok = await window.confirm('删除 3 张图片？');
+      const cancelled = await window.confirm('再删一次？');
+      const unanswered = await window.confirm(42);  // answers used up: the box counts as closed
+      return {alerted: alerted === undefined ? 'undefined' : alerted, ok, cancelled, unanswered};
+    })().then(done, e => done({thrown: String(e)}));
+  )JS");
+  EXPECT_EQ(r, (sorted_json{{"alerted", "undefined"}, {"ok", true}, {"cancelled", false}, {"unanswered", false}}));
+  auto log = dialog_log();
+  ASSERT_EQ(log.size(), 4u);
+  struct Want {
+    const char* message;
+    const char* buttons;
+  } want[] = {{"图片已导入", "Ok"}, {"删除 3 张图片？", "OkCancel"}, {"再删一次？", "OkCancel"}, {"42", "OkCancel"}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(log[i]["dialog"], "message");
+    EXPECT_EQ(log[i]["request"]["message"], want[i].message);
+    EXPECT_EQ(log[i]["request"]["buttons"], want[i].buttons);
+  }
+}
+
+TEST_F(ShellWindow, PageHasTheNotificationObjectOfTheShell) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  bool may_have_bus = (bus && *bus) || (runtime && *runtime);
+  auto r = session_->execute(R"JS(
+    return {type: typeof Notification, permission: Notification.permission,
+            request: typeof Notification.requestPermission,
+            shells: Notification.toString().includes('plugin:notification|notify')};
+  )JS");
+  EXPECT_EQ(r["type"], "function");
+  EXPECT_EQ(r["request"], "function");
+  EXPECT_EQ(r["shells"], true);
+  if (!may_have_bus) EXPECT_EQ(r["permission"], "denied");
+  else EXPECT_TRUE(r["permission"] == "granted" || r["permission"] == "denied") << r.dump();
+  EXPECT_EQ(invoke("plugin:notification|is_permission_granted"), (sorted_json{{"ok", r["permission"] == "granted"}}));
 }
 
 TEST_F(ShellWindow, EventsFromABackEndThreadReachListenersUntilUnlisten) {

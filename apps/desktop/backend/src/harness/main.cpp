@@ -1,9 +1,11 @@
 // Test-only program: the real back end, headless, driven by one JSON request per stdin line.
 //   in:  {"cmd": NAME, "args": {...}}
 //   out: {"ok": VALUE} or {"error": TEXT}, one per request, in request order;
-//        {"event": NAME, "payload": VALUE} for every event emitted meanwhile.
+//        {"event": NAME, "payload": VALUE} for every event emitted meanwhile;
+//        {"shell": {"notify": {title, body}}} or {"shell": {"attention": true}} for what the window would show.
 // With --serve-ui DIST [--port N] it also serves DIST and the page bridge (harness/ws_bridge.hpp)
 // and first prints {"serving": URL, "bridge": WS_URL, "token": TOKEN}; end of stdin ends it.
+// The page server also answers the open project's images at /tg/<kind>/<id>?t=TOKEN.
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -44,10 +46,12 @@ int main(int argc, char** argv) {
   }
   ignore_sigpipe();
   std::ios::sync_with_stdio(false);
-  lib::HeadlessApp app([](std::string_view name, const json& payload) {
-    write_line(json{{"event", name}, {"payload", payload}});
-    if (auto* b = ui_bridge.load()) b->broadcast(name, payload);
-  });
+  lib::HeadlessApp app(
+      [](std::string_view name, const json& payload) {
+        write_line(json{{"event", name}, {"payload", payload}});
+        if (auto* b = ui_bridge.load()) b->broadcast(name, payload);
+      },
+      [](const json& request) { write_line(json{{"shell", request}}); });
   state::StateRegistry states;
   lib::register_states(states);
   if (auto r = lib::setup_app(states, app); !r) {
@@ -57,7 +61,8 @@ int main(int argc, char** argv) {
   commands::Dispatcher dispatcher(commands::command_table(), states, app);
   std::unique_ptr<harness::UiBridge> bridge;
   if (!serve_ui.empty()) {
-    auto started = harness::UiBridge::start(serve_ui, static_cast<uint16_t>(port), dispatcher);
+    auto started =
+        harness::UiBridge::start(serve_ui, static_cast<uint16_t>(port), dispatcher, &states.get<state::AppState>());
     if (!started) {
       std::cerr << "Failed to serve the UI: " << format_error(started.error()) << '\n';
       return 1;

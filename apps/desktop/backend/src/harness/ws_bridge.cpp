@@ -3,6 +3,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "protocol/tg.hpp"
 #include "support/random.hpp"
 
 namespace tagloom::harness {
@@ -57,6 +59,41 @@ std::string mime_type(const fs::path& p) {
     if (ext == e) return t;
   return "application/octet-stream";
 }
+
+// Image requests in flight; stopping waits for them while the io_context still runs, so no
+// answer is posted to a gone one.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  int in_flight = 0;
+};
+
+// Hands a request to the tg pool and resumes the waiting handler on its own executor. A plain
+// function object: lambdas created inside a coroutine miscompile with this compiler.
+struct TgInitiation {
+  const state::AppState* app;
+  std::shared_ptr<Gate> gate;
+  template <class Handler>
+  void operator()(Handler handler, std::string path) const {
+    auto ex = asio::get_associated_executor(handler);
+    auto h = std::make_shared<Handler>(std::move(handler));
+    {
+      std::lock_guard lock(gate->mu);
+      if (!gate->open) {
+        asio::post(ex, [h]() mutable { (*h)(protocol::TgResponse{}); });
+        return;
+      }
+      ++gate->in_flight;
+    }
+    protocol::dispatch_tg_request(*app, std::move(path), [h, ex, gate = gate](protocol::TgResponse r) {
+      asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+      std::lock_guard lock(gate->mu);
+      --gate->in_flight;
+      gate->cv.notify_all();
+    });
+  }
+};
 
 }  // namespace
 
@@ -117,6 +154,8 @@ class Session : public std::enable_shared_from_this<Session> {
 struct UiBridge::Impl {
   fs::path dist;
   commands::Dispatcher& dispatcher;
+  const state::AppState* images = nullptr;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::string token;
@@ -157,6 +196,25 @@ struct UiBridge::Impl {
       if (req.method() != http::verb::get && req.method() != http::verb::head) {
         co_await reply(stream, req, http::status::method_not_allowed, "text/plain; charset=utf-8", "");
         co_return;
+      }
+      std::string path = target.substr(0, target.find('?'));
+      if (path.starts_with("/tg/")) {
+        protocol::TgResponse r;
+        r.body = "not found";
+        if (images && same_secret(query_value(target, "t"), token)) {
+          // The image work runs on the tg pool, never on this thread. Named locals only: this
+          // compiler mishandles temporaries inside a co_await expression.
+          std::string image_path = path.substr(3);
+          TgInitiation init{images, gate};
+          r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(protocol::TgResponse)>(
+              init, asio::use_awaitable, image_path);
+        }
+        std::string type = "text/plain; charset=utf-8";
+        for (auto& [k, v] : r.headers)
+          if (k == "Content-Type") type = v;
+        bool keep = co_await reply(stream, req, static_cast<http::status>(r.status), type, std::move(r.body));
+        if (!keep) co_return;
+        continue;
       }
       fs::path file = resolve_ui_file(dist, target);
       std::ifstream in(file, std::ios::binary);
@@ -235,11 +293,13 @@ UiBridge::UiBridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 UiBridge::~UiBridge() { stop(); }
 
-Result<std::unique_ptr<UiBridge>> UiBridge::start(fs::path dist, uint16_t port, commands::Dispatcher& dispatcher) {
+Result<std::unique_ptr<UiBridge>> UiBridge::start(fs::path dist, uint16_t port, commands::Dispatcher& dispatcher,
+                                                 const state::AppState* images) {
   std::error_code fec;
   if (!fs::is_regular_file(dist / "index.html", fec))
     return std::unexpected(AppError::io("no index.html in " + dist.string()));
   auto impl = std::make_unique<Impl>(fs::absolute(dist), dispatcher);
+  impl->images = images;
   impl->token = TRY(random_hex(24));
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
@@ -269,6 +329,11 @@ void UiBridge::broadcast(std::string_view event, const json& payload) {
 
 void UiBridge::stop() {
   if (!impl_ || !impl_->thread.joinable()) return;
+  {
+    std::unique_lock lock(impl_->gate->mu);
+    impl_->gate->open = false;
+    impl_->gate->cv.wait(lock, [&] { return impl_->gate->in_flight == 0; });
+  }
   impl_->ioc.stop();
   impl_->thread.join();
   beast::error_code ec;

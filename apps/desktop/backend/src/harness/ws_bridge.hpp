@@ -5,6 +5,8 @@
 //   page -> harness: {"id": ID, "cmd": NAME, "args": {...}}
 //   harness -> page: {"id": ID, "ok": VALUE} or {"id": ID, "error": TEXT};
 //                    {"event": NAME, "payload": VALUE} for every event.
+// GET /tg/<kind>/<id>?t=<token> answers as the window's tg scheme does, for a browser that
+// cannot load that scheme.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <string_view>
 
 #include "commands/dispatcher.hpp"
+#include "state/app_state.hpp"
 #include "support/error.hpp"
 #include "support/json_strict.hpp"
 
@@ -20,8 +23,10 @@ namespace tagloom::harness {
 class UiBridge {
  public:
   // Binds 127.0.0.1:port (0 picks a free port) and starts serving on a thread of its own.
+  // Without `images` the /tg/ addresses answer 404.
   static Result<std::unique_ptr<UiBridge>> start(std::filesystem::path dist, uint16_t port,
-                                                 commands::Dispatcher& dispatcher);
+                                                 commands::Dispatcher& dispatcher,
+                                                 const state::AppState* images = nullptr);
   ~UiBridge();
   UiBridge(const UiBridge&) = delete;
   UiBridge& operator=(const UiBridge&) = delete;

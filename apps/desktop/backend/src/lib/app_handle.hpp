@@ -1,10 +1,13 @@
 #pragma once
-// What the back end needs of the desktop shell: events to the page, the per-user folders, exit.
-// The window implements it; tests and the harness use the headless one.
+// What the back end needs of the desktop shell: events to the page, desktop notifications, the
+// window's attention, the per-user folders, exit. The window implements it; tests and the harness
+// use the headless one.
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.hpp"
 #include "support/json_strict.hpp"
@@ -18,6 +21,10 @@ class AppHandle {
   virtual ~AppHandle() = default;
   // Sends a named event to the page; thread-safe.
   virtual Status emit(std::string_view event, const json& payload) = 0;
+  // A desktop notification ("Tagloom 训练完成"); thread-safe. Does nothing where the desktop shows none.
+  virtual void notify(std::string_view title, std::string_view body) = 0;
+  // Marks the window as wanting the user (task bar, window list) until it gets the focus; thread-safe.
+  virtual void request_attention() = 0;
   // XDG config home joined with the identifier (holds settings.json).
   virtual Result<std::filesystem::path> roaming_data_dir();
   // XDG data home joined with the identifier (default root of the Python environment).
@@ -27,20 +34,39 @@ class AppHandle {
   virtual void exit(int code) = 0;
 };
 
-// Events go to a callback; exit is recorded. For the harness and tests.
+// Events go to a callback; notifications and attention requests are recorded as
+// {"notify": {title, body}} and {"attention": true} and handed to a second callback; exit is
+// recorded. For the harness and tests.
 class HeadlessApp : public AppHandle {
  public:
   using EventSink = std::function<void(std::string_view, const json&)>;
-  explicit HeadlessApp(EventSink sink = {}) : sink_(std::move(sink)) {}
+  using ShellSink = std::function<void(const json&)>;
+  explicit HeadlessApp(EventSink sink = {}, ShellSink shell = {}) : sink_(std::move(sink)), shell_(std::move(shell)) {}
   Status emit(std::string_view event, const json& payload) override {
     if (sink_) sink_(event, payload);
     return {};
   }
+  void notify(std::string_view title, std::string_view body) override {
+    record(json{{"notify", json{{"title", std::string(title)}, {"body", std::string(body)}}}});
+  }
+  void request_attention() override { record(json{{"attention", true}}); }
   void exit(int code) override { exit_code_ = code; }
   int exit_code() const { return exit_code_; }
+  std::vector<json> shell_requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
 
  private:
+  void record(json request) {
+    if (shell_) shell_(request);
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(request));
+  }
   EventSink sink_;
+  ShellSink shell_;
+  mutable std::mutex mu_;
+  std::vector<json> requests_;
   int exit_code_ = -1;
 };
 

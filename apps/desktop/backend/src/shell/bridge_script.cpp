@@ -54,7 +54,81 @@ constexpr std::string_view kTemplate = R"JS((function () {
   });
 })();
 )JS";
+// Runs after the bridge script; a page without the bridge keeps the browser's own boxes.
+constexpr std::string_view kDialogScript = R"JS((function () {
+  'use strict';
+  var I = window.__TAGLOOM_INTERNALS__;
+  if (!I) return;
+  function box(message, buttons) {
+    return I.invoke('plugin:dialog|message', {
+      message: message === undefined ? '' : String(message), title: 'Tagloom', kind: 'info', buttons: buttons
+    });
+  }
+  window.alert = function (message) {
+    return box(message, 'Ok').then(function () {}, function (e) { console.error(e); });
+  };
+  // A box that could not be shown counts as Cancel, so nothing goes ahead unconfirmed.
+  window.confirm = function (message) {
+    return box(message, 'OkCancel').then(function (r) { return r === true; }, function (e) { console.error(e); return false; });
+  };
+})();
+)JS";
+
+constexpr std::string_view kNotificationScript = R"JS((function () {
+  'use strict';
+  var I = window.__TAGLOOM_INTERNALS__;
+  if (!I) return;
+  var permission = '@PERMISSION@';
+  function fire(target, type) {
+    var e = new Event(type);
+    var h = target['on' + type];
+    if (typeof h === 'function') { try { h.call(target, e); } catch (x) { console.error(x); } }
+    target.dispatchEvent(e);
+  }
+  class Notification extends EventTarget {
+    constructor(title, options) {
+      super();
+      if (arguments.length === 0) throw new TypeError("Notification: 1 argument required, but only 0 present.");
+      var o = options || {};
+      this.title = String(title);
+      this.body = o.body === undefined ? '' : String(o.body);
+      this.tag = o.tag === undefined ? '' : String(o.tag);
+      this.icon = o.icon === undefined ? '' : String(o.icon);
+      this.data = o.data === undefined ? null : o.data;
+      this.onclick = null; this.onshow = null; this.onerror = null; this.onclose = null;
+      var self = this;
+      if (permission !== 'granted') {
+        setTimeout(function () { fire(self, 'error'); }, 0);
+        return;
+      }
+      I.invoke('plugin:notification|notify', { options: { title: this.title, body: this.body } })
+        .then(function () { fire(self, 'show'); }, function (e) { console.error(e); fire(self, 'error'); });
+    }
+    close() {}
+    static get permission() { return permission; }
+    static requestPermission(callback) {
+      return I.invoke('plugin:notification|request_permission', {}).then(function (p) {
+        permission = p === 'granted' ? 'granted' : 'denied';
+        return permission;
+      }, function () { return permission; }).then(function (p) {
+        if (typeof callback === 'function') callback(p);
+        return p;
+      });
+    }
+  }
+  Object.defineProperty(window, 'Notification', { value: Notification, writable: true, configurable: true });
+})();
+)JS";
 }  // namespace
+
+std::string_view dialog_page_script() { return kDialogScript; }
+
+std::string notification_page_script(bool granted) {
+  std::string s(kNotificationScript);
+  auto pos = s.find("@PERMISSION@");
+  s.replace(pos, 12, granted ? "granted" : "denied");
+  return s;
+}
 
 std::string bridge_script(std::string_view invoke_key) {
   std::string s(kTemplate);

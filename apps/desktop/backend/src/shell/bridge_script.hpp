@@ -17,6 +17,13 @@ inline constexpr std::string_view kDeliverEventJs =
 // The script with this process's invoke key written into it (hex text, no quotes needed).
 std::string bridge_script(std::string_view invoke_key);
 
+// The dialog plugin's page script: alert() becomes a native message box (its promise settles when it
+// is closed) and confirm() a native OK/Cancel box whose promise yields true for OK.
+std::string_view dialog_page_script();
+// The notification plugin's page script: window.Notification backed by the desktop's notifications;
+// its permission is "granted" when they reach the desktop, else "denied".
+std::string notification_page_script(bool granted);
+
 // 64 hex characters from the system random generator.
 std::string make_invoke_key();
 

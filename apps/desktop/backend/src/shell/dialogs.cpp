@@ -1,5 +1,7 @@
 #include "shell/dialogs.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -21,13 +23,20 @@ bool flag_of(const json& j, const char* key) {
 
 #ifdef TAGLOOM_TEST_BUILD
 // Test builds answer from a file named by TAGLOOM_DIALOG_ANSWERS, one JSON value per line, in
-// order; each request is appended to the file's ".log" beside it. No file: real dialogs.
+// order; each request is appended to the file's ".log" beside it. No file: real dialogs. A file
+// put in place anew (another inode) starts again at its first line.
 std::optional<json> scripted_answer(const char* kind, const json& request) {
   static std::mutex mu;
   static size_t next_line = 0;
+  static std::pair<dev_t, ino_t> seen{};
   const char* file = std::getenv("TAGLOOM_DIALOG_ANSWERS");
   if (!file || !*file) return std::nullopt;
   std::lock_guard lock(mu);
+  struct stat st {};
+  if (::stat(file, &st) == 0 && std::pair{st.st_dev, st.st_ino} != seen) {
+    seen = {st.st_dev, st.st_ino};
+    next_line = 0;
+  }
   {
     std::ofstream log(std::string(file) + ".log", std::ios::app);
     log << dump_json(json{{"dialog", kind}, {"request", request}}) << '\n';

@@ -24,6 +24,7 @@
 #include "shell/dialogs.hpp"
 #include "shell/drop.hpp"
 #include "shell/main_queue.hpp"
+#include "shell/notifications.hpp"
 #include "shell/permissions.hpp"
 #include "shell/schemes.hpp"
 #include "shell/worker_pool.hpp"
@@ -93,13 +94,22 @@ class ShellApp;
 
 class Shell {
  public:
-  Shell(state::StateRegistry& states, commands::Dispatcher& dispatcher, lib::AppHandle& app, bool automation)
-      : states_(states), dispatcher_(dispatcher), app_(app), key_(make_invoke_key()) {
+  Shell(state::StateRegistry& states, commands::Dispatcher& dispatcher, lib::AppHandle& app,
+        std::unique_ptr<Notifier> notifier, bool automation)
+      : states_(states), dispatcher_(dispatcher), app_(app), notifier_(std::move(notifier)), key_(make_invoke_key()) {
     build(automation);
   }
 
   GtkWidget* window() const { return window_; }
   void load() { webkit_web_view_load_uri(view_, kStartUri); }
+
+  // Main thread.
+  void notify(const std::string& title, const std::string& body) { notifier_->show(title, body); }
+
+  // Main thread. A window the user is already in needs no hint.
+  void request_attention() {
+    if (window_ && !gtk_window_is_active(GTK_WINDOW(window_))) gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE);
+  }
 
   // Main thread: hands an event to every page callback listening to it.
   void deliver(const std::string& event, const std::string& payload) {
@@ -143,14 +153,23 @@ class Shell {
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     const char* allow[] = {"app://*/*", nullptr};
-    std::string script = bridge_script(key_);
-    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(ucm, us);
-    webkit_user_script_unref(us);
+    // The bridge first: the plugins' page scripts build on it.
+    for (const std::string& script : {bridge_script(key_), std::string(dialog_page_script()),
+                                      notification_page_script(notifier_->available())}) {
+      WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+      webkit_user_content_manager_add_script(ucm, us);
+      webkit_user_script_unref(us);
+    }
     std::string signal = "script-message-with-reply-received::" + std::string(kMessageHandler);
     g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler.data(), nullptr);
+#ifdef TAGLOOM_TEST_BUILD
+    if (automation) {
+      g_signal_connect(ucm, "script-message-with-reply-received::tagloomTest", G_CALLBACK(on_test_message), this);
+      webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tagloomTest", nullptr);
+    }
+#endif
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, TRUE);
@@ -186,6 +205,10 @@ class Shell {
     geo.min_height = kMinHeight;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geo, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GtkWindow* w, GParamSpec*, gpointer) {
+                       if (gtk_window_is_active(w)) gtk_window_set_urgency_hint(w, FALSE);
+                     }),
+                     nullptr);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        static_cast<Shell*>(self)->window_ = nullptr;
                        gtk_main_quit();
@@ -334,6 +357,16 @@ class Shell {
         deliver(event, dump_json(args.contains("payload") ? args["payload"] : json(nullptr)));
         return ok(nullptr);
       }
+    } else if (p.plugin == "notification") {
+      const bool granted = notifier_->available();
+      if (p.command == "is_permission_granted") return ok(granted);
+      if (p.command == "request_permission") return ok(granted ? "granted" : "denied");
+      if (p.command == "notify") {
+        const json& o = args.is_object() && args.contains("options") ? args["options"] : args;
+        if (!o.is_object() || !o.contains("title") || !o["title"].is_string()) return refuse("invalid notification: no title");
+        notifier_->show(o["title"].get<std::string>(), str_arg(o, "body"));
+        return ok(nullptr);
+      }
     } else if (p.plugin == "window") {
       if (auto v = window_query(p.command)) return ok(*v);
     }
@@ -442,8 +475,10 @@ class Shell {
     if (!self->dragging_) {
       self->dragging_ = true;
       self->dropping_ = false;
-      gtk_drag_get_data(w, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
-    } else {
+      self->entered_ = false;
+      self->request_paths(w, ctx, time);
+    } else if (self->entered_) {
+      // Before the paths of "enter" have come, a move has nothing to add.
       self->emit_drag("over", {});
     }
     return TRUE;
@@ -462,6 +497,7 @@ class Shell {
           if (s->leave_pending_ && !s->dropping_) {
             s->leave_pending_ = false;
             s->dragging_ = false;
+            s->entered_ = false;
             s->emit_drag("leave", {});
           }
           return G_SOURCE_REMOVE;
@@ -476,31 +512,64 @@ class Shell {
     self->drag_y_ = y;
     self->dropping_ = true;
     self->leave_pending_ = false;
-    gtk_drag_get_data(w, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+    self->request_paths(w, ctx, time);
     return TRUE;
+  }
+
+  void request_paths(GtkWidget* w, GdkDragContext* ctx, guint time) {
+    ++pending_paths_;
+    gtk_drag_get_data(w, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
   }
 
   static void on_drag_data_received(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData* sel, guint,
                                     guint time, gpointer data) {
     auto* self = static_cast<Shell*>(data);
-    if (!self->dragging_ && !self->dropping_) return;
+    if (self->pending_paths_ == 0) return;  // not asked for by the shell: the view's own
+    --self->pending_paths_;
     g_signal_stop_emission_by_name(w, "drag-data-received");
+    if (!self->dragging_ && !self->dropping_) return;  // the drag left before its paths came
     const guchar* raw = gtk_selection_data_get_data(sel);
     gint len = gtk_selection_data_get_length(sel);
     auto paths = raw && len > 0 ? paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(raw), len))
                                 : std::vector<std::string>{};
-    if (self->dropping_) {
+    if (!self->entered_) {
+      self->entered_ = true;
+      self->emit_drag("enter", paths);
+    }
+    // A drop that came before the paths of "enter" waits for its own answer.
+    if (self->dropping_ && self->pending_paths_ == 0) {
       self->dropping_ = false;
       self->dragging_ = false;
+      self->entered_ = false;
       self->emit_drag("drop", paths);
       // Finished here, so the view never opens the dropped file itself.
       gtk_drag_finish(ctx, TRUE, FALSE, time);
-    } else {
-      self->emit_drag("enter", paths);
     }
   }
 
 #ifdef TAGLOOM_TEST_BUILD
+  // Test builds with --automation: the page can make the back end use its side of the shell, from a
+  // thread of its own as the back end would. {op: "notify", title, body} or {op: "attention"}.
+  static gboolean on_test_message(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* raw,
+                                  gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    auto reply = std::make_shared<Reply>(raw, jsc_value_get_context(msg));
+    std::string op = jsc_value_is_object(msg) ? jsc_string(msg, "op") : "";
+    std::string title = jsc_value_is_object(msg) ? jsc_string(msg, "title") : "";
+    std::string body = jsc_value_is_object(msg) ? jsc_string(msg, "body") : "";
+    if (op != "notify" && op != "attention") {
+      Reply::answer(reply, false, json("unknown test op"));
+      return TRUE;
+    }
+    lib::AppHandle& app = self->app_;
+    std::thread([&app, op, title, body, reply] {
+      if (op == "notify") app.notify(title, body);
+      else app.request_attention();
+      Reply::answer(reply, true, json(nullptr));
+    }).detach();
+    return TRUE;
+  }
+
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "Tagloom");
@@ -516,6 +585,7 @@ class Shell {
   state::StateRegistry& states_;
   commands::Dispatcher& dispatcher_;
   lib::AppHandle& app_;
+  std::unique_ptr<Notifier> notifier_;
   std::string key_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -524,7 +594,8 @@ class Shell {
   WorkerPool app_pool_{2};
   WorkerPool tg_pool_{4};
   WorkerPool invoke_pool_{2};
-  bool dragging_ = false, dropping_ = false, leave_pending_ = false;
+  bool dragging_ = false, dropping_ = false, leave_pending_ = false, entered_ = false;
+  int pending_paths_ = 0;
   int drag_x_ = 0, drag_y_ = 0;
 };
 
@@ -540,6 +611,16 @@ class ShellApp : public lib::AppHandle {
       if (the_shell) the_shell->deliver(e, text);
     });
     return {};
+  }
+  void notify(std::string_view title, std::string_view body) override {
+    post_to_main([t = std::string(title), b = std::string(body)] {
+      if (the_shell) the_shell->notify(t, b);
+    });
+  }
+  void request_attention() override {
+    post_to_main([] {
+      if (the_shell) the_shell->request_attention();
+    });
   }
   void exit(int code) override {
     post_to_main([code] {
@@ -596,7 +677,7 @@ int run() {
   ShellApp app;
   commands::Dispatcher dispatcher(commands::command_table(), states, app);
   bool automation = has_argument("--automation");
-  auto shell = std::make_unique<Shell>(states, dispatcher, app, automation);
+  auto shell = std::make_unique<Shell>(states, dispatcher, app, make_desktop_notifier(), automation);
   the_shell = shell.get();
   if (auto r = lib::setup_app(states, app); !r) {
     std::cerr << "Failed to setup app: " << format_error(r.error()) << '\n';
