@@ -420,9 +420,14 @@ TEST(Thumbnail, ConcurrentWritersLeaveOneCompleteFile) {
   for (auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"abc.jpg"});
   EXPECT_TRUE(images::open_image(thumb));
+  // A cache folder removed while the project is open is made again.
+  auto again = images::decode_image(bytes, "x.jpg").value();
+  ASSERT_TRUE(images::make_thumbnail(std::move(again.image), dir / "cache" / "thumbs" / "t.jpg"));
+  EXPECT_TRUE(images::open_image(dir / "cache" / "thumbs" / "t.jpg"));
   // A folder that cannot take the file fails with Io and leaves nothing behind.
+  std::ofstream(dir / "plain") << "x";
   auto d = images::decode_image(bytes, "x.jpg").value();
-  auto r = images::make_thumbnail(std::move(d.image), dir / "missing" / "t.jpg");
+  auto r = images::make_thumbnail(std::move(d.image), dir / "plain" / "t.jpg");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Io);
 }

@@ -156,7 +156,14 @@ Status make_thumbnail(DecodedImage img, uint32_t full_w, uint32_t full_h, const 
   uint64_t n = g_thumb_counter.fetch_add(1);
   fs::path tmp = thumb;
   tmp.replace_extension("." + std::to_string(n) + ".tmp");
-  if (auto w = write_all(tmp, jpeg); !w) {
+  auto w = write_all(tmp, jpeg);
+  if (!w) {
+    // The cache folder may have been removed by hand while the project is open: make it again once.
+    std::error_code ec;
+    if (!fs::exists(thumb.parent_path(), ec) && fs::create_directories(thumb.parent_path(), ec))
+      w = write_all(tmp, jpeg);
+  }
+  if (!w) {
     ::unlink(tmp.c_str());
     return w;
   }
