@@ -2,10 +2,19 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 
+// The maker's website is a setting of the build; the guide page path is appended to it.
+function makerSite(): string {
+  const site = process.env.TAGLOOM_MAKER_SITE?.trim() || 'https://tagloom.app/';
+  return site.endsWith('/') ? site : site + '/';
+}
+
 export default defineConfig({
   // Relative asset paths: the page is served at the shell's root and below a path prefix alike.
   base: './',
   plugins: [react()],
+  define: {
+    __TAGLOOM_MAKER_SITE__: JSON.stringify(makerSite()),
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -183,6 +183,26 @@ test('a transform cannot go under 2 image px nor past the edge; a dragged box st
   await page.screenshot({ path: join(shots, 'canvas-transform.png') });
 });
 
+test('after other shapes are loaded, presses and drags act on the new ones', async ({ open }) => {
+  const page = await open('task=detect');
+  const box = (x, y, w, h) => ({ type: 'bbox', data: [x, y, w, h], score: null, labelId: 1, source: 'manual' });
+  await page.evaluate((a) => window.__harness.load(a), [box(20, 20, 60, 40), box(200, 150, 80, 60)]);
+  await page.evaluate(() => window.__harness.setTool('select'));
+  await clickImage(page, 240, 180);
+  await page.evaluate((a) => window.__harness.load(a), [box(50, 200, 60, 40), box(250, 50, 100, 80)]);
+  await page.waitForTimeout(100);
+  const keys = await page.evaluate(() => window.__harness.keys());
+  // where the old boxes were is empty now
+  await clickImage(page, 240, 180);
+  expect((await events(page, 'select')).at(-1)?.[1] === null, 'a press where an old box was selects nothing');
+  await clickImage(page, 80, 220);
+  expect((await events(page, 'select')).at(-1)?.[1] === keys[0], 'a press on the first new box selects it');
+  await dragImage(page, [300, 90], [320, 100], { steps: 10 });
+  const ann = await annotations(page);
+  expect(ann[0].data.join() === '50,200,60,40', `the other box stays: ${ann[0].data}`);
+  expect(near(ann[1].data[0], 270, 0.6) && near(ann[1].data[1], 60, 0.6) && ann[1].data[2] === 100, `the dragged box moved: ${ann[1].data}`);
+});
+
 test('keypoints are placed by presses inside the pose box', async ({ open }) => {
   const page = await open('task=pose');
   await dragImage(page, [50, 50], [250, 250]);

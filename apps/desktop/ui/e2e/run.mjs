@@ -5,7 +5,6 @@
 import { spawn } from 'node:child_process';
 import { createServer, request as httpRequest } from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { deflateSync } from 'node:zlib';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -13,6 +12,8 @@ import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 import { installScriptedBridge } from './scripted-bridge.js';
 import { installForwardingBridge } from './forwarding-bridge.js';
+import { png } from './png.mjs';
+import { registerEditorFlows } from './editor-flows.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(root, 'dist');
@@ -73,7 +74,7 @@ const BASE_SCRIPT = {
 };
 
 const tests = [];
-const test = (name, fn, { scriptedOnly = false } = {}) => tests.push({ name, fn, scriptedOnly });
+const test = (name, fn, { scriptedOnly = false, backendOnly = false } = {}) => tests.push({ name, fn, scriptedOnly, backendOnly });
 
 async function navWidth(page) {
   return page.$eval('.nav', (n) => n.getBoundingClientRect().width);
@@ -180,35 +181,6 @@ test('without the bridge the browser client is mounted', async ({ open }) => {
   const page = await open({ storage: {}, noBridge: true });
   await page.waitForSelector('.remote-login');
 }, { scriptedOnly: true });
-
-// A tiny valid PNG of one flat colour, so the back end has real files to hash and thumbnail.
-function crc32(buf) {
-  let c = ~0;
-  for (const b of buf) {
-    c ^= b;
-    for (let k = 0; k < 8; k++) c = c & 1 ? (c >>> 1) ^ 0xedb88320 : c >>> 1;
-  }
-  return ~c >>> 0;
-}
-
-function png(w, h, [r, g, b]) {
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(body));
-    return Buffer.concat([len, body, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
-  ihdr.set([8, 2, 0, 0, 0], 8);
-  const row = Buffer.alloc(1 + w * 3);
-  for (let x = 0; x < w; x++) row.set([r, g, b], 1 + x * 3);
-  const raw = Buffer.concat(Array.from({ length: h }, () => row));
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
-}
 
 function imageFolder(count) {
   const dir = mkdtempSync(join(tmpdir(), 'tagloom-e2e-imgs-'));
@@ -322,6 +294,8 @@ harnessTests.push(['the bridge refuses a socket without the token', async ({ bri
   expect(ok.status === 101, `upgrade with the token must be accepted, got ${ok.status}`);
 }]);
 
+registerEditorFlows(test, { expect, shots });
+
 async function main() {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -360,6 +334,7 @@ async function main() {
   for (const t of tests) {
     if (filter && !t.name.includes(filter)) continue;
     if (harnessPath && t.scriptedOnly) continue;
+    if (!harnessPath && t.backendOnly) continue;
     const contexts = [];
     const open = async ({ storage = {}, colorScheme = 'dark', script = {}, noBridge = false, dialogAnswer = null }) => {
       const ctx = await browser.newContext({ colorScheme, locale: 'zh-CN' });
@@ -386,7 +361,10 @@ async function main() {
       console.log(`✓ ${t.name}`);
     } catch (e) {
       failed++;
-      console.log(`✗ ${t.name}\n    ${e.message.split('\n')[0]}`);
+      const at = (e.stack ?? '').split('\n').find((l) => l.includes('/e2e/') && !l.includes('run.mjs'));
+      console.log(`✗ ${t.name}\n    ${e.message.split('\n')[0]}${at ? '\n    ' + at.trim() : ''}`);
+      const last = contexts.at(-1)?.pages().at(-1);
+      await last?.screenshot({ path: join(shots, `failed-${t.name.replace(/[^\w]+/g, '-').slice(0, 60)}.png`) }).catch(() => {});
     } finally {
       for (const c of contexts) await c.close();
     }

@@ -74,7 +74,15 @@ export function createAppStore(statsQuery: () => Promise<ProjectInfo['stats']> =
   };
 
   const actions: AppActions = {
-    annotateImage: (id, highlight) => update({ focusImageId: id, page: 'annotate', highlight: highlight ?? null }),
+    // "Open this image" always opens it: a held queue without the image no longer applies, and the
+    // editor then falls back to all images.
+    annotateImage: (id, highlight) =>
+      update({
+        focusImageId: id,
+        page: 'annotate',
+        highlight: highlight ?? null,
+        queue: value.queue && value.queue.ids.includes(id) ? value.queue : null,
+      }),
     annotateQueue: (ids, name) =>
       update({ queue: { ids, name }, focusImageId: null, highlight: null, page: 'annotate' }),
     clearQueue: () => update({ queue: null }),

@@ -112,4 +112,17 @@ describe('projects home', () => {
     expect(localStorage.getItem('tloom.guideHidden')).toBe('0');
     expect(document.querySelector('.guide-steps')).toBeTruthy();
   });
+
+  it("the tutorial opens the maker's guide page, and a failure to open it stays quiet", async () => {
+    const { f } = await mountHome((cmd) => {
+      if (cmd === 'open_url') throw new Error('no browser');
+      return null;
+    });
+    fireEvent.click(await screen.findByText('看使用教程'));
+    await waitFor(() => expect(f.calls.some((c) => c.cmd === 'open_url')).toBe(true));
+    // The site is a build setting (https://tagloom.app/ unless the build says otherwise).
+    expect(__TAGLOOM_MAKER_SITE__).toMatch(/^https:\/\/.+\/$/);
+    expect(f.calls.find((c) => c.cmd === 'open_url')!.args).toEqual({ url: `${__TAGLOOM_MAKER_SITE__}guide.html` });
+    expect(document.querySelector('.ant-message-error')).toBeNull();
+  });
 });

@@ -14,8 +14,10 @@ function fields(s: AppState) {
 describe('store actions', () => {
   const hl = { imageId: 5, bbox: [1, 2, 3, 4] as [number, number, number, number], text: '疑似漏标' };
   it.each([
-    ['annotateImage with highlight', (s: ReturnType<typeof createAppStore>) => s.getState().annotateImage(5, hl), { focusImageId: 5, page: 'annotate', highlight: hl }],
-    ['annotateImage without highlight', (s: ReturnType<typeof createAppStore>) => s.getState().annotateImage(5), { focusImageId: 5, page: 'annotate', highlight: null }],
+    // 5 is not in the held queue [1, 2], so the queue goes; 2 is, so it stays
+    ['annotateImage with highlight', (s: ReturnType<typeof createAppStore>) => s.getState().annotateImage(5, hl), { focusImageId: 5, page: 'annotate', highlight: hl, queue: null }],
+    ['annotateImage without highlight', (s: ReturnType<typeof createAppStore>) => s.getState().annotateImage(5), { focusImageId: 5, page: 'annotate', highlight: null, queue: null }],
+    ['annotateImage of a queued image', (s: ReturnType<typeof createAppStore>) => s.getState().annotateImage(2), { focusImageId: 2, page: 'annotate', highlight: null }],
     ['annotateQueue', (s: ReturnType<typeof createAppStore>) => s.getState().annotateQueue([3, 1], '质量问题'), { queue: { ids: [3, 1], name: '质量问题' }, focusImageId: null, highlight: null, page: 'annotate' }],
     ['setProject', (s: ReturnType<typeof createAppStore>) => s.getState().setProject(project('/b')), { project: project('/b'), page: 'data', queue: null }],
     ['setProject null', (s: ReturnType<typeof createAppStore>) => s.getState().setProject(null), { project: null, page: 'home', queue: null }],
@@ -30,6 +32,18 @@ describe('store actions', () => {
     const before = fields(s.getState());
     act(s);
     expect(fields(s.getState())).toEqual({ ...before, ...changed });
+  });
+
+  it('annotateImage with no queue held leaves none, and a later queue starts without a focus image', () => {
+    const s = createAppStore(async () => stats(0));
+    s.getState().annotateImage(4);
+    expect(s.getState().queue).toBeNull();
+    s.getState().annotateQueue([4, 8], '抽查');
+    expect(s.getState().focusImageId).toBeNull();
+    s.getState().annotateImage(8);
+    expect(s.getState().queue).toEqual({ ids: [4, 8], name: '抽查' });
+    s.getState().annotateImage(9);
+    expect(s.getState().queue).toBeNull();
   });
 
   it('takeFocusImage hands the id out once', () => {

@@ -26,6 +26,8 @@ function fakeScheme(dark: boolean) {
   };
 }
 
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
 const initScript = readFileSync(join(__dirname, '../public/theme-init.js'), 'utf8');
 
 afterEach(() => {
@@ -77,12 +79,14 @@ describe('applyTheme', () => {
     ['auto', 1],
     ['dark', 0],
     ['light', 0],
-  ])('choice %s: a system scheme change reloads %i times', (choice, reloads) => {
+  ])('choice %s: a system scheme change reloads %i times', async (choice, reloads) => {
     localStorage.setItem('tloom.theme', choice);
     const scheme = fakeScheme(false);
     const reload = vi.fn();
     applyTheme(reload);
     scheme.flip(true);
+    await vi.waitFor(() => expect(reload).toHaveBeenCalledTimes(reloads));
+    await settle();
     expect(reload).toHaveBeenCalledTimes(reloads);
   });
 

@@ -35,6 +35,7 @@ import {
   type Point,
   type View,
 } from './geometry';
+import { pictureNeed, screenCopy, screenWidthOf, type ReadyPicture } from './picture';
 
 export type CanvasTool = 'select' | 'rect' | 'polygon' | 'sam';
 
@@ -80,6 +81,8 @@ export interface AnnotationCanvasProps {
   onMoveKpt?: (key: string, index: number, x: number, y: number) => void;
   onSamClick?: (x: number, y: number, exclude: boolean) => void;
   onSamBox?: (rect: RectT) => void;
+  // a picture fetched ahead (and perhaps copied to screen size) for this address
+  readyPicture?: (src: string) => Promise<ReadyPicture | null> | null;
 }
 
 type MouseEvt = KonvaEventObject<MouseEvent>;
@@ -101,22 +104,69 @@ interface ShapeProps {
   onUpdatePoly: (key: string, points: number[]) => void;
 }
 
-// Kept apart from the view so that pan and zoom do not rebuild thousands of nodes.
+// Kept apart from the view so that pan and zoom do not rebuild thousands of nodes. Nodes are keyed
+// by place and share one set of handlers that find their shape by the node's id: a switch to
+// another image then updates the nodes it has instead of destroying and building hundreds.
 const ShapeNodes = memo(function ShapeNodes(p: ShapeProps) {
   const sorted = useMemo(() => byAreaDescending(p.boxes), [p.boxes]);
-  const take = (key: string) => (e: MouseEvt) => {
-    if (e.evt.button !== 0) return;
-    e.cancelBubble = true;
-    p.onSelect(key);
-  };
+  const propsRef = useRef(p);
+  propsRef.current = p;
+  const h = useMemo(() => {
+    const box = (key: string) => propsRef.current.boxes.find((b) => b.key === key);
+    const poly = (key: string) => propsRef.current.polys.find((g) => g.key === key);
+    return {
+      down: (e: MouseEvt) => {
+        if (e.evt.button !== 0) return;
+        e.cancelBubble = true;
+        propsRef.current.onSelect(e.target.id());
+      },
+      boxDragMove: (e: DragEvt) => {
+        const n = e.target;
+        const q = propsRef.current;
+        n.position(clampBoxPosition(n.position(), n.width(), n.height(), q.imgW, q.imgH));
+      },
+      boxDragEnd: (e: DragEvt) => {
+        const n = e.target;
+        const b = box(n.id());
+        if (!b) return;
+        const rect = { x: round2(n.x()), y: round2(n.y()), w: b.w, h: b.h };
+        // The page decides; until it re-renders, the node shows what it last accepted.
+        n.position({ x: b.x, y: b.y });
+        propsRef.current.onUpdate(b.key, rect);
+      },
+      boxTransformEnd: (e: KonvaEventObject<Event>) => {
+        const n = e.target;
+        const b = box(n.id());
+        if (!b) return;
+        const q = propsRef.current;
+        const rect = transformedRect(
+          { x: n.x(), y: n.y(), width: n.width(), height: n.height(), scaleX: n.scaleX(), scaleY: n.scaleY() },
+          q.imgW,
+          q.imgH,
+        );
+        n.setAttrs({ x: b.x, y: b.y, width: b.w, height: b.h, scaleX: 1, scaleY: 1 });
+        q.onUpdate(b.key, rect);
+      },
+      polyDragEnd: (e: DragEvt) => {
+        const n = e.target;
+        const g = poly(n.id());
+        const dx = n.x();
+        const dy = n.y();
+        n.position({ x: 0, y: 0 });
+        if (!g) return;
+        const q = propsRef.current;
+        q.onUpdatePoly(g.key, movedPolygon(g.points, dx, dy, q.imgW, q.imgH));
+      },
+    };
+  }, []);
   return (
     <>
-      {sorted.map((b) => {
+      {sorted.map((b, i) => {
         const on = b.key === p.selected;
         const color = p.colorOf(b.labelId);
         return (
           <Rect
-            key={b.key}
+            key={i}
             id={b.key}
             x={b.x}
             y={b.y}
@@ -128,36 +178,23 @@ const ShapeNodes = memo(function ShapeNodes(p: ShapeProps) {
             fill={withAlpha(color, on ? 0.22 : 0.08)}
             dash={b.source === 'manual' ? undefined : [6, 3]}
             hitStrokeWidth={0}
+            perfectDrawEnabled={false}
+            shadowForStrokeEnabled={false}
             listening={p.interactive}
             draggable={p.interactive}
-            onMouseDown={take(b.key)}
-            onDragMove={(e: DragEvt) => e.target.position(clampBoxPosition(e.target.position(), b.w, b.h, p.imgW, p.imgH))}
-            onDragEnd={(e: DragEvt) => {
-              const n = e.target;
-              const rect = { x: round2(n.x()), y: round2(n.y()), w: b.w, h: b.h };
-              // The page decides; until it re-renders, the node shows what it last accepted.
-              n.position({ x: b.x, y: b.y });
-              p.onUpdate(b.key, rect);
-            }}
-            onTransformEnd={(e: KonvaEventObject<Event>) => {
-              const n = e.target;
-              const rect = transformedRect(
-                { x: n.x(), y: n.y(), width: n.width(), height: n.height(), scaleX: n.scaleX(), scaleY: n.scaleY() },
-                p.imgW,
-                p.imgH,
-              );
-              n.setAttrs({ x: b.x, y: b.y, width: b.w, height: b.h, scaleX: 1, scaleY: 1 });
-              p.onUpdate(b.key, rect);
-            }}
+            onMouseDown={h.down}
+            onDragMove={h.boxDragMove}
+            onDragEnd={h.boxDragEnd}
+            onTransformEnd={h.boxTransformEnd}
           />
         );
       })}
-      {p.polys.map((poly) => {
+      {p.polys.map((poly, i) => {
         const on = poly.key === p.selected;
         const color = p.colorOf(poly.labelId);
         return (
           <Line
-            key={poly.key}
+            key={'p' + i}
             id={poly.key}
             points={poly.points}
             closed
@@ -167,16 +204,12 @@ const ShapeNodes = memo(function ShapeNodes(p: ShapeProps) {
             fill={withAlpha(color, on ? 0.22 : 0.08)}
             dash={poly.source === 'manual' ? undefined : [6, 3]}
             hitStrokeWidth={0}
+            perfectDrawEnabled={false}
+            shadowForStrokeEnabled={false}
             listening={p.interactive}
             draggable={p.interactive && on}
-            onMouseDown={take(poly.key)}
-            onDragEnd={(e: DragEvt) => {
-              const n = e.target;
-              const dx = n.x();
-              const dy = n.y();
-              n.position({ x: 0, y: 0 });
-              p.onUpdatePoly(poly.key, movedPolygon(poly.points, dx, dy, p.imgW, p.imgH));
-            }}
+            onMouseDown={h.down}
+            onDragEnd={h.polyDragEnd}
           />
         );
       })}
@@ -295,6 +328,8 @@ const NameLabels = memo(function NameLabels({ boxes, polys, colorOf, nameOf, s }
   return <Shape listening={false} sceneFunc={sceneFunc} />;
 });
 
+type Picture = { src: string; image: HTMLImageElement | HTMLCanvasElement; width: number };
+
 export function AnnotationCanvas(props: AnnotationCanvasProps) {
   const { src, imgW, imgH, boxes, polys, kpts, skeleton, colorOf, nameOf, selected, tool, drawColor, showNames } = props;
   const placing = Boolean(props.placing);
@@ -311,7 +346,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
 
   const [size, setSize] = useState({ w: 0, h: 0 });
   const [view, setView] = useState<View>({ x: 0, y: 0, s: 1 });
-  const [loaded, setLoaded] = useState<{ src: string; img: HTMLImageElement } | null>(null);
+  const [loaded, setLoaded] = useState<{ src: string; img: HTMLImageElement; ahead?: ReadyPicture } | null>(null);
   const [spaceHeld, setSpaceHeld] = useState(false);
   const [panningFlag, setPanningFlag] = useState(false);
   const [open, setOpen] = useState<number[]>([]);
@@ -328,6 +363,34 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
   const panRef = useRef<{ client: Point; view: View } | null>(null);
   const boxStartRef = useRef<Point | null>(null);
   const samPressRef = useRef<(Point & { exclude: boolean }) | null>(null);
+
+  const staged = size.w > 0;
+  // The hit canvas of hundreds of shapes costs about as much as drawing them, and only a pointer
+  // needs it: a draw leaves it stale and the next pointer event over the canvas brings it up to
+  // date before Konva looks at it.
+  useEffect(() => {
+    const root = rootRef.current;
+    const layer = shapeLayerRef.current;
+    if (!root || !layer) return;
+    let stale = false;
+    const own = layer.drawHit;
+    layer.drawHit = function (...args: Parameters<Konva.Layer['drawHit']>) {
+      if (args.length) return own.apply(this, args);
+      stale = true;
+      return this;
+    };
+    const refresh = () => {
+      if (!stale) return;
+      stale = false;
+      own.call(layer);
+    };
+    const kinds = ['pointerdown', 'pointermove', 'mousedown', 'mousemove', 'wheel', 'touchstart', 'dblclick'] as const;
+    for (const k of kinds) root.addEventListener(k, refresh, { capture: true, passive: true });
+    return () => {
+      layer.drawHit = own;
+      for (const k of kinds) root.removeEventListener(k, refresh, { capture: true });
+    };
+  }, [staged]);
 
   useLayoutEffect(() => {
     const el = rootRef.current;
@@ -350,15 +413,55 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
 
   useEffect(() => {
     let live = true;
-    const img = new window.Image();
-    img.onload = () => {
-      if (live) setLoaded({ src, img });
+    const load = () => {
+      const img = new window.Image();
+      img.onload = () => {
+        if (live) setLoaded({ src, img });
+      };
+      img.src = src;
     };
-    img.src = src;
+    const ahead = propsRef.current.readyPicture?.(src);
+    if (ahead) {
+      ahead.then((r) => {
+        if (!live) return;
+        if (r) setLoaded({ src, img: r.img, ahead: r });
+        else load();
+      });
+    } else {
+      load();
+    }
     return () => {
       live = false;
     };
   }, [src]);
+
+  // The photo is drawn from a copy the size it has on screen, made again only when a zoom outgrows it.
+  const [picture, setPicture] = useState<Picture | null>(null);
+  const pictureRef = useRef<Picture | null>(null);
+  const wantedWidth = screenWidthOf(imgW, view.s, window.devicePixelRatio || 1);
+  useEffect(() => {
+    if (!loaded) return;
+    const { src: from, img } = loaded;
+    const natural = img.naturalWidth;
+    const cur = pictureRef.current;
+    const shown = cur && cur.src === from ? cur.width : null;
+    const ahead = loaded.ahead?.copy;
+    if (shown == null && ahead && pictureNeed(natural, wantedWidth, ahead.width) === null) {
+      const next = { src: from, image: ahead, width: ahead.width };
+      pictureRef.current = next;
+      setPicture(next);
+      return;
+    }
+    const need = pictureNeed(natural, wantedWidth, shown);
+    if (need === null) return;
+    const copy = need === 'full' ? null : screenCopy(img, need);
+    // made here before the warmer got to it: it need not make another
+    if (copy && loaded.ahead && !loaded.ahead.copy) loaded.ahead.copy = copy;
+    if (!copy && shown === natural) return;
+    const next = copy ? { src: from, image: copy, width: need as number } : { src: from, image: img, width: natural };
+    pictureRef.current = next;
+    setPicture(next);
+  }, [loaded, wantedWidth]);
 
   const finishPolygon = useCallback(() => {
     const pts = finishedPolygon(openRef.current);
@@ -527,7 +630,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
       return;
     }
     const target = e.target;
-    if (target === stageRef.current || target.name() === 'bg') p.onSelect(null);
+    if (target === stageRef.current) p.onSelect(null);
   };
 
   const onMouseMove = (e: MouseEvt) => {
@@ -581,7 +684,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
 
   const s = view.s;
   const F = 12 / s;
-  const bgImage = loaded && loaded.src === src ? loaded.img : null;
+  const bgImage = picture && picture.src === src ? picture.image : null;
   const selectedPoly = interactive ? polys.find((p) => p.key === selected) : undefined;
   const cursor = cursorFor({ panning: panningFlag, spaceHeld, placing, tool });
 
@@ -610,12 +713,15 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
           onWheel={onWheel}
           onDblClick={onDblClick}
         >
-          <Layer ref={shapeLayerRef}>
+          {/* Its own layer: redrawing shapes never redraws the picture. */}
+          <Layer listening={false}>
             {bgImage ? (
-              <KImage name="bg" image={bgImage} x={0} y={0} width={imgW} height={imgH} />
+              <KImage image={bgImage} x={0} y={0} width={imgW} height={imgH} perfectDrawEnabled={false} />
             ) : (
-              <Rect name="bg" x={0} y={0} width={imgW} height={imgH} fill={PLACEHOLDER} />
+              <Rect x={0} y={0} width={imgW} height={imgH} fill={PLACEHOLDER} perfectDrawEnabled={false} />
             )}
+          </Layer>
+          <Layer ref={shapeLayerRef}>
             <ShapeNodes
               boxes={boxes}
               polys={polys}

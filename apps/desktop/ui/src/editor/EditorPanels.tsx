@@ -1,5 +1,5 @@
 // Side-panel sections and tool buttons that show and drive the working set.
-import type { ReactNode } from 'react';
+import { memo, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { Switch, Tag, Tooltip } from 'antd';
 import {
   BorderOutlined,
@@ -46,7 +46,54 @@ export interface ObjectsSectionProps {
   onDelete: (key: string) => void;
 }
 
-export function ObjectsSection(p: ObjectsSectionProps) {
+// Longer lists render only the rows in sight of the side panel's scroll box (and a margin), at a
+// fixed height each, so an image with hundreds of objects opens without building hundreds of rows.
+export const WINDOW_FROM = 60;
+export const ROW_HEIGHT = 32;
+const OVERSCAN = 10;
+
+export function rowWindow(count: number, offset: number, viewport: number, rowH = ROW_HEIGHT): { first: number; last: number } {
+  const first = Math.max(0, Math.min(count, Math.floor(Math.max(0, offset) / rowH) - OVERSCAN));
+  const last = Math.max(first, Math.min(count, Math.ceil((Math.max(0, offset) + Math.max(0, viewport)) / rowH) + OVERSCAN));
+  return { first, last };
+}
+
+function scrollBoxOf(el: HTMLElement): HTMLElement | null {
+  for (let n = el.parentElement; n; n = n.parentElement) {
+    const o = getComputedStyle(n).overflowY;
+    if (o === 'auto' || o === 'scroll') return n;
+  }
+  return null;
+}
+
+function useRowWindow(count: number, on: boolean) {
+  const listRef = useRef<HTMLDivElement>(null);
+  const [win, setWin] = useState(() => rowWindow(count, 0, 800));
+  useLayoutEffect(() => {
+    const list = listRef.current;
+    if (!on || !list) return;
+    const box = scrollBoxOf(list);
+    const update = () => {
+      const top = box ? list.getBoundingClientRect().top - box.getBoundingClientRect().top : list.getBoundingClientRect().top;
+      const viewport = box ? box.clientHeight : window.innerHeight;
+      const next = rowWindow(count, -top, viewport || 800);
+      setWin((w) => (w.first === next.first && w.last === next.last ? w : next));
+    };
+    update();
+    const target: HTMLElement | Window = box ?? window;
+    target.addEventListener('scroll', update, { passive: true });
+    const ro = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(update);
+    if (box) ro?.observe(box);
+    return () => {
+      target.removeEventListener('scroll', update);
+      ro?.disconnect();
+    };
+  }, [count, on]);
+  return { listRef, win };
+}
+
+// Memoised: with hundreds of objects its rows are the costliest part of an editor render.
+export const ObjectsSection = memo(function ObjectsSection(p: ObjectsSectionProps) {
   const { boxes, polygons, poses, selected } = p.state;
   const rows: { key: string; labelId: number | null; source: string; desc: string }[] = [
     ...boxes.map((b) => ({ key: b.key, labelId: b.labelId, source: b.source, desc: `${Math.round(b.w)}×${Math.round(b.h)}` })),
@@ -63,6 +110,21 @@ export function ObjectsSection(p: ObjectsSectionProps) {
       desc: uiText('{n}/{total} 点', { n: placedCount(o.kpts), total: p.pointCount }),
     })),
   ];
+  const windowed = rows.length >= WINDOW_FROM;
+  const { listRef, win } = useRowWindow(rows.length, windowed);
+  const row = (r: (typeof rows)[number], i: number, style?: CSSProperties) => {
+    const look = p.classOf(r.labelId);
+    return (
+      <div key={r.key} className={r.key === selected ? 'obj on' : 'obj'} style={style} data-key={r.key} onClick={() => p.onPick(r.key)}>
+        <span className="sw" style={{ background: look.color }} />
+        <span className="n">
+          {i + 1}. {look.name} <span className="dim">{r.desc}</span>
+        </span>
+        {r.source !== 'manual' && <Tag>{sourceName(r.source)}</Tag>}
+        <DeleteIcon onClick={() => p.onDelete(r.key)} />
+      </div>
+    );
+  };
   const empty =
     p.task === 'segment'
       ? uiText('还没有轮廓，按 R 在目标边缘逐点点击，或按 S 智能选取')
@@ -79,22 +141,18 @@ export function ObjectsSection(p: ObjectsSectionProps) {
         <Switch size="small" checked={p.showNames} onChange={p.onShowNames} />
       </h3>
       {rows.length === 0 && <div className="dim">{empty}</div>}
-      {rows.map((r, i) => {
-        const look = p.classOf(r.labelId);
-        return (
-          <div key={r.key} className={r.key === selected ? 'obj on' : 'obj'} data-key={r.key} onClick={() => p.onPick(r.key)}>
-            <span className="sw" style={{ background: look.color }} />
-            <span className="n">
-              {i + 1}. {look.name} <span className="dim">{r.desc}</span>
-            </span>
-            {r.source !== 'manual' && <Tag>{sourceName(r.source)}</Tag>}
-            <DeleteIcon onClick={() => p.onDelete(r.key)} />
+      {windowed ? (
+        <div ref={listRef} className="obj-list" style={{ position: 'relative', height: rows.length * ROW_HEIGHT }}>
+          <div style={{ position: 'absolute', left: 0, right: 0, top: win.first * ROW_HEIGHT }}>
+            {rows.slice(win.first, win.last).map((r, i) => row(r, win.first + i, { height: ROW_HEIGHT, boxSizing: 'border-box' }))}
           </div>
-        );
-      })}
+        </div>
+      ) : (
+        rows.map((r, i) => row(r, i))
+      )}
     </section>
   );
-}
+});
 
 export interface ImageClassSectionProps {
   tag: EditorState['tag'];

@@ -5,6 +5,7 @@ import { ExpandOutlined, LeftOutlined, RightOutlined } from '@ant-design/icons';
 import { api } from '../api';
 import { uiText } from '../i18n';
 import { prefs } from '../prefs';
+import { beforeReload } from '../reloadGuard';
 import { appStore, useAppStore } from '../store';
 import { errorText, imageUrl, thumbUrl } from '../transport';
 import type { ImageAnnotations, ImageStatus, KeypointTemplate, Label, LockInfo } from '../types';
@@ -15,6 +16,8 @@ import { useEditingModel } from '../editor/useEditingModel';
 import { ClassPanel, TemplateSection } from '../editor/page/ClassPanel';
 import { keyCommand, type KeyCommand } from '../editor/page/keys';
 import { SaveCycle, type SaveState } from '../editor/page/saveCycle';
+import { PictureWarmer } from '../editor/page/pictureWarmer';
+import { pictureNeed, screenCopy, screenWidthOf } from '../editor/picture';
 import { ShortcutHelp, hintLine } from '../editor/page/ShortcutHelp';
 import type { ProjectPageProps } from './index';
 
@@ -25,6 +28,8 @@ type Assignment = LockInfo['info'];
 const AnnotationCanvas = lazy(() => import('../editor/AnnotationCanvas'));
 
 const UNKNOWN_COLOR = '#9aa1ab';
+const NO_BOXES: ReturnType<typeof canvasBoxes> = [];
+const NO_POLYS: never[] = [];
 const STRIP_WINDOW = 25;
 
 function saveText(s: SaveState): string {
@@ -84,6 +89,21 @@ export default function EditorPage({ project }: ProjectPageProps) {
 
   const goToRef = useRef<(i: number) => Promise<void>>(async () => undefined);
   const cycleRef = useRef<SaveCycle | null>(null);
+  // Pictures fetched ahead are copied at the size the open one has on screen, so that the switch
+  // to them neither decodes nor rescales a large photo.
+  const screenBox = useRef({ w: 0, h: 0 });
+  const warmerRef = useRef<PictureWarmer | null>(null);
+  if (!warmerRef.current) {
+    warmerRef.current = new PictureWarmer(3, (img) => {
+      const { w, h } = screenBox.current;
+      const nw = img.naturalWidth;
+      const nh = img.naturalHeight;
+      if (!w || !h || !nw || !nh) return null;
+      const need = pictureNeed(nw, screenWidthOf(nw, Math.min(w / nw, h / nh), window.devicePixelRatio || 1), null);
+      return typeof need === 'number' ? screenCopy(img, need) : null;
+    });
+  }
+  const warmer = warmerRef.current;
 
   const model = useEditingModel(
     task,
@@ -95,6 +115,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
     0,
   );
   const { state, stateRef, dispatch } = model;
+  if (image) screenBox.current = { w: image.width * scale, h: image.height * scale };
 
   if (!cycleRef.current) {
     cycleRef.current = new SaveCycle({
@@ -142,13 +163,15 @@ export default function EditorPage({ project }: ProjectPageProps) {
     async (i: number) => {
       const list = live.current.ids;
       if (!list || i < 0 || i >= list.length) return;
+      // the picture comes in while the edits are saved
+      warmer.warm(imageUrl(project.path, list[i]));
       // a failed save keeps the user on the image whose edits are not yet on disk
       if (!(await cycle.flush())) return;
       setIndex(i);
       refreshStats();
       reloadLabels().catch(() => undefined);
     },
-    [cycle, refreshStats, reloadLabels],
+    [cycle, project.path, refreshStats, reloadLabels, warmer],
   );
   goToRef.current = goTo;
 
@@ -156,16 +179,26 @@ export default function EditorPage({ project }: ProjectPageProps) {
   useEffect(() => {
     reloadLabels().catch((e) => message.error(errorText(e)));
     if (pose) loadTemplate().catch((e) => message.error(errorText(e)));
+    const unguard = beforeReload(() => cycle.flush());
     return () => {
+      unguard();
       void cycle.flush().then(refreshStats);
       api.unlockImage().catch(() => undefined);
       cycle.dispose();
+      warmer.clear();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  // A batch dropped elsewhere (another image was asked for) leaves all images on show.
+  useEffect(() => {
+    if (!queue && filter === 'queue') setFilter('all');
+  }, [queue, filter]);
+
   // the image list
   useEffect(() => {
+    // the filter is about to become "all"
+    if (filter === 'queue' && !queue) return;
     let stale = false;
     void (async () => {
       if (!(await cycle.flush()) || stale) return;
@@ -181,14 +214,6 @@ export default function EditorPage({ project }: ProjectPageProps) {
         if (stale) return;
         const focus = appStore.getState().takeFocusImage();
         let start = focus != null ? list.indexOf(focus) : -1;
-        if (focus != null && start < 0 && filter === 'queue') {
-          // the image asked for is not in this batch: show it among all images instead
-          const store = appStore.getState();
-          store.annotateImage(focus, store.highlight);
-          store.clearQueue();
-          setFilter('all');
-          return;
-        }
         if (start < 0 && filter === 'all') {
           const todo = await api.listImageIds('todo');
           if (stale) return;
@@ -238,6 +263,9 @@ export default function EditorPage({ project }: ProjectPageProps) {
       if (stale) return;
       dispatch({ type: 'load', annotations: rec.annotations });
       setCurrentImage(rec);
+      // the neighbours, next one last so it is the one kept longest
+      const at = ids.indexOf(currentId);
+      for (const near of [ids[at - 1], ids[at + 1]]) if (near != null) warmer.warm(imageUrl(project.path, near));
       let lock: LockInfo | null = null;
       try {
         lock = await api.lockImage(currentId);
@@ -292,12 +320,24 @@ export default function EditorPage({ project }: ProjectPageProps) {
   );
 
   const labelById = useMemo(() => new Map(labels.map((l) => [l.id, l])), [labels]);
-  const colorOf = useCallback((id: number | null) => (id == null ? undefined : labelById.get(id)?.color) ?? UNKNOWN_COLOR, [labelById]);
+  // The class list is reloaded on every image switch, mostly with new counts only; the canvas
+  // redraws all its shapes when these change, so they follow names and colours alone.
+  const looks = labels.map((l) => `${l.id}\u0000${l.color}\u0000${l.name}`).join('\u0001');
+  const looksById = useMemo(
+    () => new Map(labels.map((l) => [l.id, { color: l.color, name: l.name }])),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [looks],
+  );
+  const colorOf = useCallback((id: number | null) => (id == null ? undefined : looksById.get(id)?.color) ?? UNKNOWN_COLOR, [looksById]);
   const nameOf = useCallback(
-    (id: number | null) => (id == null ? undefined : labelById.get(id)?.name) ?? uiText('未分类'),
-    [labelById],
+    (id: number | null) => (id == null ? undefined : looksById.get(id)?.name) ?? uiText('未分类'),
+    [looksById],
   );
   const classOf = useCallback((id: number | null) => ({ name: nameOf(id), color: colorOf(id) }), [nameOf, colorOf]);
+
+  const readyPicture = useCallback((src: string) => warmer.picture(src), [warmer]);
+  const selectShape = useCallback((key: string) => dispatch({ type: 'select', key }), [dispatch]);
+  const deleteShape = useCallback((key: string) => dispatch({ type: 'delete', key }), [dispatch]);
 
   const pickClass = useCallback(
     (labelId: number) => dispatch({ type: 'pickClass', labelId, autoAdvance: classify && live.current.autoNext }),
@@ -411,6 +451,19 @@ export default function EditorPage({ project }: ProjectPageProps) {
     setStripH(STRIP_HEIGHT_DEFAULT);
     prefs.set('stripH', String(STRIP_HEIGHT_DEFAULT));
   };
+
+  // Same arrays while the shapes are the same, so the canvas does not rebuild 500 nodes for a
+  // change of the save state.
+  const shownBoxes = useMemo(
+    () => (classify ? NO_BOXES : canvasBoxes(state)),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [classify, state.boxes, state.poses],
+  );
+  const shownKpts = useMemo(
+    () => (pose ? canvasKeypoints(state) : undefined),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [pose, state.poses],
+  );
 
   if (ids && ids.length === 0 && filter === 'all') {
     return (
@@ -535,9 +588,9 @@ export default function EditorPage({ project }: ProjectPageProps) {
               src={imageUrl(project.path, image.id)}
               imgW={image.width}
               imgH={image.height}
-              boxes={classify ? [] : canvasBoxes(state)}
-              polys={classify ? [] : state.polygons}
-              kpts={pose ? canvasKeypoints(state) : undefined}
+              boxes={shownBoxes}
+              polys={classify ? NO_POLYS : state.polygons}
+              kpts={shownKpts}
               skeleton={pose ? template?.skeleton : undefined}
               colorOf={colorOf}
               nameOf={nameOf}
@@ -558,6 +611,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
               onMoveKpt={(key, i, x, y) => dispatch({ type: 'moveKpt', key, index: i, x, y })}
               onDrawing={setDrawing}
               onScale={setScale}
+              readyPicture={readyPicture}
             />
           </Suspense>
         ) : (
@@ -598,8 +652,8 @@ export default function EditorPage({ project }: ProjectPageProps) {
             classOf={classOf}
             showNames={showNames}
             onShowNames={setShowNames}
-            onPick={(key) => dispatch({ type: 'select', key })}
-            onDelete={(key) => dispatch({ type: 'delete', key })}
+            onPick={selectShape}
+            onDelete={deleteShape}
           />
         )}
         {selectedPose && (

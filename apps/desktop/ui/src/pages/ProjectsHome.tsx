@@ -17,7 +17,7 @@ import { errorText } from '../transport';
 import type { ProjectSummary, RecentProject, TaskType } from '../types';
 import { guideUrl, percent, relativeTime } from './dataRules';
 
-export const MAKER_SITE = 'https://tagloom.app/';
+export const MAKER_SITE: string = __TAGLOOM_MAKER_SITE__;
 
 interface GuideProps {
   hasProjects: boolean;

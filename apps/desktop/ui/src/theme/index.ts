@@ -1,6 +1,7 @@
 import { theme as antdTheme, type ThemeConfig } from 'antd';
 import { prefs } from '../prefs';
 import { DEFAULT_FONT_FAMILY, languageInfo } from '../i18n';
+import { flushBeforeReload } from '../reloadGuard';
 
 export type ThemeChoice = 'light' | 'dark' | 'auto';
 export type Theme = 'light' | 'dark';
@@ -37,8 +38,16 @@ export function applyTheme(reload: () => void = () => window.location.reload()):
   root.style.colorScheme = t;
   const q = schemeQuery();
   if (q) {
+    const wanted = () => themeChoice() === 'auto' && effectiveTheme() !== root.getAttribute('data-theme');
+    let flushing = false;
+    // Unsaved edits go first; when they cannot be saved the page stays as it is, edits and all.
     const onChange = () => {
-      if (themeChoice() === 'auto' && effectiveTheme() !== root.getAttribute('data-theme')) reload();
+      if (flushing || !wanted()) return;
+      flushing = true;
+      void flushBeforeReload().then((saved) => {
+        flushing = false;
+        if (saved && wanted()) reload();
+      });
     };
     if (typeof q.addEventListener === 'function') q.addEventListener('change', onChange);
     else if (typeof q.addListener === 'function') q.addListener(onChange);

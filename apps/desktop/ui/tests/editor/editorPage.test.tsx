@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { App as AntApp } from 'antd';
 import { fakeShell, installShell } from '../helpers';
 
@@ -154,6 +154,57 @@ describe('editor page', () => {
     expect(document.querySelector('.annot-top')!.textContent).toContain(position);
     expect(appStore.getState().queue != null).toBe(wantFilter === 'queue');
     expect(appStore.getState().focusImageId).toBeNull();
+  });
+
+  it('fetches the picture of the image asked for, and of the one after it, before they are shown', async () => {
+    const srcs: string[] = [];
+    const desc = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src')!;
+    const spy = vi.spyOn(HTMLImageElement.prototype, 'src', 'set').mockImplementation(function (this: HTMLImageElement, v: string) {
+      srcs.push(v);
+      desc.set!.call(this, v);
+    });
+    try {
+      await mountEditor({ saveError: null }, [1, 2, 3], [1]);
+      await waitFor(() => expect(imageName()).toBe('a.jpg'));
+      await waitFor(() => expect(srcs.some((u) => u.includes('/image/2?'))).toBe(true));
+      expect(srcs.some((u) => u.includes('/image/3?'))).toBe(false);
+      fireEvent.click(screen.getByText('draw'));
+      fireEvent.click(screen.getByLabelText('next'));
+      await waitFor(() => expect(imageName()).toBe('b.jpg'));
+      await waitFor(() => expect(srcs.some((u) => u.includes('/image/3?'))).toBe(true));
+    } finally {
+      spy.mockRestore();
+    }
+  });
+
+  it('asking for an image outside the batch while the editor is open shows it among all images', async () => {
+    const { appStore } = await mountEditor({ saveError: null }, [1, 2, 3], [3], (s) => s.getState().annotateQueue([3, 2], '批'));
+    await waitFor(() => expect(imageName()).toBe('c.jpg'));
+    act(() => appStore.getState().annotateImage(1));
+    await waitFor(() => expect(imageName()).toBe('a.jpg'));
+    expect(document.querySelector('.annot-top')!.textContent).toContain('1/3');
+    expect(screen.queryByText('批 2')).toBeNull();
+  });
+
+  it('a system theme change under "auto" saves the open edit before the page reloads', async () => {
+    const { f } = await mountEditor({ saveError: null });
+    await waitFor(() => expect(screen.getByTestId('canvas')).toBeTruthy());
+    // the page registered itself with the module graph it was loaded in
+    const { applyTheme } = await import('../../src/theme');
+    let flip = () => {};
+    const q = { matches: false, addEventListener: (_: string, l: () => void) => (flip = l), removeEventListener: () => {} };
+    const mm = vi.spyOn(window, 'matchMedia').mockImplementation(() => q as unknown as MediaQueryList);
+    const savedAtReload: number[][] = [];
+    const reload = vi.fn(() => savedAtReload.push(cmds(f, 'save_annotations').map((a) => Number(a.imageId))));
+    applyTheme(reload);
+    fireEvent.click(screen.getByText('draw'));
+    q.matches = true;
+    flip();
+    await waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
+    // saved right away, not 400 ms later, and before the reload
+    expect(savedAtReload).toEqual([[2]]);
+    expect(saveState()).toBe('已保存');
+    mm.mockRestore();
   });
 
   it.each([

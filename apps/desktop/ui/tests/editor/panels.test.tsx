@@ -1,6 +1,6 @@
 import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { ImageClassSection, KeypointsSection, ObjectsSection, PlaceHint, ToolButtons } from '../../src/editor/EditorPanels';
+import { ImageClassSection, KeypointsSection, ObjectsSection, PlaceHint, ROW_HEIGHT, ToolButtons, rowWindow } from '../../src/editor/EditorPanels';
 import { useEditingModel, type EditingHandlers } from '../../src/editor/useEditingModel';
 import type { PoseShape } from '../../src/editor/shapes';
 import type { ImageAnnotations } from '../../src/types';
@@ -57,6 +57,62 @@ describe('objects section', () => {
       />,
     );
     expect(screen.getByText(text)).toBeInTheDocument();
+  });
+});
+
+describe('objects section with many objects', () => {
+  const many = (n: number) =>
+    Array.from({ length: n }, (_, i) => ({ key: 'k' + i, labelId: 1, x: 0, y: 0, w: 10 + i, h: 10, source: 'manual', score: null }));
+
+  it('renders the rows in sight of the scroll box, numbered and selectable as the full list', () => {
+    const onPick = vi.fn();
+    const { container } = render(
+      <div className="side" style={{ overflowY: 'auto' }}>
+        <ObjectsSection
+          task="detect"
+          pointCount={0}
+          classOf={classOf}
+          showNames
+          onShowNames={() => {}}
+          onPick={onPick}
+          onDelete={() => {}}
+          state={{ boxes: many(500), polygons: [], poses: [], selected: 'k100' }}
+        />
+      </div>,
+    );
+    const box = container.querySelector('.side') as HTMLElement;
+    const list = container.querySelector('.obj-list') as HTMLElement;
+    expect(container.querySelector('h3')?.textContent).toContain('500');
+    expect(list.style.height).toBe(`${500 * ROW_HEIGHT}px`);
+    const shown = () => [...container.querySelectorAll('.obj')];
+    expect(shown().length).toBeLessThan(60);
+    expect(shown()[0].querySelector('.n')?.textContent).toBe('1. 猫 10×10');
+
+    // scrolled to row 100: the list's top is 100 rows above the box's
+    Object.defineProperty(box, 'clientHeight', { configurable: true, value: 10 * ROW_HEIGHT });
+    box.getBoundingClientRect = () => ({ top: 0 }) as DOMRect;
+    list.getBoundingClientRect = () => ({ top: -100 * ROW_HEIGHT }) as DOMRect;
+    act(() => {
+      fireEvent.scroll(box);
+    });
+    const rows = shown();
+    const texts = rows.map((r) => r.querySelector('.n')?.textContent ?? '');
+    expect(texts).toContain('101. 猫 110×10');
+    expect(texts).toContain('110. 猫 119×10');
+    expect(texts).not.toContain('1. 猫 10×10');
+    const on = rows.filter((r) => r.className === 'obj on');
+    expect(on.map((r) => r.getAttribute('data-key'))).toEqual(['k100']);
+    fireEvent.click(on[0]);
+    expect(onPick).toHaveBeenCalledWith('k100');
+  });
+
+  it.each([
+    ['top of the list', 500, 0, 320, { first: 0, last: 20 }],
+    ['middle', 500, 3200, 320, { first: 90, last: 120 }],
+    ['past the end', 50, 10000, 320, { first: 50, last: 50 }],
+    ['list below the visible part', 500, -400, 320, { first: 0, last: 20 }],
+  ])('row window: %s', (_n, count, offset, viewport, want) => {
+    expect(rowWindow(count, offset, viewport, 32)).toEqual(want);
   });
 });
 

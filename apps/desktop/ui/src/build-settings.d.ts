@@ -1,0 +1,2 @@
+// Filled in by the bundler from the build's environment.
+declare const __TAGLOOM_MAKER_SITE__: string;
