@@ -21,32 +21,12 @@
 #include <vector>
 
 #include "harness_client.hpp"
+#include "support/base64.hpp"
 #include "webdriver_client.hpp"
 
 namespace tagloom::testkit {
 
 inline constexpr const char* kWebDriverPath = "/usr/bin/WebKitWebDriver";
-
-inline std::string decode_base64(const std::string& in) {
-  std::string out;
-  int val = 0, bits = -8;
-  for (unsigned char c : in) {
-    int d = c >= 'A' && c <= 'Z'   ? c - 'A'
-            : c >= 'a' && c <= 'z' ? c - 'a' + 26
-            : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '+'             ? 62
-            : c == '/'             ? 63
-                                   : -1;
-    if (d < 0) continue;
-    val = (val << 6) | d;
-    bits += 6;
-    if (bits >= 0) {
-      out += static_cast<char>((val >> bits) & 0xff);
-      bits -= 8;
-    }
-  }
-  return out;
-}
 
 // W3C key codes for keys() and press().
 namespace key {
@@ -201,7 +181,7 @@ class AppWindow {
 
   // Saves a PNG of the window as TAGLOOM_ARTIFACTS_DIR/<name>.png and returns its path.
   std::filesystem::path screenshot(const std::string& name) {
-    auto png = decode_base64(session_->command("GET", "/screenshot").get<std::string>());
+    auto png = base64_decode(session_->command("GET", "/screenshot").get<std::string>()).value_or("");
     if (png.size() < 8 || png.substr(1, 3) != "PNG") throw std::runtime_error("the screenshot is not a PNG");
 #ifdef TAGLOOM_ARTIFACTS_DIR
     std::filesystem::path dir = TAGLOOM_ARTIFACTS_DIR;

@@ -11,6 +11,7 @@
 #include "images/recent.hpp"
 #include "images/summary.hpp"
 #include "lib/project_settings.hpp"
+#include "support/base64.hpp"
 #include "support/db.hpp"
 #include "support/fs_util.hpp"
 #include "team/activity.hpp"
@@ -549,7 +550,11 @@ TEST(ProjectSummary, CountsAndCoverChoice) {
 TEST(ProjectSummary, Base64AndHashForm) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(images::base64_encode(in), out);
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(base64_encode(in), out);
+    EXPECT_EQ(base64_decode(out), in);
+  }
+  for (std::string_view bad : {"Zg=", "Zg==Zg==", "Z=g=", "Zm9v\n", "Zm9*"}) EXPECT_FALSE(base64_decode(bad)) << bad;
   EXPECT_TRUE(images::is_content_hash("0123456789abcdef0123456789abcdef"));
   EXPECT_FALSE(images::is_content_hash("0123456789ABCDEF0123456789abcdef"));
   EXPECT_FALSE(images::is_content_hash("0123456789abcdef0123456789abcde"));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness_client.hpp"
+#include "support/base64.hpp"
 #include "version.hpp"
 #include "webdriver_client.hpp"
 
@@ -24,27 +25,6 @@ constexpr const char* kInvokeJs = R"JS(
   const [cmd, args, done] = arguments;
   window.__TAGLOOM_INTERNALS__.invoke(cmd, args).then(v => done({ok: v}), e => done({error: e}));
 )JS";
-
-std::string decode_base64(const std::string& in) {
-  std::string out;
-  int val = 0, bits = -8;
-  for (unsigned char c : in) {
-    int d = c >= 'A' && c <= 'Z' ? c - 'A'
-            : c >= 'a' && c <= 'z' ? c - 'a' + 26
-            : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '+' ? 62
-            : c == '/' ? 63
-                       : -1;
-    if (d < 0) continue;
-    val = (val << 6) | d;
-    bits += 6;
-    if (bits >= 0) {
-      out += static_cast<char>((val >> bits) & 0xff);
-      bits -= 8;
-    }
-  }
-  return out;
-}
 
 class ShellWindow : public ::testing::Test {
  protected:
@@ -291,7 +271,7 @@ TEST_F(ShellWindow, TgAnswers404AndOtherSchemesStayOut) {
 }
 
 TEST_F(ShellWindow, ScreenshotIsKept) {
-  auto png = decode_base64(session_->command("GET", "/screenshot").get<std::string>());
+  auto png = base64_decode(session_->command("GET", "/screenshot").get<std::string>()).value_or("");
   ASSERT_GT(png.size(), 8u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
   std::filesystem::create_directories(TAGLOOM_ARTIFACTS_DIR);

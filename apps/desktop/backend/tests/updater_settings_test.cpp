@@ -1,8 +1,8 @@
 // The self-updater's build-time settings: the endpoint it fills and the key it checks packages with.
 #include <gtest/gtest.h>
 
-#include "images/summary.hpp"
 #include "lib/updater_config.hpp"
+#include "support/base64.hpp"
 #include "updater_build.hpp"
 #include "version.hpp"
 
@@ -44,7 +44,7 @@ TEST(UpdaterSettings, FilledValuesCannotReshapeTheAddress) {
 TEST(UpdaterSettings, PublicKeyMustBeAMinisignPublicKeyFile) {
   std::string key_bytes = "Ed" + std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8) + std::string(32, '\x7f');
   auto file = [](const std::string& comment, const std::string& key) {
-    return images::base64_encode(comment + "\n" + images::base64_encode(key) + "\n");
+    return base64_encode(comment + "\n" + base64_encode(key) + "\n");
   };
   std::string good = file("untrusted comment: minisign public key 0807060504030201", key_bytes);
   EXPECT_EQ(good.size(), 152u);
@@ -56,10 +56,10 @@ TEST(UpdaterSettings, PublicKeyMustBeAMinisignPublicKeyFile) {
   } bad[] = {
       {"empty", ""},
       {"not base64", "not a key!"},
-      {"no comment line", images::base64_encode(images::base64_encode(key_bytes))},
+      {"no comment line", base64_encode(base64_encode(key_bytes))},
       {"wrong algorithm", file("untrusted comment: x", "EX" + key_bytes.substr(2))},
       {"short key", file("untrusted comment: x", key_bytes.substr(0, 41))},
-      {"key line not base64", images::base64_encode("untrusted comment: x\n!!!!\n")},
+      {"key line not base64", base64_encode("untrusted comment: x\n!!!!\n")},
       {"padding inside", good.substr(0, 8) + "=" + good.substr(9)},
   };
   for (auto& c : bad) EXPECT_FALSE(lib::check_updater_pubkey(c.key)) << c.why;

@@ -20,8 +20,6 @@ struct ProjectSummary {
 std::optional<ProjectSummary> project_summary(const std::filesystem::path& folder);
 json summary_to_json(const std::optional<ProjectSummary>& s);
 
-// Standard alphabet, padded, no line breaks.
-std::string base64_encode(std::string_view bytes);
 // True for 32 lower-case hexadecimal digits: the form a content hash is stored in.
 bool is_content_hash(std::string_view hash);
 

@@ -2,42 +2,13 @@
 
 #include <optional>
 
+#include "support/base64.hpp"
 #include "updater_build.hpp"
 #include "version.hpp"
 
 namespace tagloom::lib {
 
 namespace {
-
-std::optional<std::string> decode_base64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
-            : c >= 'a' && c <= 'z' ? c - 'a' + 26
-            : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '+'             ? 62
-            : c == '/'             ? 63
-                                   : -1;
-    if (c == '=') {
-      if (i + 2 < in.size()) return std::nullopt;  // padding only at the very end
-      ++pad;
-      continue;
-    }
-    if (v < 0 || pad) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
 
 std::string percent_encode(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
@@ -93,14 +64,14 @@ std::string fill_updater_endpoint(std::string_view endpoint, const UpdaterTarget
 
 Status check_updater_pubkey(std::string_view pubkey) {
   if (pubkey.empty()) return fail(AppError::framework("this build has no updater public key"));
-  auto file = decode_base64(pubkey);
+  auto file = base64_decode(pubkey);
   auto bad = [] { return fail(AppError::framework("the updater public key is not a minisign public key")); };
   if (!file) return bad();
   auto nl = file->find('\n');
   if (nl == std::string::npos || !file->starts_with("untrusted comment:")) return bad();
   std::string_view key_line = std::string_view(*file).substr(nl + 1);
   while (!key_line.empty() && (key_line.back() == '\n' || key_line.back() == '\r')) key_line.remove_suffix(1);
-  auto key = decode_base64(key_line);
+  auto key = base64_decode(key_line);
   if (!key || key->size() != 42 || !key->starts_with("Ed")) return bad();
   return {};
 }
