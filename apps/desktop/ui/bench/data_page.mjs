@@ -15,14 +15,14 @@
 // of its thumbnails made. Chromium cannot load the window's tg:// scheme, so image addresses
 // go to the harness's /tg/ route, which answers with the same code on the same thread pool.
 // Timings depend on the machine's load: note `uptime` with the result.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, loadavg, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 import { installForwardingBridge } from '../e2e/forwarding-bridge.js';
+import { startHarness } from '../e2e/harness.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const repo = join(root, '..', '..', '..');
@@ -55,48 +55,6 @@ const median = (xs) => {
   return s.length ? s[Math.floor((s.length - 1) / 2)] : NaN;
 };
 const fmt = (v) => (Number.isFinite(v) ? v.toFixed(0) : '—');
-
-// One request per stdin line; replies come back in order, events are skipped.
-function startHarness(home) {
-  const child = spawn(harnessPath, ['--serve-ui', dist, '--port', '0'], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local/share') },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const waiting = [];
-  let serving = null;
-  const ready = new Promise((resolve, reject) => {
-    child.on('exit', (code) => reject(new Error(`harness exited with ${code}`)));
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      let m;
-      try {
-        m = JSON.parse(line);
-      } catch {
-        return;
-      }
-      if (m.serving && !serving) {
-        serving = m;
-        resolve(m);
-      } else if ('ok' in m || 'error' in m) {
-        waiting.shift()?.(m);
-      }
-    });
-  });
-  const call = (cmd, args = {}) =>
-    new Promise((resolve, reject) => {
-      waiting.push((m) => ('ok' in m ? resolve(m.ok) : reject(new Error(`${cmd}: ${m.error}`))));
-      child.stdin.write(JSON.stringify({ cmd, args }) + '\n');
-    });
-  const stop = () =>
-    new Promise((resolve) => {
-      child.stdin.end();
-      const t = setTimeout(() => child.kill('SIGKILL'), 10000);
-      child.once('exit', () => {
-        clearTimeout(t);
-        resolve();
-      });
-    });
-  return { ready, call, stop };
-}
 
 // The page-800 rows use the last 120 of the distinct pictures; every other added row cycles
 // through the first 360, which the walk to page 800 shows.
@@ -223,7 +181,7 @@ async function main() {
   if (made.status !== 0) throw new Error('the pictures tool failed');
   console.log(`made ${DISTINCT} pictures in ${fmt(performance.now() - t)} ms`);
 
-  const harness = startHarness(home);
+  const harness = startHarness(harnessPath, dist, home);
   const serving = await harness.ready;
   const origin = new URL(serving.serving).origin;
   const browser = await chromium.launch({

@@ -8,15 +8,14 @@
 // may have fetched them ahead); each pass runs in a fresh browser context so no decoded picture
 // carries over from an earlier pass. Back switches revisit pictures.
 // Target: a median under 150 ms. Use a release build of the harness and note `uptime`.
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { cpus, tmpdir } from 'node:os';
 import { execSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 import { installForwardingBridge } from '../e2e/forwarding-bridge.js';
+import { startHarness } from '../e2e/harness.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const argv = process.argv.slice(2);
@@ -49,25 +48,6 @@ const pct = (xs, p) => {
   return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
 };
 const fmt = (v) => (Number.isFinite(v) ? v.toFixed(1) : '—');
-
-function startHarness(home) {
-  const child = spawn(harnessPath, ['--serve-ui', dist, '--port', '0'], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local/share') },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    const rl = createInterface({ input: child.stdout });
-    rl.on('line', (line) => {
-      try {
-        const m = JSON.parse(line);
-        if (m.serving) resolve({ child, ...m });
-      } catch {
-        // other output is not for us
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`harness exited with ${code}`)));
-  });
-}
 
 // In the page: a photo-like picture (soft gradients, many overlapping shapes, fine grain), so the
 // JPEG is about as large and as slow to decode as a camera's.
@@ -247,7 +227,8 @@ async function timedSwitch(page, key, wantName, classRow) {
 
 async function main() {
   const home = mkdtempSync(join(tmpdir(), 'tagloom-bench-switch-'));
-  const harness = await startHarness(home);
+  const h = startHarness(harnessPath, dist, home);
+  const harness = await h.ready;
   const origin = harness.serving.replace(/\/$/, '');
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -323,8 +304,7 @@ async function main() {
   }
 
   await browser.close();
-  harness.child.stdin.end();
-  await new Promise((r) => harness.child.once('exit', r));
+  await h.stop();
   rmSync(home, { recursive: true, force: true });
 
   const row = (name, xs) => {

@@ -2,16 +2,15 @@
 //   node e2e/run.mjs                 against a scripted bridge
 //   node e2e/run.mjs --backend HARNESS   against the real back end (tagloom-harness --serve-ui)
 // Ends with the line "N passed, N failed".
-import { spawn } from 'node:child_process';
 import { createServer, request as httpRequest } from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 import { installScriptedBridge } from './scripted-bridge.js';
 import { installForwardingBridge } from './forwarding-bridge.js';
+import { startHarness } from './harness.mjs';
 import { png } from './png.mjs';
 import { registerEditorFlows } from './editor-flows.mjs';
 
@@ -40,26 +39,6 @@ function serveDist() {
     res.end(readFileSync(file));
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
-// The harness prints one line {"serving": URL, "bridge": WS_URL, "token": TEXT} once it listens.
-function startHarness(home) {
-  const child = spawn(harnessPath, ['--serve-ui', dist, '--port', '0'], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local/share') },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    const rl = createInterface({ input: child.stdout });
-    rl.on('line', (line) => {
-      try {
-        const m = JSON.parse(line);
-        if (m.serving) resolve({ child, ...m });
-      } catch {
-        // other output is not for us
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`harness exited with ${code}`)));
-  });
 }
 
 const PROJECT = { path: '/data/helmet', name: 'helmet', task: 'detect', stats: { total: 3, todo: 3, labeled: 0, reviewed: 0, skipped: 0 } };
@@ -309,9 +288,10 @@ async function main() {
   // A fresh home per run: the back end keeps its settings and recent list there.
   const home = harnessPath ? mkdtempSync(join(tmpdir(), 'tagloom-e2e-')) : null;
   if (harnessPath) {
-    harness = await startHarness(home);
-    baseUrl = harness.serving;
-    bridge = { url: harness.bridge, token: harness.token };
+    harness = startHarness(harnessPath, dist, home);
+    const s = await harness.ready;
+    baseUrl = s.serving;
+    bridge = { url: s.bridge, token: s.token };
   } else {
     server = await serveDist();
     baseUrl = `http://127.0.0.1:${server.address().port}/`;
@@ -322,7 +302,7 @@ async function main() {
     for (const [name, fn] of harnessTests) {
       if (filter && !name.includes(filter)) continue;
       try {
-        await fn({ base: baseUrl, bridgeUrl: harness.bridge, token: harness.token });
+        await fn({ base: baseUrl, bridgeUrl: bridge.url, token: bridge.token });
         passed++;
         console.log(`✓ ${name}`);
       } catch (e) {
@@ -372,18 +352,7 @@ async function main() {
   await browser.close();
   server?.close();
   if (harness) {
-    harness.child.stdin.end();
-    await new Promise((r) => {
-      if (harness.child.exitCode !== null) return r();
-      const t = setTimeout(() => {
-        harness.child.kill('SIGKILL');
-        r();
-      }, 5000);
-      harness.child.once('exit', () => {
-        clearTimeout(t);
-        r();
-      });
-    });
+    await harness.stop();
     rmSync(home, { recursive: true, force: true });
   }
   console.log(`${passed} passed, ${failed} failed`);

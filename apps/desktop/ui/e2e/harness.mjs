@@ -1,0 +1,51 @@
+// The real back end for browser runs: `tagloom-harness --serve-ui DIST --port 0` with its own HOME.
+//   const h = startHarness(path, dist, home);
+//   const { serving, bridge, token } = await h.ready;   // its first line once it listens
+//   await h.call('open_project', { path });             // one request per stdin line, replies in order
+//   await h.stop();
+import { spawn } from 'node:child_process';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+export function startHarness(harnessPath, dist, home) {
+  const child = spawn(harnessPath, ['--serve-ui', dist, '--port', '0'], {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local/share') },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const waiting = [];
+  let serving = null;
+  const ready = new Promise((resolve, reject) => {
+    child.on('exit', (code) => reject(new Error(`harness exited with ${code}`)));
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      let m;
+      try {
+        m = JSON.parse(line);
+      } catch {
+        return; // other output is not for us
+      }
+      if (m.serving && !serving) {
+        serving = m;
+        resolve(m);
+      } else if ('ok' in m || 'error' in m) {
+        waiting.shift()?.(m);
+      }
+    });
+  });
+  const call = (cmd, args = {}) =>
+    new Promise((resolve, reject) => {
+      waiting.push((m) => ('ok' in m ? resolve(m.ok) : reject(new Error(`${cmd}: ${m.error}`))));
+      child.stdin.write(JSON.stringify({ cmd, args }) + '\n');
+    });
+  // End of stdin ends it; one that hangs is killed.
+  const stop = () =>
+    new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) return resolve();
+      const t = setTimeout(() => child.kill('SIGKILL'), 10000);
+      child.once('exit', () => {
+        clearTimeout(t);
+        resolve();
+      });
+      child.stdin.end();
+    });
+  return { child, ready, call, stop };
+}
