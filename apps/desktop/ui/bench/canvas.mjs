@@ -6,8 +6,7 @@
 // inside 16 ms. Timings depend on the machine's load: note `uptime` with the result.
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { createServer } from 'vite';
+import { launchChromium, startViteServer } from '../e2e/browser.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const argv = process.argv.slice(2);
@@ -100,20 +99,8 @@ async function measure(page, label, gesture) {
 }
 
 async function main() {
-  const server = await createServer({
-    root,
-    configFile: join(root, 'vite.config.ts'),
-    cacheDir: join(root, 'test-results', 'vite-cache'),
-    logLevel: 'error',
-    server: { host: '127.0.0.1', port: 0, hmr: false, watch: null },
-  });
-  await server.listen();
-  const { port } = server.httpServer.address();
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--enable-precise-memory-info', '--js-flags=--expose-gc'],
-  });
+  const { server, port } = await startViteServer(root);
+  const browser = await launchChromium({ gpu: true, extraArgs: ['--enable-precise-memory-info', '--js-flags=--expose-gc'] });
   const ctx = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   await ctx.route(/^(?!https?:\/\/127\.0\.0\.1[:/]|ws:\/\/127\.0\.0\.1[:/]|data:|blob:)/, (r) => r.abort());
   const page = await ctx.newPage();

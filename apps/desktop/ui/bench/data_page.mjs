@@ -20,7 +20,7 @@ import { existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writ
 import { cpus, loadavg, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchChromium, OUTSIDE_LOOPBACK } from '../e2e/browser.mjs';
 import { installForwardingBridge } from '../e2e/forwarding-bridge.js';
 import { startHarness } from '../e2e/harness.mjs';
 
@@ -184,11 +184,7 @@ async function main() {
   const harness = startHarness(harnessPath, dist, home);
   const serving = await harness.ready;
   const origin = new URL(serving.serving).origin;
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchChromium();
   const results = { cold: [], warm: [], revisit: [] };
   let importMs = 0;
   try {
@@ -208,7 +204,7 @@ async function main() {
     const visit = async (kind) => {
       const ctx = await browser.newContext({ viewport: { width: 1600, height: 3200 }, locale: 'zh-CN' });
       try {
-        await ctx.route(/^(?!https?:\/\/127\.0\.0\.1[:/]|ws:\/\/127\.0\.0\.1[:/]|data:|blob:)/, (r) => r.abort());
+        await ctx.route(OUTSIDE_LOOPBACK, (r) => r.abort());
         await ctx.addInitScript(() => localStorage.setItem('tloom.lang', 'zh'));
         await ctx.addInitScript(installForwardingBridge, { url: serving.bridge, token: serving.token, dialogAnswer: null });
         await ctx.addInitScript(redirectImages, { origin, token: serving.token });

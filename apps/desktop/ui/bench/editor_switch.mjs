@@ -13,7 +13,7 @@ import { cpus, tmpdir } from 'node:os';
 import { execSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchChromium, OUTSIDE_LOOPBACK } from '../e2e/browser.mjs';
 import { installForwardingBridge } from '../e2e/forwarding-bridge.js';
 import { startHarness } from '../e2e/harness.mjs';
 
@@ -230,14 +230,10 @@ async function main() {
   const h = startHarness(harnessPath, dist, home);
   const harness = await h.ready;
   const origin = harness.serving.replace(/\/$/, '');
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchChromium();
   const newPage = async () => {
     const ctx = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN', colorScheme: 'dark' });
-    await ctx.route(/^(?!https?:\/\/127\.0\.0\.1[:/]|ws:\/\/127\.0\.0\.1[:/]|data:|blob:)/, (r) => r.abort());
+    await ctx.route(OUTSIDE_LOOPBACK, (r) => r.abort());
     await ctx.addInitScript(() => localStorage.setItem('tloom.lang', 'zh'));
     await ctx.addInitScript(installForwardingBridge, { url: harness.bridge, token: harness.token, dialogAnswer: null });
     await ctx.addInitScript(instrument, { origin, token: harness.token });

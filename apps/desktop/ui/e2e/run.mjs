@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, wri
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchChromium, OUTSIDE_LOOPBACK } from './browser.mjs';
 import { installScriptedBridge } from './scripted-bridge.js';
 import { installForwardingBridge } from './forwarding-bridge.js';
 import { startHarness } from './harness.mjs';
@@ -276,11 +276,7 @@ harnessTests.push(['the bridge refuses a socket without the token', async ({ bri
 registerEditorFlows(test, { expect, shots });
 
 async function main() {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchChromium();
   let server = null;
   let harness = null;
   let baseUrl;
@@ -320,7 +316,7 @@ async function main() {
       const ctx = await browser.newContext({ colorScheme, locale: 'zh-CN' });
       contexts.push(ctx);
       // Only 127.0.0.1 is reachable from a test.
-      await ctx.route(/^(?!https?:\/\/127\.0\.0\.1[:/]|ws:\/\/127\.0\.0\.1[:/]|data:|blob:)/, (r) => r.abort());
+      await ctx.route(OUTSIDE_LOOPBACK, (r) => r.abort());
       await ctx.addInitScript((s) => {
         if (sessionStorage.getItem('__seeded')) return;
         sessionStorage.setItem('__seeded', '1');
