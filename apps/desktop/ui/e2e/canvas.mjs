@@ -4,8 +4,7 @@
 import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { createServer } from 'vite';
+import { launchChromium, OUTSIDE_LOOPBACK, startViteServer } from './browser.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const shots = join(root, 'test-results', 'e2e');
@@ -203,6 +202,40 @@ test('after other shapes are loaded, presses and drags act on the new ones', asy
   expect(near(ann[1].data[0], 270, 0.6) && near(ann[1].data[1], 60, 0.6) && ann[1].data[2] === 100, `the dragged box moved: ${ann[1].data}`);
 });
 
+test('a press goes to the topmost shape whose fill is under it, even past the selected one', async ({ open }) => {
+  const page = await open('task=segment');
+  const box = (x, y, w, h) => ({ type: 'bbox', data: [x, y, w, h], score: null, labelId: 1, source: 'manual' });
+  // a U over the right part of the big box: its notch shows the box beneath
+  const u = [250, 60, 340, 60, 340, 200, 250, 200, 250, 180, 320, 180, 320, 80, 250, 80];
+  await page.evaluate(
+    (a) => window.__harness.load(a),
+    [box(40, 40, 320, 220), box(100, 100, 40, 30), { type: 'polygon', data: u, score: null, labelId: 2, source: 'manual' }],
+  );
+  await page.evaluate(() => window.__harness.setTool('select'));
+  const [big, small, poly] = await page.evaluate(() => window.__harness.keys());
+  const last = async () => (await events(page, 'select')).at(-1)?.[1];
+  const cases = [
+    [60, 60, big, 'the big box'],
+    [120, 115, small, 'the small box inside the selected big one'],
+    [330, 130, poly, 'the arm of the polygon'],
+    [280, 130, big, 'the polygon notch, down to the box'],
+    [370, 280, null, 'nothing outside every shape'],
+  ];
+  for (const [x, y, want, what] of cases) {
+    await clickImage(page, x, y);
+    expect((await last()) === want, `${what}: got ${await last()}`);
+  }
+  // With the big box selected, a drag from inside the small one moves the small one only.
+  await clickImage(page, 60, 60);
+  await dragImage(page, [120, 115], [150, 135], { steps: 10 });
+  const ann = await annotations(page);
+  const moved = ann.find((a) => a.type === 'bbox' && a.data[2] === 40)?.data;
+  const still = ann.find((a) => a.type === 'bbox' && a.data[2] === 320)?.data;
+  expect(moved && near(moved[0], 130, 0.6) && near(moved[1], 120, 0.6), `the small box moved: ${moved}`);
+  expect(still && still.join() === '40,40,320,220', `the big box stays: ${still}`);
+  await page.screenshot({ path: join(shots, 'canvas-topmost.png') });
+});
+
 test('keypoints are placed by presses inside the pose box', async ({ open }) => {
   const page = await open('task=pose');
   await dragImage(page, [50, 50], [250, 250]);
@@ -239,21 +272,9 @@ test('an image that fails to load leaves the dark placeholder under the shapes',
 });
 
 async function main() {
-  const server = await createServer({
-    root,
-    configFile: join(root, 'vite.config.ts'),
-    cacheDir: join(root, 'test-results', 'vite-cache'),
-    logLevel: 'error',
-    server: { host: '127.0.0.1', port: 0, hmr: false, watch: null },
-  });
-  await server.listen();
-  const { port } = server.httpServer.address();
+  const { server, port } = await startViteServer(root);
   const base = `http://127.0.0.1:${port}/e2e/canvas/index.html`;
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchChromium();
   let passed = 0;
   let failed = 0;
   for (const t of tests) {
@@ -262,7 +283,7 @@ async function main() {
     const open = async (query) => {
       const ctx = await browser.newContext({ viewport: { width: 900, height: 700 } });
       contexts.push(ctx);
-      await ctx.route(/^(?!https?:\/\/127\.0\.0\.1[:/]|ws:\/\/127\.0\.0\.1[:/]|data:|blob:)/, (r) => r.abort());
+      await ctx.route(OUTSIDE_LOOPBACK, (r) => r.abort());
       const page = await ctx.newPage();
       page.on('pageerror', (e) => console.error(`  page error: ${e.message}`));
       await page.goto(`${base}?${query}`);

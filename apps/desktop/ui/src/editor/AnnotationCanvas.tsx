@@ -1,13 +1,13 @@
 // The drawing surface: one image under zoom and pan, its shapes, and the gestures that edit them.
 // Shapes come in as properties; every change goes back out through a callback, in image pixels.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { Circle, Group, Image as KImage, Label, Layer, Line, Rect, Shape, Stage, Tag, Text, Transformer } from 'react-konva';
 import type Konva from 'konva';
 import type { KonvaEventObject } from 'konva/lib/Node';
 import { uiText } from '../i18n';
 import { polyBounds, round2, withAlpha, type BoxShape, type PolyShape, type Rect as RectT } from './shapes';
 import {
-  byAreaDescending,
   clampBoxPosition,
   clampToImage,
   cursorFor,
@@ -36,6 +36,7 @@ import {
   type View,
 } from './geometry';
 import { pictureNeed, screenCopy, screenWidthOf, type ReadyPicture } from './picture';
+import { paintOrder, paintRange, topmostAt, type Painted } from './shapeBatch';
 
 export type CanvasTool = 'select' | 'rect' | 'polygon' | 'sam';
 
@@ -92,34 +93,42 @@ const PLACEHOLDER = '#0e1013';
 const GUIDE = 'rgba(255,255,255,.55)';
 
 interface ShapeProps {
+  items: Painted[];
   boxes: BoxShape[];
   polys: PolyShape[];
   colorOf: (labelId: number | null) => string;
   selected: string | null;
   interactive: boolean;
+  s: number;
   imgW: number;
   imgH: number;
-  onSelect: (key: string | null) => void;
   onUpdate: (key: string, rect: RectT) => void;
   onUpdatePoly: (key: string, points: number[]) => void;
 }
 
-// Kept apart from the view so that pan and zoom do not rebuild thousands of nodes. Nodes are keyed
-// by place and share one set of handlers that find their shape by the node's id: a switch to
-// another image then updates the nodes it has instead of destroying and building hundreds.
+// Kept apart from the view so that pan and zoom do not reconcile the shapes. All shapes but the
+// selected one are drawn by two canvas functions, under and over it in paint order; the selected
+// one is a real node for dragging and the transformer. Presses are matched in image pixels by the
+// stage (see pressShape), so none of these nodes listen.
 const ShapeNodes = memo(function ShapeNodes(p: ShapeProps) {
-  const sorted = useMemo(() => byAreaDescending(p.boxes), [p.boxes]);
+  const { items } = p;
+  const at = p.selected == null ? -1 : items.findIndex((it) => it.shape.key === p.selected);
+  const split = at < 0 ? items.length : at;
+  const { s, colorOf } = p;
+  const under = useCallback(
+    (ctx: Konva.Context) => paintRange(ctx._context, items, 0, split, { s, colorOf }),
+    [items, split, s, colorOf],
+  );
+  const over = useCallback(
+    (ctx: Konva.Context) => paintRange(ctx._context, items, at < 0 ? items.length : at + 1, items.length, { s, colorOf }),
+    [items, at, s, colorOf],
+  );
   const propsRef = useRef(p);
   propsRef.current = p;
   const h = useMemo(() => {
     const box = (key: string) => propsRef.current.boxes.find((b) => b.key === key);
     const poly = (key: string) => propsRef.current.polys.find((g) => g.key === key);
     return {
-      down: (e: MouseEvt) => {
-        if (e.evt.button !== 0) return;
-        e.cancelBubble = true;
-        propsRef.current.onSelect(e.target.id());
-      },
       boxDragMove: (e: DragEvt) => {
         const n = e.target;
         const q = propsRef.current;
@@ -159,60 +168,60 @@ const ShapeNodes = memo(function ShapeNodes(p: ShapeProps) {
       },
     };
   }, []);
+  const live = at < 0 ? null : items[at];
+  let node = null;
+  if (live?.kind === 'box') {
+    const b = live.shape;
+    const color = colorOf(b.labelId);
+    node = (
+      <Rect
+        key={'b' + b.key}
+        id={b.key}
+        x={b.x}
+        y={b.y}
+        width={b.w}
+        height={b.h}
+        stroke={color}
+        strokeWidth={2.5}
+        strokeScaleEnabled={false}
+        fill={withAlpha(color, 0.22)}
+        dash={b.source === 'manual' ? undefined : [6, 3]}
+        perfectDrawEnabled={false}
+        shadowForStrokeEnabled={false}
+        listening={false}
+        draggable={p.interactive}
+        onDragMove={h.boxDragMove}
+        onDragEnd={h.boxDragEnd}
+        onTransformEnd={h.boxTransformEnd}
+      />
+    );
+  } else if (live?.kind === 'poly') {
+    const g = live.shape;
+    const color = colorOf(g.labelId);
+    node = (
+      <Line
+        key={'p' + g.key}
+        id={g.key}
+        points={g.points}
+        closed
+        stroke={color}
+        strokeWidth={2.5}
+        strokeScaleEnabled={false}
+        fill={withAlpha(color, 0.22)}
+        dash={g.source === 'manual' ? undefined : [6, 3]}
+        perfectDrawEnabled={false}
+        shadowForStrokeEnabled={false}
+        listening={false}
+        draggable={p.interactive}
+        onDragEnd={h.polyDragEnd}
+      />
+    );
+  }
   return (
     <>
-      {sorted.map((b, i) => {
-        const on = b.key === p.selected;
-        const color = p.colorOf(b.labelId);
-        return (
-          <Rect
-            key={i}
-            id={b.key}
-            x={b.x}
-            y={b.y}
-            width={b.w}
-            height={b.h}
-            stroke={color}
-            strokeWidth={on ? 2.5 : 1.5}
-            strokeScaleEnabled={false}
-            fill={withAlpha(color, on ? 0.22 : 0.08)}
-            dash={b.source === 'manual' ? undefined : [6, 3]}
-            hitStrokeWidth={0}
-            perfectDrawEnabled={false}
-            shadowForStrokeEnabled={false}
-            listening={p.interactive}
-            draggable={p.interactive}
-            onMouseDown={h.down}
-            onDragMove={h.boxDragMove}
-            onDragEnd={h.boxDragEnd}
-            onTransformEnd={h.boxTransformEnd}
-          />
-        );
-      })}
-      {p.polys.map((poly, i) => {
-        const on = poly.key === p.selected;
-        const color = p.colorOf(poly.labelId);
-        return (
-          <Line
-            key={'p' + i}
-            id={poly.key}
-            points={poly.points}
-            closed
-            stroke={color}
-            strokeWidth={on ? 2.5 : 1.5}
-            strokeScaleEnabled={false}
-            fill={withAlpha(color, on ? 0.22 : 0.08)}
-            dash={poly.source === 'manual' ? undefined : [6, 3]}
-            hitStrokeWidth={0}
-            perfectDrawEnabled={false}
-            shadowForStrokeEnabled={false}
-            listening={p.interactive}
-            draggable={p.interactive && on}
-            onMouseDown={h.down}
-            onDragEnd={h.polyDragEnd}
-          />
-        );
-      })}
+      <Shape listening={false} sceneFunc={under} />
+      {node}
+      <Shape listening={false} sceneFunc={over} />
     </>
   );
 });
@@ -337,6 +346,9 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
   const rootRef = useRef<HTMLDivElement>(null);
   const stageRef = useRef<Konva.Stage>(null);
   const trRef = useRef<Konva.Transformer>(null);
+  const items = useMemo(() => paintOrder(boxes, polys), [boxes, polys]);
+  const itemsRef = useRef(items);
+  itemsRef.current = items;
   const bandRef = useRef<Konva.Rect>(null);
   const hGuideRef = useRef<Konva.Line>(null);
   const vGuideRef = useRef<Konva.Line>(null);
@@ -571,7 +583,6 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
 
   const stable = useMemo(
     () => ({
-      onSelect: (key: string | null) => propsRef.current.onSelect(key),
       onUpdate: (key: string, rect: RectT) => propsRef.current.onUpdate(key, rect),
       onUpdatePoly: (key: string, points: number[]) => propsRef.current.onUpdatePoly(key, points),
       onMoveKpt: (key: string, index: number, x: number, y: number) => propsRef.current.onMoveKpt?.(key, index, x, y),
@@ -629,8 +640,22 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
       setOpen(next);
       return;
     }
-    const target = e.target;
-    if (target === stageRef.current) p.onSelect(null);
+    if (e.target === stageRef.current) pressShape(e, raw);
+  };
+
+  // The topmost shape under a press is selected at once, so that the same press can drag it.
+  const pressShape = (e: MouseEvt, at: Point) => {
+    const p = propsRef.current;
+    const key = topmostAt(itemsRef.current, at);
+    if (key == null) {
+      p.onSelect(null);
+      return;
+    }
+    flushSync(() => p.onSelect(key));
+    const node = stageRef.current?.findOne('#' + key);
+    if (!node || !node.draggable()) return;
+    // as Konva's own press on a draggable node does: the drag starts once the pointer moves
+    (node as unknown as { _createDragElement(evt: MouseEvt): void })._createDragElement(e);
   };
 
   const onMouseMove = (e: MouseEvt) => {
@@ -723,14 +748,15 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
           </Layer>
           <Layer ref={shapeLayerRef}>
             <ShapeNodes
+              items={items}
               boxes={boxes}
               polys={polys}
               colorOf={colorOf}
               selected={selected}
               interactive={interactive}
+              s={s}
               imgW={imgW}
               imgH={imgH}
-              onSelect={stable.onSelect}
               onUpdate={stable.onUpdate}
               onUpdatePoly={stable.onUpdatePoly}
             />
