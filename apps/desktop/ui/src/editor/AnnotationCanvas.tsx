@@ -106,6 +106,21 @@ interface ShapeProps {
   onUpdatePoly: (key: string, points: number[]) => void;
 }
 
+// The selected shape is a real node; it looks as the batch draws the others.
+function liveLook(color: string, source: string | undefined, interactive: boolean) {
+  return {
+    stroke: color,
+    strokeWidth: 2.5,
+    strokeScaleEnabled: false,
+    fill: withAlpha(color, 0.22),
+    dash: source === 'manual' ? undefined : [6, 3],
+    perfectDrawEnabled: false,
+    shadowForStrokeEnabled: false,
+    listening: false,
+    draggable: interactive,
+  };
+}
+
 // Kept apart from the view so that pan and zoom do not reconcile the shapes. All shapes but the
 // selected one are drawn by two canvas functions, under and over it in paint order; the selected
 // one is a real node for dragging and the transformer. Presses are matched in image pixels by the
@@ -181,15 +196,7 @@ const ShapeNodes = memo(function ShapeNodes(p: ShapeProps) {
         y={b.y}
         width={b.w}
         height={b.h}
-        stroke={color}
-        strokeWidth={2.5}
-        strokeScaleEnabled={false}
-        fill={withAlpha(color, 0.22)}
-        dash={b.source === 'manual' ? undefined : [6, 3]}
-        perfectDrawEnabled={false}
-        shadowForStrokeEnabled={false}
-        listening={false}
-        draggable={p.interactive}
+        {...liveLook(color, b.source, p.interactive)}
         onDragMove={h.boxDragMove}
         onDragEnd={h.boxDragEnd}
         onTransformEnd={h.boxTransformEnd}
@@ -204,15 +211,7 @@ const ShapeNodes = memo(function ShapeNodes(p: ShapeProps) {
         id={g.key}
         points={g.points}
         closed
-        stroke={color}
-        strokeWidth={2.5}
-        strokeScaleEnabled={false}
-        fill={withAlpha(color, 0.22)}
-        dash={g.source === 'manual' ? undefined : [6, 3]}
-        perfectDrawEnabled={false}
-        shadowForStrokeEnabled={false}
-        listening={false}
-        draggable={p.interactive}
+        {...liveLook(color, g.source, p.interactive)}
         onDragEnd={h.polyDragEnd}
       />
     );
