@@ -168,7 +168,8 @@ describe('editor page', () => {
       await waitFor(() => expect(imageName()).toBe('a.jpg'));
       await waitFor(() => expect(srcs.some((u) => u.includes('/image/2?'))).toBe(true));
       expect(srcs.some((u) => u.includes('/image/3?'))).toBe(false);
-      fireEvent.click(screen.getByText('draw'));
+      // the canvas is loaded lazily and can appear after the image's name
+      fireEvent.click(await screen.findByText('draw'));
       fireEvent.click(screen.getByLabelText('next'));
       await waitFor(() => expect(imageName()).toBe('b.jpg'));
       await waitFor(() => expect(srcs.some((u) => u.includes('/image/3?'))).toBe(true));
