@@ -103,6 +103,14 @@ class AppWindow {
     std::ofstream(answers_, std::ios::app) << answer.dump() << '\n';
   }
 
+  // How many pickers and message boxes the window has asked for so far.
+  size_t dialog_requests() const {
+    std::ifstream in(answers_.string() + ".log");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += !line.empty();
+    return n;
+  }
+
   // A bridge call from the page, settled as {"ok": value} or {"error": text}.
   sorted_json invoke(const std::string& cmd, const sorted_json& args = sorted_json::object()) {
     return session_->execute_async(R"JS(

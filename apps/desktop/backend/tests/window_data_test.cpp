@@ -63,7 +63,10 @@ TEST(WindowData, NewUserCreatesAProjectImportsAFolderAndBrowsesIt) {
   w.click_text("新建第一个项目");
   ASSERT_TRUE(w.wait_for(".ant-modal input[placeholder=\"例如：工地安全帽检测\"]"));
   w.type(".ant-modal input[placeholder=\"例如：工地安全帽检测\"]", "helmet");
+  // A click while the dialog is still opening can land beside the button: click again if no picker came.
   w.click_text("浏览");
+  for (int i = 0; i < 30 && w.dialog_requests() == 0; ++i) std::this_thread::sleep_for(100ms);
+  if (w.dialog_requests() == 0) w.click_text("浏览");
   ASSERT_TRUE(w.wait_until("return document.querySelector(arguments[0]).value === arguments[1]", 10s,
                            sorted_json::array({"input[placeholder=\"项目会建在这个文件夹下\"]", parent.string()})))
       << "the picked folder never reached the form";
