@@ -202,6 +202,34 @@ test('after other shapes are loaded, presses and drags act on the new ones', asy
   expect(near(ann[1].data[0], 270, 0.6) && near(ann[1].data[1], 60, 0.6) && ann[1].data[2] === 100, `the dragged box moved: ${ann[1].data}`);
 });
 
+test('a render with nothing changed draws no layer again, with a box selected', async ({ open }) => {
+  const page = await open('task=detect');
+  const box = (x, y, w, h) => ({ type: 'bbox', data: [x, y, w, h], score: null, labelId: 1, source: 'manual' });
+  await page.evaluate((a) => window.__harness.load(a), [box(20, 20, 60, 40), box(200, 150, 80, 60)]);
+  await page.evaluate(() => window.__harness.setTool('select'));
+  await clickImage(page, 240, 180);
+  // A redraw of every layer on each render of the page would cost a frame per render.
+  const draws = await page.evaluate(async () => {
+    const proto = window.__Konva.Layer.prototype;
+    const own = proto.drawScene;
+    let n = 0;
+    proto.drawScene = function (...args) {
+      n++;
+      return own.apply(this, args);
+    };
+    const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    await frames();
+    n = 0;
+    for (let i = 0; i < 3; i++) {
+      window.__harness.rerender();
+      await frames();
+    }
+    proto.drawScene = own;
+    return n;
+  });
+  expect(draws === 0, `layers drawn again: ${draws}`);
+});
+
 test('a press goes to the topmost shape whose fill is under it, even past the selected one', async ({ open }) => {
   const page = await open('task=segment');
   const box = (x, y, w, h) => ({ type: 'bbox', data: [x, y, w, h], score: null, labelId: 1, source: 'manual' });

@@ -170,6 +170,10 @@ struct UiBridge::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      // Replies are often a large write then a small one; Nagle would hold the small one back
+      // for the peer's delayed acknowledgement (tens of milliseconds).
+      beast::error_code nec;
+      socket.set_option(tcp::no_delay(true), nec);
       asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
     }
   }

@@ -35,7 +35,7 @@ import {
   type Point,
   type View,
 } from './geometry';
-import { pictureNeed, screenCopy, screenWidthOf, type ReadyPicture } from './picture';
+import { pictureNeed, screenCopy, screenWidthOf, type PictureSource, type ReadyPicture } from './picture';
 import { paintOrder, paintRange, topmostAt, type Painted } from './shapeBatch';
 
 export type CanvasTool = 'select' | 'rect' | 'polygon' | 'sam';
@@ -82,15 +82,21 @@ export interface AnnotationCanvasProps {
   onMoveKpt?: (key: string, index: number, x: number, y: number) => void;
   onSamClick?: (x: number, y: number, exclude: boolean) => void;
   onSamBox?: (rect: RectT) => void;
-  // a picture fetched ahead (and perhaps copied to screen size) for this address
-  readyPicture?: (src: string) => Promise<ReadyPicture | null> | null;
+  // pictures fetched ahead (and perhaps copied to screen size)
+  pictures?: PictureSource;
 }
 
 type MouseEvt = KonvaEventObject<MouseEvent>;
+type TrBox = { x: number; y: number; width: number; height: number; rotation: number };
 type DragEvt = KonvaEventObject<DragEvent>;
 
 const PLACEHOLDER = '#0e1013';
 const GUIDE = 'rgba(255,255,255,.55)';
+// Konva redraws a layer whenever a property changes identity, so the dash patterns are shared.
+const DASH_GUIDE = [4, 4];
+const DASH_BORDER = [4, 3];
+const DASH_HIGHLIGHT = [8, 5];
+const DASH_PREVIEW = [6, 3];
 
 interface ShapeProps {
   items: Painted[];
@@ -113,7 +119,7 @@ function liveLook(color: string, source: string | undefined, interactive: boolea
     strokeWidth: 2.5,
     strokeScaleEnabled: false,
     fill: withAlpha(color, 0.22),
-    dash: source === 'manual' ? undefined : [6, 3],
+    dash: source === 'manual' ? undefined : DASH_PREVIEW,
     perfectDrawEnabled: false,
     shadowForStrokeEnabled: false,
     listening: false,
@@ -413,7 +419,9 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
     return () => ro.disconnect();
   }, []);
 
-  useEffect(() => {
+  // Layout effects from here to the picture: a new image's view and picture are settled before
+  // its first paint, not one frame after another.
+  useLayoutEffect(() => {
     const v = fitView(size.w, size.h, imgW, imgH);
     if (v) setView(v);
   }, [size.w, size.h, imgW, imgH, src, props.fitSignal]);
@@ -422,7 +430,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
     propsRef.current.onScale?.(view.s);
   }, [view.s]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     let live = true;
     const load = () => {
       const img = new window.Image();
@@ -431,8 +439,12 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
       };
       img.src = src;
     };
-    const ahead = propsRef.current.readyPicture?.(src);
-    if (ahead) {
+    const pictures = propsRef.current.pictures;
+    const here = pictures?.arrived(src);
+    const ahead = here ? null : pictures?.picture(src);
+    if (here) {
+      setLoaded({ src, img: here.img, ahead: here });
+    } else if (ahead) {
       ahead.then((r) => {
         if (!live) return;
         if (r) setLoaded({ src, img: r.img, ahead: r });
@@ -450,7 +462,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
   const [picture, setPicture] = useState<Picture | null>(null);
   const pictureRef = useRef<Picture | null>(null);
   const wantedWidth = screenWidthOf(imgW, view.s, window.devicePixelRatio || 1);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!loaded) return;
     const { src: from, img } = loaded;
     const natural = img.naturalWidth;
@@ -586,6 +598,13 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
       onUpdatePoly: (key: string, points: number[]) => propsRef.current.onUpdatePoly(key, points),
       onMoveKpt: (key: string, index: number, x: number, y: number) => propsRef.current.onMoveKpt?.(key, index, x, y),
     }),
+    [],
+  );
+  const boundBox = useCallback(
+    (oldBox: TrBox, newBox: TrBox) => {
+      const { imgW: w, imgH: h } = propsRef.current;
+      return transformAllowed({ x: newBox.x, y: newBox.y, w: newBox.width, h: newBox.height }, viewRef.current, w, h) ? newBox : oldBox;
+    },
     [],
   );
 
@@ -801,12 +820,8 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
               anchorStroke="#3d8bfd"
               anchorFill="#fff"
               borderStroke="#ffffff"
-              borderDash={[4, 3]}
-              boundBoxFunc={(oldBox, newBox) =>
-                transformAllowed({ x: newBox.x, y: newBox.y, w: newBox.width, h: newBox.height }, viewRef.current, imgW, imgH)
-                  ? newBox
-                  : oldBox
-              }
+              borderDash={DASH_BORDER}
+              boundBoxFunc={boundBox}
             />
           </Layer>
           <Layer ref={overlayRef} listening={false}>
@@ -815,7 +830,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
               const [, hy, , hh] = props.highlight.bbox;
               return (
                 <>
-                  <Rect x={f.x} y={f.y} width={f.w} height={f.h} stroke="#ffd43b" strokeWidth={2.5} dash={[8, 5]} strokeScaleEnabled={false} />
+                  <Rect x={f.x} y={f.y} width={f.w} height={f.h} stroke="#ffd43b" strokeWidth={2.5} dash={DASH_HIGHLIGHT} strokeScaleEnabled={false} />
                   <Label x={f.x} y={hy + hh + 5 / s}>
                     <Tag fill="#ffd43b" />
                     <Text text={uiText('体检：{text}', { text: props.highlight.text })} fontSize={F} padding={0.25 * F} fill="#1b1e23" />
@@ -824,8 +839,8 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
               );
             })()}
             <Rect ref={bandRef} visible={false} stroke={drawColor} strokeWidth={2} strokeScaleEnabled={false} fill={withAlpha(drawColor, 0.15)} />
-            <Line ref={hGuideRef} visible={false} stroke={GUIDE} strokeWidth={1} dash={[4, 4]} strokeScaleEnabled={false} />
-            <Line ref={vGuideRef} visible={false} stroke={GUIDE} strokeWidth={1} dash={[4, 4]} strokeScaleEnabled={false} />
+            <Line ref={hGuideRef} visible={false} stroke={GUIDE} strokeWidth={1} dash={DASH_GUIDE} strokeScaleEnabled={false} />
+            <Line ref={vGuideRef} visible={false} stroke={GUIDE} strokeWidth={1} dash={DASH_GUIDE} strokeScaleEnabled={false} />
             {samPreview && (
               <>
                 {samPreview.preview && samPreview.preview.length >= 6 && (
@@ -834,7 +849,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
                     closed
                     stroke={drawColor}
                     strokeWidth={2}
-                    dash={[6, 3]}
+                    dash={DASH_PREVIEW}
                     strokeScaleEnabled={false}
                     fill={withAlpha(drawColor, 0.28)}
                   />
@@ -847,7 +862,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
                     height={samPreview.box.h}
                     stroke="#ffffff"
                     strokeWidth={1.5}
-                    dash={[4, 4]}
+                    dash={DASH_GUIDE}
                     strokeScaleEnabled={false}
                   />
                 )}
@@ -861,7 +876,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
                 {open.length >= 6 && (
                   <Line points={open} closed stroke={drawColor} strokeWidth={1.5} strokeScaleEnabled={false} fill={withAlpha(drawColor, 0.12)} />
                 )}
-                <Line points={openLine} stroke={drawColor} strokeWidth={2} dash={[4, 4]} strokeScaleEnabled={false} />
+                <Line points={openLine} stroke={drawColor} strokeWidth={2} dash={DASH_GUIDE} strokeScaleEnabled={false} />
                 {Array.from({ length: open.length / 2 }, (_, i) => (
                   <Circle
                     key={i}

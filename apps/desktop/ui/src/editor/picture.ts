@@ -39,3 +39,11 @@ export interface ReadyPicture {
   img: HTMLImageElement;
   copy: HTMLCanvasElement | null;
 }
+
+// Pictures fetched ahead, by address.
+export interface PictureSource {
+  // once it has arrived (null if it could not be had); null when it is not held
+  picture(url: string): Promise<ReadyPicture | null> | null;
+  // the picture when it has arrived already, so a switch can draw it without waiting a turn
+  arrived(url: string): ReadyPicture | null;
+}

@@ -1,5 +1,5 @@
 // The annotation editor: image list by filter, one open image, saving 400 ms after the last edit.
-import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { App as AntApp, Button, Segmented, Tag, Tooltip } from 'antd';
 import { ExpandOutlined, LeftOutlined, RightOutlined } from '@ant-design/icons';
 import { api } from '../api';
@@ -32,6 +32,12 @@ const NO_BOXES: ReturnType<typeof canvasBoxes> = [];
 const NO_POLYS: never[] = [];
 const STRIP_WINDOW = 25;
 
+// Work that can wait until the newly opened image is on screen.
+function afterNextPaint(f: () => void): void {
+  if (typeof window.requestAnimationFrame === 'function') window.requestAnimationFrame(() => window.setTimeout(f, 0));
+  else window.setTimeout(f, 0);
+}
+
 function saveText(s: SaveState): string {
   switch (s) {
     case 'saved':
@@ -43,6 +49,16 @@ function saveText(s: SaveState): string {
     case 'error':
       return uiText('保存失败');
   }
+}
+
+// Its own component: a change of the save state re-renders this text, not the page.
+function SaveStateText({ cycle }: { cycle: SaveCycle }) {
+  const s = useSyncExternalStore(cycle.subscribe, cycle.getState);
+  return (
+    <span className="save-state" style={{ fontSize: 12, color: s === 'error' ? 'var(--bad)' : 'var(--dim)' }}>
+      {saveText(s)}
+    </span>
+  );
 }
 
 export default function EditorPage({ project }: ProjectPageProps) {
@@ -64,7 +80,6 @@ export default function EditorPage({ project }: ProjectPageProps) {
   const [image, setImage] = useState<ImageAnnotations | null>(null);
   const imageRef = useRef<ImageAnnotations | null>(null);
   const [filter, setFilter] = useState<Filter>(() => (appStore.getState().queue ? 'queue' : 'all'));
-  const [saveState, setSaveState] = useState<SaveState>('saved');
   const [lockHolder, setLockHolder] = useState<string | null>(null);
   const [assign, setAssign] = useState<Assignment | null>(null);
   const [listTick] = useState(0);
@@ -88,6 +103,10 @@ export default function EditorPage({ project }: ProjectPageProps) {
   live.current = { ids, index, lockHolder, labels, annotator, drawing, autoNext, helpOpen };
 
   const goToRef = useRef<(i: number) => Promise<void>>(async () => undefined);
+  // The annotations of the image being gone to, asked for as soon as the previous one is saved.
+  const loadAheadRef = useRef<{ id: number; reply: Promise<ImageAnnotations> } | null>(null);
+  // The class counts and project stats after a move, once the new image is on screen.
+  const afterOpenRef = useRef<(() => void) | null>(null);
   const cycleRef = useRef<SaveCycle | null>(null);
   // Pictures fetched ahead are copied at the size the open one has on screen, so that the switch
   // to them neither decodes nor rescales a large photo.
@@ -125,7 +144,6 @@ export default function EditorPage({ project }: ProjectPageProps) {
         return img ? { imageId: img.id, annotations: workingSetAnnotations(stateRef.current) } : null;
       },
       onState: (s, err) => {
-        setSaveState(s);
         if (s === 'error') message.error(uiText('保存失败：{err}', { err: err ?? '' }));
       },
       onSaved: (id, status) => {
@@ -159,6 +177,12 @@ export default function EditorPage({ project }: ProjectPageProps) {
     dispatch({ type: 'setPointCount', count: t.points.length });
   }, [dispatch]);
 
+  const runAfterOpen = useCallback(() => {
+    const f = afterOpenRef.current;
+    afterOpenRef.current = null;
+    if (f) afterNextPaint(f);
+  }, []);
+
   const goTo = useCallback(
     async (i: number) => {
       const list = live.current.ids;
@@ -167,11 +191,21 @@ export default function EditorPage({ project }: ProjectPageProps) {
       warmer.warm(imageUrl(project.path, list[i]));
       // a failed save keeps the user on the image whose edits are not yet on disk
       if (!(await cycle.flush())) return;
+      const id = list[i];
+      if (imageRef.current?.id !== id) {
+        const reply = api.loadAnnotations(id);
+        reply.catch(() => undefined);
+        loadAheadRef.current = { id, reply };
+      }
+      afterOpenRef.current = () => {
+        refreshStats();
+        reloadLabels().catch(() => undefined);
+      };
       setIndex(i);
-      refreshStats();
-      reloadLabels().catch(() => undefined);
+      // staying on the same image opens nothing
+      if (imageRef.current?.id === id) runAfterOpen();
     },
-    [cycle, project.path, refreshStats, reloadLabels, warmer],
+    [cycle, project.path, refreshStats, reloadLabels, runAfterOpen, warmer],
   );
   goToRef.current = goTo;
 
@@ -233,8 +267,8 @@ export default function EditorPage({ project }: ProjectPageProps) {
 
   const currentId = ids && index < ids.length ? ids[index] : null;
 
-  // opening the current image
-  useEffect(() => {
+  // opening the current image; a layout effect, so the load is not held back by a paint
+  useLayoutEffect(() => {
     if (ids == null) return;
     if (currentId == null) {
       setCurrentImage(null);
@@ -242,6 +276,8 @@ export default function EditorPage({ project }: ProjectPageProps) {
       return;
     }
     if (imageRef.current?.id === currentId) return;
+    const ahead = loadAheadRef.current;
+    loadAheadRef.current = null;
     let stale = false;
     void (async () => {
       setLockHolder(null);
@@ -255,14 +291,18 @@ export default function EditorPage({ project }: ProjectPageProps) {
       if (stale) return;
       let rec: ImageAnnotations;
       try {
-        rec = await api.loadAnnotations(currentId);
+        rec = await (ahead && ahead.id === currentId ? ahead.reply : api.loadAnnotations(currentId));
       } catch (e) {
-        if (!stale) message.error(errorText(e));
+        if (!stale) {
+          message.error(errorText(e));
+          runAfterOpen();
+        }
         return;
       }
       if (stale) return;
       dispatch({ type: 'load', annotations: rec.annotations });
       setCurrentImage(rec);
+      runAfterOpen();
       // the neighbours, next one last so it is the one kept longest
       const at = ids.indexOf(currentId);
       for (const near of [ids[at - 1], ids[at + 1]]) if (near != null) warmer.warm(imageUrl(project.path, near));
@@ -335,7 +375,6 @@ export default function EditorPage({ project }: ProjectPageProps) {
   );
   const classOf = useCallback((id: number | null) => ({ name: nameOf(id), color: colorOf(id) }), [nameOf, colorOf]);
 
-  const readyPicture = useCallback((src: string) => warmer.picture(src), [warmer]);
   const selectShape = useCallback((key: string) => dispatch({ type: 'select', key }), [dispatch]);
   const deleteShape = useCallback((key: string) => dispatch({ type: 'delete', key }), [dispatch]);
 
@@ -553,12 +592,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
         <span style={{ flex: 1 }} />
         {!remote && assign?.assignee && <span className="dim">{uiText('分配给 {name}', { name: assign.assignee })}</span>}
         <span className="dim">{Math.round(scale * 100)}%</span>
-        <span
-          className="save-state"
-          style={{ fontSize: 12, color: saveState === 'error' ? 'var(--bad)' : 'var(--dim)' }}
-        >
-          {saveText(saveState)}
-        </span>
+        <SaveStateText cycle={cycle} />
       </div>
 
       <div className="annot-tools">
@@ -611,7 +645,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
               onMoveKpt={(key, i, x, y) => dispatch({ type: 'moveKpt', key, index: i, x, y })}
               onDrawing={setDrawing}
               onScale={setScale}
-              readyPicture={readyPicture}
+              pictures={warmer}
             />
           </Suspense>
         ) : (

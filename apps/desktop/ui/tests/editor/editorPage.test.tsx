@@ -19,6 +19,8 @@ const PROJECT = { path: '/data/p', name: 'p', task: 'detect', stats: { total: 3,
 
 interface Backend {
   saveError: string | null;
+  // a load of this image waits for the promise
+  loadGate?: Map<number, Promise<void>>;
 }
 
 type Store = (typeof import('../../src/store'))['appStore'];
@@ -31,7 +33,9 @@ async function mountEditor(backend: Backend, all = [1, 2, 3], todo = [2, 3], bef
         return args.status === 'todo' ? todo : all;
       case 'load_annotations': {
         const id = Number(args.imageId);
-        return { id, name: NAMES[id], width: 100, height: 80, status: 'todo', annotations: [] };
+        const rec = { id, name: NAMES[id], width: 100, height: 80, status: 'todo', annotations: [] };
+        const gate = backend.loadGate?.get(id);
+        return gate ? gate.then(() => rec) : rec;
       }
       case 'save_annotations':
         if (backend.saveError) throw backend.saveError;
@@ -118,6 +122,39 @@ describe('editor page', () => {
     fireEvent.keyDown(document.body, { key: 'Enter' });
     await waitFor(() => expect(imageName()).toBe('b.jpg'));
     expect(cmds(f, 'set_image_status')).toEqual([{ imageId: 1, status: 'reviewed' }]);
+  });
+
+  it('a move saves, opens the next image, and only then refreshes the class counts and the stats', async () => {
+    const { f } = await mountEditor({ saveError: null }, [1, 2, 3], [2, 3], (s) => s.getState().setProject(PROJECT as never));
+    await waitFor(() => expect(imageName()).toBe('b.jpg'));
+    fireEvent.click(await screen.findByText('draw'));
+    const before = f.calls.length;
+    fireEvent.click(screen.getByLabelText('next'));
+    await waitFor(() => expect(imageName()).toBe('c.jpg'));
+    await waitFor(() => expect(f.calls.slice(before).some((c) => c.cmd === 'project_stats')).toBe(true));
+    const order = f.calls
+      .slice(before)
+      .map((c) => c.cmd)
+      .filter((c) => ['save_annotations', 'load_annotations', 'list_labels', 'project_stats'].includes(c));
+    expect(order.slice(0, 2)).toEqual(['save_annotations', 'load_annotations']);
+    expect(order.slice(2).sort()).toEqual(['list_labels', 'project_stats']);
+  });
+
+  it('going on and straight back keeps the image gone back to, whatever reply comes late', async () => {
+    let release = () => {};
+    const loadGate = new Map([[3, new Promise<void>((r) => (release = r))]]);
+    const { f } = await mountEditor({ saveError: null, loadGate });
+    await waitFor(() => expect(imageName()).toBe('b.jpg'));
+    const top = () => document.querySelector('.annot-top')!.textContent;
+    fireEvent.click(screen.getByLabelText('next'));
+    await waitFor(() => expect(cmds(f, 'load_annotations').map((a) => a.imageId)).toContain(3));
+    await waitFor(() => expect(top()).toContain('3/3'));
+    fireEvent.click(screen.getByLabelText('previous'));
+    await waitFor(() => expect(top()).toContain('2/3'));
+    release();
+    await new Promise((r) => setTimeout(r, 50));
+    expect(imageName()).toBe('b.jpg');
+    expect(top()).toContain('2/3');
   });
 
   it('on the last image "approve & next" sets the status and stays', async () => {

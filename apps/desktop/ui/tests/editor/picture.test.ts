@@ -66,7 +66,10 @@ describe('picture warmer', () => {
     w.warm('a');
     expect(FakeImage.made).toHaveLength(1);
     const a = w.picture('a')!;
+    // a switch can only draw it at once after it has arrived
+    expect(w.arrived('a')).toBeNull();
     FakeImage.made[0].arrive(6000, 4000);
+    expect(w.arrived('a')).toEqual({ img: FakeImage.made[0], copy: null });
     const got = await a;
     expect(got).toEqual({ img: FakeImage.made[0], copy: null });
     expect(prepare).not.toHaveBeenCalled();
@@ -78,6 +81,7 @@ describe('picture warmer', () => {
     w.warm('b');
     FakeImage.made[1].onerror?.();
     expect(await w.picture('b')).toBeNull();
+    expect(w.arrived('b')).toBeNull();
     w.warm('c');
     expect(w.picture('a')).toBeNull();
     expect(w.picture('b')).not.toBeNull();

@@ -1,7 +1,7 @@
 // Keeps the pictures the user is likely to open next fetched and decoded, so that a switch does not
 // start fetching and decoding a large photo only after its annotations have arrived. Holds at most
 // `limit` pictures, dropping the one warmed longest ago.
-import type { ReadyPicture } from '../picture';
+import type { PictureSource, ReadyPicture } from '../picture';
 
 const whenIdle = (f: () => void): void => {
   if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(f, { timeout: 1000 });
@@ -11,9 +11,10 @@ const whenIdle = (f: () => void): void => {
 interface Held {
   picture: ReadyPicture;
   arrived: Promise<ReadyPicture | null>;
+  loaded: boolean;
 }
 
-export class PictureWarmer {
+export class PictureWarmer implements PictureSource {
   private held = new Map<string, Held>();
 
   // `prepare` makes the screen copy of a loaded picture; without it the picture is only decoded.
@@ -33,8 +34,10 @@ export class PictureWarmer {
     img.decoding = 'async';
     const picture: ReadyPicture = { img, copy: null };
     const prepare = this.prepare;
-    const arrived = new Promise<ReadyPicture | null>((resolve) => {
+    const held: Held = { picture, arrived: Promise.resolve(null), loaded: false };
+    held.arrived = new Promise<ReadyPicture | null>((resolve) => {
       img.onload = () => {
+        held.loaded = true;
         resolve(picture);
         // The copy decodes the photo on the page's thread: it waits for a quiet moment rather
         // than hold up the frame of a switch under way. A switch that needs it sooner makes it.
@@ -48,7 +51,7 @@ export class PictureWarmer {
     img.src = url;
     // a full decode would be wasted on a picture only ever drawn small
     if (!prepare) img.decode?.().catch(() => undefined);
-    this.held.set(url, { picture, arrived });
+    this.held.set(url, held);
     // the oldest goes first
     while (this.held.size > this.limit) this.held.delete(this.held.keys().next().value as string);
   }
@@ -57,6 +60,11 @@ export class PictureWarmer {
   // not held.
   picture(url: string): Promise<ReadyPicture | null> | null {
     return this.held.get(url)?.arrived ?? null;
+  }
+
+  arrived(url: string): ReadyPicture | null {
+    const h = this.held.get(url);
+    return h?.loaded ? h.picture : null;
   }
 
   clear(): void {

@@ -19,9 +19,18 @@ export class SaveCycle {
   private dirty = false;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private tail: Promise<unknown> = Promise.resolve();
+  private watchers = new Set<() => void>();
   state: SaveState = 'saved';
 
   constructor(private readonly deps: SaveCycleDeps) {}
+
+  // For a view of the state alone, so that a state change re-renders only that view.
+  subscribe = (f: () => void): (() => void) => {
+    this.watchers.add(f);
+    return () => this.watchers.delete(f);
+  };
+
+  getState = (): SaveState => this.state;
 
   get isDirty(): boolean {
     return this.dirty;
@@ -79,7 +88,9 @@ export class SaveCycle {
   }
 
   private set(state: SaveState, error?: string): void {
+    const changed = state !== this.state;
     this.state = state;
     this.deps.onState(state, error);
+    if (changed) for (const f of this.watchers) f();
   }
 }

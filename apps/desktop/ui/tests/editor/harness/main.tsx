@@ -48,6 +48,7 @@ interface HarnessApi {
   dispatchCommitBoxes: () => number;
   dispatchCommitOne: (i: number) => number;
   fit: () => void;
+  rerender: () => void;
   pixel: (x: number, y: number) => number[];
 }
 
@@ -63,6 +64,7 @@ const events: Logged[] = [];
 function Harness() {
   const [src] = useState(() => (badSrc ? `${location.origin}/no-such-image.png` : makeImage(imgW, imgH)));
   const [fitSignal, setFitSignal] = useState(0);
+  const [, setTick] = useState(0);
   const { state, stateRef, dispatch } = useEditingModel(
     task,
     { message: (kind, text) => events.push(['message', kind, text]), markDirty: () => {}, next: () => {} },
@@ -102,6 +104,7 @@ function Harness() {
         return performance.now() - t0;
       },
       fit: () => setFitSignal((n) => n + 1),
+      rerender: () => setTick((n) => n + 1),
       pixel: (x, y) => {
         const stage = Konva.stages[0];
         const canvas = stage.getLayers()[0].getCanvas();
