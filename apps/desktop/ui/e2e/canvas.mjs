@@ -44,6 +44,9 @@ async function clickImage(page, x, y, { pause = 450 } = {}) {
   await page.waitForTimeout(pause);
 }
 
+const box = (x, y, w, h) => ({ type: 'bbox', data: [x, y, w, h], score: null, labelId: 1, source: 'manual' });
+const loadShapes = (page, list) => page.evaluate((a) => window.__harness.load(a), list);
+
 const annotations = (page) => page.evaluate(() => window.__harness.annotations());
 const events = (page, kind) => page.evaluate((k) => window.__harness.events.filter((e) => e[0] === k), kind);
 const lastScale = async (page) => (await events(page, 'scale')).at(-1)?.[1];
@@ -184,11 +187,10 @@ test('a transform cannot go under 2 image px nor past the edge; a dragged box st
 
 test('after other shapes are loaded, presses and drags act on the new ones', async ({ open }) => {
   const page = await open('task=detect');
-  const box = (x, y, w, h) => ({ type: 'bbox', data: [x, y, w, h], score: null, labelId: 1, source: 'manual' });
-  await page.evaluate((a) => window.__harness.load(a), [box(20, 20, 60, 40), box(200, 150, 80, 60)]);
+  await loadShapes(page, [box(20, 20, 60, 40), box(200, 150, 80, 60)]);
   await page.evaluate(() => window.__harness.setTool('select'));
   await clickImage(page, 240, 180);
-  await page.evaluate((a) => window.__harness.load(a), [box(50, 200, 60, 40), box(250, 50, 100, 80)]);
+  await loadShapes(page, [box(50, 200, 60, 40), box(250, 50, 100, 80)]);
   await page.waitForTimeout(100);
   const keys = await page.evaluate(() => window.__harness.keys());
   // where the old boxes were is empty now
@@ -204,8 +206,7 @@ test('after other shapes are loaded, presses and drags act on the new ones', asy
 
 test('a render with nothing changed draws no layer again, with a box selected', async ({ open }) => {
   const page = await open('task=detect');
-  const box = (x, y, w, h) => ({ type: 'bbox', data: [x, y, w, h], score: null, labelId: 1, source: 'manual' });
-  await page.evaluate((a) => window.__harness.load(a), [box(20, 20, 60, 40), box(200, 150, 80, 60)]);
+  await loadShapes(page, [box(20, 20, 60, 40), box(200, 150, 80, 60)]);
   await page.evaluate(() => window.__harness.setTool('select'));
   await clickImage(page, 240, 180);
   // A redraw of every layer on each render of the page would cost a frame per render.
@@ -232,7 +233,6 @@ test('a render with nothing changed draws no layer again, with a box selected', 
 
 test('a press goes to the topmost shape whose fill is under it, even past the selected one', async ({ open }) => {
   const page = await open('task=segment');
-  const box = (x, y, w, h) => ({ type: 'bbox', data: [x, y, w, h], score: null, labelId: 1, source: 'manual' });
   // a U over the right part of the big box: its notch shows the box beneath
   const u = [250, 60, 340, 60, 340, 200, 250, 200, 250, 180, 320, 180, 320, 80, 250, 80];
   await page.evaluate(
