@@ -442,7 +442,8 @@ constexpr const char* kListenToDrops = R"JS(
 sorted_json back_end(AppWindow& w, const sorted_json& message) {
   return w.js_async(R"JS(
     const [m, done] = arguments;
-    window.webkit.messageHandlers.tagloomTest.postMessage(m).then(done, e => done({thrown: String(e)}));
+    // answered, like the bridge, with JSON text
+    window.webkit.messageHandlers.tagloomTest.postMessage(m).then(v => done(JSON.parse(v)), e => done({thrown: String(e)}));
   )JS",
                     sorted_json::array({message}));
 }

@@ -131,7 +131,7 @@ TEST_F(ShellWindow, CallsWithoutTheInvokeKeyAreRefused) {
   auto r = session_->execute_async(R"JS(
     const done = arguments[0];
     window.webkit.messageHandlers.tagloom.postMessage({key: 'guess', cmd: 'set_language', args: {lang: 'en'}})
-      .then(v => done(v), e => done({thrown: String(e)}));
+      .then(v => done(JSON.parse(v)), e => done({thrown: String(e)}));
   )JS");
   EXPECT_EQ(r, (sorted_json{{"error", "invalid call"}}));
   // The bridge object cannot be replaced by the page.

@@ -7,7 +7,8 @@
 namespace tagloom::shell {
 
 namespace {
-// invoke(cmd, args) -> Promise; the shell answers {ok: value} or {error: value}, and the promise
+// invoke(cmd, args) -> Promise; the arguments go as JSON text and the shell answers with the JSON
+// text of {ok: value} or {error: value}; the promise
 // rejects with the error value itself (the back end's text). Event callbacks are kept here by id;
 // the shell keeps which ids listen to which event.
 constexpr std::string_view kTemplate = R"JS((function () {
@@ -34,8 +35,16 @@ constexpr std::string_view kTemplate = R"JS((function () {
     if (typeof cmd !== 'string') return Promise.reject('invalid command name');
     var message = { key: key, cmd: cmd };
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) message.bytes = true;
-    else message.args = args === undefined || args === null ? {} : args;
-    return handler.postMessage(message).then(function (reply) {
+    else {
+      try {
+        message.args = JSON.stringify(args === undefined || args === null ? {} : args);
+      } catch (e) {
+        return Promise.reject(String(e));
+      }
+    }
+    return handler.postMessage(message).then(function (text) {
+      var reply = null;
+      try { reply = typeof text === 'string' ? JSON.parse(text) : text; } catch (e) { reply = null; }
       if (reply && Object.prototype.hasOwnProperty.call(reply, 'ok')) return reply.ok;
       throw reply ? reply.error : 'no reply';
     });

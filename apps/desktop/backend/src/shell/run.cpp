@@ -52,11 +52,12 @@ class Reply {
     webkit_script_message_reply_unref(reply_);
     g_object_unref(context_);
   }
+  // The answer goes back as JSON text, which the bridge script parses in the page: a string
+  // crosses to the page far faster than a value built here of a large reply.
   static void answer(std::shared_ptr<Reply> self, bool ok, const json& value) {
     std::string text = dump_json(ok ? json{{"ok", value}} : json{{"error", value}});
     post_to_main([self = std::move(self), text = std::move(text)] {
-      JSCValue* v = jsc_value_new_from_json(self->context_, text.c_str());
-      if (!v) v = jsc_value_new_null(self->context_);
+      JSCValue* v = jsc_value_new_string(self->context_, text.c_str());
       webkit_script_message_reply_return_value(self->reply_, v);
       g_object_unref(v);
     });
@@ -279,9 +280,16 @@ class Shell {
     }
     std::string args_text = "{}";
     if (!bytes) {
+      // The bridge script sends the arguments as JSON text: one string crosses from the page far
+      // faster than an object tree of hundreds of annotations.
       g_autoptr(JSCValue) a = jsc_value_object_get_property(msg, "args");
-      g_autofree char* t = a ? jsc_value_to_json(a, 0) : nullptr;
-      if (t) args_text = t;
+      if (a && jsc_value_is_string(a)) {
+        g_autofree char* t = jsc_value_to_string(a);
+        if (t) args_text = t;
+      } else {
+        g_autofree char* t = a ? jsc_value_to_json(a, 0) : nullptr;
+        if (t) args_text = t;
+      }
     }
     self->route(cmd, bytes, std::move(args_text), std::move(reply));
     return TRUE;

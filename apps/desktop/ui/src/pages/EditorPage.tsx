@@ -32,10 +32,17 @@ const NO_BOXES: ReturnType<typeof canvasBoxes> = [];
 const NO_POLYS: never[] = [];
 const STRIP_WINDOW = 25;
 
-// Work that can wait until the newly opened image is on screen.
+// Work that can wait until the newly opened image is on screen; a window that paints no frame
+// (hidden) still gets it a moment later.
 function afterNextPaint(f: () => void): void {
-  if (typeof window.requestAnimationFrame === 'function') window.requestAnimationFrame(() => window.setTimeout(f, 0));
-  else window.setTimeout(f, 0);
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    f();
+  };
+  if (typeof window.requestAnimationFrame === 'function') window.requestAnimationFrame(() => window.setTimeout(once, 0));
+  window.setTimeout(once, 250);
 }
 
 function saveText(s: SaveState): string {

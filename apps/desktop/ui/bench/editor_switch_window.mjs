@@ -1,0 +1,234 @@
+// Image switch in the annotation editor of the real desktop window (WebKitGTK), driven through
+// WebKitWebDriver: the same scene and switches as bench/editor_switch.mjs, in the window a user runs.
+//   node bench/editor_switch_window.mjs --app PATH/tagloom [--images 12] [--passes 2] [--out FILE]
+// The app must be a test build (TAGLOOM_TEST_BUILD, for --automation), ideally a release one; its
+// front end is the one embedded at its build. Without DISPLAY an Xvfb of its own is started.
+// The window's bridge is frozen: commands are timed at the message handler under it.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchChromium } from '../e2e/browser.mjs';
+import { BOXES, CELL_H, CELL_W, H, TARGET_MS, W, boxes, fmt, instrument, makeJpeg, resultsText, switchParts, switchTable } from './switch_scene.mjs';
+
+const argv = process.argv.slice(2);
+const arg = (name, dflt) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : dflt);
+const appPath = arg('--app', null);
+const imageCount = Number(arg('--images', '12'));
+const passes = Number(arg('--passes', '2'));
+const outFile = arg('--out', null);
+const DRIVER = '/usr/bin/WebKitWebDriver';
+
+if (!appPath || !existsSync(appPath) || !existsSync(DRIVER)) {
+  console.error('usage: node bench/editor_switch_window.mjs --app PATH/tagloom (a test build; needs WebKitWebDriver)');
+  process.exit(2);
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const freePort = () =>
+  new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+
+async function ensureDisplay() {
+  if (process.env.DISPLAY) return null;
+  for (let n = 90; n <= 140; n++) {
+    if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
+    const x = spawn('Xvfb', [`:${n}`, '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+    for (let i = 0; i < 50 && !existsSync(`/tmp/.X11-unix/X${n}`); i++) await sleep(100);
+    process.env.DISPLAY = `:${n}`;
+    return x;
+  }
+  throw new Error('no free display for Xvfb');
+}
+
+// One window: WebKitWebDriver on a loopback port and one session of the app.
+async function openWindow(home) {
+  const port = await freePort();
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local/share') };
+  const driver = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: 'ignore' });
+  const base = `http://127.0.0.1:${port}`;
+  const http = async (method, path, body) => {
+    const r = await fetch(base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body ? JSON.stringify(body) : undefined });
+    const j = await r.json();
+    if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(j.value ?? j).slice(0, 300)}`);
+    return j.value;
+  };
+  let session = null;
+  for (let i = 0; i < 100 && !session; i++) {
+    try {
+      session = await http('POST', '/session', {
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: appPath, args: ['--automation'] } } },
+      });
+    } catch (e) {
+      if (i === 99) throw e;
+      await sleep(100);
+    }
+  }
+  const sid = session.sessionId;
+  const cmd = (method, path, body) => http(method, `/session/${sid}${path}`, body);
+  const js = (fn, ...args) => cmd('POST', '/execute/sync', { script: `return (${fn}).apply(null, arguments)`, args });
+  // a function of (...args, done)
+  const jsAsync = (fn, ...args) => cmd('POST', '/execute/async', { script: `(${fn}).apply(null, arguments)`, args });
+  const invoke = async (c, a = {}) => {
+    const r = await jsAsync(
+      (name, args, done) => window.__TAGLOOM_INTERNALS__.invoke(name, args).then((v) => done({ ok: v }), (e) => done({ error: e })),
+      c,
+      a,
+    );
+    if ('error' in r) throw new Error(`${c}: ${JSON.stringify(r.error)}`);
+    return r.ok;
+  };
+  const key = (k) => cmd('POST', '/actions', { actions: [{ type: 'key', id: 'kb', actions: [{ type: 'keyDown', value: k }, { type: 'keyUp', value: k }] }] });
+  const click = (x, y) =>
+    cmd('POST', '/actions', {
+      actions: [
+        {
+          type: 'pointer',
+          id: 'mouse',
+          parameters: { pointerType: 'mouse' },
+          actions: [
+            { type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x), y: Math.round(y) },
+            { type: 'pointerDown', button: 0 },
+            { type: 'pointerUp', button: 0 },
+          ],
+        },
+      ],
+    });
+  // until `fn(...args)` is true in the page, checked every frame
+  const until = (fn, ...args) =>
+    jsAsync(
+      `(...a) => { const done = a.pop(); const f = ${fn}; const t = () => (f(...a) ? done(true) : requestAnimationFrame(t)); t(); }`,
+      ...args,
+    );
+  const ready = () => until(() => document.readyState === 'complete' && !!window.__TAGLOOM_INTERNALS__ && !!document.querySelector('[data-nav]'));
+  const close = async () => {
+    await cmd('DELETE', '').catch(() => undefined);
+    driver.kill();
+  };
+  await ready();
+  return { js, jsAsync, invoke, key, click, until, ready, close };
+}
+
+async function screenOfImage(w, x, y) {
+  const r = await w.js(() => {
+    const el = document.querySelector('.annot-canvas');
+    const b = el.getBoundingClientRect();
+    return { left: b.left, top: b.top, w: el.clientWidth, h: el.clientHeight };
+  });
+  const s = Math.min(r.w / W, r.h / H) * 0.96;
+  return { x: r.left + (r.w - W * s) / 2 + x * s, y: r.top + (r.h - H * s) / 2 + y * s };
+}
+
+const finite = (o) => Object.fromEntries(Object.entries(o).map(([k, v]) => [k, v == null ? NaN : v]));
+
+async function timedSwitch(w, key, wantName, classRow) {
+  const before = await w.js(() => ({ k: window.__marks.key.length, d: window.__marks.drawn.length }));
+  const p = await screenOfImage(w, CELL_W / 2, CELL_H / 2);
+  await w.click(p.x, p.y);
+  await w.key(String(classRow));
+  await w.until(() => document.querySelector('.save-state')?.textContent === '未保存');
+  await w.key(key);
+  await w.until((n, d) => document.querySelector('.image-name')?.textContent === n && window.__marks.drawn.length > d, wantName, before.d);
+  return finite(await w.js(switchParts, [before.k, before.d, key]));
+}
+
+async function main() {
+  const xvfb = await ensureDisplay();
+  const home = mkdtempSync(join(tmpdir(), 'tagloom-bench-window-'));
+  const pics = join(home, 'pictures');
+  mkdirSync(pics);
+  let bytes = 0;
+  {
+    const browser = await launchChromium();
+    const page = await (await browser.newContext()).newPage();
+    process.stdout.write(`making ${imageCount} pictures of ${W}×${H} `);
+    for (let i = 0; i < imageCount; i++) {
+      const buf = Buffer.from(await page.evaluate(makeJpeg, [W, H, 1000 + i * 7919]), 'base64');
+      bytes += buf.length;
+      writeFileSync(join(pics, `shot${String(i).padStart(2, '0')}.jpg`), buf);
+      process.stdout.write('.');
+    }
+    console.log(` ${(bytes / imageCount / 1048576).toFixed(1)} MiB each`);
+    await browser.close();
+  }
+
+  let projectPath = null;
+  const forward = [];
+  const back = [];
+  const firstBoxRow = new Map();
+  let engine = '';
+  for (let pass = 0; pass < passes; pass++) {
+    // a new process each pass, so no decoded picture carries over
+    const w = await openWindow(home);
+    try {
+      if (!projectPath) {
+        const p = await w.invoke('create_project', { parent: home, name: 'switch', task: 'detect' });
+        projectPath = p.path;
+        const imported = await w.invoke('import_images', { paths: [pics], copy: true });
+        if (imported.added !== imageCount) throw new Error('import: ' + JSON.stringify(imported));
+        const a = await w.invoke('add_label', { name: 'car', color: '#e5534b' });
+        await w.invoke('add_label', { name: 'bus', color: '#3d8bfd' });
+        for (const id of await w.invoke('list_image_ids', { status: null })) await w.invoke('save_annotations', { imageId: id, annotations: boxes(a.id) });
+      } else {
+        await w.invoke('open_project', { path: projectPath });
+      }
+      engine = await w.js(() => navigator.userAgent);
+      await w.js(() => {
+        localStorage.setItem('tloom.lang', 'zh');
+        location.reload();
+      });
+      await sleep(300);
+      await w.ready();
+      await w.js(`(${instrument})`, { origin: null, token: null });
+      const ids = await w.invoke('list_image_ids', { status: null });
+      const names = [];
+      for (const id of ids) names.push((await w.invoke('load_annotations', { imageId: id })).name);
+      await w.js(() => document.querySelector('[data-nav="annotate"]').click());
+      await w.until((n) => document.querySelector('.image-name')?.textContent === n, names[0]);
+      await w.until(() => window.__marks.drawn.length > 0);
+      await w.until((n) => document.querySelector('.objects-section h3 .dim')?.textContent === String(n), BOXES);
+      await w.key('v');
+      const flip = (i) => {
+        const r = 3 - (firstBoxRow.get(ids[i]) ?? 1);
+        firstBoxRow.set(ids[i], r);
+        return r;
+      };
+      for (let i = 1; i < ids.length; i++) forward.push(await timedSwitch(w, 'd', names[i], flip(i - 1)));
+      for (let i = ids.length - 2; i >= 0; i--) back.push(await timedSwitch(w, 'a', names[i], flip(i + 1)));
+    } finally {
+      await w.close();
+    }
+    process.stdout.write(`pass ${pass + 1}/${passes} done\n`);
+  }
+  xvfb?.kill();
+  rmSync(home, { recursive: true, force: true });
+
+  const { table, median: med } = switchTable(forward, back);
+  console.log(table);
+  console.log(`median forward switch ${fmt(med)} ms; target < ${TARGET_MS} ms: ${med < TARGET_MS ? 'met' : 'NOT met'}`);
+  if (outFile)
+    writeFileSync(
+      outFile,
+      resultsText({
+        title: 'Editor image switch in the desktop window',
+        runLines: [`App: ${appPath} · ${engine} · Xvfb, software rendering`],
+        sceneLine: `Scene: ${imageCount} JPEGs of ${W}×${H} (${(bytes / imageCount / 1048576).toFixed(1)} MiB each), ${BOXES} boxes each; ${passes} passes, each in a new process.`,
+        columnsNote: " Commands are timed at the message handler under the window's frozen bridge; WebKit reports no long tasks.",
+        table,
+        median: med,
+      }),
+    );
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
