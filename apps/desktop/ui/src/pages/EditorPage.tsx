@@ -293,6 +293,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
         // back to the image the unsaved edits belong to
         const back = imageRef.current ? ids.indexOf(imageRef.current.id) : -1;
         if (!stale && back >= 0) setIndex(back);
+        if (!stale) runAfterOpen();
         return;
       }
       if (stale) return;
