@@ -22,7 +22,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchChromium, OUTSIDE_LOOPBACK } from '../e2e/browser.mjs';
 import { installForwardingBridge } from '../e2e/forwarding-bridge.js';
-import { startHarness } from '../e2e/harness.mjs';
+import { redirectImages, startHarness } from '../e2e/harness.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const repo = join(root, '..', '..', '..');
@@ -85,25 +85,6 @@ function fillRows(db, linkDir) {
   sql.push('COMMIT;');
   const r = spawnSync('sqlite3', [db], { input: sql.join('\n'), encoding: 'utf8', maxBuffer: 64 << 20 });
   if (r.status !== 0) throw new Error('sqlite3: ' + r.stderr);
-}
-
-// Image addresses of the window's scheme, sent to the harness's /tg/ route instead.
-function redirectImages({ origin, token }) {
-  const map = (v) => {
-    const m = /^tg:\/\/localhost\/(image|thumb)\/(\d+)/.exec(String(v));
-    return m ? `${origin}/tg/${m[1]}/${m[2]}?t=${encodeURIComponent(token)}` : v;
-  };
-  const setAttribute = Element.prototype.setAttribute;
-  Element.prototype.setAttribute = function (name, value) {
-    return setAttribute.call(this, name, this instanceof HTMLImageElement && name === 'src' ? map(value) : value);
-  };
-  const desc = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src');
-  Object.defineProperty(HTMLImageElement.prototype, 'src', {
-    ...desc,
-    set(v) {
-      desc.set.call(this, map(v));
-    },
-  });
 }
 
 // In the page: clicks a pagination item and waits until the page's 120 thumbnails have loaded.

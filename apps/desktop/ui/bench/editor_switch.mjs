@@ -14,7 +14,8 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchChromium, OUTSIDE_LOOPBACK } from '../e2e/browser.mjs';
 import { installForwardingBridge } from '../e2e/forwarding-bridge.js';
-import { startHarness } from '../e2e/harness.mjs';
+import { redirectImages, startHarness } from '../e2e/harness.mjs';
+import { canvasBox, fittedPoint } from '../e2e/canvas-view.mjs';
 import { BOXES, CELL_H, CELL_W, H, TARGET_MS, W, boxes, fmt, instrument, makeJpeg, resultsText, switchParts, switchTable } from './switch_scene.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
@@ -41,21 +42,13 @@ if (!harnessPath || !existsSync(join(dist, 'index.html'))) {
 
 const invoke = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
 
-async function screenOfImage(page, x, y) {
-  const r = await page.$eval('.annot-canvas', (el) => {
-    const b = el.getBoundingClientRect();
-    return { left: b.left, top: b.top, w: el.clientWidth, h: el.clientHeight };
-  });
-  const s = Math.min(r.w / W, r.h / H) * 0.96;
-  return { x: r.left + (r.w - W * s) / 2 + x * s, y: r.top + (r.h - H * s) / 2 + y * s };
-}
 
 // One switch: an edit on the open image, then the key; resolves with the parts of the switch.
 // `classRow` is the class row the first box does not have yet.
 async function timedSwitch(page, key, wantName, classRow) {
   const before = await page.evaluate(() => ({ k: window.__marks.key.length, d: window.__marks.drawn.length }));
   // select the first box and give it the other class: an unsaved edit
-  const p = await screenOfImage(page, CELL_W / 2, CELL_H / 2);
+  const p = fittedPoint(await page.evaluate(canvasBox), W, H, CELL_W / 2, CELL_H / 2);
   await page.mouse.click(p.x, p.y);
   await page.keyboard.press(String(classRow));
   await page.waitForFunction(() => document.querySelector('.save-state')?.textContent === '未保存');
@@ -79,7 +72,8 @@ async function main() {
     await ctx.route(OUTSIDE_LOOPBACK, (r) => r.abort());
     await ctx.addInitScript(() => localStorage.setItem('tloom.lang', 'zh'));
     await ctx.addInitScript(installForwardingBridge, { url: harness.bridge, token: harness.token, dialogAnswer: null });
-    await ctx.addInitScript(instrument, { origin, token: harness.token });
+    await ctx.addInitScript(redirectImages, { origin, token: harness.token });
+    await ctx.addInitScript(instrument);
     const page = await ctx.newPage();
     page.on('pageerror', (e) => console.error(`  page error: ${e.message}`));
     await page.goto(harness.serving);

@@ -10,6 +10,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchChromium } from '../e2e/browser.mjs';
+import { canvasBox, fittedPoint } from '../e2e/canvas-view.mjs';
 import { BOXES, CELL_H, CELL_W, H, TARGET_MS, W, boxes, fmt, instrument, makeJpeg, resultsText, switchParts, switchTable } from './switch_scene.mjs';
 
 const argv = process.argv.slice(2);
@@ -117,21 +118,11 @@ async function openWindow(home) {
   return { js, jsAsync, invoke, key, click, until, ready, close };
 }
 
-async function screenOfImage(w, x, y) {
-  const r = await w.js(() => {
-    const el = document.querySelector('.annot-canvas');
-    const b = el.getBoundingClientRect();
-    return { left: b.left, top: b.top, w: el.clientWidth, h: el.clientHeight };
-  });
-  const s = Math.min(r.w / W, r.h / H) * 0.96;
-  return { x: r.left + (r.w - W * s) / 2 + x * s, y: r.top + (r.h - H * s) / 2 + y * s };
-}
-
 const finite = (o) => Object.fromEntries(Object.entries(o).map(([k, v]) => [k, v == null ? NaN : v]));
 
 async function timedSwitch(w, key, wantName, classRow) {
   const before = await w.js(() => ({ k: window.__marks.key.length, d: window.__marks.drawn.length }));
-  const p = await screenOfImage(w, CELL_W / 2, CELL_H / 2);
+  const p = fittedPoint(await w.js(canvasBox), W, H, CELL_W / 2, CELL_H / 2);
   await w.click(p.x, p.y);
   await w.key(String(classRow));
   await w.until(() => document.querySelector('.save-state')?.textContent === '未保存');
@@ -187,7 +178,7 @@ async function main() {
       });
       await sleep(300);
       await w.ready();
-      await w.js(`(${instrument})`, { origin: null, token: null });
+      await w.js(`(${instrument})`);
       const ids = await w.invoke('list_image_ids', { status: null });
       const names = [];
       for (const id of ids) names.push((await w.invoke('load_annotations', { imageId: id })).name);

@@ -75,30 +75,22 @@ export function boxes(labelId) {
   return out;
 }
 
-// Injected before the page: image addresses of the window's scheme go to the harness's /tg/ route,
-// and the moments that make up a switch are recorded.
-// `origin` null leaves the image addresses as they are (the real window loads the tg scheme).
-export function instrument({ origin, token }) {
+// Injected before the page (after the harness's image redirection, in a browser): records the
+// moments that make up a switch.
+export function instrument() {
   const marks = { key: [], calls: [], srcSet: [], loaded: [], drawn: [] };
   window.__marks = marks;
-  const map = (v) => {
-    const m = /^tg:\/\/localhost\/(image|thumb)\/(\d+)/.exec(String(v));
-    return m && origin ? `${origin}/tg/${m[1]}/${m[2]}?t=${encodeURIComponent(token)}` : v;
-  };
-  const setAttribute = Element.prototype.setAttribute;
-  Element.prototype.setAttribute = function (name, value) {
-    return setAttribute.call(this, name, this instanceof HTMLImageElement && name === 'src' ? map(value) : value);
-  };
   const desc = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src');
   Object.defineProperty(HTMLImageElement.prototype, 'src', {
     ...desc,
     set(v) {
-      const url = map(v);
+      desc.set.call(this, v);
+      // the address as it went out, redirected or not
+      const url = this.src;
       if (/^tg:\/\/localhost\/image\/|\/tg\/image\//.test(url)) {
         marks.srcSet.push({ url, t: performance.now() });
         this.addEventListener('load', () => marks.loaded.push({ url, t: performance.now() }), { once: true });
       }
-      desc.set.call(this, url);
     },
   });
   // A draw on screen of a full-size picture other than the one drawn last, or of a copy of one

@@ -5,6 +5,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { png } from './png.mjs';
+import { canvasBox, fittedPoint } from './canvas-view.mjs';
 
 const W = 320;
 const H = 240;
@@ -20,14 +21,9 @@ const invoke = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__TAGL
 
 const near = (a, b, tol = 1.5) => Math.abs(a - b) <= tol;
 
-// The canvas fits the image with a 4 % margin and centres it; F restores that view.
+// Under the canvas's fitted view, which F restores.
 async function toScreen(page, x, y) {
-  const r = await page.$eval('.annot-canvas', (el) => {
-    const b = el.getBoundingClientRect();
-    return { left: b.left, top: b.top, w: el.clientWidth, h: el.clientHeight };
-  });
-  const s = Math.min(r.w / W, r.h / H) * 0.96;
-  return { x: r.left + (r.w - W * s) / 2 + x * s, y: r.top + (r.h - H * s) / 2 + y * s };
+  return fittedPoint(await page.evaluate(canvasBox), W, H, x, y);
 }
 
 async function dragImage(page, [x0, y0], [x1, y1]) {

@@ -49,3 +49,23 @@ export function startHarness(harnessPath, dist, home) {
     });
   return { child, ready, call, stop };
 }
+
+// In the page, injected before it loads: image addresses of the window's scheme go to the
+// harness's /tg/ route, which Chromium can load.
+export function redirectImages({ origin, token }) {
+  const map = (v) => {
+    const m = /^tg:\/\/localhost\/(image|thumb)\/(\d+)/.exec(String(v));
+    return m ? `${origin}/tg/${m[1]}/${m[2]}?t=${encodeURIComponent(token)}` : v;
+  };
+  const setAttribute = Element.prototype.setAttribute;
+  Element.prototype.setAttribute = function (name, value) {
+    return setAttribute.call(this, name, this instanceof HTMLImageElement && name === 'src' ? map(value) : value);
+  };
+  const desc = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src');
+  Object.defineProperty(HTMLImageElement.prototype, 'src', {
+    ...desc,
+    set(v) {
+      desc.set.call(this, map(v));
+    },
+  });
+}

@@ -44,7 +44,7 @@ constexpr std::string_view kTemplate = R"JS((function () {
     }
     return handler.postMessage(message).then(function (text) {
       var reply = null;
-      try { reply = typeof text === 'string' ? JSON.parse(text) : text; } catch (e) { reply = null; }
+      try { reply = JSON.parse(text); } catch (e) { reply = null; }
       if (reply && Object.prototype.hasOwnProperty.call(reply, 'ok')) return reply.ok;
       throw reply ? reply.error : 'no reply';
     });

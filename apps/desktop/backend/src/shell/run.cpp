@@ -283,13 +283,8 @@ class Shell {
       // The bridge script sends the arguments as JSON text: one string crosses from the page far
       // faster than an object tree of hundreds of annotations.
       g_autoptr(JSCValue) a = jsc_value_object_get_property(msg, "args");
-      if (a && jsc_value_is_string(a)) {
-        g_autofree char* t = jsc_value_to_string(a);
-        if (t) args_text = t;
-      } else {
-        g_autofree char* t = a ? jsc_value_to_json(a, 0) : nullptr;
-        if (t) args_text = t;
-      }
+      g_autofree char* t = a && jsc_value_is_string(a) ? jsc_value_to_string(a) : nullptr;
+      if (t) args_text = t;
     }
     self->route(cmd, bytes, std::move(args_text), std::move(reply));
     return TRUE;

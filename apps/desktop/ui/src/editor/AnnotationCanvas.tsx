@@ -5,6 +5,7 @@ import { flushSync } from 'react-dom';
 import { Circle, Group, Image as KImage, Label, Layer, Line, Rect, Shape, Stage, Tag, Text, Transformer } from 'react-konva';
 import type Konva from 'konva';
 import type { KonvaEventObject } from 'konva/lib/Node';
+import type { Box } from 'konva/lib/shapes/Transformer';
 import { uiText } from '../i18n';
 import { polyBounds, round2, withAlpha, type BoxShape, type PolyShape, type Rect as RectT } from './shapes';
 import {
@@ -87,7 +88,6 @@ export interface AnnotationCanvasProps {
 }
 
 type MouseEvt = KonvaEventObject<MouseEvent>;
-type TrBox = { x: number; y: number; width: number; height: number; rotation: number };
 type DragEvt = KonvaEventObject<DragEvent>;
 
 const PLACEHOLDER = '#0e1013';
@@ -601,7 +601,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
     [],
   );
   const boundBox = useCallback(
-    (oldBox: TrBox, newBox: TrBox) => {
+    (oldBox: Box, newBox: Box) => {
       const { imgW: w, imgH: h } = propsRef.current;
       return transformAllowed({ x: newBox.x, y: newBox.y, w: newBox.width, h: newBox.height }, viewRef.current, w, h) ? newBox : oldBox;
     },

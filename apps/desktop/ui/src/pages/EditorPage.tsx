@@ -199,7 +199,9 @@ export default function EditorPage({ project }: ProjectPageProps) {
       // a failed save keeps the user on the image whose edits are not yet on disk
       if (!(await cycle.flush())) return;
       const id = list[i];
-      if (imageRef.current?.id !== id) {
+      // staying on the same image opens nothing
+      const same = imageRef.current?.id === id;
+      if (!same) {
         const reply = api.loadAnnotations(id);
         reply.catch(() => undefined);
         loadAheadRef.current = { id, reply };
@@ -209,8 +211,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
         reloadLabels().catch(() => undefined);
       };
       setIndex(i);
-      // staying on the same image opens nothing
-      if (imageRef.current?.id === id) runAfterOpen();
+      if (same) runAfterOpen();
     },
     [cycle, project.path, refreshStats, reloadLabels, runAfterOpen, warmer],
   );
