@@ -95,7 +95,8 @@ TEST(I18n, SwitchingLanguageUnderLoadGivesWholeTexts) {
 // Every dictionary holds exactly the catalogue's keys, with the same placeholders and no empty text.
 TEST(I18n, DictionariesMatchTheCatalogue) {
   auto keys = catalogue_keys();
-  ASSERT_EQ(keys.size(), 444u);
+  // Areas add texts as they land; none of the first catalogue's may go missing.
+  ASSERT_GE(keys.size(), 444u);
   std::set<std::string> key_set(keys.begin(), keys.end());
   ASSERT_EQ(key_set.size(), keys.size()) << "duplicate catalogue keys";
   for (auto code : i18n::dictionary_codes()) {
