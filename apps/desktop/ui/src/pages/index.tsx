@@ -5,6 +5,7 @@ import type { ProjectInfo } from '../types';
 import ProjectsHome from './ProjectsHome';
 import EditorPage from './EditorPage';
 import DataPage from './DataPage';
+import HealthPage from './HealthPage';
 
 export const PAGE_TITLES: Record<PageId, string> = {
   home: '项目',
@@ -37,7 +38,7 @@ export const SettingsPage: ComponentType = placeholder('settings') as ComponentT
 export const PROJECT_PAGES: Record<Exclude<PageId, 'home' | 'settings'>, ComponentType<ProjectPageProps>> = {
   data: DataPage,
   annotate: EditorPage,
-  health: placeholder('health'),
+  health: HealthPage,
   train: placeholder('train'),
   eval: placeholder('eval'),
   deploy: placeholder('deploy'),
