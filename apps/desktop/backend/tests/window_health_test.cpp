@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "app_window.hpp"
 #include "image_fixtures.hpp"
@@ -26,6 +27,29 @@ sorted_json ok(AppWindow& w, const std::string& cmd, const sorted_json& args = s
   auto r = w.invoke(cmd, args);
   if (!r.contains("ok")) throw std::runtime_error(cmd + " failed: " + r.dump());
   return r["ok"];
+}
+
+// A message, an opening menu or a closing dialog can cover or hide the target for a moment: try
+// again for a while.
+template <class F>
+void retrying(const std::string& what, F&& click) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      click();
+      return;
+    } catch (const std::exception& e) {
+      std::string why = e.what();
+      bool passing = why.find("intercepted") != std::string::npos || why.find("not interactable") != std::string::npos;
+      if (attempt >= 40 || !passing) throw std::runtime_error(what + ": " + why);
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+}
+void press(AppWindow& w, const std::string& css) {
+  retrying(css, [&] { w.click(css); });
+}
+void press_text(AppWindow& w, const std::string& text, const std::string& scope) {
+  retrying(text, [&] { w.click_text(text, scope); });
 }
 
 sorted_json box(const sorted_json& label, double x, double y, double w, double h) {
@@ -59,9 +83,9 @@ TEST(WindowHealth, CheckDismissEditDeleteDuplicatesAndSkipFlatPictures) {
   ok(w, "save_annotations", {{"imageId", ids[1]}, {"annotations", {box(nullptr, 20, 20, 50, 50)}}});
   w.reload();
 
-  w.click("[data-nav=\"health\"]");
+  press(w, "[data-nav=\"health\"]");
   ASSERT_TRUE(w.wait_for_text("还没有体检过", 15s)) << text_of(w, "body");
-  w.click("[data-health=\"start\"]");
+  press(w, "[data-health=\"start\"]");
   ASSERT_TRUE(w.wait_for_text("体检完成，发现 3 处问题", 60s)) << text_of(w, "body");
   ASSERT_TRUE(w.wait_for("[data-kind=\"tiny_box\"][data-selected=\"true\"]"));
   EXPECT_EQ(text_of(w, "[data-kind=\"missing\"] .kpi"), "—");
@@ -70,42 +94,53 @@ TEST(WindowHealth, CheckDismissEditDeleteDuplicatesAndSkipFlatPictures) {
   EXPECT_EQ(w.js("return document.querySelector('[data-issue-thumb] svg').getAttribute('viewBox')"), "0 0 160 120");
   EXPECT_EQ(w.js("return document.querySelector('[data-issue-thumb] svg rect').getAttribute('width')"), "5");
   EXPECT_TRUE(w.wait_until("const i = document.querySelector('[data-issue-thumb] img'); return i.complete && i.naturalWidth > 0", 15s))
-      << "the thumbnail never loaded";
+      << w.js("return [...document.querySelectorAll('[data-issue-thumb] img')].map(i => [i.src, i.complete, i.naturalWidth])")
+             .dump();
   w.screenshot("health-report");
 
-  // Dismiss the box without a class; it stays away after a reload.
-  w.click("[data-kind=\"no_label\"]");
-  w.click(".issue [data-act=\"ignore\"]");
-  ASSERT_TRUE(w.wait_for_text("没有发现这类问题"));
+  // Dismiss the box without a class: its kind is empty, so the selection moves back to the tiny box.
+  press(w, "[data-kind=\"no_label\"]");
+  ASSERT_TRUE(w.wait_for("[data-kind=\"no_label\"][data-selected=\"true\"]"));
+  press(w, ".issue [data-act=\"ignore\"]");
+  ASSERT_TRUE(w.wait_until("return document.querySelector('[data-kind=\"no_label\"] .kpi')?.textContent === '0'"))
+      << text_of(w, "[data-kind=\"no_label\"]");
+  EXPECT_TRUE(w.wait_for("[data-kind=\"tiny_box\"][data-selected=\"true\"]"));
   EXPECT_EQ(ok(w, "health_load")["issues"].size(), 1u);
 
   // Cut the duplicate group to its first picture.
-  w.click("[data-kind=\"dup_image\"]");
-  w.click("[data-act=\"delete-group\"]");
-  w.click(".ant-modal-confirm-btns .ant-btn-dangerous");
-  ASSERT_TRUE(w.wait_for_text("没有重复图片", 15s));
+  press(w, "[data-kind=\"dup_image\"]");
+  press(w, "[data-act=\"delete-group\"]");
+  press(w, ".ant-modal-confirm-btns .ant-btn-dangerous");
+  ASSERT_TRUE(w.wait_until("return document.querySelector('[data-kind=\"dup_image\"] .kpi')?.textContent === '0'", 15s))
+      << text_of(w, "[data-kind=\"dup_image\"]");
   auto left = ok(w, "list_images", {{"status", nullptr}, {"offset", 0}, {"limit", 10}});
   ASSERT_EQ(left["total"], 1);
   EXPECT_EQ(left["items"][0]["id"], ids[0]);
 
   // Open the tiny box in the editor.
-  w.click("[data-kind=\"tiny_box\"]");
-  w.click(".issue [data-act=\"edit\"]");
+  press(w, "[data-kind=\"tiny_box\"]");
+  press(w, ".issue [data-act=\"edit\"]");
   ASSERT_TRUE(w.wait_until("return document.querySelector('.crumb')?.textContent?.endsWith('标注')", 15s))
       << text_of(w, ".crumb");
 
   // The quality dialog: the flat picture left is blurred and flat; skip it.
-  w.click("[data-nav=\"data\"]");
-  w.click("[data-menu=\"manage\"]");
-  w.click_text("图片质量筛查（模糊、过暗、过曝）", "li, [role=menuitem], span");
-  ASSERT_TRUE(w.wait_for("[data-quality=\"scan\"]"));
-  w.click("[data-quality=\"only-todo\"]");
-  w.click("[data-quality=\"scan\"]");
+  press(w, "[data-nav=\"data\"]");
+  // A click on a menu that is still opening can go nowhere: open it again when no dialog came.
+  bool opened = false;
+  for (int i = 0; i < 4 && !opened; ++i) {
+    if (!w.js("return !!document.querySelector('.ant-dropdown:not(.ant-dropdown-hidden)')").get<bool>())
+      press(w, "[data-menu=\"manage\"]");
+    press_text(w, "图片质量筛查（模糊、过暗、过曝）", "li, [role=menuitem], span");
+    opened = w.wait_for("[data-quality=\"scan\"]", 4s);
+  }
+  ASSERT_TRUE(opened) << text_of(w, "body");
+  press(w, "[data-quality=\"only-todo\"]");
+  press(w, "[data-quality=\"scan\"]");
   ASSERT_TRUE(w.wait_for_text("查了 1 张", 30s)) << text_of(w, ".ant-modal");
   EXPECT_EQ(text_of(w, ".ant-modal .thumb .nm"), "模糊、对比度低");
-  w.click_text("对比度低 1", "label, div, span");
+  press_text(w, "对比度低 1", "label, div, span");
   ASSERT_TRUE(w.wait_for_text("已选 1 张（点图片取消选择）"));
-  w.click("[data-act=\"skip\"]");
+  press(w, "[data-act=\"skip\"]");
   ASSERT_TRUE(w.wait_for_text("已把 1 张设为「跳过」，不参与训练", 15s));
   EXPECT_EQ(ok(w, "list_images", {{"status", "skipped"}, {"offset", 0}, {"limit", 10}})["total"], 1);
   w.screenshot("quality-dialog");

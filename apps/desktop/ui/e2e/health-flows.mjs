@@ -43,8 +43,11 @@ export function registerHealthFlows(test, { expect, shots }) {
 
     // Dismiss the classless box for good.
     await page.click('[data-kind="no_label"]');
+    await page.waitForSelector('[data-kind="no_label"][data-selected="true"]');
     await page.click('.issue [data-act="ignore"]');
-    await page.waitForSelector('text=没有发现这类问题');
+    // Its kind is empty now, so the selection moves back to the first kind with findings.
+    await page.waitForSelector('[data-kind="tiny_box"][data-selected="true"]');
+    expect((await page.textContent('[data-kind="no_label"] .kpi')) === '0', 'no classless box left');
     const stored = await invoke(page, 'health_load');
     expect(stored.issues.every((i) => i.kind !== 'no_label'), 'the dismissed finding stays hidden');
 
@@ -53,7 +56,7 @@ export function registerHealthFlows(test, { expect, shots }) {
     await page.waitForSelector('[data-group]');
     await page.click('[data-act="delete-group"]');
     await page.click('.ant-modal-confirm-btns .ant-btn-dangerous');
-    await page.waitForSelector('text=没有重复图片', { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector('[data-kind="dup_image"] .kpi')?.textContent === '0', null, { timeout: 10000 });
     const left = await invoke(page, 'list_images', { status: null, offset: 0, limit: 10 });
     expect(left.total === 1 && left.items[0].id === ids[0], `only the first picture is left, got ${left.total}`);
 
