@@ -47,7 +47,7 @@ std::vector<std::vector<std::string>> read_csv(const fs::path& p) {
   // RFC 4180 fields; a quoted field may hold commas and doubled quotes.
   std::vector<std::vector<std::string>> rows(1);
   std::string field;
-  bool quoted = false, was_quoted = false;
+  bool quoted = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (quoted) {
@@ -55,11 +55,10 @@ std::vector<std::vector<std::string>> read_csv(const fs::path& p) {
       else if (c == '"') quoted = false;
       else field += c;
     } else if (c == '"' && field.empty()) {
-      quoted = was_quoted = true;
+      quoted = true;
     } else if (c == ',' || c == '\n') {
       rows.back().push_back(field);
       field.clear();
-      was_quoted = false;
       if (c == '\n') rows.emplace_back();
     } else {
       EXPECT_NE(c, '\r');
@@ -68,7 +67,6 @@ std::vector<std::vector<std::string>> read_csv(const fs::path& p) {
   }
   EXPECT_TRUE(field.empty() && rows.back().empty()) << "file must end with a line feed";
   rows.pop_back();
-  (void)was_quoted;
   return rows;
 }
 

@@ -79,14 +79,16 @@ std::string err(const AppError& e) { return format_error(e); }
 
 TEST(TeamPasswords, MatchesTheHashComputedWithB3sum) {
   // printf 'salt:pw' | b3sum --raw, then 20000 rounds of (salt ‖ previous raw digest) | b3sum --raw.
-  EXPECT_EQ(team::hash_password("0123456789abcdef0123456789abcdef", "s3cret 密码"), GOLDEN_MAIN);
+  EXPECT_EQ(team::hash_password("0123456789abcdef0123456789abcdef", "s3cret 密码"), "fa16770ad9601b197977ea9aa820bdf6967986c7decf2ea0aa70d2525ab2c1dc");
 }
 
 TEST(TeamPasswords, SaltAndPasswordTable) {
   struct Case {
     std::string salt, password, hash;
   } cases[] = {
-      GOLDEN_TABLE
+      {"ffffffffffffffffffffffffffffffff", "    ", "e52916e317384d8bcdcca47332080d551f75b624167650c19a8a853c86e0748b"},
+      {"00112233445566778899aabbccddeeff", "标注员的密码很长", "902f0544031f70704ed8d19e4a6e45e06f76d4832b92fa346a71823c6f58e115"},
+      {"a1b2c3d4e5f60718293a4b5c6d7e8f90", std::string(194, 'x') + "密码", "1fb01e90994d590be991799c55a76ca0bb05736ad194be689bec99e706c8370f"},
   };
   for (auto& c : cases) EXPECT_EQ(team::hash_password(c.salt, c.password), c.hash) << c.password.size();
 }
@@ -499,7 +501,9 @@ TEST_F(TeamStore, HostNameComesFromTheStoredShareOptions) {
       {"", "管理员"},
   };
   for (auto& c : cases) {
-    if (c.stored) ASSERT_TRUE(lib::set_setting(*project, "share", *c.stored));
+    if (c.stored) {
+      ASSERT_TRUE(lib::set_setting(*project, "share", *c.stored));
+    }
     EXPECT_EQ(team::host_display_name(nullptr, *project), c.name) << c.stored.value_or("(none)");
   }
   auto names = *team::load_member_names(*project, "主持人");

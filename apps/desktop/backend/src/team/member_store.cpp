@@ -159,8 +159,14 @@ Result<Member> check_member_password(state::Project& project, std::string_view n
       salt = st.col<std::string>(2);
     }
   }
-  bool match = id ? equal_constant_time(hash_password(salt, password), stored_hash)
-                  : (equal_constant_time(hash_password(kDummySalt, password), kDummyHash) && false);
+  bool match = false;
+  if (id) {
+    match = equal_constant_time(hash_password(salt, password), stored_hash);
+  } else {
+    // Kept observable so the work is never optimised away.
+    volatile bool sink = equal_constant_time(hash_password(kDummySalt, password), kDummyHash);
+    (void)sink;
+  }
   if (!match) return fail(AppError::message(i18n::translate("名字或密码不对")));
   return load_member(project, *id);
 }

@@ -41,10 +41,10 @@ struct MemberStats {
 
 // A change asked of one member; each absent key leaves its property as it is.
 struct MemberPatch {
-  std::optional<std::string> name;
-  std::optional<std::string> role;
-  std::optional<std::string> password;
-  std::optional<bool> disabled;
+  std::optional<std::string> name = std::nullopt;
+  std::optional<std::string> role = std::nullopt;
+  std::optional<std::string> password = std::nullopt;
+  std::optional<bool> disabled = std::nullopt;
 };
 
 // The desktop user while a collaboration session runs: id 0, role "admin".
