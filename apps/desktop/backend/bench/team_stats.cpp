@@ -1,9 +1,10 @@
 // team_stats over 50 members and 1,000,000 activity rows, against the sqlite3 program computing
 // the same figures with one GROUP BY query per figure on a copy of the database, in one run:
 //   bench_team_stats [ROWS]
-// Also the cost of one password hash. Prints the times and the ratio (target: ≤ 3×, ≤ 10 ms).
+// Also the cost of one password hash, and the sign-in time for an unknown name against a wrong password. Prints the times and the ratio (target: ≤ 3×, ≤ 10 ms).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "images/project_dir.hpp"
 #include "support/process.hpp"
@@ -102,10 +104,26 @@ int main(int argc, char** argv) {
     for (int i = 0; i < hashes; ++i) (void)team::hash_password("0123456789abcdef0123456789abcdef", "password" + std::to_string(i));
     double per_hash = ms_since(t2) / hashes;
 
+    // The sign-in must take as long for an unknown name as for a wrong password.
+    check(team::add_member(*project, "signin", "annotator", "right password").transform([](const team::Member&) {}), "add");
+    auto median_ms = [&](const char* name) {
+      std::vector<double> t;
+      for (int i = 0; i < 15; ++i) {
+        auto s0 = Clock::now();
+        (void)team::check_member_password(*project, name, "wrong password");
+        t.push_back(ms_since(s0));
+      }
+      std::sort(t.begin(), t.end());
+      return t[t.size() / 2];
+    };
+    double wrong = median_ms("signin"), unknown = median_ms("nobody");
+
     std::printf("team_stats: %ld activity rows, 50 members\n", rows);
     std::printf("  member_stats   %9.1f ms\n  sqlite3 GROUP BY %7.1f ms\n  ratio          %9.2f× (target ≤ 3×)\n", ours, theirs,
                 ours / theirs);
     std::printf("hash_password    %9.2f ms per call (target ≤ 10 ms)\n", per_hash);
+    std::printf("sign-in median   %9.2f ms wrong password, %.2f ms unknown name (ratio %.2f, target within 1.5)\n", wrong,
+                unknown, unknown / wrong);
   }
   fs::remove_all(root);
   return 0;

@@ -91,7 +91,11 @@ std::string name_field(std::string_view name) {
       out.push_back(static_cast<char>(c));
     }
   }
-  if (!out.empty() && (out[0] == '=' || out[0] == '+' || out[0] == '-' || out[0] == '@')) out.insert(0, "'");
+  if (!out.empty() && (out[0] == '=' || out[0] == '+' || out[0] == '-' || out[0] == '@')) {
+    std::string defused(1, '\'');
+    defused += out;
+    out = std::move(defused);
+  }
   if (out.find('"') != std::string::npos) {
     std::string quoted = "\"";
     for (char c : out) {
