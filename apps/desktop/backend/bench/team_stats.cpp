@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     double per_hash = ms_since(t2) / hashes;
 
     // The sign-in must take as long for an unknown name as for a wrong password.
-    check(team::add_member(*project, "signin", "annotator", "right password").transform([](const team::Member&) {}), "add");
+    if (!team::add_member(*project, "signin", "annotator", "right password")) throw std::runtime_error("add member");
     auto median_ms = [&](const char* name) {
       std::vector<double> t;
       for (int i = 0; i < 15; ++i) {
