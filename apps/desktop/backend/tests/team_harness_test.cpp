@@ -149,7 +149,8 @@ TEST(TeamCommands, MembersAssignLogStatisticsAndCsvEndToEnd) {
   ASSERT_EQ(rows.size(), 5u);
   for (auto& r : rows) {
     ASSERT_EQ(r.size(), 10u);
-    for (auto& f : r) EXPECT_TRUE(f.empty() || std::string("=+-@").find(f[0]) == std::string::npos) << f;
+    // A lone "-" (no pass rate) is text; anything longer starting with a sign would be a formula.
+    for (auto& f : r) EXPECT_TRUE(f.size() < 2 || std::string("=+-@").find(f[0]) == std::string::npos) << f;
   }
   EXPECT_EQ(rows[1][0], "管理员");
   EXPECT_EQ(rows[2][7], "50.0%");

@@ -264,8 +264,10 @@ TEST_F(TeamStore, NewMembersNeverInheritAnEarlierId) {
   auto b = add("Ben");
   EXPECT_EQ(a.id, 1);
   EXPECT_EQ(b.id, 2);
+  // Ben signed in once; once deleted, his log row must not pass to the next person.
+  sql("INSERT INTO activity (member_id, action, created_at) VALUES (2, 'login', 0)");
   ASSERT_TRUE(team::delete_member(*project, b.id, session));
-  EXPECT_EQ(add("Cat").id, 3);  // not 2 again: the deleted member's history stays its own
+  EXPECT_EQ(add("Cat").id, 3);
 
   add_images(1);
   struct Case {
