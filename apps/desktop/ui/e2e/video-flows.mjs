@@ -157,7 +157,7 @@ export function registerVideoFlows(test, { expect, shots, backend }) {
         await page.waitForFunction(() => window.__bridgeCalls.some((c) => c.cmd === 'stop_extract'));
         await release(page, 'extract_stream', { ok: { videos: 1, frames: 2, added: 2, duplicated: 0, failed: [], dir: '/data/s/images/stream_cam_20250301_093015' } });
       }
-      await page.waitForSelector('text=/采集完成：新增 \\d+ 张，保存在 images\\/stream_/', { timeout: 60000 });
+      await page.waitForSelector('text=/采集完成：新增 \\d+ 张(，跳过重复 \\d+ 张)?，保存在 images\\/stream_/', { timeout: 60000 });
       await page.waitForSelector('[data-video="float"]', { state: 'detached' });
       if (backend) await page.waitForFunction(() => document.querySelectorAll('.thumb').length > 0, null, { timeout: 20000 });
       const sent = await page.evaluate(() => window.__bridgeCalls.find((c) => c.cmd === 'extract_stream')?.args);
