@@ -30,7 +30,7 @@ TEST(VideoProbe, ParsesWhatFfmpegPrints) {
        1280, 720, 29.97, 600, "hevc"},
       {"Stream #0:0[0x100]: Video: h264 (Main) ([27][0][0][0] / 0x001B), yuv420p, 640x480, 30 tbr\n", 640, 480, 0,
        std::nullopt, "h264"},
-      {"Duration: 00:00:05.00\nVideo: mjpeg, 8x8, 10x10, 320x240, 5 fps\n", 320, 240, 5, 5, "mjpeg"},
+      {"Duration: 00:00:05.00, start: 0\nVideo: mjpeg, 8x8, 10x10, 320x240, 5 fps\n", 320, 240, 5, 5, "mjpeg"},
       {"Duration: N/A\nnothing else", 0, 0, 0, std::nullopt, ""},
   };
   for (auto& c : cases) {
@@ -88,11 +88,11 @@ TEST(VideoProbe, UdpIsRememberedUntilTcpWorksAgain) {
   FakeRuntime fr;
   lib::HeadlessApp app;
   json rules = {{"rules",
-                 {{{"match", {"udp"}}, {"stderr", kVideoLine}, {"exit", 1}},
+                 {{{"match", {"-rtsp_transport", "udp"}}, {"stderr", kVideoLine}, {"exit", 1}},
                   {{"stderr", "[rtsp @ 0x1] method SETUP failed: 461 Unsupported Transport\n"}, {"exit", 1}}}}};
   auto ff = fr.install_tool("ffmpeg", rules, fr.dir() / "ff");
   set_ffmpeg_setting(fr.rt, ff.string());
-  const std::string url = "rtsp://127.0.0.1:9/udp-only";
+  const std::string url = "rtsp://127.0.0.1:9/cam-b";
   auto r = video::probe_stream_url(app, fr.rt, "  " + url + "\t");
   ASSERT_TRUE(r) << r.error().cause;
   EXPECT_EQ(r->width, 1920u);
