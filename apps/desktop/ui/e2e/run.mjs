@@ -14,6 +14,8 @@ import { startHarness } from './harness.mjs';
 import { png } from './png.mjs';
 import { registerEditorFlows } from './editor-flows.mjs';
 import { registerHealthFlows } from './health-flows.mjs';
+import { registerTeamFlows } from './team-flows.mjs';
+import { registerVideoFlows } from './video-flows.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(root, 'dist');
@@ -276,6 +278,8 @@ harnessTests.push(['the bridge refuses a socket without the token', async ({ bri
 
 registerEditorFlows(test, { expect, shots });
 registerHealthFlows(test, { expect, shots });
+registerTeamFlows(test, { expect, shots, project: PROJECT });
+registerVideoFlows(test, { expect, shots, backend: !!harnessPath });
 
 async function main() {
   const browser = await launchChromium();
