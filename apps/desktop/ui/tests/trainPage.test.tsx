@@ -34,7 +34,7 @@ function backend(b: Backend): InvokeHandler {
     if (own !== undefined) return own;
     switch (cmd) {
       case 'list_runs':
-        return b.runs;
+        return [...b.runs];
       case 'split_summary':
         return b.split ?? { train: 8, val: 2, test: 0, unset: 0 };
       case 'running_run':
@@ -137,9 +137,17 @@ describe('Train page', () => {
     expect(JSON.parse(localStorage.getItem('tloom.trainConfig.detect')!)).toMatchObject({
       model: 'yolox_s', imgSize: 640, batch: 4, epochs: 50, device: 'cpu', baseRun: 7, version: 9,
     });
-    act(() => f.emit('train-event', { runId: 7, event: { type: 'finished', status: 'stopped' }, project: '/p/a' }));
-    // still running in the list: the page keeps the button blocked until the list says otherwise
+  });
+
+  it('reloads the list when a run that is not shown finishes', async () => {
+    const runs = [run(2), run(1, { status: 'running' })];
+    const { f } = await mount({ runs });
+    await waitFor(() => expect(screen.getByText('log of 2')).toBeInTheDocument());
     expect(startButton()).toBeDisabled();
+    runs[1] = run(1, { status: 'done' });
+    act(() => f.emit('train-event', { runId: 1, event: { type: 'finished', status: 'done' }, project: '/p/a' }));
+    await waitFor(() => expect(startButton()).not.toBeDisabled());
+    expect(details(f)).toEqual([2]);
   });
 
   it('starts with the form and selects the new run', async () => {

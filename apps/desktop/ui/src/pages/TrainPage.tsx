@@ -153,9 +153,11 @@ export default function TrainPage({ project }: ProjectPageProps) {
     listenDesktop<TrainEvent & { project?: string }>('train-event', ({ payload }) => {
       // Run ids are per project: events of a run another project started are not ours.
       if (payload.project != null && payload.project !== project.path) return;
-      if (payload.runId !== selectedRef.current) return;
       const ev = payload.event ?? ({} as TrainEvent['event']);
       const quiet = () => undefined;
+      // Whatever run is shown, the list must learn that nothing trains any more.
+      if (ev.type === 'finished') reloadRuns().catch(quiet);
+      if (payload.runId !== selectedRef.current) return;
       switch (ev.type) {
         case 'progress':
           setLive(ev as LiveProgress);
@@ -172,7 +174,6 @@ export default function TrainPage({ project }: ProjectPageProps) {
           break;
         case 'finished':
           setLive(null);
-          reloadRuns().catch(quiet);
           reloadDetail().catch(quiet);
           if (ev.status === 'failed') message.error(uiText('训练失败，看下方日志'));
           break;
