@@ -62,20 +62,52 @@ TEST(TrainingCatalogue, RecordsAndDetailsFollowRowsAndFiles) {
     json error = nullptr;
   };
   std::vector<Case> cases;
-  cases.push_back({.name = "bad_config", .config = "{broken", .config_value = nullptr});
-  cases.push_back({.name = "folder_gone", .best = 0.5});
-  cases.push_back({.name = "external_onnx", .engine = "external", .files = {{"model.onnx", "x"}}, .weights = true, .onnx = true});
-  cases.push_back({.name = "trained_onnx", .files = {{"model.onnx", "x"}}, .onnx = true});
-  cases.push_back({.name = "long_crlf_log", .files = {{"log.txt", lines(1, 1000, "\r\n")}, {"best.pt", "w"}},
-                   .weights = true, .log_first_last = {"line 701", "line 1000"}, .log_lines = 300});
-  cases.push_back({.name = "short_log", .files = {{"log.txt", lines(1, 300, "\n") + "\nlast"}},
-                   .log_first_last = {"line 3", "last"}, .log_lines = 300});
-  cases.push_back({.name = "metrics",
-                   .files = {{"metrics.jsonl", "{\"epoch\":1}\n\n{\"epoch\":\n {\"epoch\":2}  \n"}, {"eval.json", "{oops"}},
-                   .metrics = json::parse(R"([{"epoch":1},{"epoch":2}])")});
-  cases.push_back({.name = "non_utf8",
-                   .files = {{"log.txt", "ok\n\xff\xfe\n"}, {"error.txt", "boom\n"}, {"eval.json", R"({"map50":0.7})"}},
-                   .eval = json::parse(R"({"map50":0.7})"), .error = "boom\n"});
+  auto add = [&cases](std::string name) -> Case& {
+    cases.emplace_back();
+    cases.back().name = std::move(name);
+    return cases.back();
+  };
+  {
+    auto& k = add("bad_config");
+    k.config = "{broken";
+    k.config_value = nullptr;
+  }
+  add("folder_gone").best = 0.5;
+  {
+    auto& k = add("external_onnx");
+    k.engine = "external";
+    k.files = {{"model.onnx", "x"}};
+    k.weights = k.onnx = true;
+  }
+  {
+    auto& k = add("trained_onnx");
+    k.files = {{"model.onnx", "x"}};
+    k.onnx = true;
+  }
+  {
+    auto& k = add("long_crlf_log");
+    k.files = {{"log.txt", lines(1, 1000, "\r\n")}, {"best.pt", "w"}};
+    k.weights = true;
+    k.log_first_last = {"line 701", "line 1000"};
+    k.log_lines = 300;
+  }
+  {
+    auto& k = add("short_log");
+    k.files = {{"log.txt", lines(1, 300, "\n") + "\nlast"}};
+    k.log_first_last = {"line 3", "last"};
+    k.log_lines = 300;
+  }
+  {
+    auto& k = add("metrics");
+    k.files = {{"metrics.jsonl", "{\"epoch\":1}\n\n{\"epoch\":\n {\"epoch\":2}  \n"}, {"eval.json", "{oops"}};
+    k.metrics = json::parse(R"([{"epoch":1},{"epoch":2}])");
+  }
+  {
+    auto& k = add("non_utf8");
+    k.files = {{"log.txt", "ok\n\xff\xfe\n"}, {"error.txt", "boom\n"}, {"eval.json", R"({"map50":0.7})"}};
+    k.eval = json::parse(R"({"map50":0.7})");
+    k.error = "boom\n";
+  }
   std::map<int64_t, const Case*> by_id;
   for (auto& k : cases) {
     int64_t id = c.add(k.name, k.engine, k.config, k.best);
@@ -126,7 +158,7 @@ TEST(TrainingCatalogue, DirThatIsNoPlainNameHasNoFolder) {
   write_text(c.project->folder / "runs" / "best.pt", "w");
   write_text(c.tmp.path() / "x" / "best.pt", "w");
   write_text(c.tmp.path() / "x" / "log.txt", "secret\n");
-  for (std::string dir : {"..", ".", "../x", "/abs", "a/b", "", std::string("a\0b", 3)}) {
+  for (const std::string& dir : std::vector<std::string>{"..", ".", "../x", "/abs", "a/b", "", std::string("a\0b", 3)}) {
     SCOPED_TRACE(dir);
     int64_t id = c.add(dir);
     auto r = training::find_run(*c.project, id).value();

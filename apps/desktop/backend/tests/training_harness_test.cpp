@@ -227,7 +227,7 @@ TEST(TrainingHarness, WorkersThatDoNotEndOnTheirOwn) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TrainEnv s({{"TAGLOOM_TEST_STOP_CHECKS", "1"}});
+    TrainEnv s(std::map<std::string, std::string>{{"TAGLOOM_TEST_STOP_CHECKS", "1"}});
     s.label();
     fs::path helper = s.f.dir() / "helper.pid";
     json steps = c.steps;
@@ -380,7 +380,7 @@ TEST(TrainingHarness, FolderNamesBaseRunsAndDeletion) {
   write_text(s.f.dir() / "victim" / "keep.txt", "x");
   write_text(s.folder / "runs" / "a" / "b" / "keep.txt", "x");
   auto db = s.db();
-  for (std::string dir : {"..", "../victim", (s.f.dir() / "victim").string(), "a/b", ""}) {
+  for (const std::string& dir : std::vector<std::string>{"..", "../victim", (s.f.dir() / "victim").string(), "a/b", ""}) {
     SCOPED_TRACE(dir);
     db.execute("INSERT INTO runs (dir, engine, task, status, config_json, created_at) VALUES (?1, 'torchvision', 'detect', 'done', '{}', 1)", dir)
         .value();

@@ -102,7 +102,9 @@ TEST(TrainingMonitor, StdoutLinesToLogEventsAndRow) {
     training::handle_stdout_line(m.ctx, k.line);
     EXPECT_EQ(m.log(), k.log);
     EXPECT_EQ(m.events.size(), k.event ? 1u : 0u);
-    if (k.event && k.line == "42") EXPECT_EQ(m.events[0], json(42));
+    if (k.event && k.line == "42") {
+      EXPECT_EQ(m.events[0], json(42));
+    }
     EXPECT_EQ(m.row("best_metric").substr(0, k.best.size()), k.best);
     EXPECT_FALSE(m.ctx.final_status);
   }

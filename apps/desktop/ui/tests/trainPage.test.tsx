@@ -129,13 +129,13 @@ describe('Train page', () => {
       'tloom.trainConfig.detect',
       JSON.stringify({ model: 'cls_mobilenet', device: 'cpu', baseRun: 7, version: 9, epochs: 3, aug: { hflip: true } }),
     );
-    const { f } = await mount({ runs: [run(7, { status: 'running' })], running: 7 });
+    await mount({ runs: [run(7, { status: 'running' })], running: 7 });
     await waitFor(() => expect(screen.getByText('log of 7')).toBeInTheDocument());
     expect(screen.getByText('从预训练权重开始（从头训）')).toBeInTheDocument();
     expect(screen.getByText('当前数据（10 张）')).toBeInTheDocument();
     // The model of another task was replaced by the task's defaults, and stored.
     expect(JSON.parse(localStorage.getItem('tloom.trainConfig.detect')!)).toMatchObject({
-      model: 'yolox_s', imgSize: 640, batch: 4, epochs: 50, device: 'cpu', baseRun: 7, version: 9,
+      model: 'yolox_s', imgSize: 640, batch: 4, epochs: 50, device: 'cpu', baseRun: 7, version: 9, aug: { hflip: true },
     });
   });
 

@@ -45,6 +45,7 @@ const OTHER_SIZES = [320, 416, 480, 640, 800, 960, 1280];
 const MAX_TICKED = 8;
 
 const isMac = () => typeof navigator !== 'undefined' && navigator.userAgent.includes('Mac');
+const asList = <T,>(v: T[] | null | undefined): T[] => (Array.isArray(v) ? v : []);
 const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 
 export function StatusTag({ status }: { status: string }) {
@@ -116,7 +117,7 @@ export default function TrainPage({ project }: ProjectPageProps) {
     [message],
   );
 
-  const reloadRuns = useCallback(() => api.listRuns().then(setRuns), []);
+  const reloadRuns = useCallback(() => api.listRuns().then((l) => setRuns(asList(l))), []);
   const reloadDetail = useCallback(() => {
     const id = selectedRef.current;
     if (id == null) return Promise.resolve();
@@ -131,16 +132,16 @@ export default function TrainPage({ project }: ProjectPageProps) {
       try {
         const [list, summary] = await Promise.all([api.listRuns(), api.splitSummary()]);
         if (gone) return;
-        setRuns(list);
-        setSplit(summary);
+        setRuns(asList(list));
+        setSplit(summary ?? null);
         const running = await api.runningRun();
         if (gone) return;
-        select(running ?? list[0]?.id ?? null);
+        select(running ?? asList(list)[0]?.id ?? null);
       } catch (e) {
         if (!gone) message.error(errorText(e));
       }
       api.envStatus(false).then((s) => !gone && setEnv(s), () => undefined);
-      api.listVersions().then((v) => !gone && setVersions(v), () => undefined);
+      api.listVersions().then((v) => !gone && setVersions(asList(v)), () => undefined);
     })();
     return () => {
       gone = true;
@@ -256,7 +257,7 @@ export default function TrainPage({ project }: ProjectPageProps) {
       onOk: async () => {
         try {
           await api.deleteRun(run.id);
-          const list = await api.listRuns();
+          const list = asList(await api.listRuns());
           setRuns(list);
           setTicked((t) => t.filter((x) => x !== run.id));
           select(list[0]?.id ?? null);
