@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { App as AntApp } from 'antd';
 import { fakeShell, installShell, type InvokeHandler } from './helpers';
@@ -71,6 +71,11 @@ const details = (f: ReturnType<typeof fakeShell>) => f.calls.filter((c) => c.cmd
 const startButton = () => screen.getByTestId('start') as HTMLButtonElement;
 
 afterEach(() => installShell(null));
+
+// The first import of the page and Ant Design is slow on a loaded machine; pay it once, outside a test.
+beforeAll(async () => {
+  await import('../src/pages/TrainPage');
+}, 180000);
 
 describe('Train page', () => {
   it('shows the empty state without runs and asks for no detail', async () => {
