@@ -11,10 +11,10 @@ const repo = join(dirname(fileURLToPath(import.meta.url)), '../../../..');
 
 const invoke = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
 
-// An interpreter that runs the fake worker of testing/.
+// An interpreter that runs the fake worker of testing/ with its stand-in for PyTorch.
 function fakePython(dir) {
   const p = join(dir, 'python');
-  writeFileSync(p, `#!/bin/sh\nexport PYTHONPATH="${join(repo, 'testing/worker')}"\nexport PYTHONDONTWRITEBYTECODE=1\nexec /usr/bin/python3 -S "$@"\n`);
+  writeFileSync(p, `#!/bin/sh\nexport PYTHONPATH="${join(repo, 'testing/worker')}:${join(repo, 'testing/stubs')}"\nexport PYTHONDONTWRITEBYTECODE=1\nexec /usr/bin/python3 -S "$@"\n`);
   chmodSync(p, 0o755);
   return p;
 }
@@ -46,7 +46,7 @@ export function registerTrainFlows(test, { expect, shots }) {
         await waitText(page, '还没有训练记录');
 
         // A long run: live progress, curves and log, then a stop.
-        await page.fill('[data-testid="epochs"] input', '500');
+        await page.fill('input[data-testid="epochs"], [data-testid="epochs"] input', '500');
         await page.click('[data-testid="start"]');
         await waitText(page, '已开始训练');
         await page.waitForFunction(() => /本轮 \d+\/2/.test(document.body.innerText), null, { timeout: 30000 });
@@ -59,7 +59,7 @@ export function registerTrainFlows(test, { expect, shots }) {
         await page.waitForFunction(() => document.querySelector('.run-card .ant-tag')?.textContent === '已停止', null, { timeout: 60000 });
 
         // A short run ends done and is exported.
-        await page.fill('[data-testid="epochs"] input', '2');
+        await page.fill('input[data-testid="epochs"], [data-testid="epochs"] input', '2');
         await page.waitForFunction(() => !document.querySelector('[data-testid="start"]').disabled);
         await page.click('[data-testid="start"]');
         await page.waitForFunction(() => document.querySelector('.run-card .ant-tag')?.textContent === '完成', null, { timeout: 60000 });
@@ -78,7 +78,8 @@ export function registerTrainFlows(test, { expect, shots }) {
         await waitText(page, '训练对比（2 次）');
         await waitText(page, '加粗的是这几次训练不一样的地方。');
         await page.screenshot({ path: join(shots, 'train-compare.png') });
-        await page.keyboard.press('Escape');
+        await page.click('.ant-modal-wrap:not([style*="display: none"]) .ant-modal-close');
+        await page.waitForFunction(() => !document.body.innerText.includes('训练对比（2 次）'));
         await page.locator('.run-list .ant-table-tbody tr').nth(1).click();
         await page.waitForFunction(() => document.querySelector('.run-card .ant-tag')?.textContent === '已停止');
         await page.click('.run-card button[aria-label="delete"]');
