@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "fake_runtime.hpp"
 #include "harness_client.hpp"
@@ -231,7 +232,11 @@ TEST(TrainingExport, WorkerOutcomes) {
   write_text(c.folder("r") / "config.json", R"({"classes":["cat","dog"]})");
   write_text(c.folder("ext") / "best.pt", "w");
   std::vector<std::string> lines;
-  auto log = [&lines](const std::string& l) { lines.push_back(l); };
+  std::mutex lines_mu;  // both output readers call it
+  auto log = [&](const std::string& l) {
+    std::lock_guard lock(lines_mu);
+    lines.push_back(l);
+  };
 
   EXPECT_EQ(training::export_run_onnx(*c.project, f.rt, external, log).error().cause,
             "导入的外部模型本身就是 ONNX，直接用原来的模型文件部署即可");

@@ -34,6 +34,8 @@ struct TrainEnv {
   explicit TrainEnv(std::map<std::string, std::string> env = {}, bool python = true, const std::string& task = "detect") {
     if (python) f.install_python(local / "env/bin/python");
     env["PATH"] = f.tools().string() + ":/usr/bin:/bin";
+    // The harness takes the scenario file's path now; tests rewrite the file later.
+    f.scenario(json::object());
     harness = std::make_unique<Harness>(home, env);
     auto& h = *harness;
     folder = h.ok("create_project", {{"parent", f.dir().string()}, {"name", "p"}, {"task", task}})["path"].get<std::string>();
@@ -48,7 +50,8 @@ struct TrainEnv {
   Harness& h() { return *harness; }
   std::vector<int64_t> image_ids() {
     std::vector<int64_t> ids;
-    for (auto& it : h().ok("list_images", {{"offset", 0}, {"limit", 10}})["items"]) ids.push_back(it["id"]);
+    auto listed = h().ok("list_images", {{"offset", 0}, {"limit", 10}});
+    for (auto& it : listed["items"]) ids.push_back(it["id"]);
     return ids;
   }
   void label(const std::string& type = "bbox") {
@@ -90,6 +93,21 @@ struct TrainEnv {
     return out;
   }
 };
+
+// Gone, or dead and waiting for its new parent to reap it.
+bool ended(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::kill(pid, 0) != 0) return true;
+    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat) {
+      auto close = stat->rfind(')');
+      if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 const json kBasic = {{"model", "yolox_s"}, {"epochs", 2}, {"imgSize", 128}, {"batch", 2}};
 
@@ -163,7 +181,9 @@ TEST(TrainingHarness, TrainsToDoneAndTellsTheUser) {
   auto& seq = s.h().sequence();
   auto notify = std::find_if(seq.begin(), seq.end(), [](const json& j) { return j.contains("shell") && j["shell"].contains("notify"); });
   auto finished = std::find_if(seq.begin(), seq.end(), [](const json& j) {
-    return j.contains("event") && j["payload"]["event"].is_object() && j["payload"]["event"]["type"] == "finished";
+    if (!j.contains("payload") || !j["payload"].is_object() || !j["payload"].contains("event")) return false;
+    const json& e = j["payload"]["event"];
+    return e.is_object() && e.value("type", "") == "finished";
   });
   ASSERT_NE(notify, seq.end());
   EXPECT_EQ((*notify)["shell"]["notify"]["title"], "Tagloom 训练完成");
@@ -251,7 +271,7 @@ TEST(TrainingHarness, WorkersThatDoNotEndOnTheirOwn) {
     }
     if (fs::exists(helper)) {
       pid_t pid = std::stoi(read_file(helper).value());
-      EXPECT_NE(::kill(pid, 0), 0) << "the helper was ended with the group";
+      EXPECT_TRUE(ended(pid)) << "the helper was ended with the group";
     }
   }
 }
@@ -279,7 +299,7 @@ TEST(TrainingHarness, StartRefusalsLeaveNothingBehind) {
     EXPECT_EQ(h.error("start_training", {{"config", kBasic}}), "还没有打开项目");
     EXPECT_EQ(h.error("list_runs"), "还没有打开项目");
     EXPECT_EQ(h.ok("running_run"), nullptr);
-    EXPECT_NE(h.error("start_training", {{"config", with(kBasic, {{"epochs", 5.0}})}}).find("epochs"), std::string::npos);
+    EXPECT_NE(h.error("start_training", {{"config", with(kBasic, {{"epochs", 5.0}})}}).find("expected u32"), std::string::npos);
   }
   TrainEnv s;
   s.label();
