@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "commands/dispatcher.hpp"
@@ -110,6 +109,7 @@ class Shell {
   // Closing the window (its close button, the page, a signal): the page first saves what it still
   // holds and the shell waits for that, at most kCloseFlushMs. When the save fails or does not end
   // in time, the user is asked whether to close anyway.
+  bool closing() const { return closing_; }
   void request_close() {
     if (!window_ || !view_) return gtk_main_quit();
     if (closing_) return;
@@ -759,11 +759,11 @@ int run() {
     std::cerr << "Failed to setup app: " << format_error(r.error()) << '\n';
     return 1;
   }
-  // A signal closes the window as its close button does; a second one quits at once.
+  // A signal closes the window as its close button does; one that comes while closing is under
+  // way quits at once.
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(sig, [](gpointer) -> gboolean {
-      static bool asked = false;
-      if (the_shell && !std::exchange(asked, true))
+      if (the_shell && !the_shell->closing())
         the_shell->request_close();
       else
         gtk_main_quit();
