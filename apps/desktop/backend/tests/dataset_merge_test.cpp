@@ -239,7 +239,9 @@ TEST(DatasetMerge, ControlCharactersInClassNamesBecomeSpaces) {
   ASSERT_TRUE(r) << r.error().cause;
   EXPECT_EQ(r->labels_added, (std::vector<std::string>{"a b", "c d"}));
   std::vector<std::string> names;
-  for (auto& l : *annotations::read_labels(*f.project)) names.push_back(l.name);
+  auto labels = annotations::read_labels(*f.project);
+  ASSERT_TRUE(labels);
+  for (auto& l : *labels) names.push_back(l.name);
   EXPECT_EQ(names, (std::vector<std::string>{"a b", "c d"}));
   EXPECT_EQ(f.anns(f.id_of_hash_of(img.path)).size(), 2u);
 }

@@ -474,7 +474,9 @@ TEST(ImageDecode, OversizedTextChunkCostsLittleMemory) {
     auto d = images::decode_image(c.bytes, "x.png");
     EXPECT_LT(g_largest.load(), size_t(16) << 20);
     ASSERT_EQ(d.has_value(), c.decodes);
-    if (d) EXPECT_TRUE(near(at(d->image, 0, 0), Rgb{9, 8, 7}, 0));
+    if (d) {
+      EXPECT_TRUE(near(at(d->image, 0, 0), Rgb{9, 8, 7}, 0));
+    }
   }
 }
 
@@ -492,6 +494,7 @@ TEST(DecodeBudget, TakeWaitsUntilEnoughIsGivenBack) {
   t.join();
   EXPECT_TRUE(got.load());
   EXPECT_EQ(b.available(), 60u);
+  b.give(40);
   b.take(500);  // more than the total takes all of it instead of waiting forever
   EXPECT_EQ(b.available(), 0u);
   b.give(500);

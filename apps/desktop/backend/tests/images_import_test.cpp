@@ -338,7 +338,8 @@ TEST(ImageImport, KillDuringACopyImportLeavesNoOrphans) {
     Harness h(home.path());
     h.ok("open_project", {{"path", folder.string()}});
     std::vector<std::string> rows;
-    for (auto& it : h.ok("list_images", {{"offset", 0}, {"limit", 1000}})["items"]) rows.push_back(it["name"]);
+    auto listed = h.ok("list_images", {{"offset", 0}, {"limit", 1000}});
+    for (auto& it : listed["items"]) rows.push_back(it["name"]);
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(names_in(folder / "images"), rows);
     EXPECT_TRUE(!fs::exists(folder / images::kImportStagingDir) || fs::is_empty(folder / images::kImportStagingDir));

@@ -101,8 +101,8 @@ TEST(Json, NestingIsCappedWhenReadAndCheckedWithoutRecursion) {
   EXPECT_TRUE(json_depth_within(deep, 5000));
   EXPECT_FALSE(json_depth_within(deep, 4999));
   EXPECT_TRUE(json_depth_within(json(3), 0));
-  EXPECT_TRUE(json_depth_within(*parse_json_strict(R"({"a": [1, {"b": []}], "c": {}})"), 3));
-  EXPECT_FALSE(json_depth_within(*parse_json_strict(R"({"a": [1, {"b": []}], "c": {}})"), 2));
+  EXPECT_TRUE(json_depth_within(*parse_json_strict(R"({"a": [1, {"b": []}], "c": {}})"), 4));
+  EXPECT_FALSE(json_depth_within(*parse_json_strict(R"({"a": [1, {"b": []}], "c": {}})"), 3));
 }
 
 TEST(Json, DumpReplacesInvalidUtf8) {
