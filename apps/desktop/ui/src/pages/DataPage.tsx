@@ -473,6 +473,7 @@ export default function DataPage({ project }: ProjectPageProps) {
               <div
                 className={selecting && selected.has(it.id) ? 'thumb picked' : 'thumb'}
                 data-id={it.id}
+                aria-label={`${it.name}  ${it.width}×${it.height}`}
                 onClick={() => {
                   if (selecting) setSelected((s) => toggled(s, it.id));
                   else setViewIndex(i);
