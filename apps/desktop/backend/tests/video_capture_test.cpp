@@ -1,13 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstdio>
 #include <future>
 #include <set>
-#include <sstream>
 #include <mutex>
 
 #include "harness_client.hpp"
@@ -247,53 +241,16 @@ TEST(VideoCapture, ExitKillsARunningCapture) {
   ASSERT_TRUE(r) << r.error().cause;
 }
 
-namespace {
-
-// A port nobody listens on right now.
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-// Whether something listens on 127.0.0.1:port, read from the kernel's table: a test connection
-// would use up a listener that takes one client.
-bool listening(int port) {
-  std::ifstream in("/proc/net/tcp");
-  char want[16];
-  std::snprintf(want, sizeof want, ":%04X", port);
-  for (std::string l; std::getline(in, l);) {
-    std::istringstream ls(l);
-    std::string slot, local, remote, st;
-    ls >> slot >> local >> remote >> st;
-    if (local.ends_with(want) && st == "0A") return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 // Debian's ffmpeg serving a looping clip as a live MPEG-TS stream over HTTP, captured through the
 // command table.
 TEST(VideoCaptureHarness, LoopbackLiveStream) {
   TempDir home;
   auto clip = make_clip(home / "clip.mp4", 4, 10, "160x120");
-  int port = free_port();
-  auto server = Child::spawn(ProcessBuilder("/usr/bin/ffmpeg",
-                                            {"-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
-                                             clip.string(), "-c", "copy", "-f", "mpegts", "-listen", "1",
-                                             "http://127.0.0.1:" + std::to_string(port) + "/live.ts"}))
-                    .value();
-  ASSERT_TRUE(eventually([&] { return listening(port); }));
+  LiveStream live(clip);
   Harness h(home.path());
   h.ok("create_project", {{"parent", home.path().string()}, {"name", "p"}, {"task", "detect"}});
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.ts";
+  std::string url = live.url;
   auto r = h.ok("extract_stream",
                 {{"url", url}, {"every", 0.5}, {"maxFrames", 3}, {"maxMinutes", 1}, {"dedup", false}});
   EXPECT_EQ(r["videos"], 1);
@@ -317,8 +274,6 @@ TEST(VideoCaptureHarness, LoopbackLiveStream) {
   }
   EXPECT_EQ(rows, announced);
   EXPECT_EQ(rows.size(), 3u);
-  server.kill_group(SIGKILL);
-  (void)server.wait();
   h.close();
 }
 

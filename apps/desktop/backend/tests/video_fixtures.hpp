@@ -1,13 +1,18 @@
 #pragma once
 // Video test helpers: the fake ffmpeg with its rules, small JPEG frames, clips made by Debian's
 // ffmpeg, the RTSP stub and a project to import into.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +109,60 @@ class RtspStub {
   std::filesystem::path log_;
   Child child_;
   int port_ = 0;
+};
+
+// A port nobody listens on right now.
+inline int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// Whether something listens on 127.0.0.1:port, read from the kernel's table: a test connection
+// would use up a listener that takes one client.
+inline bool listening(int port) {
+  std::ifstream in("/proc/net/tcp");
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream ls(l);
+    std::string slot, local, remote, st;
+    ls >> slot >> local >> remote >> st;
+    if (local.ends_with(want) && st == "0A") return true;
+  }
+  return false;
+}
+
+// Debian's ffmpeg serving a clip in a loop as a live MPEG-TS stream over HTTP (one client).
+class LiveStream {
+ public:
+  explicit LiveStream(const std::filesystem::path& clip)
+      : port_(free_port()),
+        child_(Child::spawn(ProcessBuilder("/usr/bin/ffmpeg",
+                                           {"-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
+                                            clip.string(), "-c", "copy", "-f", "mpegts", "-listen", "1",
+                                            "http://127.0.0.1:" + std::to_string(port_) + "/live.ts"}))
+                   .value()),
+        url("http://127.0.0.1:" + std::to_string(port_) + "/live.ts") {
+    if (!eventually([&] { return listening(port_); })) throw std::runtime_error("the live stream did not start");
+  }
+  ~LiveStream() {
+    child_.kill_group(SIGKILL);
+    (void)child_.wait();
+  }
+
+ private:
+  int port_;
+  Child child_;
+
+ public:
+  const std::string url;
 };
 
 inline void set_ffmpeg_setting(runtime::Runtime& rt, const std::optional<std::string>& value) {

@@ -120,10 +120,10 @@ TEST(VideoProbe, HangsAreKilledAndLooseBytesDoNotHideTheVideo) {
                                {{"match", {"junk"}}, {"stderr_hex", "ff fe fd 0a"}, {"exit", 1}}}}},
                             fr.dir() / "ff");
   set_ffmpeg_setting(fr.rt, ff.string());
-  // Short, yet long enough for the fake program to start and print on a loaded machine.
-  video::ProbeTiming quick{20, std::chrono::milliseconds(100)};
+  // Long enough for a loaded machine to start the fake and let it print; the silent one is cut short.
+  video::ProbeTiming patient{100, std::chrono::milliseconds(100)}, quick{3, std::chrono::milliseconds(100)};
 
-  auto ok = video::probe_stream_url(app, fr.rt, "http://127.0.0.1:9/hang-video", quick);
+  auto ok = video::probe_stream_url(app, fr.rt, "http://127.0.0.1:9/hang-video", patient);
   ASSERT_TRUE(ok) << ok.error().cause;
   EXPECT_EQ(ok->codec, "h264");
 
@@ -131,12 +131,12 @@ TEST(VideoProbe, HangsAreKilledAndLooseBytesDoNotHideTheVideo) {
   ASSERT_FALSE(quiet);
   EXPECT_EQ(quiet.error().cause, i18n::tr("连接超时：等了十几秒没收到画面。确认 IP、端口（RTSP 一般是 554）、账号密码都对，这台电脑和摄像头在同一个网络里；可以先用 VLC 打开同一个地址试试"));
 
-  auto bytes = video::probe_stream_url(app, fr.rt, "http://127.0.0.1:9/bytes", quick);
+  auto bytes = video::probe_stream_url(app, fr.rt, "http://127.0.0.1:9/bytes", patient);
   ASSERT_TRUE(bytes) << bytes.error().cause;
   EXPECT_EQ(bytes->width, 640u);
   EXPECT_EQ(bytes->fps, 25);
 
-  auto junk = video::probe_stream_url(app, fr.rt, "http://127.0.0.1:9/junk", quick);
+  auto junk = video::probe_stream_url(app, fr.rt, "http://127.0.0.1:9/junk", patient);
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error().cause, "读不到视频流：\uFFFD\uFFFD\uFFFD");
 }
