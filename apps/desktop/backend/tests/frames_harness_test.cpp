@@ -34,7 +34,11 @@ struct FrameHarness {
     }
     auto r = h.ok("import_images", {{"paths", {(project / "clip").string()}}, {"copy", false}});
     if (r["added"] != n) throw std::runtime_error("import: " + r.dump());
-    for (auto& id : h.ok("list_image_ids", {{"status", nullptr}})) ids.push_back(id.get<int64_t>());
+    // in file-name order, which is the frame order
+    std::map<std::string, int64_t> by_name;
+    for (auto& id : h.ok("list_image_ids", {{"status", nullptr}}))
+      by_name[h.ok("load_annotations", {{"imageId", id}})["name"].get<std::string>()] = id.get<int64_t>();
+    for (auto& [name, id] : by_name) ids.push_back(id);
     return h;
   }
 };
@@ -44,7 +48,8 @@ json box_ann(json data, const std::string& source = "manual", json label = nullp
 }
 json shapes(Harness& h, int64_t id) {
   json out = json::array();
-  for (auto& a : h.ok("load_annotations", {{"imageId", id}})["annotations"])
+  auto reply = h.ok("load_annotations", {{"imageId", id}});
+  for (auto& a : reply["annotations"])
     out.push_back(a["type"].get<std::string>() + " " + a["source"].get<std::string>() + " " + a["data"].dump());
   return out;
 }
@@ -92,8 +97,9 @@ TEST(FramesHarness, TrackingWithTheFakeWorker) {
              {"score", nullptr}, {"source", "model"}};
   h.ok("save_annotations", {{"imageId", f[0]}, {"annotations", {box_ann({50, 10, 5, 10}), kp}}});
   h.ok("save_annotations", {{"imageId", f[3]}, {"annotations", {box_ann({1, 1, 5, 5})}}});
-  EXPECT_EQ(h.error("track_frames", {{"imageId", f[4]}, {"count", 30}}), "这一帧还没有框，先标好要跟踪的目标");
-  EXPECT_EQ(h.error("track_frames", {{"imageId", f[3]}, {"count", 30}}), "后面没有帧了（同一文件夹里按文件名排序）");
+  h.ok("save_annotations", {{"imageId", f[4]}, {"annotations", {box_ann({1, 1, 5, 5}, "model")}}});
+  EXPECT_EQ(h.error("track_frames", {{"imageId", f[2]}, {"count", 30}}), "这一帧还没有框，先标好要跟踪的目标");
+  EXPECT_EQ(h.error("track_frames", {{"imageId", f[4]}, {"count", 30}}), "后面没有帧了（同一文件夹里按文件名排序）");
   EXPECT_TRUE(s.f.records().empty()) << "no worker was started";
 
   h.events().clear();
@@ -102,7 +108,7 @@ TEST(FramesHarness, TrackingWithTheFakeWorker) {
   EXPECT_EQ(shapes(h, f[1]), json({"bbox track [50.0,10.0,5.0,10.0]",
                                    R"(keypoints track {"box":[20.0,20.0,10.0,10.0],"kpts":[25.0,25.0,2.0]})"}));
   EXPECT_EQ(shapes(h, f[2]), json({"bbox track [60.0,10.0,4.0,10.0]"})) << "clamped to the 64 pixel wide frame";
-  EXPECT_EQ(shapes(h, f[3]), json({"bbox manual [1.0,1.0,5.0,5.0]"}));
+  EXPECT_EQ(shapes(h, f[3]), json({"bbox manual [1,1,5,5]"}));
 
   std::vector<std::string> seen;
   for (auto& e : h.events()) seen.push_back(e["event"].get<std::string>() + " " + e["payload"].dump());

@@ -25,17 +25,18 @@ TEST(Interpolation, FillsTheFramesBetweenLinearly) {
   auto r = interpolate_keyframes(*fp.project, f[4]);
   ASSERT_TRUE(r) << text_of(r);
   EXPECT_EQ(interpolate_result_json(*r).dump(),
-            json{{"fromId", f[0]}, {"frames", 3}, {"objects", 2}, {"unmatched", 0}}.dump());
+            json({{"fromId", f[0]}, {"frames", 3}, {"objects", 2}, {"unmatched", 0}}).dump());
   // t = 0.25, 0.5, 0.75; the visibility of a point comes from the earlier keyframe below 0.5, from
-  // the current one from 0.5 on; a point unplaced at either end is unplaced throughout.
+  // the current one from 0.5 on; a point unplaced at either end is unplaced throughout. The pose
+  // overlaps its partner more than the box does, so its pair comes first.
   EXPECT_EQ(fp.shapes(f[1]), (std::vector<std::string>{
-                                 "bbox interp [10.0,0.0,10.0,10.0]",
-                                 R"(keypoints interp {"box":[51.0,50.0,20.0,20.0],"kpts":[51.0,50.0,2.0,0.0,0.0,0.0,71.0,70.0,1.0]})"}));
+                                 R"(keypoints interp {"box":[51.0,50.0,20.0,20.0],"kpts":[51.0,50.0,2.0,0.0,0.0,0.0,71.0,70.0,1.0]})",
+                                 "bbox interp [10.0,0.0,10.0,10.0]"}));
   EXPECT_EQ(fp.shapes(f[2]), (std::vector<std::string>{
-                                 "bbox interp [20.0,0.0,10.0,10.0]",
-                                 R"(keypoints interp {"box":[52.0,50.0,20.0,20.0],"kpts":[52.0,50.0,1.0,0.0,0.0,0.0,72.0,70.0,2.0]})"}));
-  EXPECT_EQ(fp.shapes(f[3])[0], "bbox interp [30.0,0.0,10.0,10.0]");
-  EXPECT_EQ(fp.read(f[1]).annotations[1].label_id, 2);
+                                 R"(keypoints interp {"box":[52.0,50.0,20.0,20.0],"kpts":[52.0,50.0,1.0,0.0,0.0,0.0,72.0,70.0,2.0]})",
+                                 "bbox interp [20.0,0.0,10.0,10.0]"}));
+  EXPECT_EQ(fp.shapes(f[3])[1], "bbox interp [30.0,0.0,10.0,10.0]");
+  EXPECT_EQ(fp.read(f[1]).annotations[0].label_id, 2);
   EXPECT_EQ(fp.read(f[1]).status, "labeled");
   EXPECT_TRUE(fp.shapes(f[5]).empty()) << "nothing past the current frame";
 }

@@ -136,7 +136,7 @@ TEST(Tracking, JobFileAndDefaultWorker) {
   auto r = t.run(f[0], 30);
   ASSERT_TRUE(r) << text_of(r);
   EXPECT_EQ(track_result_json(*r).dump(),
-            json{{"frames", 3}, {"objects", 2}, {"lost", 0}, {"hitKeyframe", false}, {"lastId", f[3]}}.dump());
+            json({{"frames", 3}, {"objects", 2}, {"lost", 0}, {"hitKeyframe", false}, {"lastId", f[3]}}).dump());
 
   auto jobs = t.jobs();
   ASSERT_EQ(jobs.size(), 1u);
@@ -192,7 +192,9 @@ TEST(Tracking, FramesSentToTheWorker) {
     EXPECT_EQ(r->frames, c.sent) << c.name;
     EXPECT_EQ(r->last_id, f[c.sent]) << c.name;
     EXPECT_EQ(r->hit_keyframe, c.hit) << c.name;
-    if (c.keyframe) EXPECT_EQ(t.fp.shapes(f[*c.keyframe]).size(), 1u) << c.name << ": the keyframe is untouched";
+    if (c.keyframe) {
+      EXPECT_EQ(t.fp.shapes(f[*c.keyframe]).size(), 1u) << c.name << ": the keyframe is untouched";
+    }
   }
 }
 
