@@ -69,6 +69,17 @@ void drag(AppWindow& w, std::pair<int, int> from, std::pair<int, int> to) {
   w.driver().command("DELETE", "/actions");
 }
 
+// An enabled button with a size, its popover done opening.
+bool ready_button(AppWindow& w, const std::string& css) {
+  return w.wait_until(R"JS(
+    const b = document.querySelector(arguments[0]);
+    if (!b || b.disabled) return false;
+    const r = b.getBoundingClientRect();
+    return r.width > 0 && !b.closest('[class*="-zoom-"], [class*="-motion-"]');
+  )JS",
+                      5s, sorted_json::array({css}));
+}
+
 }  // namespace
 
 TEST(WindowEditor, DrawsABoxThatIsSavedAndThereAfterReopening) {
@@ -179,6 +190,7 @@ TEST(WindowEditor, FrameToolsInterpolateAndTrackForward) {
     w.press("d");
     ASSERT_TRUE(at_image(name)) << text_of(w, ".annot-top");
   }
+  ASSERT_TRUE(ready_button(w, "[data-tool=\"interp\"]")) << text_of(w, ".annot-side");
   w.click("[data-tool=\"interp\"]");
   ASSERT_TRUE(w.wait_for_text("已在中间 3 帧上插值 1 个目标", 10s)) << text_of(w, "body");
   auto mid = ok_of(w, "load_annotations", {{"imageId", ids[2]}})["annotations"];
@@ -191,7 +203,7 @@ TEST(WindowEditor, FrameToolsInterpolateAndTrackForward) {
   }
   ASSERT_TRUE(w.wait_until("return document.querySelectorAll('.objects-section .obj').length === 1", 10s));
   w.click("[data-tool=\"track\"]");
-  ASSERT_TRUE(w.wait_for(".track-popover", 5s));
+  ASSERT_TRUE(ready_button(w, ".track-start")) << text_of(w, "body");
   w.click(".track-start");
   ASSERT_TRUE(w.wait_until("return document.querySelector('.track-progress')?.innerText.includes('50%')", 20s))
       << text_of(w, ".track-popover");
