@@ -13,6 +13,7 @@ import { installForwardingBridge } from './forwarding-bridge.js';
 import { startHarness } from './harness.mjs';
 import { png } from './png.mjs';
 import { registerEditorFlows } from './editor-flows.mjs';
+import { registerTeamFlows } from './team-flows.mjs';
 import { registerVideoFlows } from './video-flows.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
@@ -275,6 +276,7 @@ harnessTests.push(['the bridge refuses a socket without the token', async ({ bri
 }]);
 
 registerEditorFlows(test, { expect, shots });
+registerTeamFlows(test, { expect, shots, project: PROJECT });
 registerVideoFlows(test, { expect, shots, backend: !!harnessPath });
 
 async function main() {
