@@ -13,6 +13,7 @@ import { installForwardingBridge } from './forwarding-bridge.js';
 import { startHarness } from './harness.mjs';
 import { png } from './png.mjs';
 import { registerEditorFlows } from './editor-flows.mjs';
+import { registerTrainFlows } from './train-flows.mjs';
 import { registerTeamFlows } from './team-flows.mjs';
 import { registerVideoFlows } from './video-flows.mjs';
 
@@ -276,6 +277,7 @@ harnessTests.push(['the bridge refuses a socket without the token', async ({ bri
 }]);
 
 registerEditorFlows(test, { expect, shots });
+registerTrainFlows(test, { expect, shots });
 registerTeamFlows(test, { expect, shots, project: PROJECT });
 registerVideoFlows(test, { expect, shots, backend: !!harnessPath });
 
