@@ -2,6 +2,7 @@
 // mouse, saved by the editor's own timer, and found again after the page is loaded anew.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -15,6 +16,21 @@ using testkit::AppWindow;
 namespace fs = std::filesystem;
 
 using namespace testkit::editor_window;
+
+namespace {
+
+// An enabled button with a size, its popover done opening.
+bool ready_button(AppWindow& w, const std::string& css) {
+  return w.wait_until(R"JS(
+    const b = document.querySelector(arguments[0]);
+    if (!b || b.disabled) return false;
+    const r = b.getBoundingClientRect();
+    return r.width > 0 && !b.closest('[class*="-zoom-"], [class*="-motion-"]');
+  )JS",
+                      5s, sorted_json::array({css}));
+}
+
+}  // namespace
 
 TEST(WindowEditor, DrawsABoxThatIsSavedAndThereAfterReopening) {
   if (auto why = AppWindow::unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -67,4 +83,87 @@ TEST(WindowEditor, DrawsABoxThatIsSavedAndThereAfterReopening) {
   EXPECT_NE(text_of(w, ".objects-section .obj").find("car"), std::string::npos);
   EXPECT_NE(text_of(w, ".annot-top").find("已标注"), std::string::npos);
   w.screenshot("editor-box");
+}
+
+// Frames of one folder in the real window: interpolation from the tool column, then tracking from
+// its popover with the fake worker, which holds back its last answer until the test has seen progress.
+TEST(WindowEditor, FrameToolsInterpolateAndTrackForward) {
+  if (auto why = AppWindow::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr uint32_t w_px = 320, h_px = 240;
+  testkit::TempDir pictures, work;
+  for (int i = 0; i < 5; ++i)
+    testkit::write_file(pictures.path() / ("f0" + std::to_string(i) + ".jpg"),
+                        testkit::jpeg_bytes(std::vector<uint8_t>(w_px * h_px * 3, static_cast<uint8_t>(20 + 40 * i)), w_px, h_px));
+  const fs::path go = work.path() / "go", python = work.path() / "python";
+  testkit::write_file(work.path() / "scenario.json",
+                      sorted_json{{"track", sorted_json::array({
+                                                {{"json", {{"type", "frame"}, {"boxes", sorted_json::array({sorted_json::array({60, 40, 60, 40})})}}}},
+                                                {{"wait_file", go.string()}, {"timeout", 60}},
+                                                {{"json", {{"type", "frame"}, {"boxes", sorted_json::array({sorted_json::array({70, 40, 60, 40})})}}}},
+                                                {{"json", {{"type", "done"}, {"lost", 0}}}},
+                                            })}}
+                          .dump());
+  testkit::write_file(python, "#!/bin/sh\nexport PYTHONPATH=\"" + (fs::path(TAGLOOM_TESTING_DIR) / "worker").string() +
+                                  "\"\nexport PYTHONDONTWRITEBYTECODE=1\nexec /usr/bin/python3 -S \"$@\"\n");
+  fs::permissions(python, fs::perms::owner_all);
+  AppWindow::Options o;
+  o.env["TLOOM_FAKE_SCENARIO"] = (work.path() / "scenario.json").string();
+  AppWindow w(o);
+  ok_of(w, "save_settings", {{"settings", {{"python", python.string()}}}});
+  const fs::path parent = w.home() / "projects";
+  fs::create_directories(parent);
+  ok_of(w, "create_project", {{"parent", parent.string()}, {"name", "clip"}, {"task", "detect"}});
+  ASSERT_EQ(ok_of(w, "import_images", {{"paths", {pictures.path().string()}}, {"copy", true}})["added"], 5);
+  auto ids = ok_of(w, "list_image_ids", {{"status", nullptr}});
+  auto box = [](sorted_json data) {
+    return sorted_json{{"labelId", nullptr}, {"type", "bbox"}, {"data", data}, {"score", nullptr}, {"source", "manual"}};
+  };
+  ok_of(w, "save_annotations", {{"imageId", ids[0]}, {"annotations", {box({20, 20, 60, 40})}}});
+  ok_of(w, "save_annotations", {{"imageId", ids[4]}, {"annotations", {box({100, 60, 60, 40})}}});
+
+  ASSERT_NO_FATAL_FAILURE(open_editor(w));
+  auto at_image = [&](const std::string& name) {
+    return w.wait_until("return document.querySelector('.image-name')?.textContent === arguments[0]", 10s,
+                        sorted_json::array({name}));
+  };
+  ASSERT_TRUE(at_image("f01.jpg")) << text_of(w, ".annot-top");
+  // Both tools sit after "copy from the previous image" and before "fit to window".
+  auto tools = w.js("return [...document.querySelectorAll('.annot-tools button')].map(b => b.dataset.tool)");
+  std::vector<std::string> order;
+  for (auto& t : tools) order.push_back(t.is_string() ? t.get<std::string>() : "");
+  auto pos = [&](const std::string& t) { return std::find(order.begin(), order.end(), t) - order.begin(); };
+  EXPECT_EQ(pos("interp"), pos("copy") + 1) << tools.dump();
+  EXPECT_EQ(pos("track"), pos("interp") + 1) << tools.dump();
+  EXPECT_EQ(pos("fit"), pos("track") + 1) << tools.dump();
+
+  for (auto name : {"f02.jpg", "f03.jpg", "f04.jpg"}) {
+    w.press("d");
+    ASSERT_TRUE(at_image(name)) << text_of(w, ".annot-top");
+  }
+  ASSERT_TRUE(ready_button(w, "[data-tool=\"interp\"]")) << text_of(w, ".annot-side");
+  w.click("[data-tool=\"interp\"]");
+  ASSERT_TRUE(w.wait_for_text("已在中间 3 帧上插值 1 个目标", 10s)) << text_of(w, "body");
+  auto mid = ok_of(w, "load_annotations", {{"imageId", ids[2]}})["annotations"];
+  ASSERT_EQ(mid.size(), 1u) << mid.dump();
+  EXPECT_EQ(mid[0]["source"], "interp");
+
+  for (auto name : {"f03.jpg", "f02.jpg", "f01.jpg"}) {
+    w.press("a");
+    ASSERT_TRUE(at_image(name)) << text_of(w, ".annot-top");
+  }
+  ASSERT_TRUE(w.wait_until("return document.querySelectorAll('.objects-section .obj').length === 1", 10s));
+  w.click("[data-tool=\"track\"]");
+  ASSERT_TRUE(ready_button(w, ".track-start")) << text_of(w, "body");
+  w.click(".track-start");
+  ASSERT_TRUE(w.wait_until("return document.querySelector('.track-progress')?.innerText.includes('50%')", 20s))
+      << text_of(w, ".track-popover");
+  testkit::write_file(go, "");
+  ASSERT_TRUE(w.wait_for_text("跟踪了 2 帧，碰到后面手动标过的帧停下", 20s)) << text_of(w, "body");
+  ASSERT_TRUE(at_image("f03.jpg")) << "lands on the last tracked frame: " << text_of(w, ".annot-top");
+  ASSERT_TRUE(w.wait_until("return document.querySelector('.objects-section .obj')?.innerText.includes('跟踪')", 10s))
+      << text_of(w, ".annot-side");
+  auto last = ok_of(w, "load_annotations", {{"imageId", ids[3]}})["annotations"];
+  ASSERT_EQ(last.size(), 1u) << last.dump();
+  EXPECT_EQ(last[0]["data"], sorted_json({70.0, 40.0, 60.0, 40.0}));
+  w.screenshot("editor-frame-tools");
 }

@@ -1,13 +1,15 @@
 // Labelling flows in the annotation editor against the real back end: one small project per task
 // type, labelled with mouse and keyboard, then the page is reloaded and everything is looked up again,
 // on the page and through the commands.
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { png } from './png.mjs';
 import { canvasBox, fittedPoint } from './canvas-view.mjs';
 
 const W = 320;
+const FAKE_WORKER = join(dirname(fileURLToPath(import.meta.url)), '../../../../testing/worker');
 const H = 240;
 
 function imageFolder(count) {
@@ -318,5 +320,53 @@ export function registerEditorFlows(test, { expect, shots }) {
     expect((await text(page, '.objects-section .obj')).includes('2/3'), `two of three points placed: ${await text(page, '.objects-section .obj')}`);
     expect((await text(page, '.template-section')).includes('手 3 点'), 'template name shown');
     cleanup(parent);
+  });
+
+  flow('frames: interpolation between two keyframes, tracking with the fake worker lands on the last frame', async ({ open }) => {
+    const page = await open({ storage: { 'tloom.lang': 'zh', 'tloom.trackCount': '30' } });
+    // An interpreter that finds the fake worker, as the "python" setting.
+    const tools = mkdtempSync(join(tmpdir(), 'tagloom-e2e-py-'));
+    const python = join(tools, 'python');
+    writeFileSync(python, `#!/bin/sh\nexport PYTHONPATH="${FAKE_WORKER}"\nexport PYTHONDONTWRITEBYTECODE=1\nexec /usr/bin/python3 -S "$@"\n`);
+    chmodSync(python, 0o755);
+    await invoke(page, 'save_settings', { settings: { python } });
+    const { parent, ids, names } = await setUp(page, 'detect', 5);
+    const box = (data) => ({ labelId: null, type: 'bbox', data, score: null, source: 'manual' });
+    await invoke(page, 'save_annotations', { imageId: ids[0], annotations: [box([20, 20, 60, 40])] });
+    await invoke(page, 'save_annotations', { imageId: ids[4], annotations: [box([100, 60, 60, 40])] });
+    await reopen(page);
+    await waitImage(page, names[1]);
+    expect(await page.$eval('[data-tool="interp"]', (b) => b.disabled), 'nothing to interpolate from an empty frame');
+    for (const i of [2, 3, 4]) {
+      await page.keyboard.press('d');
+      await waitImage(page, names[i]);
+    }
+    await page.click('[data-tool="interp"]');
+    await page.waitForFunction(() => document.querySelector('.ant-message')?.textContent?.includes('已在中间 3 帧上插值 1 个目标'), null, { timeout: 10000 });
+    await page.keyboard.press('a');
+    await waitImage(page, names[3]);
+    await page.waitForFunction(() => document.querySelectorAll('.objects-section .obj').length === 1);
+    const row = await text(page, '.objects-section .obj');
+    expect(row.includes('插值'), `an interpolated box: ${row}`);
+    const mid = (await invoke(page, 'load_annotations', { imageId: ids[2] })).annotations;
+    expect(mid.length === 1 && mid[0].source === 'interp' && JSON.stringify(mid[0].data) === '[60,40,60,40]', `the middle frame: ${JSON.stringify(mid)}`);
+    await page.screenshot({ path: join(shots, 'editor-interp.png') });
+
+    // From the first frame between: two frames are tracked, the keyframe after them stops it.
+    await page.keyboard.press('a');
+    await page.keyboard.press('a');
+    await waitImage(page, names[1]);
+    await page.click('[data-tool="track"]');
+    await page.waitForSelector('.track-popover');
+    await page.fill('.track-count input', '10');
+    await page.click('.track-start');
+    await page.waitForFunction(() => document.querySelector('.ant-message')?.textContent?.includes('跟踪了 2 帧，碰到后面手动标过的帧停下'), null, { timeout: 20000 });
+    await waitImage(page, names[3]);
+    await page.waitForFunction(() => document.querySelector('.objects-section .obj')?.textContent?.includes('跟踪'));
+    const tracked = (await invoke(page, 'load_annotations', { imageId: ids[2] })).annotations;
+    expect(tracked.length === 1 && tracked[0].source === 'track', `tracked frame: ${JSON.stringify(tracked)}`);
+    expect((await page.evaluate(() => localStorage.getItem('tloom.trackCount'))) === '10', 'the frame count is kept');
+    cleanup(parent);
+    rmSync(tools, { recursive: true, force: true });
   });
 }

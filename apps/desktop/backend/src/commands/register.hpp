@@ -15,4 +15,5 @@ void register_health_commands(CommandTable& t);
 void register_training_commands(CommandTable& t);
 void register_team_commands(CommandTable& t);
 void register_video_commands(CommandTable& t);
+void register_frame_commands(CommandTable& t);
 }  // namespace tagloom::commands

@@ -19,6 +19,7 @@ const CommandTable& command_table() {
     register_training_commands(t);
     register_team_commands(t);
     register_video_commands(t);
+    register_frame_commands(t);
     return t;
   }();
   return table;

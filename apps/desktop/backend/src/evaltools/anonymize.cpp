@@ -1,13 +1,11 @@
 #include "evaltools/anonymize.hpp"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "annotations/annotation.hpp"
+#include "evaltools/job_file.hpp"
 #include "evaltools/worker_job.hpp"
 #include "i18n/translate.hpp"
 #include "state/project.hpp"
@@ -15,6 +13,7 @@
 #include "support/process.hpp"
 #include "support/unicode.hpp"
 #include "training/assist_packages.hpp"
+#include "video/track.hpp"
 
 namespace tagloom::evaltools {
 
@@ -85,62 +84,6 @@ std::optional<std::vector<double>> numbers(const json& v) {
   return out;
 }
 
-// The box of a keypoints annotation: an object whose "box" holds 4 finite numbers and whose
-// "kpts" holds finite numbers in triples.
-std::optional<Region> keypoints_box(const json& v) {
-  if (!v.is_object()) return std::nullopt;
-  auto b = v.find("box"), k = v.find("kpts");
-  if (b == v.end() || k == v.end()) return std::nullopt;
-  auto box = numbers(*b), kpts = numbers(*k);
-  if (!box || !kpts || box->size() != 4 || kpts->size() % 3 != 0) return std::nullopt;
-  for (double d : *box)
-    if (!std::isfinite(d)) return std::nullopt;
-  for (double d : *kpts)
-    if (!std::isfinite(d)) return std::nullopt;
-  return Region{(*box)[0], (*box)[1], (*box)[2], (*box)[3]};
-}
-
-json region_json(const Region& r) {
-  json a = json::array();
-  for (double d : r) a.push_back(std::isfinite(d) ? json(d) : json(nullptr));
-  return a;
-}
-
-// A private folder (0700) holding the job file, created exclusively; both go with the object.
-class JobFile {
- public:
-  static Result<JobFile> create(std::string_view bytes) {
-    JobFile f;
-    std::error_code ec;
-    auto tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) return fail(AppError::io_code(ec));
-    std::string dir = (tmp / "tagloom-anonymize-XXXXXX").string();
-    if (!::mkdtemp(dir.data())) return fail(AppError::io_errno(errno));
-    f.dir_ = dir;
-    std::string path = (f.dir_ / "job-XXXXXX.json").string();
-    int fd = ::mkstemps(path.data(), 5);
-    if (fd < 0) return fail(AppError::io_errno(errno));
-    f.path_ = path;
-    Fd owned(fd);
-    TRY(owned.write_all(bytes));
-    return f;
-  }
-  JobFile() = default;
-  JobFile(JobFile&& o) noexcept : dir_(std::move(o.dir_)), path_(std::move(o.path_)) {
-    o.dir_.clear();
-    o.path_.clear();
-  }
-  JobFile& operator=(JobFile&&) = delete;
-  ~JobFile() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove(path_, ec);
-    if (!dir_.empty()) std::filesystem::remove(dir_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path dir_, path_;
-};
 }  // namespace
 
 std::expected<std::optional<Anonymize>, std::string> parse_anonymize_options(const json& v) {
@@ -191,7 +134,11 @@ std::optional<Region> annotation_region(std::string_view type, std::string_view 
     }
     return Region{min_x, min_y, max_x - min_x, max_y - min_y};
   }
-  if (type == "keypoints") return keypoints_box(v);
+  if (type == "keypoints") {
+    auto k = annotations::decode_keypoints_data(v);
+    if (!k) return std::nullopt;
+    return Region{k->box[0], k->box[1], k->box[2], k->box[3]};
+  }
   return std::nullopt;
 }
 
@@ -230,7 +177,7 @@ Status anonymize_images(state::Project& project, const runtime::Runtime& rt,
     for (auto& [path, image_id] : files) {
       st->reset();
       TRY(st->bind(1, image_id));
-      json regions = json::array();
+      std::vector<Region> regions;
       for (;;) {
         auto row = st->step();
         if (!row || !*row) break;
@@ -243,7 +190,7 @@ Status anonymize_images(state::Project& project, const runtime::Runtime& rt,
         int64_t label = st->col<int64_t>(0);
         if (std::find(options.labels.begin(), options.labels.end(), label) == options.labels.end()) continue;
         auto region = annotation_region(st->col<std::string>(1), st->col<std::string>(2));
-        if (region) regions.push_back(region_json(*region));
+        if (region) regions.push_back(*region);
       }
       if (regions.empty() && auto_targets.empty()) continue;
       std::string path_s = path.string();
@@ -251,7 +198,7 @@ Status anonymize_images(state::Project& project, const runtime::Runtime& rt,
       if (!is_valid_utf8(path_s)) return fail(AppError::io("path is not valid UTF-8: " + sanitize_utf8(path_s)));
       json f = json::object();
       f["path"] = path_s;
-      f["regions"] = std::move(regions);
+      f["regions"] = video::boxes_to_json(regions);
       job_files.push_back(std::move(f));
     }
   }
@@ -269,7 +216,7 @@ Status anonymize_images(state::Project& project, const runtime::Runtime& rt,
   } catch (const std::exception& e) {
     return fail(AppError::json(e.what()));
   }
-  auto file = TRY(JobFile::create(text));
+  auto file = TRY(JobFile::create("tagloom-anonymize", text));
   if (log) log(i18n::tr("正在给 {total} 张图打码…", {{"total", std::to_string(total)}}));
   return run_worker_job(rt, "anonymize", file.path().string(),
                         [&](const json& m) { on_anonymize_message(m, total, log, progress); });

@@ -19,6 +19,7 @@ import { SaveCycle, type SaveState } from '../editor/page/saveCycle';
 import { PictureWarmer } from '../editor/page/pictureWarmer';
 import { pictureNeed, screenCopy, screenWidthOf } from '../editor/picture';
 import { ShortcutHelp, hintLine } from '../editor/page/ShortcutHelp';
+import { FrameTools } from '../editor/page/FrameTools';
 import type { ProjectPageProps } from './index';
 
 type Filter = 'all' | 'todo' | 'labeled' | 'reviewed' | 'rejected' | 'queue';
@@ -401,6 +402,16 @@ export default function EditorPage({ project }: ProjectPageProps) {
     [classify, dispatch],
   );
 
+  const flushSave = useCallback(() => cycle.flush(), [cycle]);
+  // Only an image of the current list can be gone to; one filtered out leaves the user where they are.
+  const goToImage = useCallback(
+    (id: number) => {
+      const at = live.current.ids?.indexOf(id) ?? -1;
+      if (at >= 0) void goTo(at);
+    },
+    [goTo],
+  );
+
   const copyPrevious = useCallback(() => {
     const list = live.current.ids;
     const i = live.current.index;
@@ -624,6 +635,16 @@ export default function EditorPage({ project }: ProjectPageProps) {
           onRedo={() => dispatch({ type: 'redo' })}
           canCopy={index > 0 && image != null}
           onCopy={copyPrevious}
+        />
+        <FrameTools
+          task={task}
+          remote={remote}
+          imageId={image?.id ?? null}
+          isFirst={index === 0}
+          hasObjects={state.boxes.length + state.polygons.length + state.poses.length > 0}
+          flush={flushSave}
+          refreshStats={refreshStats}
+          onTracked={goToImage}
         />
         <Tooltip title={uiText('适应窗口 (F)')} placement="right">
           <button type="button" data-tool="fit" onClick={() => setFitSignal((n) => n + 1)}>
