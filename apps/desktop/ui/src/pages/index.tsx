@@ -5,6 +5,7 @@ import type { ProjectInfo } from '../types';
 import ProjectsHome from './ProjectsHome';
 import EditorPage from './EditorPage';
 import DataPage from './DataPage';
+import SettingsPage from './SettingsPage';
 
 export const PAGE_TITLES: Record<PageId, string> = {
   home: '项目',
@@ -32,7 +33,7 @@ function placeholder(page: PageId): ComponentType<ProjectPageProps> {
   return Page;
 }
 
-export const SettingsPage: ComponentType = placeholder('settings') as ComponentType;
+export { SettingsPage };
 
 export const PROJECT_PAGES: Record<Exclude<PageId, 'home' | 'settings'>, ComponentType<ProjectPageProps>> = {
   data: DataPage,
