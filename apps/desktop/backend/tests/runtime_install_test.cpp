@@ -389,12 +389,13 @@ TEST(RuntimeInstall, ASecondInstallIsRefusedWhileOneRuns) {
   rt.local_dir = e.root;
   rt.worker_dir = testkit::kTestingDir / "worker";
   json saved = json::object();
-  for (auto& [key, value] : sites_for(e.site).items()) {
+  json ours = sites_for(e.site);
+  for (auto& [key, value] : ours.items()) {
     for (auto s : {runtime::Site::torchIndex, runtime::Site::torchMirror, runtime::Site::pypi, runtime::Site::pypiMirror,
                    runtime::Site::pythonMirror, runtime::Site::uvRelease, runtime::Site::hfMirror})
       if (runtime::site_key(s) == key) saved[key] = runtime::site(s);
   }
-  ASSERT_TRUE(runtime::apply_site_overrides(sites_for(e.site)));
+  ASSERT_TRUE(runtime::apply_site_overrides(ours));
   lib::HeadlessApp app;
   std::optional<Status> first;
   std::thread t([&] { first = runtime::run_env_install(app, rt, "cu128"); });
