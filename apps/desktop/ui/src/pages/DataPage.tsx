@@ -9,7 +9,9 @@ import {
   ExportOutlined,
   FileImageOutlined,
   FolderAddOutlined,
+  LinkOutlined,
   RollbackOutlined,
+  VideoCameraOutlined,
 } from '@ant-design/icons';
 import { api } from '../api';
 import { uiText } from '../i18n';
@@ -19,6 +21,7 @@ import { errorText, listenDesktop, thumbUrl, type Unlisten } from '../transport'
 import type { DatasetImportResult, ImageItem, ImportResult, LastImport, Progress as ImportProgress } from '../types';
 import ExportDialog from '../dialogs/ExportDialog';
 import ImageViewer from './ImageViewer';
+import VideoImport, { type VideoImportHandle } from './VideoImport';
 import {
   copyFlag,
   copyMode,
@@ -76,6 +79,7 @@ export default function DataPage({ project }: ProjectPageProps) {
   const [progress, setProgress] = useState<ImportProgress | null>(null);
   const [dropping, setDropping] = useState(false);
   const lock = useRef(new ImportLock());
+  const videoImport = useRef<VideoImportHandle>(null);
   const [reloadTick, setReloadTick] = useState(0);
   const reload = useCallback(() => setReloadTick((n) => n + 1), []);
 
@@ -300,6 +304,8 @@ export default function DataPage({ project }: ProjectPageProps) {
 
   const onMoreImport: MenuProps['onClick'] = ({ key }) => {
     if (key === 'files') void importFiles();
+    else if (key === 'video') videoImport.current?.pickVideos();
+    else if (key === 'stream') videoImport.current?.openStream();
     else if (key === 'dataset') void importDataset();
   };
 
@@ -312,6 +318,8 @@ export default function DataPage({ project }: ProjectPageProps) {
 
   const moreItems: MenuProps['items'] = [
     { key: 'files', icon: <FileImageOutlined />, label: uiText('导入图片文件') },
+    { key: 'video', icon: <VideoCameraOutlined />, label: uiText('导入视频（抽帧）') },
+    { key: 'stream', icon: <LinkOutlined />, label: uiText('从视频流抽帧（RTSP / 直播 / 回放）') },
     { key: 'dataset', icon: <DatabaseOutlined />, label: datasetLabel },
   ];
 
@@ -493,6 +501,18 @@ export default function DataPage({ project }: ProjectPageProps) {
         }}
       />
       <ExportDialog project={project} open={exportOpen} onClose={() => setExportOpen(false)} />
+      <VideoImport
+        ref={videoImport}
+        projectPath={project.path}
+        lock={lock.current}
+        refresh={async () => {
+          reload();
+          await appStore
+            .getState()
+            .refreshStats()
+            .catch(() => {});
+        }}
+      />
 
       <Modal open={progress != null} title={uiText('正在导入')} closable={false} footer={null} maskClosable={false}>
         <Progress percent={progressPercent(progress)} />
