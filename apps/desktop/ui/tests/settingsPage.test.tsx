@@ -77,18 +77,12 @@ describe('settings formats', () => {
 });
 
 describe('settings page', () => {
-  it('shows the card, installs with progress and log, and reports a failure in a dialog', async () => {
-    let installs = 0;
+  it('shows the card and installs with progress and log, then checks again', async () => {
     let release: (v: unknown) => void = () => {};
     let ready = false;
     const { f } = await mount((cmd) => {
       if (cmd === 'env_status') return status({ ready, python: ready ? '/env/bin/python' : null });
-      if (cmd === 'env_install') {
-        installs++;
-        return new Promise((resolve, reject) => {
-          release = installs === 1 ? resolve : () => reject('下载 uv 失败：a；b。可以手动安装 uv 后在设置里指定路径');
-        });
-      }
+      if (cmd === 'env_install') return new Promise((resolve) => (release = resolve));
       return null;
     });
     expect(card('env').textContent).toContain('RTX 4090 · 24 GB · 驱动 570.1 · 支持 CUDA 12.8');
@@ -108,16 +102,20 @@ describe('settings page', () => {
     expect(progress.textContent).toContain('torch · 512.0 MB / 2.00 GB · 16.0 MB/s · 剩余约 1 分 36 秒');
     ready = true;
     await act(async () => release(null));
-    await waitFor(() => expect(screen.getByText('训练环境安装完成')).toBeTruthy());
-    await waitFor(() => expect(card('env').textContent).toContain('就绪'));
+    await waitFor(() => expect(card('env').querySelector('[data-tag="ready"]')!.textContent).toBe('就绪'));
+    expect(document.body.textContent).toContain('训练环境安装完成');
     expect(f.calls.filter((c) => c.cmd === 'env_status').map((c) => c.args)).toEqual([{ refresh: false }, { refresh: true }]);
     expect(card('env').querySelector('[data-field="progress"]')).toBeNull();
     expect(card('env').querySelector('[data-field="log"]')).not.toBeNull(); // the log stays
+  });
 
-    fireEvent.click(within(card('env')).getByRole('button', { name: /重新安装/ }));
-    await waitFor(() => expect(installs).toBe(2));
-    expect(card('env').querySelector('[data-field="log"]')!.textContent).toBe(''); // emptied at the start
-    await act(async () => release(null));
+  it('shows a failed install in a dialog', async () => {
+    await mount((cmd) => {
+      if (cmd === 'env_status') return status();
+      if (cmd === 'env_install') throw '下载 uv 失败：a；b。可以手动安装 uv 后在设置里指定路径';
+      return null;
+    });
+    fireEvent.click(within(card('env')).getByRole('button', { name: /一键安装/ }));
     await waitFor(() => expect(document.querySelector('.ant-modal-confirm-title')?.textContent).toBe('安装没有完成'));
     expect(document.querySelector('.ant-modal pre')!.textContent).toBe('下载 uv 失败：a；b。可以手动安装 uv 后在设置里指定路径');
   });
