@@ -14,6 +14,7 @@ import { startHarness } from './harness.mjs';
 import { startSites } from './sites.mjs';
 import { png } from './png.mjs';
 import { registerEditorFlows } from './editor-flows.mjs';
+import { registerTeamFlows } from './team-flows.mjs';
 import { registerVideoFlows } from './video-flows.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
@@ -276,6 +277,7 @@ harnessTests.push(['the bridge refuses a socket without the token', async ({ bri
 }]);
 
 registerEditorFlows(test, { expect, shots });
+registerTeamFlows(test, { expect, shots, project: PROJECT });
 registerVideoFlows(test, { expect, shots, backend: !!harnessPath });
 
 const ENV_STATUS = {
