@@ -58,6 +58,13 @@ std::string text_of(const Result<T>& r) {
 
 const double kInf = std::numeric_limits<double>::infinity();
 
+// Arrays `depth` levels deep around one number.
+json nested(size_t depth) {
+  json v = 1;
+  for (size_t i = 0; i < depth; ++i) v = json::array({std::move(v)});
+  return v;
+}
+
 }  // namespace
 
 // ---- validation ----
@@ -101,6 +108,9 @@ TEST(AnnotationValidation, ShapesAgainstA100By50Image) {
       {ann("tag", "anything", 3), ""},
       {ann("tag", json::array()), "分类标签缺少类别"},
       {ann("mask", "whatever"), ""},
+      {ann("mask", nested(kMaxJsonDepth)), ""},
+      {ann("mask", nested(kMaxJsonDepth + 1)), "JSON 解析错误：nesting deeper than 256 levels"},
+      {ann("tag", nested(300), 3), "JSON 解析错误：nesting deeper than 256 levels"},
       {ann("BBox", {0, 0, 1, 1}), "不支持的标注类型：BBox"},
       {ann("box", {0, 0, 1, 1}), "不支持的标注类型：box"},
   };
@@ -183,11 +193,14 @@ TEST(AnnotationStore, OneFailingAnnotationWritesNothing) {
   // Refused by validation: the message is the second annotation's.
   auto bad = replace_annotations(*p, id, {ann("bbox", {0, 0, 1, 1}), ann("polygon", {0, 0, 1, 1})});
   EXPECT_EQ(text_of(bad), "多边形至少要有 3 个点");
-  // Refused by the database: a label that does not exist, third in the list.
-  auto fk = replace_annotations(*p, id, {ann("bbox", {0, 0, 1, 1}), ann("tag", {}, 1), ann("tag", {}, 42)});
-  ASSERT_FALSE(fk);
-  EXPECT_EQ(fk.error().kind, ErrorKind::Database);
-  EXPECT_FALSE(p->db.in_transaction());
+  // A label that does not exist, third in the list, or a negative one: named as such, not as the
+  // database's foreign-key failure.
+  for (int64_t missing : {int64_t(42), int64_t(-1)}) {
+    auto fk = replace_annotations(*p, id, {ann("bbox", {0, 0, 1, 1}), ann("tag", {}, 1), ann("tag", {}, missing)});
+    EXPECT_EQ(text_of(fk), "类别不存在");
+    EXPECT_FALSE(p->db.in_transaction());
+    EXPECT_EQ(text_of(replace_model_annotations(*p, id, {ann("bbox", {0, 0, 1, 1}, missing)})), "类别不存在");
+  }
   EXPECT_EQ(value<int64_t>(p->db, "SELECT COUNT(*) FROM annotations"), 1);
   EXPECT_EQ(value<int64_t>(p->db, "SELECT MAX(id) FROM annotations"), before);
 
@@ -274,7 +287,11 @@ TEST(Labels, NameRulesCountInCodePoints) {
   };
   const std::vector<Case> cases = {
       {forty, forty}, {forty_one, "类别名不能超过 40 个字"}, {"  person  ", "person"},
-      {"　 \t", "类别名不能为空"}, {"", "类别名不能为空"}};
+      {"　 \t", "类别名不能为空"}, {"", "类别名不能为空"},
+      // line breaks and other controls would split a one-name-per-line file; at the ends they are trimmed
+      {"a\nb", "类别名不能包含换行等控制字符"}, {"a\tb", "类别名不能包含换行等控制字符"},
+      {"a\u0085b", "类别名不能包含换行等控制字符"}, {"a\u2028b", "类别名不能包含换行等控制字符"},
+      {"a\x7f", "类别名不能包含换行等控制字符"}, {"\ta b\n", "a b"}};
   for (const auto& c : cases) {
     auto r = validate_label_name(c.name);
     EXPECT_EQ(r ? *r : format_error(r.error()), c.expect);

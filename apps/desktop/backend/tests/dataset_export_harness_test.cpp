@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "harness_client.hpp"
 #include "support/fs_util.hpp"
@@ -232,5 +233,27 @@ TEST(DatasetExportCommands, ClassFoldersImportBackWithTheirClassesAndSplits) {
     for (auto& shape : entry.second)
       if (shape == "tag Dog?") shape = "tag Dog_";
   EXPECT_EQ(snapshot(h), before);
+  EXPECT_EQ(h.close(), 0);
+}
+
+// YOLO writes names single-quoted with an inner quote doubled; reading must undo exactly that.
+TEST(DatasetExportCommands, YoloClassNamesWithQuotesRoundTrip) {
+  ExportProject p(/*with_polygon=*/false);
+  auto& h = p.h;
+  const std::pair<const char*, const char*> cases[] = {{"x'y", "'dog'"}, {"a''b", "it's '"}};
+  int round = 0;
+  for (auto [cat, dog] : cases) {
+    SCOPED_TRACE(cat);
+    std::string out = "quotes_" + std::to_string(round++);
+    h.ok("open_project", {{"path", p.folder.string()}});
+    h.ok("update_label", {{"id", p.cat}, {"name", cat}, {"color", "#ff0000"}});
+    h.ok("update_label", {{"id", p.dog}, {"name", dog}, {"color", "#00ff00"}});
+    h.ok("export_dataset", {{"options", p.options("yolo", out)}});
+    h.ok("create_project", {{"parent", p.home.path().string()}, {"name", "back_" + out}, {"task", "detect"}});
+    h.ok("import_dataset", {{"dir", (p.home / out).string()}});
+    std::set<std::string> names;
+    for (auto& l : h.ok("list_labels")) names.insert(l["name"].get<std::string>());
+    EXPECT_EQ(names, (std::set<std::string>{cat, dog}));
+  }
   EXPECT_EQ(h.close(), 0);
 }

@@ -146,8 +146,10 @@ TEST(DatasetText, DecimalNumbersUnquotingAndLines) {
     const char* in;
     const char* want;
   };
-  const Quote quotes[] = {{" 'person' ", "person"}, {"\"car\"", "car"}, {"' a '", " a "}, {"'\"x'", "x"},
-                          {"''", ""},               {"it's", "it's"}, {"\t bike\u3000", "bike"}};
+  const Quote quotes[] = {{" 'person' ", "person"}, {"\"car\"", "car"}, {"' a '", " a "}, {"'\"x'", "\"x"},
+                          {"''", ""},               {"it's", "it's"}, {"\t bike\u3000", "bike"},
+                          // single-quoted text as the writer escapes it
+                          {"'x''y'", "x'y"},        {"'''a'", "'a"},  {"'a'''", "a'"}};
   for (auto& q : quotes) EXPECT_EQ(unquote_name(q.in), q.want) << q.in;
 
   EXPECT_EQ(split_lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
@@ -373,6 +375,21 @@ TEST(DatasetVoc, SkipsUnusableDocumentsAndMergesFilesOfOneImage) {
   auto none = read_voc_dataset(only_bad.path(), find_xml_files(only_bad.path()));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+TEST(DatasetVoc, DeeplyNestedDocumentIsWalkedWithoutRecursion) {
+  TempDir t;
+  put(t / "a.jpg");
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<n>";
+  for (int i = 0; i < 100000; ++i) deep += "</n>";
+  // The nesting sits before the boxes, so the walk must come back out of it to find them.
+  put(t / "a.xml", "<annotation><filename>a.jpg</filename>" + deep + obj("cat", "1", "1", "5", "5") + "</annotation>");
+  auto d = read_voc_dataset(t.path(), find_xml_files(t.path()));
+  ASSERT_TRUE(d && *d);
+  ASSERT_EQ((*d)->images.size(), 1u);
+  ASSERT_EQ((*d)->images[0].boxes.size(), 1u);
+  EXPECT_EQ((*d)->images[0].boxes[0].class_name, "cat");
 }
 
 TEST(DatasetVoc, UnreadableAnnotationFileFailsTheRead) {

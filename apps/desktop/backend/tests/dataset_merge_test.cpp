@@ -224,6 +224,28 @@ TEST(DatasetMerge, BadClassNamesFailBeforeAnyImageIsCopied) {
   EXPECT_EQ(r.error().cause, "数据集里没有找到图片");
 }
 
+// A class name with a line break (from a class folder, or an exporter's name list) would be
+// refused if typed; an import turns each control character into a space instead.
+TEST(DatasetMerge, ControlCharactersInClassNamesBecomeSpaces) {
+  Fixture f;
+  ImportedDataset d;
+  d.format = "COCO";
+  auto img = image(f.src("a.jpg"));
+  picture(img.path, 1);
+  img.boxes.push_back(pixel_box("a\nb", 0, 0, 10, 10));
+  img.boxes.push_back(pixel_box("c\u2028d", 0, 0, 10, 10));
+  d.images = {img};
+  auto r = f.merge(d);
+  ASSERT_TRUE(r) << r.error().cause;
+  EXPECT_EQ(r->labels_added, (std::vector<std::string>{"a b", "c d"}));
+  std::vector<std::string> names;
+  auto labels = annotations::read_labels(*f.project);
+  ASSERT_TRUE(labels);
+  for (auto& l : *labels) names.push_back(l.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a b", "c d"}));
+  EXPECT_EQ(f.anns(f.id_of_hash_of(img.path)).size(), 2u);
+}
+
 TEST(DatasetMerge, KeypointTemplateReconciliation) {
   auto pose_dataset = [](Fixture& f, size_t points, std::optional<std::vector<std::string>> names) {
     ImportedDataset d;

@@ -1,6 +1,7 @@
 #pragma once
 // Drives tagloom-harness as a child process: one request line out, reply line back, events collected.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -89,10 +91,12 @@ class Harness {
       if (!j) throw std::runtime_error("harness wrote a bad line: " + l);
       if (j->contains("event")) {
         events_.push_back(*j);
+        sequence_.push_back(*j);
         continue;
       }
       if (j->contains("shell")) {
         shell_requests_.push_back((*j)["shell"]);
+        sequence_.push_back(*j);
         continue;
       }
       return *j;
@@ -111,8 +115,35 @@ class Harness {
     return r["error"].get<std::string>();
   }
   std::vector<json>& events() { return events_; }
+  // Sends a request without waiting for its reply; read it with next_line.
+  void send(const std::string& cmd, const json& args = json::object()) {
+    std::fputs((dump_json(json{{"cmd", cmd}, {"args", args}}) + "\n").c_str(), to_);
+    std::fflush(to_);
+  }
+  // The next line (an event or a reply) when one arrives within `timeout_ms`.
+  std::optional<json> next_line(int timeout_ms) {
+    struct pollfd p{::fileno(from_), POLLIN, 0};
+    // Lines already buffered by stdio do not show on the descriptor.
+    if (from_->_IO_read_ptr == from_->_IO_read_end && ::poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+    auto j = parse_json_strict(read_line());
+    if (!j) throw std::runtime_error("harness wrote a bad line");
+    return *j;
+  }
+  // Ends the harness at once, as a crash would.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    std::fclose(to_);
+    std::fclose(from_);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    exit_status_ = 128 + SIGKILL;
+  }
   // Notifications and attention requests the back end made of the window, in order.
   std::vector<json>& shell_requests() { return shell_requests_; }
+  // Event and shell lines together, in the order the harness wrote them.
+  std::vector<json>& sequence() { return sequence_; }
   // Closes stdin and waits; returns the exit status and collects the trailing events.
   int close() {
     if (pid_ <= 0) return exit_status_;
@@ -127,6 +158,7 @@ class Harness {
       auto j = parse_json_strict(l);
       if (j && j->contains("event")) events_.push_back(*j);
       if (j && j->contains("shell")) shell_requests_.push_back((*j)["shell"]);
+      if (j && (j->contains("event") || j->contains("shell"))) sequence_.push_back(*j);
     }
     std::fclose(from_);
     int st = 0;
@@ -150,6 +182,7 @@ class Harness {
   int exit_status_ = -1;
   std::vector<json> events_;
   std::vector<json> shell_requests_;
+  std::vector<json> sequence_;
 };
 
 }  // namespace tagloom::testkit

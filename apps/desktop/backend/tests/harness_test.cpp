@@ -25,5 +25,9 @@ TEST(Harness, CommandLayerThroughTheRealTable) {
   h.ok("set_language", {{"lang", "xx"}});
   EXPECT_EQ(h.error("open_url", {{"url", "mailto:a@b"}}), "Invalid address");
   EXPECT_EQ(h.call_raw("not json")["error"].get<std::string>().rfind("bad request", 0), 0u);
+  // Arguments nested a hundred thousand deep are refused whole; the harness goes on answering.
+  std::string deep = R"({"cmd": "open_url", "args": {"url": )" + std::string(100000, '[') + std::string(100000, ']') + "}}";
+  EXPECT_EQ(h.call_raw(deep)["error"], "bad request: nesting deeper than 256 levels");
+  EXPECT_EQ(h.error("open_url", {{"url", "mailto:a@b"}}), "Invalid address");
   EXPECT_EQ(h.close(), 0);
 }

@@ -431,3 +431,97 @@ TEST(Thumbnail, ConcurrentWritersLeaveOneCompleteFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Io);
 }
+
+// ---- memory bounds ----
+
+namespace {
+// The largest single allocation seen while the hook is installed (AddressSanitizer builds only).
+std::atomic<size_t> g_largest{0};
+void on_malloc(const volatile void*, size_t n) {
+  size_t seen = g_largest.load();
+  while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
+  }
+}
+void on_free(const volatile void*) {}
+}  // namespace
+
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*)) __attribute__((weak));
+
+// A 1×1 PNG whose text chunk (before or after the pixels) declares 2³¹−1 bytes it does not hold.
+TEST(ImageDecode, OversizedTextChunkCostsLittleMemory) {
+  if (!__sanitizer_install_malloc_and_free_hooks) GTEST_SKIP() << "needs the AddressSanitizer build";
+  static bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+  ASSERT_TRUE(installed);
+  const std::string png = png_bytes({1, 1, PNG_COLOR_TYPE_RGB, 8, {9, 8, 7}});
+  const std::string header("\x7f\xff\xff\xff", 4);
+  const size_t after_ihdr = 8 + 25;
+  const size_t iend = png.size() - 12;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"tEXt after IDAT", png.substr(0, iend) + header + "tEXt", true},
+      {"zTXt after IDAT", png.substr(0, iend) + header + "zTXt", true},
+      {"tEXt before IDAT", png.substr(0, after_ihdr) + header + "tEXt" + png.substr(after_ihdr), false},
+      {"iTXt before IDAT", png.substr(0, after_ihdr) + header + "iTXt" + png.substr(after_ihdr), false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_largest = 0;
+    auto d = images::decode_image(c.bytes, "x.png");
+    EXPECT_LT(g_largest.load(), size_t(16) << 20);
+    ASSERT_EQ(d.has_value(), c.decodes);
+    if (d) {
+      EXPECT_TRUE(near(at(d->image, 0, 0), Rgb{9, 8, 7}, 0));
+    }
+  }
+}
+
+TEST(DecodeBudget, TakeWaitsUntilEnoughIsGivenBack) {
+  images::DecodeBudget b(100);
+  b.take(70);
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    b.take(40);
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got.load());
+  b.give(70);
+  t.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(b.available(), 60u);
+  b.give(40);
+  b.take(500);  // more than the total takes all of it instead of waiting forever
+  EXPECT_EQ(b.available(), 0u);
+  b.give(500);
+  EXPECT_EQ(b.available(), 100u);
+}
+
+// Decodes running at once share one budget: with all of it taken, a decode waits, and each
+// decode gives back what it took.
+TEST(DecodeBudget, DecodesDrawFromTheSharedBudget) {
+  auto& budget = images::decode_budget();
+  ASSERT_EQ(budget.available(), images::kDecodeBudgetBytes);
+  const std::string png = png_bytes({16, 8, PNG_COLOR_TYPE_RGB, 8, quadrants(16, 8, 3)});
+  budget.take(images::kDecodeBudgetBytes);
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    auto d = images::decode_image(png, "x.png");
+    EXPECT_TRUE(d);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  budget.give(images::kDecodeBudgetBytes);
+  t.join();
+  EXPECT_TRUE(done.load());
+  // Many at once all finish, and nothing stays taken.
+  std::vector<std::thread> many;
+  for (int i = 0; i < 8; ++i) many.emplace_back([&] { EXPECT_TRUE(images::decode_image(png, "x.png")); });
+  for (auto& m : many) m.join();
+  EXPECT_EQ(budget.available(), images::kDecodeBudgetBytes);
+}

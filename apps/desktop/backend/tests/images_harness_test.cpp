@@ -74,6 +74,12 @@ TEST(ImagesHarness, ImportListDeleteThroughTheCommandTable) {
   EXPECT_EQ(h.error("delete_images", {{"scope", "ALL"}}), "Unsupported deletion scope: ALL");
   EXPECT_EQ(h.error("import_images", {{"paths", {(home / "nothing").string()}}, {"copy", false}}),
             "No images found (supported: jpg, png, bmp, webp, tif)");
+  // A file that fails is reported in the window's language too.
+  write_file(data / "broken.jpg", "not a jpeg either");
+  auto en = h.ok("import_images", {{"paths", {(data / "broken.jpg").string()}}, {"copy", false}});
+  ASSERT_EQ(en["failed"].size(), 1u);
+  EXPECT_EQ(en["failed"][0].get<std::string>().rfind((data / "broken.jpg").string() + "：Failed to decode image: ", 0), 0u)
+      << en["failed"][0];
   EXPECT_EQ(h.ok("delete_images", {{"scope", "ids"}}), 0);
   EXPECT_EQ(h.ok("delete_images", {{"scope", "ids"}, {"ids", {page["items"][0]["id"], 12345}}}), 1);
   EXPECT_EQ(h.ok("delete_images", {{"scope", "last"}}), 4);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "images/thumbnail.hpp"
 #include "protocol/tg.hpp"
 #include "support/blake3.hpp"
+#include "support/fs_util.hpp"
 
 using namespace tagloom;
 using namespace tagloom::testkit;
@@ -92,6 +94,33 @@ TEST(ImageFiles, ExtensionsAndCollection) {
   std::vector<fs::path> want = {root / "A.png", root / "b.jpg", root / "sub/c.webp", root / "sub/deep/d.TIF",
                                 root / "z/e.bmp"};
   EXPECT_EQ(got, want);
+}
+
+// Only regular files are pictures: a FIFO would block the import until someone writes to it, and
+// a link to a device would be read until memory runs out.
+TEST(ImageFiles, SpecialFilesAreNeitherCollectedNorRead) {
+  TempDir d;
+  auto root = d / "data";
+  fs::create_directories(root);
+  write_file(root / "real.jpg", "x");
+  ASSERT_EQ(::mkfifo((root / "fifo.jpg").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root / "zero.jpg");
+  fs::create_symlink(root / "real.jpg", root / "link.jpg");
+  EXPECT_EQ(dataset_import::collect_image_files({root}), (std::vector<fs::path>{root / "link.jpg", root / "real.jpg"}));
+  EXPECT_TRUE(dataset_import::collect_image_files({root / "fifo.jpg", root / "zero.jpg"}).empty());
+
+  for (auto special : {root / "fifo.jpg", root / "zero.jpg"}) {
+    auto r = read_file(special);
+    ASSERT_FALSE(r) << special;
+    EXPECT_EQ(r.error().kind, ErrorKind::Io);
+  }
+  EXPECT_EQ(read_file(root / "link.jpg").value(), "x");
+  // Picked directly, past the collection, the file fails alone and the import ends.
+  Fixture f;
+  auto out = f.add({root / "fifo.jpg", f.src("ok.jpg", jpeg_of(8, 8, 1))}, false);
+  EXPECT_EQ(out.result.added, 1u);
+  ASSERT_EQ(out.result.failed.size(), 1u);
+  EXPECT_EQ(out.result.failed[0].rfind((root / "fifo.jpg").string() + "：文件读写错误：", 0), 0u) << out.result.failed[0];
 }
 
 TEST(ImageImport, CountsDuplicatesFailuresAndProgress) {
@@ -200,6 +229,122 @@ TEST(ImageImport, ReferencesBatchesOrientationAndChangedFiles) {
   // A given batch number is used as it is.
   auto given = images::add_image_files(*f.project, {f.src("g.jpg", jpeg_of(8, 8, 8))}, false, 40, {}).value();
   EXPECT_EQ(f.value<int64_t>("SELECT batch FROM images WHERE id = " + std::to_string(given.ids.begin()->second)), 40);
+}
+
+// The copy holds the bytes that were hashed and decoded, even when the original is replaced
+// between reading it and the copy being made.
+TEST(ImageImport, CopyIsTheFileAsItWasRead) {
+  Fixture f;
+  const std::string first = jpeg_of(32, 24, 1), second = jpeg_of(48, 40, 2);
+  auto src = f.src("a.jpg", first);
+  std::atomic<bool> replaced{false};
+  auto out = f.add({src}, true, [&](uint64_t done, uint64_t total) {
+    if (done == total && !replaced.exchange(true)) write_file(src, second);
+  });
+  ASSERT_TRUE(replaced);
+  ASSERT_EQ(out.result.added, 1u);
+  EXPECT_EQ(f.value<std::string>("SELECT hash || ' ' || width FROM images"), content_hash(first) + " 32");
+  EXPECT_EQ(read_file(f.folder() / "images/a.jpg").value(), first);
+  EXPECT_FALSE(fs::exists(f.folder() / images::kImportStagingDir) && !fs::is_empty(f.folder() / images::kImportStagingDir));
+}
+
+// References are stored so that they find the same file later: absolute outside the project
+// (even when given relative), and only when the name can be stored as text at all.
+TEST(ImageImport, ReferencesAreAbsoluteAndTextual) {
+  Fixture f;
+  auto rel_dir = f.dir / "src" / "rel";
+  f.src("rel/r.jpg", jpeg_of(8, 8, 11));
+  auto bad_name = f.src(std::string("rel/\xff\xfe.jpg"), jpeg_of(8, 8, 12));
+  auto cwd = fs::current_path();
+  fs::current_path(rel_dir);
+  auto out = images::add_image_files(*f.project, {"r.jpg", "./../rel/r.jpg", bad_name}, false, std::nullopt, {});
+  fs::current_path(cwd);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->result.added, 1u);
+  EXPECT_EQ(out->result.duplicated, 1u);
+  EXPECT_EQ(f.column("SELECT path FROM images"), (std::vector<std::string>{(fs::canonical(rel_dir) / "r.jpg").string()}));
+  ASSERT_EQ(out->result.failed.size(), 1u);
+  EXPECT_NE(out->result.failed[0].find("文件读写错误：the file name is not valid UTF-8"), std::string::npos)
+      << out->result.failed[0];
+  // Copied, the same file takes a name that is text.
+  auto copied = f.add({bad_name}, true);
+  EXPECT_EQ(copied.result.added, 1u);
+  EXPECT_EQ(f.value<std::string>("SELECT path FROM images ORDER BY id DESC LIMIT 1"), "images/image.jpg");
+}
+
+// Opening a project finishes what an import that died left in its staging folder: copies of a
+// committed import move into images/, everything else goes.
+TEST(ImageImport, OpeningTidiesAnImportThatDied) {
+  Fixture f;
+  const std::string kept = jpeg_of(8, 8, 21);
+  {
+    auto l = f.project->lock();
+    ASSERT_TRUE(l.db.execute("INSERT INTO images (path, width, height, hash, created_at) VALUES ('images/kept.jpg', 8, 8, 'h', 0)"));
+  }
+  auto dead = f.folder() / images::kImportStagingDir / "999999999-dead";
+  auto live = f.folder() / images::kImportStagingDir / (std::to_string(::getpid()) + "-live");
+  fs::create_directories(dead / "parts");
+  fs::create_directories(live / "parts");
+  write_file(dead / "kept.jpg", kept);      // committed, not yet moved
+  write_file(dead / "orphan.jpg", "x");     // named, never committed
+  write_file(dead / "parts/7", "x");        // still being read
+  write_file(live / "parts/3", "x");        // an import of a running process
+  auto again = images::load_project(f.folder()).value();
+  EXPECT_EQ(read_file(f.folder() / "images/kept.jpg").value(), kept);
+  EXPECT_EQ(names_in(f.folder() / "images"), (std::vector<std::string>{"kept.jpg"}));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live / "parts/3"));
+}
+
+// kill -9 while an import copies: after reopening, images/ holds exactly the copies whose rows
+// were committed, whether the process died while files were read or while copies were placed.
+TEST(ImageImport, KillDuringACopyImportLeavesNoOrphans) {
+  TempDir home;
+  auto pics = home / "pics";
+  json paths = json::array();
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    auto p = pics / ("p" + std::to_string(i) + ".jpg");
+    fs::create_directories(p.parent_path());
+    write_file(p, jpeg_of(40, 30, i));
+    paths.push_back(p.string());
+  }
+  fs::path folder;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      Harness h(home.path());
+      if (round == 0)
+        folder = h.ok("create_project", {{"parent", home.path().string()}, {"name", "p"}, {"task", "detect"}})["path"]
+                     .get<std::string>();
+      else
+        h.ok("open_project", {{"path", folder.string()}});
+      h.send("import_images", {{"paths", paths}, {"copy", true}});
+      // Round 0 dies halfway through reading; round 1 at the first copy seen in images/.
+      bool replied = false;
+      for (;;) {
+        if (round == 1 && !fs::is_empty(folder / "images")) break;
+        auto line = h.next_line(round == 1 ? 1 : 50);
+        if (!line) continue;
+        if (!line->contains("event")) {
+          replied = true;
+          break;
+        }
+        if (round == 0 && (*line)["event"] == "import-progress" && (*line)["payload"]["done"] >= kFiles / 2) break;
+      }
+      if (replied) GTEST_LOG_(INFO) << "the import finished before it could be stopped";
+      h.kill_now();
+    }
+    Harness h(home.path());
+    h.ok("open_project", {{"path", folder.string()}});
+    std::vector<std::string> rows;
+    auto listed = h.ok("list_images", {{"offset", 0}, {"limit", 1000}});
+    for (auto& it : listed["items"]) rows.push_back(it["name"]);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(names_in(folder / "images"), rows);
+    EXPECT_TRUE(!fs::exists(folder / images::kImportStagingDir) || fs::is_empty(folder / images::kImportStagingDir));
+    EXPECT_EQ(h.close(), 0);
+  }
 }
 
 TEST(ImageImport, NoImagesAmongThePaths) {

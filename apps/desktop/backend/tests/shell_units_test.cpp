@@ -12,6 +12,7 @@
 #include "lib/startup.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/drop.hpp"
+#include "shell/languages.hpp"
 #include "shell/permissions.hpp"
 #include "shell/schemes.hpp"
 #include "shell/worker_pool.hpp"
@@ -199,6 +200,24 @@ TEST(ShellSchemes, TgWithoutAProjectIs404WithTheText) {
   EXPECT_EQ(tg_response(states, "/image/1").body, i18n::translate("还没有打开项目"));
   EXPECT_NE(tg_response(states, "/image/1").body, "还没有打开项目");
   i18n::set_language("zh");
+}
+
+TEST(ShellLanguages, LocaleNamesBecomeLanguageTags) {
+  struct Case {
+    std::vector<const char*> names;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"zh_TW.UTF-8", "zh_TW", "zh.UTF-8", "zh", "C"}, {"zh-TW", "zh"}},
+      {{"zh_CN", "zh", "en_US", "en", "C"}, {"zh-CN", "zh", "en-US", "en"}},
+      {{"de_DE@euro", "de_DE", "de", "POSIX"}, {"de-DE", "de"}},
+      {{"C.UTF-8", "C"}, {}},
+      {{}, {}},
+  };
+  for (auto c : cases) {
+    c.names.push_back(nullptr);
+    EXPECT_EQ(shell::locale_languages(c.names.data()), c.want) << (c.names[0] ? c.names[0] : "none");
+  }
 }
 
 TEST(ShellDrop, UriListGivesLocalPathsOnly) {

@@ -79,6 +79,32 @@ TEST(Json, StrictReaderRefusesWhatALooseOneWouldAccept) {
   }
 }
 
+TEST(Json, NestingIsCappedWhenReadAndCheckedWithoutRecursion) {
+  auto nested = [](size_t depth, char open, char close) { return std::string(depth, open) + std::string(depth, close); };
+  EXPECT_TRUE(parse_json_strict(nested(kMaxJsonDepth, '[', ']')));
+  std::string objects;
+  for (size_t i = 0; i < kMaxJsonDepth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kMaxJsonDepth, '}');
+  EXPECT_TRUE(parse_json_strict(objects));
+  // One level more, or a hundred thousand (which would crash a recursive copy), is refused.
+  for (size_t depth : {kMaxJsonDepth + 1, size_t(100000)}) {
+    auto r = parse_json_strict("{\"args\": " + nested(depth, '[', ']') + "}");
+    ASSERT_FALSE(r) << depth;
+    EXPECT_EQ(r.error().kind, ErrorKind::Json);
+    EXPECT_EQ(r.error().cause, "nesting deeper than 256 levels");
+  }
+
+  // A value built in code can be deeper than any text the reader accepts.
+  json deep = 1;
+  for (int i = 0; i < 5000; ++i) deep = json::array({std::move(deep)});
+  EXPECT_FALSE(json_depth_within(deep));
+  EXPECT_TRUE(json_depth_within(deep, 5000));
+  EXPECT_FALSE(json_depth_within(deep, 4999));
+  EXPECT_TRUE(json_depth_within(json(3), 0));
+  EXPECT_TRUE(json_depth_within(*parse_json_strict(R"({"a": [1, {"b": []}], "c": {}})"), 4));
+  EXPECT_FALSE(json_depth_within(*parse_json_strict(R"({"a": [1, {"b": []}], "c": {}})"), 3));
+}
+
 TEST(Json, DumpReplacesInvalidUtf8) {
   json j = std::string("a\xFFz");
   EXPECT_EQ(dump_json(j), "\"a\xEF\xBF\xBDz\"");

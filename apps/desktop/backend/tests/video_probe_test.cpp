@@ -120,7 +120,8 @@ TEST(VideoProbe, HangsAreKilledAndLooseBytesDoNotHideTheVideo) {
                                {{"match", {"junk"}}, {"stderr_hex", "ff fe fd 0a"}, {"exit", 1}}}}},
                             fr.dir() / "ff");
   set_ffmpeg_setting(fr.rt, ff.string());
-  video::ProbeTiming quick{3, std::chrono::milliseconds(100)};
+  // Short, yet long enough for the fake program to start and print on a loaded machine.
+  video::ProbeTiming quick{20, std::chrono::milliseconds(100)};
 
   auto ok = video::probe_stream_url(app, fr.rt, "http://127.0.0.1:9/hang-video", quick);
   ASSERT_TRUE(ok) << ok.error().cause;

@@ -116,7 +116,7 @@ TEST(WindowData, NewUserCreatesAProjectImportsAFolderAndBrowsesIt) {
   auto thumbs = w.js(R"JS(
     return [...document.querySelectorAll('.thumb')].map(t => {
       const img = t.querySelector('img');
-      const m = t.title.match(/(\d+)×(\d+)$/);
+      const m = (t.getAttribute('aria-label') ?? '').match(/(\d+)×(\d+)$/);
       return {src: img.src, tw: img.naturalWidth, th: img.naturalHeight, w: +m[1], h: +m[2], name: t.querySelector('.nm').innerText};
     });
   )JS");

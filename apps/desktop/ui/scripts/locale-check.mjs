@@ -30,6 +30,11 @@ export function checkTable(keys, table, code) {
       problems.push(`${code}: placeholders of ${JSON.stringify(k)} are [${pk.join(' ')}] but the value has [${pv.join(' ')}]`);
     }
     if (v === k && !MAY_EQUAL_KEY.has(code)) problems.push(`${code}: value equals its key ${JSON.stringify(k)}`);
+    // a noun's two forms follow a count the text has: "[[n:box|boxes]]" next to "{n}"
+    for (const m of v.matchAll(/\[\[([^\]]*)\]\]/g)) {
+      const form = /^([^:|]+):[^|]*\|[^|]*$/.exec(m[1]);
+      if (!form || !pv.includes(`{${form[1]}}`)) problems.push(`${code}: bad plural ${m[0]} in ${JSON.stringify(k)}`);
+    }
   }
   return problems;
 }

@@ -3,6 +3,7 @@ import { createRoot } from 'react-dom/client';
 import { App as AntApp, ConfigProvider } from 'antd';
 import type { Locale } from 'antd/es/locale';
 import { languageInfo, loadLanguage } from './i18n';
+import { installCloseHook } from './reloadGuard';
 import { applyTheme, themeConfig } from './theme';
 import { browserMode, INTERNALS_KEY, type ShellInternals } from './transport';
 
@@ -33,6 +34,7 @@ export async function boot(): Promise<void> {
   const dark = applyTheme() === 'dark';
   const lang = await loadLanguage();
   if (!browserMode) {
+    installCloseHook();
     const shell = (window as unknown as Record<string, ShellInternals | undefined>)[INTERNALS_KEY];
     try {
       shell?.invoke('set_language', { lang }).catch(() => {});

@@ -112,8 +112,19 @@ export function uiLanguage(): string {
 }
 
 // One pass over the text: a value that itself contains "{x}" is never expanded again.
+// A table may write a count's noun in both forms, "[[n:box|boxes]]": the first when the parameter
+// n is 1, the second otherwise (and when n is not given).
+const PLURAL = /\[\[([^:\]]+):([^|\]]*)\|([^\]]*)\]\]/g;
+
+function pickPlurals(text: string, params?: TextParams): string {
+  if (!text.includes('[[')) return text;
+  return text.replace(PLURAL, (_w, name: string, one: string, many: string) =>
+    params && Object.prototype.hasOwnProperty.call(params, name) && Number(params[name]) === 1 ? one : many,
+  );
+}
+
 export function fillParams(text: string, params: TextParams): string {
-  return text.replace(/\{([^{}]+)\}/g, (whole, name: string) => {
+  return pickPlurals(text, params).replace(/\{([^{}]+)\}/g, (whole, name: string) => {
     if (!Object.prototype.hasOwnProperty.call(params, name)) return whole;
     const v = params[name];
     return v == null ? '' : String(v);
@@ -133,7 +144,7 @@ export function uiText(source: string, params?: TextParams): string {
       text = fallback[source] || display;
     }
   }
-  return params ? fillParams(text, params) : text;
+  return params ? fillParams(text, params) : pickPlurals(text);
 }
 
 // An already translated text whose one placeholder {name} becomes a UI element.

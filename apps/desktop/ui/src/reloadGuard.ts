@@ -25,3 +25,11 @@ export async function flushBeforeReload(): Promise<boolean> {
   );
   return results.every(Boolean);
 }
+
+// The desktop shell calls this before its window closes and waits (for a bounded time) for the
+// answer; a false answer makes it ask the user whether to close anyway.
+export const BEFORE_CLOSE_KEY = '__TAGLOOM_BEFORE_CLOSE__';
+
+export function installCloseHook(target: object = window): void {
+  Object.defineProperty(target, BEFORE_CLOSE_KEY, { value: flushBeforeReload, configurable: true });
+}

@@ -103,6 +103,36 @@ describe('data page grid', { timeout: 120000 }, () => {
     expect(screen.queryByText('全选本页')).toBeNull();
   });
 
+  it('a new page of the grid starts scrolled to its top', async () => {
+    const scrolled: unknown[] = [];
+    const own = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'scrollTo');
+    HTMLElement.prototype.scrollTo = function (this: HTMLElement, to: unknown) {
+      scrolled.push(to);
+    } as never;
+    try {
+      await mountData(backend(catalogue(130)), 130);
+      await waitFor(() => expect(tiles()).toHaveLength(120));
+      fireEvent.click(document.querySelector('.ant-pagination-item-2')!);
+      await waitFor(() => expect(tiles()[0]).toBe(121));
+      expect(scrolled).toEqual([{ top: 0 }]);
+    } finally {
+      if (own) Object.defineProperty(HTMLElement.prototype, 'scrollTo', own);
+      else delete (HTMLElement.prototype as { scrollTo?: unknown }).scrollTo;
+    }
+  });
+
+  it("a tile's tooltip closes when the viewer opens over it", async () => {
+    await mountData(backend(catalogue(3)), 3);
+    await waitFor(() => expect(tiles()).toHaveLength(3));
+    const tile = document.querySelector('.thumb[data-id="2"]')!;
+    fireEvent.mouseEnter(tile);
+    const shownTip = () => document.querySelector('.ant-tooltip:not(.ant-tooltip-hidden)')?.textContent ?? null;
+    await waitFor(() => expect(shownTip()).toBe('img2.jpg  640×480'));
+    fireEvent.click(tile);
+    await waitFor(() => expect(document.querySelector('.ant-modal')).toBeTruthy());
+    await waitFor(() => expect(shownTip()).toBeNull());
+  });
+
   it('keeps the grid and shows the text when the deletion fails', async () => {
     const { f } = await mountData(backend(catalogue(3), (cmd) => (cmd === 'delete_images' ? Promise.reject('删除任务异常：disk') : undefined)), 3);
     await waitFor(() => expect(tiles()).toHaveLength(3));

@@ -88,6 +88,26 @@ describe('uiText', () => {
     expect(uiText(key, params as Record<string, unknown> | undefined)).toBe(want);
   });
 
+  it.each([
+    [{ n: 1 }, 'Copied 1 box from the previous image'],
+    [{ n: 2 }, 'Copied 2 boxes from the previous image'],
+    [{ n: 0 }, 'Copied 0 boxes from the previous image'],
+    [{ n: '1' }, 'Copied 1 box from the previous image'],
+    [undefined, 'Copied {n} boxes from the previous image'],
+  ])('a count of %j picks the noun form', (params, want) => {
+    setLanguageState('en', { '已复制上一张的 {n} 个框': 'Copied {n} [[n:box|boxes]] from the previous image' });
+    expect(uiText('已复制上一张的 {n} 个框', params)).toBe(want);
+  });
+
+  it('the shipped English table says 1 duplicate, 1 class and 1 minute', async () => {
+    const table = (await import('../locales/en.json')).default as TextTable;
+    setLanguageState('en', table);
+    expect(uiText('新增 {added} 张，跳过重复 {dup} 张', { added: 3, dup: 1 })).toBe('3 new, 1 duplicate skipped');
+    expect(uiText('{images} 张图片、{classes} 个类别', { images: 1, classes: 1 })).toBe('1 image, 1 class');
+    expect(uiText('{n} 分钟前', { n: 1 })).toBe('1 minute ago');
+    expect(uiText('{n} 分钟前', { n: 5 })).toBe('5 minutes ago');
+  });
+
   it('collects keys the current table lacks', () => {
     setLanguageState('en', en);
     uiText('关闭');

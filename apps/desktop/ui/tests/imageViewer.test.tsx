@@ -75,4 +75,33 @@ describe('image viewer', () => {
     fireEvent.click(document.querySelector('.ant-modal-title button')!);
     expect(annotate).toHaveBeenCalledWith(2);
   });
+
+  it('keeps the name and place of the picture on screen until the next one is there', async () => {
+    // loads settle only when the test says so
+    const held = new Map<string, (() => void)[]>();
+    class HeldImage {
+      onload: (() => void) | null = null;
+      onerror: (() => void) | null = null;
+      set src(v: string) {
+        const id = v.split('/image/')[1]?.split('?')[0] ?? '';
+        held.set(id, [...(held.get(id) ?? []), () => this.onerror?.()]);
+      }
+    }
+    const pending = { get: (id: string) => () => held.get(id)?.forEach((settle) => settle()) };
+    vi.stubGlobal('Image', HeldImage);
+    const annotate = vi.fn();
+    render(<Harness start={0} onAnnotate={annotate} />);
+    await act(async () => pending.get('1')!());
+    const title = () => document.querySelector('.ant-modal-title')!.textContent ?? '';
+    expect(title()).toContain('f1.jpg');
+    key('ArrowRight');
+    expect(shownIndex()).toBe('1');
+    expect(title()).toContain('f1.jpg');
+    expect(title()).toContain('本页第 1 / 3 张');
+    fireEvent.click(document.querySelector('.ant-modal-title button')!);
+    expect(annotate).toHaveBeenLastCalledWith(1);
+    await act(async () => pending.get('2')!());
+    expect(title()).toContain('f2.jpg');
+    expect(title()).toContain('本页第 2 / 3 张');
+  });
 });

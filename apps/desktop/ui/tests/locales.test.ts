@@ -22,6 +22,8 @@ describe('table checker', () => {
     ['a renamed placeholder', { ...good, '剩余约 {m} 分 {s} 秒': '{min}m {s}s left' }, /placeholders of/],
     ['a placeholder once instead of twice', { ...good, '{a} 和 {a}': '{a} twice' }, /placeholders of/],
     ['a value equal to its key', { ...good, 保存: '保存' }, /equals its key/],
+    ['a plural of no count', { ...good, '剩余约 {m} 分 {s} 秒': '{s}s, {m} [[x:minute|minutes]] left' }, /bad plural/],
+    ['a plural of one form', { ...good, '剩余约 {m} 分 {s} 秒': '{s}s, {m} [[m:minutes]] left' }, /bad plural/],
   ])('reports %s', (_n, table, want) => {
     const t = Object.fromEntries(Object.entries(table).filter(([, v]) => v !== undefined)) as Record<string, string>;
     const problems = checkTable(keys, t, 'en');

@@ -135,3 +135,18 @@ describe('a system theme change under auto', () => {
     expect(ed.saves).toEqual([]);
   });
 });
+
+describe('the window close hook', () => {
+  it('answers with the flushers: true when all saved, false when one failed', async () => {
+    const { installCloseHook, BEFORE_CLOSE_KEY } = await import('../src/reloadGuard');
+    const target = {} as Record<string, () => Promise<boolean>>;
+    installCloseHook(target);
+    let ok = true;
+    const off = beforeReload(async () => ok);
+    await expect(target[BEFORE_CLOSE_KEY]()).resolves.toBe(true);
+    ok = false;
+    await expect(target[BEFORE_CLOSE_KEY]()).resolves.toBe(false);
+    off();
+    await expect(target[BEFORE_CLOSE_KEY]()).resolves.toBe(true);
+  });
+});

@@ -92,6 +92,9 @@ Status validate_annotation(const Annotation& a, uint32_t width, uint32_t height)
     }
     return {};
   }
+  // Free-form data is stored and sent back as it came: bounded like any JSON the program reads.
+  if ((a.type == "tag" || a.type == "mask") && !json_depth_within(a.data))
+    return fail(AppError::json(json_too_deep_text()));
   if (a.type == "tag") {
     if (!a.label_id) return fail(msg("分类标签缺少类别"));
     return {};

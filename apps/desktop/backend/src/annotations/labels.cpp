@@ -1,5 +1,7 @@
 #include "annotations/labels.hpp"
 
+#include <utf8proc.h>
+
 #include <array>
 #include <cmath>
 #include <unordered_map>
@@ -86,10 +88,44 @@ Result<std::vector<LabelInfo>> read_labels(state::Project& project) {
   return out;
 }
 
+bool is_name_control(char32_t cp) {
+  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
+namespace {
+// Calls f(code point, byte length) for each character; an invalid byte counts as itself.
+template <class F>
+void each_char(std::string_view s, F&& f) {
+  for (size_t i = 0; i < s.size();) {
+    utf8proc_int32_t cp;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    size_t len = n <= 0 ? 1 : static_cast<size_t>(n);
+    f(n <= 0 ? char32_t(0xFFFD) : char32_t(cp), i, len);
+    i += len;
+  }
+}
+}  // namespace
+
+std::string controls_to_spaces(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  each_char(name, [&](char32_t cp, size_t at, size_t len) {
+    if (is_name_control(cp))
+      out += ' ';
+    else
+      out.append(name.substr(at, len));
+  });
+  return out;
+}
+
 Result<std::string> validate_label_name(std::string_view name) {
   std::string_view t = trim_unicode(name);
   if (t.empty()) return fail(AppError::message(i18n::translate("类别名不能为空")));
   if (char_count(t) > kLabelNameMax) return fail(AppError::message(i18n::translate("类别名不能超过 40 个字")));
+  bool control = false;
+  each_char(t, [&](char32_t cp, size_t, size_t) { control = control || is_name_control(cp); });
+  if (control) return fail(AppError::message(i18n::translate("类别名不能包含换行等控制字符")));
   return std::string(t);
 }
 

@@ -32,8 +32,13 @@ sorted_json label_value(const LabelInfo& l);
 
 // Display order: sort, then id.
 Result<std::vector<LabelInfo>> read_labels(state::Project& project);
-// The trimmed name, or "类别名不能为空" / "类别名不能超过 40 个字".
+// The trimmed name, or "类别名不能为空" / "类别名不能超过 40 个字" / the control-character refusal.
 Result<std::string> validate_label_name(std::string_view name);
+// True for C0 and C1 controls, DEL and the line and paragraph separators: each would break a
+// one-name-per-line file such as classes.txt.
+bool is_name_control(char32_t cp);
+// Every such character of a name read from a dataset becomes a space.
+std::string controls_to_spaces(std::string_view name);
 // Appends a label at the end of the order with the suggested English prompt.
 Result<LabelInfo> insert_label(state::Project& project, std::string_view name, std::string_view color);
 // A constraint failure becomes "类别「{name}」已存在"; anything else stays a database error.

@@ -65,7 +65,7 @@ struct Walker {
       if (::stat(p.c_str(), &es) != 0) continue;  // dangling link or unreadable entry
       if (S_ISDIR(es.st_mode))
         walk(p, es);
-      else if (is_image_file(p))
+      else if (S_ISREG(es.st_mode) && is_image_file(p))
         out->push_back(std::move(p));
     }
   }
@@ -87,7 +87,7 @@ std::vector<fs::path> collect_image_files(const std::vector<fs::path>& paths) {
     if (::stat(p.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode))
       w.walk(p, st);
-    else if (is_image_file(p))
+    else if (S_ISREG(st.st_mode) && is_image_file(p))
       out.push_back(p);
   }
   std::stable_sort(out.begin(), out.end(), path_less);

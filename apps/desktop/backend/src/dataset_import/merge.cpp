@@ -197,6 +197,12 @@ Result<uint64_t> reconcile_keypoint_template(state::Project& project, const Impo
 Result<DatasetImportResult> merge_dataset(state::Project& project, ImportedDataset d,
                                           const images::ImportProgress& progress) {
   if (d.images.empty()) return fail(AppError::message(i18n::translate("数据集里没有找到图片")));
+  for (auto& img : d.images) {
+    for (auto& b : img.boxes) b.class_name = annotations::controls_to_spaces(b.class_name);
+    for (auto& p : img.polygons) p.class_name = annotations::controls_to_spaces(p.class_name);
+    for (auto& k : img.keypoint_objects) k.class_name = annotations::controls_to_spaces(k.class_name);
+    if (img.tag) img.tag = annotations::controls_to_spaces(*img.tag);
+  }
   TRY(check_new_class_names(project, d));
 
   const bool pose = project.task == "pose";

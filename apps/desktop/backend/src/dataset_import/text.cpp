@@ -117,6 +117,16 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
 
 std::string unquote_name(std::string_view s) {
   std::string_view t = trim_unicode(s);
+  // Single-quoted text is YAML's: a quote inside is written twice, which is how names are exported.
+  if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') {
+    std::string out;
+    std::string_view in = t.substr(1, t.size() - 2);
+    for (size_t i = 0; i < in.size(); ++i) {
+      out += in[i];
+      if (in[i] == '\'' && i + 1 < in.size() && in[i + 1] == '\'') ++i;
+    }
+    return out;
+  }
   while (!t.empty() && (t.front() == '\'' || t.front() == '"')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == '\'' || t.back() == '"')) t.remove_suffix(1);
   return std::string(t);

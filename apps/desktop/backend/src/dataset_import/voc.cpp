@@ -19,22 +19,41 @@ std::string_view local_name(const pugi::xml_node& n) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
+// Visits the elements below `n` in document order until `f` returns true. A loop, not recursion:
+// a file of a hundred thousand nested elements must not exhaust the stack.
+template <class F>
+void walk_elements(const pugi::xml_node& n, F&& f) {
+  pugi::xml_node c = n.first_child();
+  while (c) {
+    if (c.type() == pugi::node_element) {
+      if (f(c)) return;
+      if (auto d = c.first_child()) {
+        c = d;
+        continue;
+      }
+    }
+    while (c != n && !c.next_sibling()) c = c.parent();
+    if (c == n) return;
+    c = c.next_sibling();
+  }
+}
+
 // The first element of that local name below `n`, in document order.
 pugi::xml_node first_below(const pugi::xml_node& n, std::string_view name) {
-  for (auto c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
-    if (local_name(c) == name) return c;
-    if (auto d = first_below(c, name)) return d;
-  }
-  return {};
+  pugi::xml_node found;
+  walk_elements(n, [&](const pugi::xml_node& c) {
+    if (local_name(c) != name) return false;
+    found = c;
+    return true;
+  });
+  return found;
 }
 
 void all_below(const pugi::xml_node& n, std::string_view name, std::vector<pugi::xml_node>& out) {
-  for (auto c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
+  walk_elements(n, [&](const pugi::xml_node& c) {
     if (local_name(c) == name) out.push_back(c);
-    all_below(c, name, out);
-  }
+    return false;
+  });
 }
 
 bool is_text(const pugi::xml_node& n) { return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata; }

@@ -50,6 +50,8 @@ void take_exif(png_structp png, png_infop info, PngState* st) {
 #endif
 }
 
+constexpr png_alloc_size_t kChunkMallocMax = 8u << 20;
+
 // Everything libpng can jump out of lives here, with no objects that need destructors.
 // `alloc` sizes the caller's pixel buffer and returns the row pointers, or null when too large.
 using AllocFn = png_bytep* (*)(void* ctx, PngState* st);
@@ -70,6 +72,11 @@ bool run_png(PngSource* src, PngState* st, AllocFn alloc, void* ctx) {
     png_destroy_read_struct(&png, &info, nullptr);
     return st->pixels_done;  // trouble after the last row (a damaged end chunk) costs nothing
   }
+  // A chunk declares its own length: without a bound, 60 bytes claiming 2 GiB of text make libpng
+  // allocate that much before finding the file ends. Text chunks are never read, so they are skipped.
+  png_set_chunk_malloc_max(png, kChunkMallocMax);
+  static const png_byte kSkipped[] = "tEXt\0zTXt\0iTXt";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 3);
   png_set_read_fn(png, src, on_read);
   png_read_info(png, info);
   png_uint_32 w = 0, h = 0;

@@ -60,14 +60,70 @@ ImageFormat format_from_extension(const fs::path& path) {
 }
 
 namespace detail {
+namespace {
+// Bytes this thread's decode has taken from the budget, and whether a decode is running here.
+thread_local uint64_t t_taken = 0;
+thread_local int t_decoding = 0;
+
+struct DecodeScope {
+  DecodeScope() { ++t_decoding; }
+  ~DecodeScope() {
+    if (--t_decoding == 0 && t_taken) {
+      decode_budget().give(t_taken);
+      t_taken = 0;
+    }
+  }
+  DecodeScope(const DecodeScope&) = delete;
+  DecodeScope& operator=(const DecodeScope&) = delete;
+};
+}  // namespace
+
 Status check_cap(uint64_t width, uint64_t height, uint64_t bpp) {
   if (width == 0 || height == 0) return fail(AppError::image("the image has no pixels"));
   if (width > UINT32_MAX || height > UINT32_MAX || width * height > kMaxDecodedBytes / bpp)
     return fail(AppError::image("the image is too large: " + std::to_string(width) + "x" + std::to_string(height) +
                                 " would take more than 512 MiB"));
+  // The picture's pixels come out of the process-wide budget until its decode ends. A decoder
+  // that asks again for a larger picture gives back what it held first, so no thread waits
+  // while holding part of the budget.
+  const uint64_t bytes = width * height * bpp;
+  if (t_decoding > 0 && bytes > t_taken) {
+    if (t_taken) decode_budget().give(t_taken);
+    t_taken = 0;
+    decode_budget().take(bytes);
+    t_taken = bytes;
+  }
   return {};
 }
 }  // namespace detail
+
+DecodeBudget::DecodeBudget(uint64_t total) : total_(total), free_(total) {}
+
+void DecodeBudget::take(uint64_t n) {
+  n = std::min(n, total_);
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return free_ >= n; });
+  free_ -= n;
+}
+
+void DecodeBudget::give(uint64_t n) {
+  n = std::min(n, total_);
+  {
+    std::lock_guard lock(mu_);
+    free_ = std::min(total_, free_ + n);
+  }
+  cv_.notify_all();
+}
+
+uint64_t DecodeBudget::available() const {
+  std::lock_guard lock(mu_);
+  return free_;
+}
+
+DecodeBudget& decode_budget() {
+  static DecodeBudget budget(kDecodeBudgetBytes);
+  return budget;
+}
 
 namespace {
 inline uint16_t rd16(const uint8_t* p, bool le) { return le ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]); }
@@ -173,6 +229,7 @@ DecodedImage to_rgb8(DecodedImage img) {
 }
 
 Result<Decoded> decode_image(std::string_view bytes, const fs::path& path, const DecodeOptions& opt) {
+  detail::DecodeScope scope;
   ImageFormat f = format_from_signature(bytes.substr(0, 16));
   if (f == ImageFormat::Unknown) f = format_from_extension(path);
   Result<detail::Raw> raw = fail(AppError::image("The image format could not be determined"));

@@ -1,6 +1,8 @@
 #pragma once
 // Decoding of JPEG, PNG, BMP, WebP and TIFF files into pixels, turned upright.
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,27 @@ enum class ImageFormat { Unknown, Jpeg, Png, Bmp, Webp, Tiff };
 
 // The most a decoded picture may occupy; larger pictures are refused before any pixel is decoded.
 inline constexpr uint64_t kMaxDecodedBytes = 512ull << 20;
+
+// What all decodes running at once may occupy together: a picture's decode waits until its
+// pixels fit, so many small files declaring huge pictures cannot exhaust memory between them.
+inline constexpr uint64_t kDecodeBudgetBytes = 2 * kMaxDecodedBytes;
+
+class DecodeBudget {
+ public:
+  explicit DecodeBudget(uint64_t total);
+  // Waits until `n` bytes (at most the total) are free and takes them.
+  void take(uint64_t n);
+  void give(uint64_t n);
+  uint64_t available() const;
+
+ private:
+  const uint64_t total_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t free_;
+};
+// The one budget decode_image draws from.
+DecodeBudget& decode_budget();
 
 ImageFormat format_from_signature(std::string_view head);
 ImageFormat format_from_extension(const fs::path& path);

@@ -1,9 +1,16 @@
 #include "images/import.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <tbb/parallel_for.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <set>
 #include <unordered_map>
 
 #include "dataset_import/image_files.hpp"
@@ -13,6 +20,7 @@
 #include "lib/progress.hpp"
 #include "support/blake3.hpp"
 #include "support/fs_util.hpp"
+#include "support/random.hpp"
 #include "support/time.hpp"
 #include "support/unicode.hpp"
 
@@ -26,12 +34,35 @@ json import_result_json(const ImportResult& r) {
   return j;
 }
 
-Result<ScannedImage> scan_image_file(const fs::path& project_dir, const fs::path& path) {
+namespace {
+
+Status write_new(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(AppError::io_errno(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(AppError::io_errno(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(AppError::io_errno(errno));
+  return {};
+}
+
+// `stage`, when given, receives the very bytes that were hashed and decoded: the copy a row
+// describes is the file as it was read, even if the original changes meanwhile.
+Result<ScannedImage> scan_file(const fs::path& project_dir, const fs::path& path, const fs::path* stage) {
   std::string bytes = TRY(read_file(path));
   ScannedImage s;
   s.path = path;
   s.hash = content_hash(bytes);
   auto d = TRY(decode_image(bytes, path, thumbnail_decode_options()));
+  if (stage) TRY(write_new(*stage, bytes));
   bytes = {};
   s.width = d.width;
   s.height = d.height;
@@ -39,6 +70,12 @@ Result<ScannedImage> scan_image_file(const fs::path& project_dir, const fs::path
   struct stat st;
   if (::stat(thumb.c_str(), &st) != 0) TRY(make_thumbnail(std::move(d.image), d.width, d.height, thumb));
   return s;
+}
+
+}  // namespace
+
+Result<ScannedImage> scan_image_file(const fs::path& project_dir, const fs::path& path) {
+  return scan_file(project_dir, path, nullptr);
 }
 
 std::string choose_copy_name(const fs::path& folder, const fs::path& file_name,
@@ -65,20 +102,71 @@ std::string reference_path(const fs::path& project_dir, const fs::path& file) {
   fs::path root = fs::canonical(project_dir, ec);
   if (ec) root = project_dir;
   if (f.is_absolute() && root.is_absolute() && path_is_within(root, f) && f != root)
-    return sanitize_utf8(f.lexically_relative(root).native());
-  return sanitize_utf8(file.native());
+    return f.lexically_relative(root).native();
+  // Outside the project a reference is absolute: a relative one would later resolve against the
+  // project folder and name another file.
+  fs::path a = fs::absolute(file, ec);
+  return (ec ? file : a).lexically_normal().native();
 }
 
 namespace {
 
 std::string failure_text(const fs::path& path, const AppError& e) {
-  return sanitize_utf8(path.native()) + "：" + format_error(e);
+  // In the language of the window that asked, like every other text it shows.
+  return sanitize_utf8(path.native()) + "：" + localize_error(e);
 }
 
 bool is_unique_violation(support::Db& db) {
   return sqlite3_extended_errcode(db.raw()) == SQLITE_CONSTRAINT_UNIQUE ||
          sqlite3_extended_errcode(db.raw()) == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
+
+// Moves a file to a name that must not exist yet.
+bool move_new(const fs::path& from, const fs::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+// One import's copies before their rows are committed: "parts/<n>" while read, moved up to the
+// copy's final name once it has one. Removed with all it holds when the import ends, unless a
+// committed copy could not be moved into place.
+class StagingFolder {
+ public:
+  static Result<StagingFolder> make(const fs::path& project_dir) {
+    fs::path root = project_dir / kImportStagingDir;
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return fail(AppError::io_code(ec));
+    std::string tag = TRY(random_hex(8));
+    fs::path dir = root / (std::to_string(::getpid()) + "-" + tag);
+    if (::mkdir(dir.c_str(), 0700) != 0) return fail(AppError::io_errno(errno));
+    StagingFolder staged(std::move(dir));
+    if (::mkdir((staged.dir_ / "parts").c_str(), 0700) != 0) return fail(AppError::io_errno(errno));
+    return staged;
+  }
+  StagingFolder(StagingFolder&& o) noexcept : dir_(std::exchange(o.dir_, {})), keep_(o.keep_) {}
+  StagingFolder& operator=(StagingFolder&&) = delete;
+  ~StagingFolder() {
+    if (dir_.empty() || keep_) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path part(size_t i) const { return dir_ / "parts" / std::to_string(i); }
+  Status name_part(size_t i, const std::string& name) {
+    if (!move_new(part(i), dir_ / name)) return fail(AppError::io_errno(errno));
+    return {};
+  }
+  // After the commit: each named copy moves into `images_dir`.
+  void place(const std::vector<std::string>& names, const fs::path& images_dir) {
+    for (auto& n : names)
+      if (!move_new(dir_ / n, images_dir / n)) keep_ = true;  // the next opening tries again
+  }
+
+ private:
+  explicit StagingFolder(fs::path dir) : dir_(std::move(dir)) {}
+  fs::path dir_;
+  bool keep_ = false;
+};
 
 }  // namespace
 
@@ -90,12 +178,23 @@ Result<ImportOutcome> add_image_files(state::Project& project, const std::vector
   };
   report(0);
 
+  const fs::path project_dir = project.folder;
+  // Copies are written into a folder of their own and move into images/ only once their rows are
+  // committed; the folder goes when this call ends, and a crash leaves it to the next opening.
+  std::optional<StagingFolder> staging;
+  if (copy) staging.emplace(TRY(StagingFolder::make(project_dir)));
+
   std::vector<std::optional<Result<ScannedImage>>> outcomes(files.size());
   std::atomic<uint64_t> done{0};
-  const fs::path project_dir = project.folder;
   tbb::parallel_for(size_t(0), files.size(), [&](size_t i) {
     try {
-      outcomes[i] = scan_image_file(project_dir, files[i]);
+      if (!copy && !is_valid_utf8(reference_path(project_dir, files[i]))) {
+        // Such a name could be stored only with replacement characters, which would never find the file again.
+        outcomes[i] = Result<ScannedImage>(fail(AppError::io("the file name is not valid UTF-8")));
+      } else {
+        fs::path stage = copy ? staging->part(i) : fs::path();
+        outcomes[i] = scan_file(project_dir, files[i], copy ? &stage : nullptr);
+      }
     } catch (const std::bad_alloc&) {
       outcomes[i] = Result<ScannedImage>(fail(AppError::image("out of memory")));
     } catch (const std::exception& e) {
@@ -132,6 +231,8 @@ Result<ImportOutcome> add_image_files(state::Project& project, const std::vector
 
   const fs::path images_dir = project_dir / "images";
   std::unordered_map<std::string, int64_t> added_by_hash;
+  std::set<std::string> names_used;  // copy names given out by this call
+  std::vector<std::string> placed;   // those names, in the staging folder under their final name
   for (size_t i = 0; i < outcomes.size(); ++i) {
     auto& o = *outcomes[i];
     if (!o) {
@@ -152,9 +253,9 @@ Result<ImportOutcome> add_image_files(state::Project& project, const std::vector
       continue;
     }
     std::string stored;
-    std::error_code ec;
     if (copy) {
       auto name = choose_copy_name(images_dir, s.path, [&](const std::string& candidate) {
+        if (names_used.count(candidate)) return true;
         // A row may still name a copy whose file was removed by hand.
         // On a database failure the name counts as free: the insert then reports the failure.
         by_path.reset();
@@ -162,7 +263,9 @@ Result<ImportOutcome> add_image_files(state::Project& project, const std::vector
         auto r = by_path.step();
         return r && *r;
       });
-      if (!fs::copy_file(s.path, images_dir / name, fs::copy_options::none, ec)) return fail(AppError::io_code(ec));
+      TRY(staging->name_part(i, name));
+      names_used.insert(name);
+      placed.push_back(name);
       stored = "images/" + name;
     } else {
       stored = reference_path(project_dir, s.path);
@@ -185,6 +288,8 @@ Result<ImportOutcome> add_image_files(state::Project& project, const std::vector
     ++out.result.added;
   }
   TRY(tx.commit());
+  // Still under the project's lock, so the next import sees these files before it picks names.
+  if (staging) staging->place(placed, images_dir);
   return out;
 }
 
@@ -200,6 +305,34 @@ Result<ImportResult> import_images_task(lib::AppHandle& app, state::Project& pro
   if (files.empty()) return fail(AppError::message(i18n::translate("没有找到图片（支持 jpg、png、bmp、webp、tif）")));
   lib::ProgressEmitter emitter(app, "import-progress");
   return add_image_batch(project, files, copy, [&](uint64_t d, uint64_t t) { emitter(d, t); });
+}
+
+void finish_import_staging(state::Project& project) {
+  const fs::path root = project.folder / kImportStagingDir;
+  DIR* d = ::opendir(root.c_str());
+  if (!d) return;
+  std::vector<std::string> folders;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") folders.push_back(std::move(n));
+  }
+  ::closedir(d);
+  for (auto& f : folders) {
+    // A folder of a running import (this process, or another one that has the project open) stays.
+    pid_t pid = static_cast<pid_t>(std::atoll(f.c_str()));
+    if (pid > 0 && (pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM)) continue;
+    const fs::path dir = root / f;
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator(dir, ec)) {
+      if (!entry.is_regular_file(ec)) continue;  // parts/: files still being read
+      std::string name = entry.path().filename().native();
+      // Named copies of a committed import that ended before moving them.
+      auto l = project.lock();
+      auto row = l.db.query_optional<int64_t>("SELECT 1 FROM images WHERE path = ?1", "images/" + name);
+      if (row && *row) move_new(entry.path(), project.folder / "images" / name);
+    }
+    fs::remove_all(dir, ec);
+  }
 }
 
 }  // namespace tagloom::images

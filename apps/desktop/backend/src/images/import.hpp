@@ -54,8 +54,15 @@ Result<ImportResult> import_images_task(lib::AppHandle& app, state::Project& pro
 // `taken` says whether a candidate is in use besides what is on disk.
 std::string choose_copy_name(const fs::path& folder, const fs::path& file_name,
                              const std::function<bool(const std::string&)>& taken = {});
-// The path a referenced file is stored under.
+// The path a referenced file is stored under: relative inside the project folder, absolute
+// elsewhere; the file name's bytes as they are (not always valid UTF-8).
 std::string reference_path(const fs::path& project_dir, const fs::path& file);
+
+// Where copies wait for their import's commit, one folder per import, inside the project.
+inline constexpr const char* kImportStagingDir = ".cache/import";
+// On opening a project: copies a committed import did not yet move into images/ are moved, and
+// every other leftover of an import that ended without finishing is removed.
+void finish_import_staging(state::Project& project);
 
 // Settings key of the highest image id ever deleted; new rows are numbered above it.
 inline constexpr const char* kImageIdFloorKey = "images.id_floor";

@@ -4,6 +4,7 @@
 
 #include "commands/args.hpp"
 #include "i18n/translate.hpp"
+#include "images/import.hpp"
 #include "images/project_db.hpp"
 #include "support/fs_util.hpp"
 #include "support/time.hpp"
@@ -137,6 +138,7 @@ Result<std::shared_ptr<state::Project>> load_project(const fs::path& folder) {
   project->folder = folder;
   project->name = std::move(meta.name);
   project->task = std::move(meta.task);
+  finish_import_staging(*project);
   return project;
 }
 

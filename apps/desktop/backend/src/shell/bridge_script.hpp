@@ -14,6 +14,12 @@ inline constexpr std::string_view kMessageHandler = "tagloom";
 inline constexpr std::string_view kDeliverEventJs =
     "const i = window.__TAGLOOM_INTERNALS__; if (i) i.__deliver(event, JSON.parse(payload), JSON.parse(handlers));";
 
+// Called by the shell before the window closes: the page saves what it still holds and answers
+// true when nothing is left unsaved. A page without the hook has nothing to save.
+inline constexpr std::string_view kBeforeCloseName = "__TAGLOOM_BEFORE_CLOSE__";
+inline constexpr std::string_view kBeforeCloseJs =
+    "const f = window.__TAGLOOM_BEFORE_CLOSE__; return typeof f === 'function' ? (await f()) === true : true;";
+
 // The script with this process's invoke key written into it (hex text, no quotes needed).
 std::string bridge_script(std::string_view invoke_key);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
+#include "i18n/translate.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/desktop.hpp"
 #include "lib/startup.hpp"
@@ -25,6 +26,7 @@
 #include "shell/bridge_script.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/drop.hpp"
+#include "shell/languages.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/notifications.hpp"
 #include "shell/permissions.hpp"
@@ -106,6 +108,35 @@ class Shell {
   GtkWidget* window() const { return window_; }
   void load() { webkit_web_view_load_uri(view_, kStartUri); }
 
+  // Closing the window (its close button, the page, a signal): the page first saves what it still
+  // holds and the shell waits for that, at most kCloseFlushMs. When the save fails or does not end
+  // in time, the user is asked whether to close anyway.
+  bool closing() const { return closing_; }
+  void request_close() {
+    if (!window_ || !view_) return gtk_main_quit();
+    if (closing_) return;
+    closing_ = true;
+    awaiting_flush_ = true;
+    flush_timer_ = g_timeout_add(kCloseFlushMs, +[](gpointer p) -> gboolean {
+      auto* self = static_cast<Shell*>(p);
+      self->flush_timer_ = 0;
+      self->after_flush(false);
+      return G_SOURCE_REMOVE;
+    }, this);
+    webkit_web_view_call_async_javascript_function(
+        view_, kBeforeCloseJs.data(), kBeforeCloseJs.size(), nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* res, gpointer p) {
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
+          // A page that cannot run the hook (not loaded, not ours) holds nothing to save.
+          bool saved = !v || jsc_value_to_boolean(v);
+          if (err) g_error_free(err);
+          if (v) g_object_unref(v);
+          static_cast<Shell*>(p)->after_flush(saved);
+        },
+        this);
+  }
+
   // Main thread.
   void notify(const std::string& title, const std::string& body) { notifier_->show(title, body); }
 
@@ -136,8 +167,34 @@ class Shell {
     uint64_t handler;
   };
 
+  static constexpr guint kCloseFlushMs = 5000;
+
+  void after_flush(bool saved) {
+    if (!awaiting_flush_) return;  // the other of the reply and the deadline came first
+    awaiting_flush_ = false;
+    if (flush_timer_) g_source_remove(flush_timer_);
+    flush_timer_ = 0;
+    if (saved) return gtk_main_quit();
+    json ask = {{"title", "Tagloom"},
+                {"message", i18n::translate("有修改还没有保存，仍然关闭吗？")},
+                {"kind", "warning"},
+                {"buttons", "YesNo"}};
+    message_dialog(GTK_WINDOW(window_), ask, [this](json yes) {
+      if (yes.is_boolean() && yes.get<bool>()) return gtk_main_quit();
+      closing_ = false;
+    });
+  }
+
   void build(bool automation) {
     WebKitWebContext* ctx = webkit_web_context_get_default();
+    {
+      // "auto" language in the page follows navigator.language, which must be the system's.
+      auto tags = locale_languages(g_get_language_names());
+      std::vector<const char*> list;
+      for (auto& t : tags) list.push_back(t.c_str());
+      list.push_back(nullptr);
+      if (!tags.empty()) webkit_web_context_set_preferred_languages(ctx, list.data());
+    }
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
     for (const char* scheme : {"app", "tg"}) {
       webkit_security_manager_register_uri_scheme_as_secure(sm, scheme);
@@ -191,7 +248,7 @@ class Shell {
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                       gtk_widget_destroy(static_cast<Shell*>(self)->window_);
+                       static_cast<Shell*>(self)->request_close();
                      }),
                      this);
     g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
@@ -212,6 +269,11 @@ class Shell {
                        if (gtk_window_is_active(w)) gtk_window_set_urgency_hint(w, FALSE);
                      }),
                      nullptr);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<Shell*>(self)->request_close();
+                       return TRUE;  // the window goes when the page has saved, or the user says so
+                     }),
+                     this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        static_cast<Shell*>(self)->window_ = nullptr;
                        gtk_main_quit();
@@ -292,18 +354,23 @@ class Shell {
     return TRUE;
   }
 
-  static std::optional<json> parse_args(const std::string& text) {
-    try {
-      return json::parse(text);
-    } catch (...) {
-      return json::object();
-    }
+  // Arguments the strict reader refuses (nesting past its depth cap among them) fail the call
+  // with the reason, before any command sees them.
+  static Result<json> parse_args(const std::string& text, const std::string& name) {
+    auto v = parse_json_strict(text);
+    if (!v) return fail(AppError::message("invalid args for command `" + name + "`: " + v.error().cause));
+    return v;
   }
 
   void route(const std::string& name, bool bytes, std::string args_text, std::shared_ptr<Reply> reply) {
     if (auto plugin = parse_plugin_command(name)) {
       if (!plugin_command_allowed(kMainWindowLabel, *plugin)) return Reply::answer(reply, false, not_allowed_text(name));
-      json args = bytes ? json::object() : *parse_args(args_text);
+      json args = json::object();
+      if (!bytes) {
+        auto parsed = parse_args(args_text, name);
+        if (!parsed) return Reply::answer(reply, false, json(parsed.error().cause));
+        args = std::move(*parsed);
+      }
       return run_plugin(name, *plugin, args, std::move(reply));
     }
     const commands::Command* cmd = commands::command_table().find(name);
@@ -311,7 +378,11 @@ class Shell {
     auto call_with = [this, name, bytes, reply](std::string text) {
       commands::Call call;
       call.name = name;
-      if (!bytes) call.args = parse_args(text);
+      if (!bytes) {
+        auto parsed = parse_args(text, name);
+        if (!parsed) return Reply::answer(reply, false, json(parsed.error().cause));
+        call.args = std::move(*parsed);
+      }
       call.respond = [reply](bool ok, json value) { Reply::answer(reply, ok, value); };
       if (!dispatcher_.invoke(std::move(call))) Reply::answer(reply, false, json(commands::not_found_text(name)));
     };
@@ -599,6 +670,8 @@ class Shell {
   WorkerPool app_pool_{2};
   WorkerPool tg_pool_{4};
   WorkerPool invoke_pool_{2};
+  bool closing_ = false, awaiting_flush_ = false;
+  guint flush_timer_ = 0;
   bool dragging_ = false, dropping_ = false, leave_pending_ = false, entered_ = false;
   int pending_paths_ = 0;
   int drag_x_ = 0, drag_y_ = 0;
@@ -710,10 +783,15 @@ int run() {
     std::cerr << "Failed to setup app: " << format_error(r.error()) << '\n';
     return 1;
   }
+  // A signal closes the window as its close button does; one that comes while closing is under
+  // way quits at once.
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(sig, [](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
+      if (the_shell && !the_shell->closing())
+        the_shell->request_close();
+      else
+        gtk_main_quit();
+      return G_SOURCE_CONTINUE;
     }, nullptr);
 #ifdef TAGLOOM_TEST_BUILD
   start_test_ticker(app);

@@ -11,19 +11,28 @@
 namespace tagloom {
 
 Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO opens at once instead of waiting for a writer; only a regular file
+  // (after links) is read, so a link to a device cannot fill memory.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(AppError::io_errno(errno));
-  // Sized once from the length, so a big picture is not copied again as the string grows; the spare
-  // byte shows at the first short read whether the file grew meanwhile.
   struct stat st;
-  size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(AppError::io_errno(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(AppError::io("not a regular file"));
+  }
+  // Read no more than the size fstat gave, plus one byte to see whether the file grew meanwhile.
+  const size_t expected = static_cast<size_t>(st.st_size);
   std::string out(expected + 1, '\0');
   size_t len = 0;
-  for (;;) {
-    if (len == out.size()) out.resize(out.size() < (1 << 16) ? (1 << 16) : out.size() * 2);
+  while (len < out.size()) {
     ssize_t n = ::read(fd, out.data() + len, out.size() - len);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       int err = errno;
       ::close(fd);
       return fail(AppError::io_errno(err));
@@ -32,6 +41,7 @@ Result<std::string> read_file(const fs::path& path) {
     len += static_cast<size_t>(n);
   }
   ::close(fd);
+  if (len > expected) return fail(AppError::io("the file grew while it was read"));
   out.resize(len);
   return out;
 }

@@ -24,6 +24,7 @@ namespace {
 struct DuplicateKey {
   std::string key;
 };
+struct TooDeep {};
 
 // nlohmann's what() is "[json.exception.parse_error.101] parse error at line 1, column 2: msg";
 // keep the reason and put the position after it.
@@ -42,8 +43,8 @@ Result<J> parse_impl(std::string_view text) {
     return fail(AppError::json("expected value at line 1 column 1"));
   std::vector<std::set<std::string>> keys;
   auto cb = [&](int depth, typename J::parse_event_t ev, J& parsed) -> bool {
-    (void)depth;
     using E = typename J::parse_event_t;
+    if ((ev == E::object_start || ev == E::array_start) && static_cast<size_t>(depth) >= kMaxJsonDepth) throw TooDeep{};
     if (ev == E::object_start) {
       keys.emplace_back();
     } else if (ev == E::object_end) {
@@ -56,6 +57,8 @@ Result<J> parse_impl(std::string_view text) {
   };
   try {
     return J::parse(text.begin(), text.end(), cb, true, false);
+  } catch (const TooDeep&) {
+    return fail(AppError::json(json_too_deep_text()));
   } catch (const DuplicateKey& d) {
     return fail(AppError::json("duplicate field `" + d.key + "`"));
   } catch (const nlohmann::json::parse_error& e) {
@@ -69,6 +72,24 @@ Result<J> parse_impl(std::string_view text) {
 
 Result<json> parse_json_strict(std::string_view text) { return parse_impl<json>(text); }
 Result<sorted_json> parse_sorted_json_strict(std::string_view text) { return parse_impl<sorted_json>(text); }
+
+std::string json_too_deep_text() {
+  return "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+}
+
+bool json_depth_within(const json& j, size_t max_depth) {
+  // (value, its depth); containers are counted from 1
+  std::vector<std::pair<const json*, size_t>> stack{{&j, 1}};
+  while (!stack.empty()) {
+    auto [v, d] = stack.back();
+    stack.pop_back();
+    if (!v->is_structured()) continue;
+    if (d > max_depth) return false;
+    for (const auto& child : *v)
+      if (child.is_structured()) stack.emplace_back(&child, d + 1);
+  }
+  return true;
+}
 
 std::string dump_json(const json& j, int indent) {
   return j.dump(indent, ' ', false, json::error_handler_t::replace);

@@ -31,6 +31,7 @@ import {
   skeletonSegments,
   transformAllowed,
   transformedRect,
+  withOpenVertex,
   withVertex,
   zoomAt,
   type Point,
@@ -653,7 +654,8 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
         finishPolygon();
         return;
       }
-      const next = [...openRef.current, q.x, q.y];
+      const next = withOpenVertex(openRef.current, q, viewRef.current.s);
+      if (next.length === openRef.current.length) return;
       openRef.current = next;
       setOpen(next);
       return;

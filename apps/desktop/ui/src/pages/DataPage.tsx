@@ -79,6 +79,13 @@ export default function DataPage({ project }: ProjectPageProps) {
   const [progress, setProgress] = useState<ImportProgress | null>(null);
   const [dropping, setDropping] = useState(false);
   const lock = useRef(new ImportLock());
+  const pageRef = useRef<HTMLDivElement | null>(null);
+  // A new page of the grid starts at its top, not where the last page was left.
+  const goToPage = (p: number) => {
+    setPage(p);
+    const scroller = pageRef.current?.closest('.main') ?? pageRef.current?.parentElement;
+    scroller?.scrollTo?.({ top: 0 });
+  };
   const videoImport = useRef<VideoImportHandle>(null);
   const [reloadTick, setReloadTick] = useState(0);
   const reload = useCallback(() => setReloadTick((n) => n + 1), []);
@@ -344,7 +351,7 @@ export default function DataPage({ project }: ProjectPageProps) {
   ];
 
   return (
-    <div className="page" data-page="data">
+    <div className="page" data-page="data" ref={pageRef}>
       <div className="row" style={{ justifyContent: 'space-between', marginBottom: 14, flexWrap: 'wrap', gap: 8 }}>
         <div>
           <h1>{uiText('数据')}</h1>
@@ -465,28 +472,34 @@ export default function DataPage({ project }: ProjectPageProps) {
       ) : (
         <div className="thumbs">
           {items.map((it, i) => (
-            <div
+            // The page's own tooltip, closed while the viewer is open: a native one would stay on top of it.
+            <Tooltip
               key={it.id}
               title={`${it.name}  ${it.width}×${it.height}`}
-              className={selecting && selected.has(it.id) ? 'thumb picked' : 'thumb'}
-              data-id={it.id}
-              onClick={() => {
-                if (selecting) setSelected((s) => toggled(s, it.id));
-                else setViewIndex(i);
-              }}
+              open={viewIndex != null ? false : undefined}
             >
-              <img src={thumbUrl(project.path, it.id)} alt="" loading="lazy" draggable={false} />
-              {selecting ? <Checkbox className="pick" checked={selected.has(it.id)} /> : null}
-              <StatusTag status={it.status} />
-              <div className="nm">{it.name}</div>
-            </div>
+              <div
+                className={selecting && selected.has(it.id) ? 'thumb picked' : 'thumb'}
+                data-id={it.id}
+                aria-label={`${it.name}  ${it.width}×${it.height}`}
+                onClick={() => {
+                  if (selecting) setSelected((s) => toggled(s, it.id));
+                  else setViewIndex(i);
+                }}
+              >
+                <img src={thumbUrl(project.path, it.id)} alt="" loading="lazy" draggable={false} />
+                {selecting ? <Checkbox className="pick" checked={selected.has(it.id)} /> : null}
+                <StatusTag status={it.status} />
+                <div className="nm">{it.name}</div>
+              </div>
+            </Tooltip>
           ))}
         </div>
       )}
 
       {total > PAGE_SIZE ? (
         <div style={{ display: 'flex', justifyContent: 'center', marginTop: 16 }}>
-          <Pagination current={page} pageSize={PAGE_SIZE} total={total} showSizeChanger={false} onChange={setPage} />
+          <Pagination current={page} pageSize={PAGE_SIZE} total={total} showSizeChanger={false} onChange={goToPage} />
         </div>
       ) : null}
 

@@ -143,6 +143,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
   const { state, stateRef, dispatch } = model;
   if (image) screenBox.current = { w: image.width * scale, h: image.height * scale };
 
+  const afterSaveRef = useRef<() => void>(() => undefined);
   if (!cycleRef.current) {
     cycleRef.current = new SaveCycle({
       save: api.saveAnnotations,
@@ -153,9 +154,10 @@ export default function EditorPage({ project }: ProjectPageProps) {
       onState: (s, err) => {
         if (s === 'error') message.error(uiText('保存失败：{err}', { err: err ?? '' }));
       },
-      onSaved: (id, status) => {
+      onSaved: (id, status, timed) => {
         const img = imageRef.current;
         if (img && img.id === id && img.status !== status) setCurrentImage({ ...img, status });
+        if (timed) afterSaveRef.current();
       },
     });
   }
@@ -177,6 +179,13 @@ export default function EditorPage({ project }: ProjectPageProps) {
     },
     [dispatch, stateRef],
   );
+
+  // The class counts and the project's counts follow each save made while the user stays on the
+  // image; a move refreshes them itself once the next image is open.
+  afterSaveRef.current = () => {
+    refreshStats();
+    reloadLabels().catch(() => undefined);
+  };
 
   const loadTemplate = useCallback(async () => {
     const t = await api.keypointTemplate();

@@ -14,6 +14,7 @@ export interface ImageViewerProps {
 }
 
 interface Loaded {
+  id: number;
   src: string;
   w: number;
   h: number;
@@ -52,12 +53,12 @@ export default function ImageViewer({ projectPath, items, index, onIndex, onAnno
         // drawn anyway
       }
       if (!current) return;
-      setLoaded({ src, w: img.naturalWidth || item.width, h: img.naturalHeight || item.height, img });
+      setLoaded({ id: item.id, src, w: img.naturalWidth || item.width, h: img.naturalHeight || item.height, img });
       setLoading(false);
     };
     img.onerror = () => {
       if (!current) return;
-      setLoaded({ src, w: item.width, h: item.height, img: null });
+      setLoaded({ id: item.id, src, w: item.width, h: item.height, img: null });
       setLoading(false);
     };
     img.src = src;
@@ -113,6 +114,10 @@ export default function ImageViewer({ projectPath, items, index, onIndex, onAnno
   };
 
   const last = items.length - 1;
+  // While the next picture loads the previous one stays on screen, and so do its name and place.
+  const shownIndex = loaded && loaded.src !== src ? items.findIndex((it) => it.id === loaded.id) : -1;
+  const titleIndex = shownIndex >= 0 ? shownIndex : index;
+  const titled = titleIndex != null ? items[titleIndex] : undefined;
   return (
     <Modal
       open={item != null}
@@ -123,15 +128,15 @@ export default function ImageViewer({ projectPath, items, index, onIndex, onAnno
       maskTransitionName=""
       onCancel={() => onIndex(null)}
       title={
-        item ? (
+        titled ? (
           <div className="row" style={{ gap: 8 }}>
-            <span>{item.name}</span>
+            <span>{titled.name}</span>
             <span className="dim" style={{ fontWeight: 'normal' }}>
-              · {item.width}×{item.height} ·{' '}
-              {uiText('本页第 {n} / {total} 张 · ← → 翻页', { n: index! + 1, total: items.length })}
+              · {titled.width}×{titled.height} ·{' '}
+              {uiText('本页第 {n} / {total} 张 · ← → 翻页', { n: titleIndex! + 1, total: items.length })}
             </span>
             {onAnnotate ? (
-              <Button size="small" type="primary" icon={<FormOutlined />} onClick={() => onAnnotate(item.id)}>
+              <Button size="small" type="primary" icon={<FormOutlined />} onClick={() => onAnnotate(titled.id)}>
                 {uiText('标注这张')}
               </Button>
             ) : null}

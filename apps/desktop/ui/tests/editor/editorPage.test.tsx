@@ -140,6 +140,23 @@ describe('editor page', () => {
     expect(order.slice(2).sort()).toEqual(['list_labels', 'project_stats']);
   });
 
+  it('a save while staying on the image refreshes the class counts and the stats', async () => {
+    const { f } = await mountEditor({ saveError: null }, [1, 2, 3], [2, 3], (s) => s.getState().setProject(PROJECT as never));
+    await waitFor(() => expect(imageName()).toBe('b.jpg'));
+    await waitFor(() => expect(cmds(f, 'list_labels').length).toBeGreaterThan(0));
+    const before = f.calls.length;
+    fireEvent.click(await screen.findByText('draw'));
+    await waitFor(() => expect(saveState()).toBe('已保存'));
+    await waitFor(() => {
+      const after = f.calls.slice(before).map((c) => c.cmd);
+      expect(after).toContain('list_labels');
+      expect(after).toContain('project_stats');
+    });
+    const after = f.calls.slice(before).map((c) => c.cmd);
+    expect(after.indexOf('save_annotations')).toBeLessThan(after.indexOf('list_labels'));
+    expect(imageName()).toBe('b.jpg');
+  });
+
   it('going on and straight back keeps the image gone back to, whatever reply comes late', async () => {
     let release = () => {};
     const loadGate = new Map([[3, new Promise<void>((r) => (release = r))]]);

@@ -12,7 +12,9 @@ export interface SaveCycleDeps {
   // The image the working set belongs to and its annotations; null when no image is open.
   snapshot: () => { imageId: number; annotations: Annotation[] } | null;
   onState: (state: SaveState, error?: string) => void;
-  onSaved?: (imageId: number, status: ImageStatus) => void;
+  // `timed` is true for the save the 400 ms timer started, false for an explicit flush (whose
+  // caller goes on with its own step, such as opening the next image).
+  onSaved?: (imageId: number, status: ImageStatus, timed: boolean) => void;
 }
 
 export class SaveCycle {
@@ -42,16 +44,13 @@ export class SaveCycle {
     this.cancelTimer();
     this.timer = setTimeout(() => {
       this.timer = null;
-      void this.flush();
+      void this.run(true);
     }, SAVE_DELAY_MS);
   }
 
   // Resolves true when nothing is left unsaved, false when the save failed.
   flush(): Promise<boolean> {
-    this.cancelTimer();
-    const run = this.tail.then(() => this.saveOnce());
-    this.tail = run.catch(() => undefined);
-    return run;
+    return this.run(false);
   }
 
   // A freshly loaded image starts clean.
@@ -65,14 +64,21 @@ export class SaveCycle {
     this.cancelTimer();
   }
 
-  private async saveOnce(): Promise<boolean> {
+  private run(timed: boolean): Promise<boolean> {
+    this.cancelTimer();
+    const run = this.tail.then(() => this.saveOnce(timed));
+    this.tail = run.catch(() => undefined);
+    return run;
+  }
+
+  private async saveOnce(timed: boolean): Promise<boolean> {
     const snap = this.deps.snapshot();
     if (!this.dirty || !snap) return true;
     this.dirty = false;
     this.set('saving');
     try {
       const status = await this.deps.save(snap.imageId, snap.annotations);
-      this.deps.onSaved?.(snap.imageId, status);
+      this.deps.onSaved?.(snap.imageId, status, timed);
       this.set(this.dirty ? 'dirty' : 'saved');
       return true;
     } catch (e) {
