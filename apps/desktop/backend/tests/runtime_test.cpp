@@ -180,7 +180,7 @@ TEST(RuntimeWorker, CommandLineAndEnvironmentAsTheWorkerSeesThem) {
     EXPECT_EQ(env["HF_HOME"], (root / "hf").string()) << c.name;
     EXPECT_EQ(env["HF_HUB_DISABLE_TELEMETRY"], "1");
     EXPECT_EQ(env["TAGLOOM_LANG"], c.lang.value_or("zh")) << c.name;
-    std::optional<std::string> expect_hf = c.expect_hf == "@mirror" ? std::optional<std::string>(runtime::kHfMirror) : c.expect_hf;
+    std::optional<std::string> expect_hf = c.expect_hf == "@mirror" ? std::optional<std::string>(runtime::hf_mirror()) : c.expect_hf;
     if (expect_hf)
       EXPECT_EQ(env.value("HF_ENDPOINT", ""), *expect_hf) << c.name;
     else
@@ -272,7 +272,7 @@ TEST(RuntimePackages, EnsurePackage) {
     std::vector<std::string> logged;
     std::optional<std::vector<std::string>> uv_args;  // "@python" for the interpreter path
   };
-  std::string mirror = runtime::kPypiMirror;
+  std::string mirror = runtime::pypi_mirror_index();
   std::vector<Case> cases = {
       {"no interpreter", false, false, EnvBin, "china", 0, "还没有训练环境，请先到「设置」里安装", {}, std::nullopt},
       {"already importable: nothing else happens", true, true, EnvBin, "china", 0, "", {}, std::nullopt},

@@ -1,4 +1,5 @@
-// The real back end for browser runs: `tagloom-harness --serve-ui DIST --port 0` with its own HOME.
+// The real back end for browser runs: `tagloom-harness --serve-ui DIST --port 0` with its own HOME
+// (and, given, more arguments and environment variables).
 //   const h = startHarness(path, dist, home);
 //   const { serving, bridge, token } = await h.ready;   // its first line once it listens
 //   await h.call('open_project', { path });             // one request per stdin line, replies in order
@@ -7,9 +8,9 @@ import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
-export function startHarness(harnessPath, dist, home) {
-  const child = spawn(harnessPath, ['--serve-ui', dist, '--port', '0'], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local/share') },
+export function startHarness(harnessPath, dist, home, { args = [], env = {} } = {}) {
+  const child = spawn(harnessPath, ['--serve-ui', dist, '--port', '0', ...args], {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local/share'), ...env },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const waiting = [];

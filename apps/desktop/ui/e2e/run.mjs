@@ -11,6 +11,7 @@ import { launchChromium, OUTSIDE_LOOPBACK } from './browser.mjs';
 import { installScriptedBridge } from './scripted-bridge.js';
 import { installForwardingBridge } from './forwarding-bridge.js';
 import { startHarness } from './harness.mjs';
+import { startSites } from './sites.mjs';
 import { png } from './png.mjs';
 import { registerEditorFlows } from './editor-flows.mjs';
 import { registerHealthFlows } from './health-flows.mjs';
@@ -283,6 +284,66 @@ registerTrainFlows(test, { expect, shots });
 registerTeamFlows(test, { expect, shots, project: PROJECT });
 registerVideoFlows(test, { expect, shots, backend: !!harnessPath });
 
+const ENV_STATUS = {
+  python: null,
+  managed: true,
+  ready: false,
+  info: null,
+  gpu: { name: 'RTX 4090', vramMb: 24564, driver: '570.1', cuda: '12.8' },
+  variant: 'cu128',
+  uv: null,
+  installing: false,
+  error: null,
+  settings: { python: null, uv: null, mirror: 'china', envRoot: null, ffmpeg: null, aiUrl: null, aiKey: null },
+  envDir: '/home/u/.local/share/com.dovecrest.tagloom/env',
+};
+
+test('settings: measures the sources and installs the environment', async ({ open }) => {
+  const page = await open({
+    storage: { 'tloom.lang': 'zh' },
+    script: {
+      env_status: { ok: ENV_STATUS },
+      speed_test: { ok: { china: 1.5, official: 6.25, recommend: 'official' } },
+      save_settings: { ok: null },
+      env_install: { ok: null },
+    },
+  });
+  await page.click('[data-nav="settings"]');
+  await page.waitForSelector('[data-card="env"] .ant-descriptions');
+  expect((await page.textContent('[data-card="env"]')).includes('RTX 4090 · 24 GB · 驱动 570.1 · 支持 CUDA 12.8'), 'the card line');
+  await page.click('[data-card="source"] button:has-text("测速并推荐")');
+  await page.waitForSelector('[data-speed="official"]');
+  expect((await page.textContent('[data-speed="official"]')) === '6.3 MB/s · 更快', 'the faster source is marked');
+  const saved = await bridgeCalls(page, 'save_settings');
+  expect(saved.length === 1 && saved[0].args.settings.mirror === 'official', 'the faster source is saved');
+  await page.click('[data-card="env"] button:has-text("一键安装")');
+  await page.waitForSelector('text=训练环境安装完成');
+  expect((await bridgeCalls(page, 'env_install'))[0]?.args?.variant === 'cu128', 'the recommended build is installed');
+  await page.screenshot({ path: join(shots, 'settings.png') });
+}, { scriptedOnly: true });
+
+// The download sites and uv are the loopback server and the fake uv (e2e/sites.mjs).
+test('settings: the real back end measures, picks the official source and installs the CPU build', async ({ open, sites }) => {
+  const tag = '-cp311-cp311-manylinux_2_28_x86_64.whl';
+  sites.route('/official/whl/cpu/torch/', { body: `<a href="torch-2.8.0%2Bcpu${tag}">torch-2.8.0+cpu${tag}</a>` });
+  sites.route(`/official/whl/cpu/torch-2.8.0%2Bcpu${tag}`, { body: 'w'.repeat(200000) });
+  const page = await open({ storage: { 'tloom.lang': 'zh' } });
+  await page.click('[data-nav="settings"]');
+  await page.waitForSelector('[data-card="env"] .ant-descriptions');
+  // No card on this PATH: the CPU build is the recommended one.
+  await page.waitForSelector('[data-card="env"] .ant-select-selection-item:has-text("CPU 版")');
+  await page.click('[data-card="source"] button:has-text("测速并推荐")');
+  await page.waitForSelector('text=推荐使用官方源，已自动选择', { timeout: 30000 });
+  await page.waitForSelector('[data-card="source"] .ant-radio-wrapper-checked:has-text("官方源")');
+  expect((await page.textContent('[data-card="source"]')).includes('连不上'), 'the mirror without the file is unreachable');
+  await page.click('[data-card="env"] button:has-text("一键安装")');
+  await page.waitForSelector('text=训练环境安装完成', { timeout: 120000 });
+  await page.waitForFunction(() => document.querySelector('[data-card="env"] [data-tag="ready"]')?.textContent?.trim() === '就绪', null, { timeout: 60000 });
+  const log = await page.textContent('[data-card="env"] [data-field="log"]');
+  expect(log.includes('【5/5】检查环境'), 'the log shows the last step');
+  await page.screenshot({ path: join(shots, 'settings-backend.png') });
+}, { backendOnly: true });
+
 async function main() {
   const browser = await launchChromium();
   let server = null;
@@ -291,8 +352,10 @@ async function main() {
   let bridge = null;
   // A fresh home per run: the back end keeps its settings and recent list there.
   const home = harnessPath ? mkdtempSync(join(tmpdir(), 'tagloom-e2e-')) : null;
+  let sites = null;
   if (harnessPath) {
-    harness = startHarness(harnessPath, dist, home);
+    sites = await startSites(home);
+    harness = startHarness(harnessPath, dist, home, { args: sites.args, env: sites.env });
     const s = await harness.ready;
     baseUrl = s.serving;
     bridge = { url: s.bridge, token: s.token };
@@ -340,7 +403,7 @@ async function main() {
       return page;
     };
     try {
-      await t.fn({ open });
+      await t.fn({ open, sites });
       passed++;
       console.log(`✓ ${t.name}`);
     } catch (e) {
@@ -357,6 +420,7 @@ async function main() {
   server?.close();
   if (harness) {
     await harness.stop();
+    await sites.stop();
     rmSync(home, { recursive: true, force: true });
   }
   console.log(`${passed} passed, ${failed} failed`);

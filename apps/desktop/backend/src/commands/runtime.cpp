@@ -5,6 +5,8 @@
 #include "i18n/translate.hpp"
 #include "lib/settings.hpp"
 #include "runtime/env_status.hpp"
+#include "runtime/installer.hpp"
+#include "runtime/speed_test.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tagloom::commands {
@@ -26,6 +28,9 @@ struct EnvStatusArgs {
 struct SaveSettingsArgs {
   lib::Settings settings;
 };
+struct VariantArgs {
+  std::string variant;
+};
 }  // namespace
 
 void register_runtime_commands(CommandTable& t) {
@@ -37,6 +42,26 @@ void register_runtime_commands(CommandTable& t) {
           return runtime::collect_env_status(rt, a.refresh);
         } catch (const std::exception& e) {
           return fail(AppError::message(i18n::tr("环境检查异常：{e}", {{"e", e.what()}})));
+        }
+      });
+  t.add<VariantArgs>(
+      "env_install", [](const ArgReader& a) { return VariantArgs{a.req<std::string>("variant")}; },
+      [](Ctx& ctx, VariantArgs& a) -> Result<json> {
+        try {
+          TRY(runtime::run_env_install(ctx.app(), ctx.state<runtime::Runtime>(), a.variant));
+        } catch (const std::exception& e) {
+          return fail(AppError::message(i18n::tr("安装任务异常：{e}", {{"e", e.what()}})));
+        }
+        return json(nullptr);
+      });
+  t.add<VariantArgs>(
+      "speed_test", [](const ArgReader& a) { return VariantArgs{a.req<std::string>("variant")}; },
+      [](Ctx&, VariantArgs& a) -> Result<json> {
+        try {
+          auto r = TRY(runtime::probe_download_speed(a.variant));
+          return runtime::speed_test_to_json(r);
+        } catch (const std::exception& e) {
+          return fail(AppError::message(i18n::tr("测速任务异常：{e}", {{"e", e.what()}})));
         }
       });
   t.add<SaveSettingsArgs>(

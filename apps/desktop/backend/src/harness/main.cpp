@@ -6,6 +6,7 @@
 // With --serve-ui DIST [--port N] it also serves DIST and the page bridge (harness/ws_bridge.hpp)
 // and first prints {"serving": URL, "bridge": WS_URL, "token": TOKEN}; end of stdin ends it.
 // The page server also answers the open project's images at /tg/<kind>/<id>?t=TOKEN.
+// --sites FILE replaces download sites from a JSON object {key: base}; a bad file ends it with code 2.
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -17,6 +18,7 @@
 #include "harness/ws_bridge.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/startup.hpp"
+#include "runtime/sites.hpp"
 #include "support/json_strict.hpp"
 #include "support/process.hpp"
 #include "training/jobs.hpp"
@@ -40,6 +42,12 @@ int main(int argc, char** argv) {
     std::string_view a = argv[i];
     if (a == "--serve-ui") serve_ui = argv[++i];
     else if (a == "--port") port = std::strtol(argv[++i], nullptr, 10);
+    else if (a == "--sites") {
+      if (auto r = runtime::load_site_overrides(argv[++i]); !r) {
+        std::cerr << "bad --sites: " << r.error().cause << '\n';
+        return 2;
+      }
+    }
   }
   if (port < 0 || port > 65535) {
     std::cerr << "bad --port\n";

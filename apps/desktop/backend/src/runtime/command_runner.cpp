@@ -80,7 +80,7 @@ Status ensure_python_package(const Runtime& rt, const std::string& module, const
   ProcessBuilder install(uv->string(), {"pip", "install", "--python", python->string(), package});
   if (lib::load_settings(rt.roaming_dir).mirror == "china") {
     install.arg("--index-url");
-    install.arg(kPypiMirror);
+    install.arg(pypi_mirror_index());
   }
   return run_command(std::move(install), log);
 }

@@ -3,8 +3,12 @@
 #include "i18n/translate.hpp"
 #include "lib/settings.hpp"
 #include "runtime/locate.hpp"
+#include "runtime/sites.hpp"
 
 namespace tagloom::runtime {
+
+std::string hf_mirror() { return site(Site::hfMirror); }
+std::string pypi_mirror_index() { return site(Site::pypiMirror) + "/simple"; }
 
 Result<ProcessBuilder> build_worker_command(const Runtime& rt, const std::vector<std::string>& args) {
   auto python = find_python(rt);
@@ -18,7 +22,7 @@ Result<ProcessBuilder> build_worker_command(const Runtime& rt, const std::vector
   b.set_env("HF_HOME", (resolve_env_root(rt) / "hf").string());
   b.set_env("HF_HUB_DISABLE_TELEMETRY", "1");
   b.set_env("TAGLOOM_LANG", i18n::current_language());
-  if (lib::load_settings(rt.roaming_dir).mirror == "china") b.set_env("HF_ENDPOINT", kHfMirror);
+  if (lib::load_settings(rt.roaming_dir).mirror == "china") b.set_env("HF_ENDPOINT", hf_mirror());
   return b;
 }
 

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "lib/app_handle.hpp"
 #include "lib/desktop.hpp"
 #include "lib/startup.hpp"
+#include "runtime/sites.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/drop.hpp"
@@ -718,6 +720,19 @@ bool has_argument(const char* wanted) {
 }
 
 #ifdef TAGLOOM_TEST_BUILD
+// The value after `wanted` on the command line, if any.
+std::optional<std::string> argument_value(const char* wanted) {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  bool take = false, first = true;
+  while (std::getline(in, arg, '\0')) {
+    if (take) return arg;
+    take = !first && arg == wanted;
+    first = false;
+  }
+  return std::nullopt;
+}
+
 // Test builds: TAGLOOM_TEST_TICK_MS=N emits "test-tick" {n, t: epoch ms} from a back-end thread every N ms.
 void start_test_ticker(lib::AppHandle& app) {
   const char* ms = std::getenv("TAGLOOM_TEST_TICK_MS");
@@ -739,6 +754,15 @@ void start_test_ticker(lib::AppHandle& app) {
 
 int run() {
   ignore_sigpipe();
+#ifdef TAGLOOM_TEST_BUILD
+  // Test builds only: download sites on 127.0.0.1 (--sites FILE).
+  if (auto file = argument_value("--sites")) {
+    if (auto r = runtime::load_site_overrides(*file); !r) {
+      std::cerr << "bad --sites: " << r.error().cause << '\n';
+      return 2;
+    }
+  }
+#endif
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "程序启动失败: cannot open the display (is DISPLAY set?)\n";
     return 1;

@@ -1,4 +1,3 @@
-import TeamPage from './TeamPage';
 import type { ComponentType } from 'react';
 import { uiText } from '../i18n';
 import type { PageId } from '../store';
@@ -7,6 +6,9 @@ import ProjectsHome from './ProjectsHome';
 import EditorPage from './EditorPage';
 import DataPage from './DataPage';
 import HealthPage from './HealthPage';
+import SettingsPage from './SettingsPage';
+import TeamPage from './TeamPage';
+import TrainPage from './TrainPage';
 
 export const PAGE_TITLES: Record<PageId, string> = {
   home: '项目',
@@ -34,7 +36,7 @@ function placeholder(page: PageId): ComponentType<ProjectPageProps> {
   return Page;
 }
 
-export const SettingsPage: ComponentType = placeholder('settings') as ComponentType;
+export { SettingsPage };
 
 export const PROJECT_PAGES: Record<Exclude<PageId, 'home' | 'settings'>, ComponentType<ProjectPageProps>> = {
   data: DataPage,
@@ -47,4 +49,3 @@ export const PROJECT_PAGES: Record<Exclude<PageId, 'home' | 'settings'>, Compone
 };
 
 export { ProjectsHome };
-import TrainPage from './TrainPage';

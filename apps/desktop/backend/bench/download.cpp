@@ -1,0 +1,119 @@
+// Large downloads: download_to_file of a file on the loopback server (which sends it with
+// sendfile) against `curl -s -o` from the same server in the same run; with a digest against
+// `curl -o` followed by `sha256sum`. Peak memory is reported as the growth of the resident high-water
+// mark, which should stay the same for 100 MiB and 1 GiB.
+//   build/release: cmake --build . --target bench_download && ./bench_download
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/http.hpp"
+#include "support/process.hpp"
+#include "support/sha256.hpp"
+
+using namespace tagloom;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Loopback {
+  fs::path dir;
+  std::optional<Child> server;
+  Fd stdin_;
+  int port = 0;
+  std::string digest_100m, digest_1g;
+
+  Loopback() {
+    dir = fs::temp_directory_path() / ("tagloom-bench-download-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    digest_100m = make(dir / "100m", 100ull << 20);
+    digest_1g = make(dir / "1g", 1ull << 30);
+    std::ofstream(dir / "routes.json") << "{\"/100m\": {\"file\": \"" << (dir / "100m").string() << "\"}, \"/1g\": {\"file\": \""
+                                       << (dir / "1g").string() << "\"}}";
+    ProcessBuilder b("/usr/bin/python3", {std::string(TAGLOOM_SOURCE_DIR) + "/testing/sites/server.py",
+                                          (dir / "routes.json").string(), (dir / "log.jsonl").string()});
+    b.in = Stdio::Pipe;
+    b.out = Stdio::Pipe;
+    auto c = Child::spawn(b);
+    if (!c) throw std::runtime_error(c.error().cause);
+    server.emplace(std::move(*c));
+    stdin_ = server->take_stdin();
+    Fd out = server->take_stdout();
+    LineReader lines(out.get());
+    auto first = lines.next();
+    if (!first) throw std::runtime_error("no server");
+    port = std::stoi(first->substr(first->find(':') + 1));
+  }
+  ~Loopback() {
+    stdin_.reset();
+    (void)server->wait_for(std::chrono::seconds(5));
+    fs::remove_all(dir);
+  }
+  static std::string make(const fs::path& p, uint64_t size) {
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 % 251);
+    std::ofstream f(p, std::ios::binary);
+    Sha256 h;
+    for (uint64_t done = 0; done < size; done += block.size()) {
+      f.write(block.data(), static_cast<std::streamsize>(block.size()));
+      h.update(block);
+    }
+    return h.hex();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+Loopback& loop() {
+  static Loopback l;
+  return l;
+}
+
+long max_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+void BM_DownloadToFile(benchmark::State& state) {
+  auto& l = loop();
+  bool big = state.range(0) == 1;
+  bool digest = state.range(1) == 1;
+  fs::path target = l.dir / "out.bin";
+  long rss0 = max_rss_kib();
+  for (auto _ : state) {
+    runtime::DownloadOptions o;
+    if (digest) o.sha256 = big ? l.digest_1g : l.digest_100m;
+    auto r = runtime::download_to_file(l.url(big ? "/1g" : "/100m"), target, {}, o);
+    if (!r) state.SkipWithError(r.error().cause.c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (big ? (1ll << 30) : (100ll << 20)));
+  state.counters["rss_growth_MiB"] = static_cast<double>(max_rss_kib() - rss0) / 1024.0;
+}
+BENCHMARK(BM_DownloadToFile)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Curl(benchmark::State& state) {
+  auto& l = loop();
+  bool big = state.range(0) == 1;
+  bool digest = state.range(1) == 1;
+  std::string out = (l.dir / "curl.bin").string();
+  for (auto _ : state) {
+    auto r = run_captured(ProcessBuilder("curl", {"-s", "-o", out, l.url(big ? "/1g" : "/100m")}));
+    if (!r || !r->status.success()) state.SkipWithError("curl failed");
+    if (digest) {
+      auto s = run_captured(ProcessBuilder("sha256sum", {out}));
+      if (!s || !s->status.success()) state.SkipWithError("sha256sum failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (big ? (1ll << 30) : (100ll << 20)));
+}
+BENCHMARK(BM_Curl)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "fake_runtime.hpp"
+#include "runtime/http.hpp"
+#include "site_server.hpp"
+#include "support/fs_util.hpp"
+#include "support/sha256.hpp"
+
+using namespace tagloom;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+struct Report {
+  uint64_t downloaded, total, speed;
+  std::chrono::steady_clock::time_point at;
+};
+
+struct Reports {
+  std::vector<Report> list;
+  runtime::DownloadProgress fn() {
+    return [this](uint64_t d, uint64_t t, uint64_t s) { list.push_back({d, t, s, std::chrono::steady_clock::now()}); };
+  }
+};
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
+  return s;
+}
+
+runtime::DownloadOptions quick(std::optional<std::string> sha = std::nullopt) {
+  runtime::DownloadOptions o;
+  o.sha256 = std::move(sha);
+  o.stall = 2s;
+  o.connect = 5s;
+  return o;
+}
+}  // namespace
+
+TEST(RuntimeDownload, PartFileNames) {
+  EXPECT_EQ(runtime::part_path("/w/torch-2.8.0+cu128-cp311-cp311-manylinux_2_28_x86_64.whl"),
+            fs::path("/w/torch-2.8.0+cu128-cp311-cp311-manylinux_2_28_x86_64.part"));
+  EXPECT_EQ(runtime::part_path("/w/ffmpeg-download.zip"), fs::path("/w/ffmpeg-download.part"));
+  EXPECT_EQ(runtime::part_path("/w/uv"), fs::path("/w/uv.part"));
+}
+
+TEST(RuntimeDownload, ReportsAreThrottledAndEndWithTheAverage) {
+  testkit::SiteServer site;
+  std::string body = pattern(12 * 65536);
+  // A trickle of 12 pieces over about 1.2 s, with and without a length.
+  site.serve("/len", body, {{"chunk", 65536}, {"every", 0.1}});
+  site.serve("/nolen", body, {{"chunk", 65536}, {"every", 0.1}, {"length", false}});
+  for (bool length : {true, false}) {
+    testkit::TempDir dir;
+    Reports r;
+    fs::path target = dir.path() / "deep/er/file.whl";  // folders made on the way
+    auto ok = runtime::download_to_file(site.url(length ? "/len" : "/nolen"), target, r.fn(), quick());
+    ASSERT_TRUE(ok) << ok.error().cause;
+    EXPECT_EQ(read_file(target).value_or(""), body);
+    EXPECT_FALSE(fs::exists(runtime::part_path(target)));
+    ASSERT_GE(r.list.size(), 2u) << "some intermediate reports";
+    EXPECT_LT(r.list.size(), 12u) << "fewer reports than pieces";
+    for (size_t i = 0; i + 1 < r.list.size(); ++i) {
+      EXPECT_EQ(r.list[i].total, length ? body.size() : 0u);
+      EXPECT_GT(r.list[i].speed, 0u);
+      if (i > 0) {
+        EXPECT_GE(r.list[i].at - r.list[i - 1].at, 300ms) << "at most one report per 300 ms";
+      }
+      if (i > 0) {
+        EXPECT_GE(r.list[i].downloaded, r.list[i - 1].downloaded);
+      }
+    }
+    auto& last = r.list.back();
+    EXPECT_EQ(last.downloaded, body.size());
+    EXPECT_EQ(last.total, body.size());
+    // The average over a transfer of at least 1.1 s: below the size per second.
+    EXPECT_LT(last.speed, body.size());
+    EXPECT_GT(last.speed, 0u);
+  }
+}
+
+TEST(RuntimeDownload, EmptyAndQuickBodiesGiveOneReport) {
+  testkit::SiteServer site;
+  site.route("/empty", {{"body", ""}, {"length", false}});
+  site.route("/small", {{"body", "tiny"}});
+  testkit::TempDir dir;
+  Reports r;
+  ASSERT_TRUE(runtime::download_to_file(site.url("/empty"), dir.path() / "e.bin", r.fn(), quick()));
+  ASSERT_EQ(r.list.size(), 1u);
+  EXPECT_EQ(r.list[0].downloaded, 0u);
+  EXPECT_EQ(r.list[0].total, 0u);
+  EXPECT_EQ(r.list[0].speed, 0u);
+  EXPECT_EQ(read_file(dir.path() / "e.bin").value_or("?"), "");
+
+  Reports r2;
+  ASSERT_TRUE(runtime::download_to_file(site.url("/small"), dir.path() / "s.bin", r2.fn(), quick()));
+  ASSERT_EQ(r2.list.size(), 1u);
+  EXPECT_EQ(r2.list[0].downloaded, 4u);
+  EXPECT_EQ(r2.list[0].total, 4u);
+}
+
+TEST(RuntimeDownload, FailuresKeepTheTargetAndSayWhy) {
+  testkit::SiteServer site;
+  std::string body = pattern(3 << 20);
+  site.route("/start", {{"redirect", "/hop"}});
+  site.route("/hop", {{"redirect", site.url("/missing")}});
+  site.serve("/break", body, {{"break_after", 1 << 20}});
+  site.serve("/stall", body, {{"stall_after", 1000}, {"stall_for", 20}});
+  site.serve("/trickle", pattern(15), {{"chunk", 1}, {"every", 0.25}});  // about 3.7 s, more than the stall limit
+  site.serve("/ok", body);
+  site.route("/ftp", {{"redirect", "ftp://127.0.0.1/file"}});
+  site.route("/loop", {{"redirect", "/loop"}});
+  std::string good = sha256_hex(body);
+  std::string wrong = sha256_hex("something else");
+  std::string upper = good;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::optional<std::string> sha;
+    std::optional<ErrorKind> kind;  // none: success
+    std::string error;              // "" = not checked; "@host" stands for the server's base
+    bool part_left;
+  };
+  std::vector<Case> cases = {
+      {"404 after two redirects", "/start", std::nullopt, ErrorKind::Message,
+       "@host/missing: status code 404 (redirected from @host/start)", false},
+      {"404 straight", "/missing", std::nullopt, ErrorKind::Message, "@host/missing: status code 404", false},
+      {"break in the middle", "/break", std::nullopt, ErrorKind::Io, "", true},
+      {"stall", "/stall", std::nullopt, ErrorKind::Io, "@host/stall: no data for 2 s", true},
+      {"a trickle outlasting the stall limit", "/trickle", std::nullopt, std::nullopt, "", false},
+      {"right digest", "/ok", good, std::nullopt, "", false},
+      {"right digest in capitals", "/ok", upper, std::nullopt, "", false},
+      {"wrong digest", "/ok", wrong, ErrorKind::Message, "文件校验不通过：target.whl", false},
+      {"a digest that is not one", "/ok", "abc", ErrorKind::Message, "文件校验不通过：target.whl", false},
+      {"redirect to ftp", "/ftp", std::nullopt, ErrorKind::Message,
+       "@host/ftp: redirect to ftp://127.0.0.1/file refused (only http and https)", false},
+      {"redirect loop", "/loop", std::nullopt, ErrorKind::Message, "@host/loop: too many redirects", false},
+  };
+  for (auto& c : cases) {
+    testkit::TempDir dir;
+    fs::path target = dir.path() / "target.whl";
+    testkit::write_text(target, "old wheel");
+    Reports r;
+    auto res = runtime::download_to_file(site.url(c.path), target, r.fn(), quick(c.sha));
+    if (!c.kind) {
+      ASSERT_TRUE(res) << c.name << ": " << res.error().cause;
+      EXPECT_NE(read_file(target).value_or("old wheel"), "old wheel") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_EQ(res.error().kind, *c.kind) << c.name << ": " << res.error().cause;
+    std::string expect = c.error;
+    for (size_t at; (at = expect.find("@host")) != std::string::npos;) expect.replace(at, 5, site.base());
+    if (!expect.empty()) {
+      EXPECT_EQ(res.error().cause, expect) << c.name;
+    }
+    EXPECT_EQ(read_file(target).value_or(""), "old wheel") << c.name << ": the target is untouched";
+    EXPECT_EQ(fs::exists(runtime::part_path(target)), c.part_left) << c.name;
+    if (c.name == "break in the middle") {
+      auto size = fs::file_size(runtime::part_path(target));
+      EXPECT_GT(size, 0u);
+      EXPECT_LE(size, 1u << 20);
+    }
+  }
+}
+
+TEST(RuntimeDownload, TransportFailureWritesNothing) {
+  uint16_t port;
+  {
+    testkit::SiteServer gone;
+    port = static_cast<uint16_t>(std::stoi(gone.base().substr(gone.base().rfind(':') + 1)));
+  }
+  testkit::TempDir dir;
+  auto r = runtime::download_to_file("http://127.0.0.1:" + std::to_string(port) + "/x", dir.path() / "x.bin", {}, quick());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Message);
+  EXPECT_TRUE(r.error().cause.starts_with("http://127.0.0.1:" + std::to_string(port) + "/x: ")) << r.error().cause;
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(RuntimeHttp, GetBytesAndText) {
+  testkit::SiteServer site;
+  site.serve("/page", std::string("a\xff") + "b");
+  site.route("/moved", {{"redirect", "/page"}});
+  auto bytes = runtime::http_get_bytes(site.url("/moved"));
+  ASSERT_TRUE(bytes) << bytes.error().cause;
+  EXPECT_EQ(*bytes, std::string("a\xff") + "b");
+  auto text = runtime::http_get_text(site.url("/page"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "a\xEF\xBF\xBD" "b");
+  auto missing = runtime::http_get_text(site.url("/nothing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().cause, site.url("/nothing") + ": status code 404");
+}
