@@ -13,6 +13,7 @@ import { installForwardingBridge } from './forwarding-bridge.js';
 import { startHarness } from './harness.mjs';
 import { png } from './png.mjs';
 import { registerEditorFlows } from './editor-flows.mjs';
+import { registerVersionFlows } from './version-flows.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(root, 'dist');
@@ -274,6 +275,7 @@ harnessTests.push(['the bridge refuses a socket without the token', async ({ bri
 }]);
 
 registerEditorFlows(test, { expect, shots });
+registerVersionFlows(test, { expect, shots });
 
 async function main() {
   const browser = await launchChromium();

@@ -5,6 +5,8 @@ export function installScriptedBridge(script) {
   const listeners = new Map();
   let next = 1;
   window.__bridgeCalls = [];
+  // Tests may change an answer between steps.
+  window.__bridgeScript = script;
   window.__bridgeEmit = (event, payload) => {
     for (const [id, l] of listeners) if (l.event === event) callbacks.get(l.handler)?.({ event, id, payload });
   };

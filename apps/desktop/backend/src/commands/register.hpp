@@ -11,4 +11,5 @@ void register_runtime_commands(CommandTable& t);
 void register_images_commands(CommandTable& t);
 void register_dataset_export_commands(CommandTable& t);
 void register_dataset_import_commands(CommandTable& t);
+void register_version_commands(CommandTable& t);
 }  // namespace tagloom::commands

@@ -9,6 +9,7 @@ import {
   ExportOutlined,
   FileImageOutlined,
   FolderAddOutlined,
+  HistoryOutlined,
   RollbackOutlined,
 } from '@ant-design/icons';
 import { api } from '../api';
@@ -18,6 +19,7 @@ import { appStore } from '../store';
 import { errorText, listenDesktop, thumbUrl, type Unlisten } from '../transport';
 import type { DatasetImportResult, ImageItem, ImportResult, LastImport, Progress as ImportProgress } from '../types';
 import ExportDialog from '../dialogs/ExportDialog';
+import VersionsDialog from '../dialogs/VersionsDialog';
 import ImageViewer from './ImageViewer';
 import {
   copyFlag,
@@ -72,6 +74,7 @@ export default function DataPage({ project }: ProjectPageProps) {
   const [selecting, setSelecting] = useState(false);
   const [selected, setSelected] = useState<Set<number>>(() => new Set());
   const [exportOpen, setExportOpen] = useState(false);
+  const [versionsOpen, setVersionsOpen] = useState(false);
   const [mode, setMode] = useState<CopyMode>(() => copyMode());
   const [progress, setProgress] = useState<ImportProgress | null>(null);
   const [dropping, setDropping] = useState(false);
@@ -292,6 +295,8 @@ export default function DataPage({ project }: ProjectPageProps) {
       confirmDelete(uiText('撤销上次导入，删除这 {n} 张图片？', { n: lastImport.count }), () => api.deleteImages('last'));
     } else if (key === 'all') {
       confirmDelete(uiText('清空项目里全部 {n} 张图片？', { n: stats.total }), () => api.deleteImages('all'));
+    } else if (key === 'versions') {
+      setVersionsOpen(true);
     } else if (key === 'select') {
       setSelected(new Set());
       setSelecting(true);
@@ -322,6 +327,7 @@ export default function DataPage({ project }: ProjectPageProps) {
       label: lastImport ? uiText('撤销上次导入（{n} 张）', { n: lastImport.count }) : uiText('撤销上次导入'),
       disabled: !lastImport,
     },
+    { key: 'versions', icon: <HistoryOutlined />, label: uiText('数据集版本（保存快照、对比、恢复）') },
     { key: 'select', icon: <CheckSquareOutlined />, label: uiText('选择图片删除') },
     { type: 'divider' },
     { key: 'all', icon: <ClearOutlined />, label: uiText('清空全部图片（{n} 张）', { n: stats.total }), danger: true },
@@ -493,6 +499,14 @@ export default function DataPage({ project }: ProjectPageProps) {
         }}
       />
       <ExportDialog project={project} open={exportOpen} onClose={() => setExportOpen(false)} />
+      <VersionsDialog
+        project={project}
+        open={versionsOpen}
+        onClose={() => {
+          setVersionsOpen(false);
+          reload();
+        }}
+      />
 
       <Modal open={progress != null} title={uiText('正在导入')} closable={false} footer={null} maskClosable={false}>
         <Progress percent={progressPercent(progress)} />
