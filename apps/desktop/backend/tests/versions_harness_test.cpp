@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "fake_runtime.hpp"
@@ -25,8 +26,9 @@ struct VersionProject {
 
   VersionProject() {
     f.install_python(home / ".local/share/com.dovecrest.tagloom/env/bin/python");
-    folder = fs::path(h.ok("create_project", {{"parent", home.string()}, {"name", "p"}, {"task", "detect"}})["path"]
-                          .get<std::string>());
+    folder = fs::path(
+        h.ok("create_project", {{"parent", home.string()}, {"name", "p"}, {"task", "detect"}})["path"]
+            .get<std::string>());
     import({"red.png", "green.png", "blue.png"});
     cat = h.ok("add_label", {{"name", "cat"}, {"color", "#ff0000"}})["id"];
     dog = h.ok("add_label", {{"name", "dog"}, {"color", "#00ff00"}})["id"];
@@ -76,10 +78,15 @@ TEST(VersionCommands, RefusedWithoutAProjectOrWithBadArguments) {
            {"delete_version", {{"id", 1}}},
            {"diff_version", {{"id", 1}}},
            {"restore_version", {{"id", 1}}},
-           {"export_version", {{"id", 1}, {"options", {{"format", "yolo"}, {"outDir", (home / "o").string()}}}}}})
+           {"export_version",
+            {{"id", 1}, {"options", {{"format", "yolo"}, {"outDir", (home / "o").string()}}}}}})
     EXPECT_EQ(h.error(cmd, args), "还没有打开项目") << cmd;
-  EXPECT_EQ(h.error("create_version", {{"name", ""}, {"note", ""}, {"ratios", {0.8, 0.2}}}).rfind("invalid args `ratios`", 0), 0u);
-  EXPECT_EQ(h.error("rename_version", {{"id", "1"}, {"name", "x"}, {"note", ""}}).rfind("invalid args `id`", 0), 0u);
+  EXPECT_EQ(h.error("create_version", {{"name", ""}, {"note", ""}, {"ratios", {0.8, 0.2}}})
+                .rfind("invalid args `ratios`", 0),
+            0u);
+  EXPECT_EQ(
+      h.error("rename_version", {{"id", "1"}, {"name", "x"}, {"note", ""}}).rfind("invalid args `id`", 0),
+      0u);
   EXPECT_EQ(h.close(), 0);
 }
 
@@ -87,7 +94,8 @@ TEST(VersionCommands, SaveListRenameCompareRestore) {
   VersionProject p;
   auto& h = p.h;
   EXPECT_EQ(h.ok("list_versions"), json::array());
-  EXPECT_EQ(h.error("create_version", {{"name", "x"}, {"note", ""}, {"ratios", {0, 1, 0}}}), "划分比例不对：训练集必须大于 0");
+  EXPECT_EQ(h.error("create_version", {{"name", "x"}, {"note", ""}, {"ratios", {0, 1, 0}}}),
+            "划分比例不对：训练集必须大于 0");
   auto v = h.ok("create_version", {{"name", " \u3000"}, {"note", " first "}, {"ratios", {0.8, 0.2, 0}}});
   EXPECT_EQ(v["name"], "v1");
   EXPECT_EQ(v["note"], "first");
@@ -126,7 +134,8 @@ TEST(VersionCommands, SaveListRenameCompareRestore) {
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(d["removed"], removed);
   EXPECT_EQ(d["changed"], json::array({p.id.at("red.png")}));
-  EXPECT_EQ(d["classes"], json::parse(R"([{"name":"cat","before":2,"after":1},{"name":"dog","before":2,"after":1}])"));
+  EXPECT_EQ(d["classes"],
+            json::parse(R"([{"name":"cat","before":2,"after":1},{"name":"dog","before":2,"after":1}])"));
 
   auto r = h.ok("restore_version", {{"id", vid}});
   EXPECT_EQ(r["images"], 2);
@@ -160,8 +169,10 @@ TEST(VersionCommands, ExportMasksCopiesWithTheVersionsRegions) {
   auto before = p.project_files();
   ASSERT_EQ(before.size(), 3u);
 
-  EXPECT_EQ(h.error("export_version", {{"id", vid}, {"options", p.options("cls", "c")}}), "「分类文件夹」格式只适合图像分类项目");
-  EXPECT_EQ(h.error("export_version", {{"id", vid + 1}, {"options", p.options("yolo", "none")}}), "数据集版本不存在");
+  EXPECT_EQ(h.error("export_version", {{"id", vid}, {"options", p.options("cls", "c")}}),
+            "「分类文件夹」格式只适合图像分类项目");
+  EXPECT_EQ(h.error("export_version", {{"id", vid + 1}, {"options", p.options("yolo", "none")}}),
+            "数据集版本不存在");
 
   h.events().clear();
   auto r = h.ok("export_version", {{"id", vid},
@@ -188,7 +199,8 @@ TEST(VersionCommands, ExportMasksCopiesWithTheVersionsRegions) {
   EXPECT_TRUE(logged);
 
   // without masking the dataset may link the project's files
-  auto plain = h.ok("export_version", {{"id", vid}, {"options", p.options("coco", "plain", {{"onlyReviewed", false}})}});
+  auto plain = h.ok("export_version",
+                    {{"id", vid}, {"options", p.options("coco", "plain", {{"onlyReviewed", false}})}});
   EXPECT_EQ(plain["images"], 3);
   EXPECT_EQ(p.project_files(), before);
   EXPECT_EQ(h.close(), 0);

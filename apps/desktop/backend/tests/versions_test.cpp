@@ -1,7 +1,11 @@
+#include "versions/versions.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <tuple>
 
 #include "harness_client.hpp"
 #include "i18n/translate.hpp"
@@ -11,7 +15,6 @@
 #include "versions/diff.hpp"
 #include "versions/export.hpp"
 #include "versions/restore.hpp"
-#include "versions/versions.hpp"
 
 using namespace tagloom;
 using namespace tagloom::versions;
@@ -24,7 +27,7 @@ const dataset_export::SplitRatios kRatios{0.8, 0.2, 0.0};
 
 // A detection project: labels cat (1) and dog (2); images 1-3 labelled with shapes, 4 labelled
 // without any, 5 still to do (its box must never reach a version).
-struct Project : ::testing::Test {
+struct VersionFixture : ::testing::Test {
   // A fresh folder on every SetUp, so a table of cases can start each case anew.
   std::unique_ptr<TempDir> tmp;
   fs::path dir;
@@ -56,7 +59,9 @@ struct Project : ::testing::Test {
   int64_t count(const std::string& s) { return project->db.query_value<int64_t>(s).value(); }
   std::string text(const std::string& s) { return project->db.query_value<std::string>(s).value(); }
   void label(int64_t id, const std::string& name, int64_t sort) {
-    project->db.execute("INSERT INTO labels (id, name, color, sort) VALUES (?1, ?2, '#ff0000', ?3)", id, name, sort).value();
+    project->db
+        .execute("INSERT INTO labels (id, name, color, sort) VALUES (?1, ?2, '#ff0000', ?3)", id, name, sort)
+        .value();
   }
   int64_t image(const std::string& name, const std::string& status, const std::string& split = "unset",
                 std::optional<std::string> path = std::nullopt) {
@@ -66,17 +71,21 @@ struct Project : ::testing::Test {
       std::ofstream(dir / p) << "picture " << name;
     }
     project->db
-        .execute("INSERT INTO images (path, width, height, hash, split, status, created_at) VALUES (?1, 64, 48, ?2, ?3, ?4, 0)",
-                 p, "hash-" + name, split, status)
+        .execute(
+            "INSERT INTO images (path, width, height, hash, split, status, created_at) VALUES (?1, 64, 48, "
+            "?2, ?3, ?4, 0)",
+            p, "hash-" + name, split, status)
         .value();
     return project->db.last_insert_rowid();
   }
   void annotate(int64_t image, std::optional<int64_t> label, const std::string& type, const std::string& data,
                 const std::string& source = "manual") {
     project->db
-        .execute("INSERT INTO annotations (image_id, label_id, type, data_json, score, source, created_at, updated_at) "
-                 "VALUES (?1, ?2, ?3, ?4, 0.5, ?5, 0, 0)",
-                 image, label, type, data, source)
+        .execute(
+            "INSERT INTO annotations (image_id, label_id, type, data_json, score, source, created_at, "
+            "updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, 0.5, ?5, 0, 0)",
+            image, label, type, data, source)
         .value();
   }
   void box(int64_t image, int64_t label, const std::string& data) { annotate(image, label, "bbox", data); }
@@ -85,7 +94,6 @@ struct Project : ::testing::Test {
     EXPECT_TRUE(v) << (v ? "" : v.error().cause);
     return v.value_or(VersionInfo{});
   }
-  std::string error_of(const AppError& e) { return e.cause; }
 };
 
 std::vector<std::pair<std::string, int64_t>> class_counts(const VersionInfo& v) {
@@ -96,7 +104,7 @@ std::vector<std::pair<std::string, int64_t>> class_counts(const VersionInfo& v) 
 
 }  // namespace
 
-using VersionSnapshot = Project;
+using VersionSnapshot = VersionFixture;
 
 TEST_F(VersionSnapshot, CopiesLabelledImagesAndTheirAnnotations) {
   sql("UPDATE images SET split = 'unset' WHERE id IN (1, 4)");
@@ -108,16 +116,18 @@ TEST_F(VersionSnapshot, CopiesLabelledImagesAndTheirAnnotations) {
   // the unset images were given a split both in the project and in the version
   EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE split = 'unset' AND status != 'todo'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM version_images WHERE split = 'unset'"), 0);
-  EXPECT_EQ(text("SELECT split FROM version_images WHERE image_id = 1"), text("SELECT split FROM images WHERE id = 1"));
-  EXPECT_EQ(text("SELECT group_concat(label_name || ':' || data_json, ' ') FROM version_annotations WHERE image_id = 1"),
+  EXPECT_EQ(text("SELECT split FROM version_images WHERE image_id = 1"),
+            text("SELECT split FROM images WHERE id = 1"));
+  EXPECT_EQ(text("SELECT group_concat(label_name || ':' || data_json, ' ') FROM version_annotations WHERE "
+                 "image_id = 1"),
             "cat:[10,20,30,40] dog:[1,2,3,4]");
   EXPECT_EQ(count("SELECT COUNT(*) FROM version_images WHERE image_id = 5"), 0);
   EXPECT_EQ(text("SELECT classes_json FROM dataset_versions"), R"(["cat","dog"])");
   json j = version_info_json(v);
   std::vector<std::string> keys;
   for (auto& [k, _] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "note", "createdAt", "images", "annotations", "train", "val",
-                                            "test", "classes"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "note", "createdAt", "images", "annotations",
+                                            "train", "val", "test", "classes"}));
   EXPECT_GT(v.created_at, 1700000000);
 }
 
@@ -197,7 +207,7 @@ TEST_F(VersionSnapshot, ClassCountsFollowTheStoredClassList) {
 
   // translated when loaded
   i18n::set_language("en");
-  EXPECT_EQ(load_version_info(*project, v.id).value().classes.back().name, "Unclassified");
+  EXPECT_EQ(load_version_info(*project, v.id).value().classes.front().name, "Unclassified");  // "U" < "b"
   i18n::set_language("zh");
 }
 
@@ -216,11 +226,10 @@ TEST_F(VersionSnapshot, RenameDeleteAndName) {
   ASSERT_TRUE(delete_version(*project, v.id));
   EXPECT_EQ(count("SELECT COUNT(*) FROM version_images"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM version_annotations"), 0);
-  for (auto r : {delete_version(*project, v.id), version_name(*project, v.id).transform([](auto&&) {}),
-                 load_version_info(*project, v.id).transform([](auto&&) {})}) {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().cause, "数据集版本不存在");
-  }
+  auto cause = [](const auto& r) { return r ? std::string("succeeded") : r.error().cause; };
+  std::vector<std::string> refusals = {cause(delete_version(*project, v.id)), cause(version_name(*project, v.id)),
+                                       cause(load_version_info(*project, v.id))};
+  EXPECT_EQ(refusals, std::vector<std::string>(3, "数据集版本不存在"));
   EXPECT_TRUE(list_versions(*project).value().empty());
   snapshot("a");
   snapshot("b");
@@ -230,7 +239,7 @@ TEST_F(VersionSnapshot, RenameDeleteAndName) {
   EXPECT_EQ(listed[1].name, "a");
 }
 
-using VersionDiffing = Project;
+using VersionDiffing = VersionFixture;
 
 TEST_F(VersionDiffing, OneChangeAtATime) {
   struct Case {
@@ -240,33 +249,73 @@ TEST_F(VersionDiffing, OneChangeAtATime) {
     std::vector<std::tuple<std::string, int64_t, int64_t>> classes;
   } cases[] = {
       {"nothing", "", {}, {}, {}, {}},
-      {"reviewed and resplit", "UPDATE images SET status = 'reviewed', split = 'test' WHERE id = 1", {}, {}, {}, {}},
-      {"back to todo", "UPDATE images SET status = 'todo' WHERE id = 1", {}, {1}, {}, {{"cat", 2, 1}, {"dog", 2, 1}}},
+      {"reviewed and resplit",
+       "UPDATE images SET status = 'reviewed', split = 'test' WHERE id = 1",
+       {},
+       {},
+       {},
+       {}},
+      {"back to todo",
+       "UPDATE images SET status = 'todo' WHERE id = 1",
+       {},
+       {1},
+       {},
+       {{"cat", 2, 1}, {"dog", 2, 1}}},
       {"skipped", "UPDATE images SET status = 'skipped' WHERE id = 4", {}, {4}, {}, {}},
       {"deleted", "DELETE FROM images WHERE id = 2", {}, {2}, {}, {{"cat", 2, 1}}},
       {"newly labelled", "UPDATE images SET status = 'labeled' WHERE id = 5", {5}, {}, {}, {{"cat", 2, 3}}},
-      {"score and source", "UPDATE annotations SET score = 0.9, source = 'model', updated_at = 7", {}, {}, {}, {}},
+      {"score and source",
+       "UPDATE annotations SET score = 0.9, source = 'model', updated_at = 7",
+       {},
+       {},
+       {},
+       {}},
       {"same shapes, other order",
        "DELETE FROM annotations WHERE image_id = 1;"
        "INSERT INTO annotations (image_id, label_id, type, data_json, created_at, updated_at) VALUES "
        "(1, 2, 'bbox', '[1,2,3,4]', 0, 0), (1, 1, 'bbox', '[10,20,30,40]', 0, 0)",
-       {}, {}, {}, {}},
+       {},
+       {},
+       {},
+       {}},
       {"duplicate box",
        "INSERT INTO annotations (image_id, label_id, type, data_json, created_at, updated_at) VALUES "
        "(2, 1, 'bbox', '[5,5,5,5]', 0, 0)",
-       {}, {}, {2}, {{"cat", 2, 3}}},
-      {"reformatted data", "UPDATE annotations SET data_json = '[10, 20, 30, 40]' WHERE data_json = '[10,20,30,40]'",
-       {}, {}, {1}, {}},
-      {"renamed label", "UPDATE labels SET name = 'kitty' WHERE id = 1", {}, {}, {1, 2}, {{"cat", 2, 0}, {"kitty", 0, 2}}},
+       {},
+       {},
+       {2},
+       {{"cat", 2, 3}}},
+      {"reformatted data",
+       "UPDATE annotations SET data_json = '[10, 20, 30, 40]' WHERE data_json = '[10,20,30,40]'",
+       {},
+       {},
+       {1},
+       {}},
+      {"renamed label",
+       "UPDATE labels SET name = 'kitty' WHERE id = 1",
+       {},
+       {},
+       {1, 2},
+       {{"cat", 2, 0}, {"kitty", 0, 2}}},
       {"unlabelled row first",
        "INSERT INTO annotations (image_id, label_id, type, data_json, created_at, updated_at) VALUES "
        "(4, NULL, 'bbox', '[1,1,1,1]', 0, 0), (4, 2, 'bbox', '[2,2,2,2]', 0, 0)",
-       {}, {}, {4}, {{"未分类", 0, 1}, {"dog", 2, 3}}},
+       {},
+       {},
+       {4},
+       {{"未分类", 0, 1}, {"dog", 2, 3}}},
       {"annotations removed, still reviewed",
-       "DELETE FROM annotations WHERE image_id = 3; UPDATE images SET status = 'reviewed' WHERE id = 3", {}, {}, {3},
+       "DELETE FROM annotations WHERE image_id = 3; UPDATE images SET status = 'reviewed' WHERE id = 3",
+       {},
+       {},
+       {3},
        {{"dog", 2, 1}}},
       {"moved between images, same count",
-       "UPDATE annotations SET image_id = 4 WHERE image_id = 3", {}, {}, {3, 4}, {}},
+       "UPDATE annotations SET image_id = 4 WHERE image_id = 3",
+       {},
+       {},
+       {3, 4},
+       {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,13 +362,13 @@ TEST_F(VersionDiffing, CappedListsAndUnknownVersions) {
 
 TEST_F(VersionDiffing, ColumnsOfTheWrongTypeAreDatabaseErrors) {
   auto v = snapshot();
-  sql("UPDATE version_annotations SET data_json = 5 WHERE rowid = 1");
+  sql("UPDATE version_annotations SET data_json = x'5b5d' WHERE rowid = 1");  // a blob, not text
   auto d = diff_version(*project, v.id);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().kind, ErrorKind::Database);
 }
 
-using VersionRestore = Project;
+using VersionRestore = VersionFixture;
 
 TEST_F(VersionRestore, PutsTheVersionBackAfterABackup) {
   annotate(1, std::nullopt, "polygon", "[0,0,4,0,4,4]", "model");
@@ -338,22 +387,27 @@ TEST_F(VersionRestore, PutsTheVersionBackAfterABackup) {
   EXPECT_EQ(r.images, 4);
   EXPECT_EQ(r.missing, 0);
   ASSERT_TRUE(r.backup);
-  EXPECT_EQ(dump_json(restore_result_json(r)), R"({"images":4,"missing":0,"backup":)" + std::to_string(*r.backup) + "}");
+  EXPECT_EQ(dump_json(restore_result_json(r)),
+            R"({"images":4,"missing":0,"backup":)" + std::to_string(*r.backup) + "}");
   auto backup = load_version_info(*project, *r.backup).value();
   EXPECT_EQ(backup.name, "恢复前自动备份");
   EXPECT_EQ(backup.note, "恢复到「good」之前自动保存的当前数据");
   EXPECT_EQ(backup.images, 3);  // 3, 4 and 5 were labelled at that moment
 
   EXPECT_EQ(text("SELECT group_concat(status || '/' || split, ' ') FROM (SELECT * FROM images ORDER BY id)"),
-            "labeled/train labeled/val reviewed/train labeled/train labeled/" + text("SELECT split FROM images WHERE id = 5"));
+            "labeled/train labeled/val reviewed/train labeled/train labeled/" +
+                text("SELECT split FROM images WHERE id = 5"));
   EXPECT_EQ(text("SELECT group_concat(coalesce(label_id, '-') || type || data_json, ' ') FROM "
                  "(SELECT * FROM annotations WHERE image_id = 1 ORDER BY id)"),
             "1bbox[10,20,30,40] 2bbox[1,2,3,4] -polygon[0,0,4,0,4,4]");
   EXPECT_EQ(text("SELECT data_json FROM annotations WHERE image_id = 3"), "[0,0,8,8]");
   EXPECT_EQ(text("SELECT group_concat(data_json) FROM annotations WHERE image_id = 5"), fifth);
   // restored rows are manual without a score; the team columns stay
-  EXPECT_EQ(count("SELECT COUNT(*) FROM annotations WHERE image_id != 5 AND (source != 'manual' OR score IS NOT NULL)"), 0);
-  EXPECT_EQ(text("SELECT assignee || labeled_by || reviewed_by || reject_reason FROM images WHERE id = 3"), "789blurry");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM annotations WHERE image_id != 5 AND (source != 'manual' OR score IS "
+                  "NOT NULL)"),
+            0);
+  EXPECT_EQ(text("SELECT assignee || labeled_by || reviewed_by || reject_reason FROM images WHERE id = 3"),
+            "789blurry");
   EXPECT_EQ(diff_version(*project, v.id).value().changed, std::vector<int64_t>{});
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity"), 0);  // a restore logs nothing
 }
@@ -380,7 +434,9 @@ TEST_F(VersionRestore, LabelsComeBackByName) {
     std::string name, change, created, colour;
   } cases[] = {
       // three labels when the restore runs: the recreated one takes the fourth colour
-      {"deleted", "DELETE FROM labels WHERE id = 1; INSERT INTO labels (name, color, sort) VALUES ('x', '#000', 5), ('y', '#000', 6)",
+      {"deleted",
+       "DELETE FROM labels WHERE id = 1; INSERT INTO labels (name, color, sort) VALUES ('x', '#000', 5), "
+       "('y', '#000', 6)",
        "cat", "#e7a33e"},
       {"renamed", "UPDATE labels SET name = 'hound' WHERE id = 2", "dog", "#2fb67c"},
   };
@@ -419,7 +475,8 @@ TEST_F(VersionRestore, MissingImagesAndNoBackup) {
 }
 
 namespace {
-dataset_export::ExportOptions export_options(const fs::path& out, dataset_export::Format f = dataset_export::Format::Yolo) {
+dataset_export::ExportOptions export_options(const fs::path& out,
+                                             dataset_export::Format f = dataset_export::Format::Yolo) {
   dataset_export::ExportOptions o;
   o.format = f;
   o.out_dir = out.string();
@@ -429,7 +486,7 @@ dataset_export::ExportOptions export_options(const fs::path& out, dataset_export
 const dataset_export::Progress kQuiet = [](uint64_t, uint64_t) {};
 }  // namespace
 
-using VersionExport = Project;
+using VersionExport = VersionFixture;
 
 TEST_F(VersionExport, WritesTheVersionNotTheProjectAsItIsNow) {
   annotate(4, std::nullopt, "bbox", "[1,1,2,2]");  // no class: left out, its image still goes
@@ -443,7 +500,9 @@ TEST_F(VersionExport, WritesTheVersionNotTheProjectAsItIsNow) {
   auto o = export_options(dir / "out");
   o.ratios = {0, 1, 0};  // a version assigns no splits
   std::vector<std::pair<uint64_t, uint64_t>> calls;
-  auto r = export_version_dataset(*project, v.id, o, [&](uint64_t d, uint64_t t) { calls.emplace_back(d, t); }).value();
+  auto r = export_version_dataset(*project, v.id, o, [&](uint64_t d, uint64_t t) {
+             calls.emplace_back(d, t);
+           }).value();
   EXPECT_EQ(r.images, 3u);
   EXPECT_EQ(r.boxes, 3u);
   EXPECT_EQ(r.train, 3u);
@@ -477,15 +536,17 @@ TEST_F(VersionExport, RefusalsWriteNothing) {
   auto empty = std::make_shared<state::Project>();
   empty->folder = dir;
   empty->db = support::Db::open(dir / "empty.db", support::Db::Mode::ReadWriteCreate).value();
-  for (auto [task, format, text] : {std::tuple{"classify", dataset_export::Format::Yolo, "图像分类项目请导出为「分类文件夹」格式"},
-                                    std::tuple{"detect", dataset_export::Format::Cls, "「分类文件夹」格式只适合图像分类项目"}}) {
+  for (auto [task, format, text] :
+       {std::tuple{"classify", dataset_export::Format::Yolo, "图像分类项目请导出为「分类文件夹」格式"},
+        std::tuple{"detect", dataset_export::Format::Cls, "「分类文件夹」格式只适合图像分类项目"}}) {
     empty->task = task;
     auto r = export_version_dataset(*empty, v.id, export_options(dir / "o4", format), kQuiet);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().cause, text);
   }
   empty->task = "detect";
-  EXPECT_EQ(export_version_dataset(*empty, v.id, export_options(dir / "o4"), kQuiet).error().kind, ErrorKind::Database);
+  EXPECT_EQ(export_version_dataset(*empty, v.id, export_options(dir / "o4"), kQuiet).error().kind,
+            ErrorKind::Database);
 }
 
 TEST_F(VersionExport, PathsAndClassLists) {
@@ -513,11 +574,14 @@ TEST_F(VersionExport, PathsAndClassLists) {
 
 TEST_F(VersionExport, PoseUsesTheCurrentTemplate) {
   project->task = "pose";
-  sql("INSERT INTO keypoint_templates (name, points_json, skeleton_json) VALUES ('t', '[\"a\",\"b\"]', '[[0,1]]')");
+  sql("INSERT INTO keypoint_templates (name, points_json, skeleton_json) VALUES ('t', '[\"a\",\"b\"]', "
+      "'[[0,1]]')");
   annotate(4, 1, "keypoints", R"({"box":[1,1,10,10],"kpts":[2,2,2,3,3,2]})");
   auto v = snapshot();
   sql("UPDATE keypoint_templates SET points_json = '[\"head\",\"tail\"]', skeleton_json = '[[1,0]]'");
-  auto r = export_version_dataset(*project, v.id, export_options(dir / "out", dataset_export::Format::Coco), kQuiet).value();
+  auto r = export_version_dataset(*project, v.id, export_options(dir / "out", dataset_export::Format::Coco),
+                                  kQuiet)
+               .value();
   EXPECT_EQ(r.kpts, 1u);
   auto doc = json::parse(read_file(dir / "out/annotations/instances_train.json").value());
   EXPECT_EQ(doc["categories"][0]["keypoints"], json::parse(R"(["head","tail"])"));
@@ -530,14 +594,19 @@ TEST_F(VersionExport, MaskRegionsComeFromTheVersion) {
   sql("UPDATE annotations SET data_json = '[0,0,1,1]' WHERE label_id = 1");
   sql("UPDATE labels SET name = 'kitty' WHERE id = 2");  // the version still says dog
   label(3, "dog", 3);
-  evaltools::Anonymize cats{{1}, false, false, "black"};
-  auto regions = version_mask_regions(*project, v.id, cats).value();
+  auto regions_of = [&](std::vector<int64_t> labels, bool faces = false) {
+    evaltools::ImageRegions out{{99, {}}};
+    EXPECT_TRUE(version_mask_regions(*project, v.id, evaltools::Anonymize{labels, faces, false, "black"}, out));
+    return out;
+  };
+  auto regions = regions_of({1});
   ASSERT_EQ(regions.size(), 2u);
   EXPECT_EQ(regions.at(1), (std::vector<evaltools::Region>{{10, 20, 30, 40}}));
   EXPECT_EQ(regions.at(2), (std::vector<evaltools::Region>{{5, 5, 5, 5}}));
   // chosen by the labels' names now: "dog" is label 3 today and matches the version's dog boxes
-  auto dogs = version_mask_regions(*project, v.id, evaltools::Anonymize{{3}, false, false, "black"}).value();
+  auto dogs = regions_of({3});
   EXPECT_EQ(dogs.size(), 2u);
   EXPECT_EQ(dogs.at(3), (std::vector<evaltools::Region>{{0, 0, 8, 8}}));
-  EXPECT_TRUE(version_mask_regions(*project, v.id, evaltools::Anonymize{{2}, true, false, "black"}).value().empty());
+  EXPECT_TRUE(regions_of({2}, true).empty());
+  EXPECT_TRUE(regions_of({}).empty());
 }

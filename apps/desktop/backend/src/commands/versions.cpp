@@ -1,3 +1,5 @@
+#include "versions/versions.hpp"
+
 #include "commands/command.hpp"
 #include "commands/register.hpp"
 #include "dataset_export/job.hpp"
@@ -7,7 +9,6 @@
 #include "versions/diff.hpp"
 #include "versions/export.hpp"
 #include "versions/restore.hpp"
-#include "versions/versions.hpp"
 
 namespace tagloom::commands {
 
@@ -29,21 +30,27 @@ struct ExportArgs {
   std::optional<evaltools::Anonymize> anonymize;
 };
 
-Result<std::shared_ptr<state::Project>> project_of(Ctx& ctx) { return state::require_project(ctx.state<state::AppState>()); }
+Result<std::shared_ptr<state::Project>> project_of(Ctx& ctx) {
+  return state::require_project(ctx.state<state::AppState>());
+}
 
-IdArgs read_id(const ArgReader& a) { return IdArgs{a.req<int64_t>("id")}; }
+IdArgs read_id(const ArgReader& a) {
+  return IdArgs{a.req<int64_t>("id")};
+}
 
 Result<dataset_export::ExportResult> export_version_job(Ctx& ctx, state::Project& project, ExportArgs& a) {
   // Masking changes the placed files in place: it must never reach a link to a project image.
   if (a.anonymize) a.options.copy_files = true;
   lib::ProgressEmitter emitter(ctx.app(), "export-progress");
   auto result = TRY(versions::export_version_dataset(
-      project, a.id, a.options, [&emitter](uint64_t done, uint64_t total) { emitter.emit_progress_throttled(done, total); }));
+      project, a.id, a.options,
+      [&emitter](uint64_t done, uint64_t total) { emitter.emit_progress_throttled(done, total); }));
   if (a.anonymize) {
     // The version's own shapes: today's annotations may no longer cover what the version holds.
-    auto regions = TRY(versions::version_mask_regions(project, a.id, *a.anonymize));
-    TRY(dataset_export::anonymize_export(ctx.app(), project, ctx.shared_state<runtime::Runtime>(), result.placed_files,
-                                         *a.anonymize, &regions));
+    evaltools::ImageRegions regions;
+    TRY(versions::version_mask_regions(project, a.id, *a.anonymize, regions));
+    TRY(dataset_export::anonymize_export(ctx.app(), project, ctx.shared_state<runtime::Runtime>(),
+                                         result.placed_files, *a.anonymize, &regions));
   }
   return result;
 }
@@ -58,7 +65,8 @@ void register_version_commands(CommandTable& t) {
       },
       [](Ctx& ctx, CreateArgs& a) -> Result<json> {
         auto project = TRY(project_of(ctx));
-        return versions::version_info_json(TRY(versions::create_version_snapshot(*project, a.name, a.note, a.ratios)));
+        return versions::version_info_json(
+            TRY(versions::create_version_snapshot(*project, a.name, a.note, a.ratios)));
       });
   t.add0("list_versions", [](Ctx& ctx) -> Result<json> {
     auto project = TRY(project_of(ctx));

@@ -10,12 +10,14 @@ namespace tagloom::versions {
 
 namespace {
 
-Result<std::unordered_set<int64_t>> read_ids(support::Db& db, std::string_view sql, std::optional<int64_t> version_id) {
+Result<std::unordered_set<int64_t>> read_ids(support::Db& db, std::string_view sql,
+                                             std::optional<int64_t> version_id) {
   auto st = TRY(db.prepare(sql));
   if (version_id) TRY(st.bind(1, *version_id));
   std::unordered_set<int64_t> out;
   while (TRY(st.step())) {
-    if (sqlite3_column_type(st.raw(), 0) != SQLITE_INTEGER) return fail(AppError::database("image id is not an integer"));
+    if (sqlite3_column_type(st.raw(), 0) != SQLITE_INTEGER)
+      return fail(AppError::database("image id is not an integer"));
     out.insert(st.col<int64_t>(0));
   }
   return out;
@@ -36,21 +38,24 @@ json id_array(const std::vector<int64_t>& ids) {
 
 json version_diff_json(const VersionDiff& d) {
   json classes = json::array();
-  for (auto& c : d.classes) classes.push_back(json{{"name", c.name}, {"before", c.before}, {"after", c.after}});
+  for (auto& c : d.classes)
+    classes.push_back(json{{"name", c.name}, {"before", c.before}, {"after", c.after}});
   return json{{"added", id_array(d.added)},
               {"removed", id_array(d.removed)},
               {"changed", id_array(d.changed)},
               {"classes", std::move(classes)}};
 }
 
-Result<AnnotationKeys> read_annotation_keys(support::Db& db, std::string_view sql, std::optional<int64_t> version_id) {
+Result<AnnotationKeys> read_annotation_keys(support::Db& db, std::string_view sql,
+                                            std::optional<int64_t> version_id) {
   auto st = TRY(db.prepare(sql));
   if (version_id) TRY(st.bind(1, *version_id));
   AnnotationKeys out;
   while (TRY(st.step())) {
     sqlite3_stmt* raw = st.raw();
     int label_type = sqlite3_column_type(raw, 1);
-    if (sqlite3_column_type(raw, 0) != SQLITE_INTEGER || (label_type != SQLITE_NULL && label_type != SQLITE_TEXT) ||
+    if (sqlite3_column_type(raw, 0) != SQLITE_INTEGER ||
+        (label_type != SQLITE_NULL && label_type != SQLITE_TEXT) ||
         sqlite3_column_type(raw, 2) != SQLITE_TEXT || sqlite3_column_type(raw, 3) != SQLITE_TEXT)
       return fail(AppError::database("annotation row has a column of an unexpected type"));
     std::string label = st.col<std::string>(1);
@@ -74,11 +79,12 @@ Result<VersionDiff> diff_version(state::Project& project, int64_t id) {
       TRY(read_ids(db, "SELECT id FROM images WHERE status IN ('labeled', 'reviewed')", std::nullopt));
   auto before = TRY(read_annotation_keys(
       db, "SELECT image_id, label_name, type, data_json FROM version_annotations WHERE version_id = ?1", id));
-  auto after = TRY(read_annotation_keys(db,
-                                        "SELECT a.image_id, l.name, a.type, a.data_json FROM annotations a\n"
-                                        "JOIN images i ON i.id = a.image_id LEFT JOIN labels l ON l.id = a.label_id\n"
-                                        "WHERE i.status IN ('labeled', 'reviewed')",
-                                        std::nullopt));
+  auto after =
+      TRY(read_annotation_keys(db,
+                               "SELECT a.image_id, l.name, a.type, a.data_json FROM annotations a\n"
+                               "JOIN images i ON i.id = a.image_id LEFT JOIN labels l ON l.id = a.label_id\n"
+                               "WHERE i.status IN ('labeled', 'reviewed')",
+                               std::nullopt));
 
   VersionDiff d;
   for (int64_t i : current_ids)

@@ -39,7 +39,8 @@ struct AnnotationKeys {
   std::map<std::string, int64_t> per_label;
 };
 // `sql` yields rows (image id, label name or null, type, data_json); `version_id`, when given, is ?1.
-Result<AnnotationKeys> read_annotation_keys(support::Db& db, std::string_view sql, std::optional<int64_t> version_id);
+Result<AnnotationKeys> read_annotation_keys(support::Db& db, std::string_view sql,
+                                            std::optional<int64_t> version_id);
 
 // An id naming no version compares against an empty version.
 Result<VersionDiff> diff_version(state::Project& project, int64_t id);

@@ -1,6 +1,7 @@
 #include "versions/export.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_set>
 
 #include "dataset_export/names.hpp"
@@ -16,17 +17,6 @@ using dataset_export::ExportImage;
 using dataset_export::Format;
 
 namespace {
-
-std::vector<std::string> class_list(const std::string& text) {
-  auto v = parse_json_strict(text);
-  std::vector<std::string> out;
-  if (!v || !v->is_array()) return out;
-  for (auto& e : *v) {
-    if (!e.is_string()) return {};
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
 
 Result<uint32_t> pixel_size(const support::Stmt& st, int c) {
   if (sqlite3_column_type(st.raw(), c) != SQLITE_INTEGER)
@@ -53,14 +43,15 @@ Result<dataset_export::ExportResult> export_version_dataset(state::Project& proj
   {
     auto locked = project.lock();
     auto& db = locked.db;
-    auto stored =
-        TRY(db.query_optional<std::string>("SELECT classes_json FROM dataset_versions WHERE id = ?1", version_id));
+    auto stored = TRY(db.query_optional<std::string>(
+        "SELECT classes_json FROM dataset_versions WHERE id = ?1", version_id));
     if (!stored) return fail(no_version());
-    classes = class_list(*stored);
+    classes = parse_class_list(*stored);
     {
       std::unordered_set<std::string> known(classes.begin(), classes.end());
-      auto st = TRY(db.prepare(
-          "SELECT DISTINCT label_name FROM version_annotations WHERE version_id = ?1 AND label_name IS NOT NULL"));
+      auto st =
+          TRY(db.prepare("SELECT DISTINCT label_name FROM version_annotations WHERE version_id = ?1 AND "
+                         "label_name IS NOT NULL"));
       TRY(st.bind(1, version_id));
       while (TRY(st.step())) {
         std::string name = st.col<std::string>(0);
@@ -115,10 +106,10 @@ Result<dataset_export::ExportResult> export_version_dataset(state::Project& proj
   return dataset_export::write_dataset(project, options, std::move(classes), std::move(images), progress);
 }
 
-Result<evaltools::ImageRegions> version_mask_regions(state::Project& project, int64_t version_id,
-                                                     const evaltools::Anonymize& options) {
-  evaltools::ImageRegions out;
-  if (options.labels.empty()) return out;
+Status version_mask_regions(state::Project& project, int64_t version_id, const evaltools::Anonymize& options,
+                            evaltools::ImageRegions& out) {
+  out.clear();
+  if (options.labels.empty()) return {};
   auto locked = project.lock();
   auto& db = locked.db;
   std::unordered_set<std::string> chosen;
@@ -128,17 +119,17 @@ Result<evaltools::ImageRegions> version_mask_regions(state::Project& project, in
       if (std::find(options.labels.begin(), options.labels.end(), st.col<int64_t>(0)) != options.labels.end())
         chosen.insert(st.col<std::string>(1));
   }
-  if (chosen.empty()) return out;
-  auto st = TRY(db.prepare(
-      "SELECT image_id, label_name, type, data_json FROM version_annotations\n"
-      "WHERE version_id = ?1 AND label_name IS NOT NULL ORDER BY rowid"));
+  if (chosen.empty()) return {};
+  auto st =
+      TRY(db.prepare("SELECT image_id, label_name, type, data_json FROM version_annotations\n"
+                     "WHERE version_id = ?1 AND label_name IS NOT NULL ORDER BY rowid"));
   TRY(st.bind(1, version_id));
   while (TRY(st.step())) {
     if (!chosen.contains(st.col<std::string>(1))) continue;
     if (auto r = evaltools::annotation_region(st.col<std::string>(2), st.col<std::string>(3)))
       out[st.col<int64_t>(0)].push_back(*r);
   }
-  return out;
+  return {};
 }
 
 }  // namespace tagloom::versions

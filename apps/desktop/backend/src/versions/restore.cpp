@@ -12,23 +12,26 @@
 namespace tagloom::versions {
 
 json restore_result_json(const RestoreResult& r) {
-  return json{{"images", r.images}, {"missing", r.missing}, {"backup", r.backup ? json(*r.backup) : json(nullptr)}};
+  return json{
+      {"images", r.images}, {"missing", r.missing}, {"backup", r.backup ? json(*r.backup) : json(nullptr)}};
 }
 
 Result<RestoreResult> restore_version(state::Project& project, int64_t id) {
   auto version = TRY(load_version_info(project, id));
   RestoreResult result;
   // A project without labelled data has nothing to back up; the restore goes on without one.
-  if (auto backup = create_version_snapshot(project, i18n::translate("恢复前自动备份"),
-                                            i18n::tr("恢复到「{name}」之前自动保存的当前数据", {{"name", version.name}}),
-                                            dataset_export::SplitRatios{0.8, 0.2, 0.0}))
+  if (auto backup = create_version_snapshot(
+          project, i18n::translate("恢复前自动备份"),
+          i18n::tr("恢复到「{name}」之前自动保存的当前数据", {{"name", version.name}}),
+          dataset_export::SplitRatios{0.8, 0.2, 0.0}))
     result.backup = backup->id;
 
   std::vector<std::string> names;
   {
     auto locked = project.lock();
-    auto st = TRY(locked.db.prepare(
-        "SELECT DISTINCT label_name FROM version_annotations WHERE version_id = ?1 AND label_name IS NOT NULL"));
+    auto st =
+        TRY(locked.db.prepare("SELECT DISTINCT label_name FROM version_annotations WHERE version_id = ?1 AND "
+                              "label_name IS NOT NULL"));
     TRY(st.bind(1, id));
     while (TRY(st.step())) names.push_back(st.col<std::string>(0));
   }
@@ -36,7 +39,8 @@ Result<RestoreResult> restore_version(state::Project& project, int64_t id) {
   for (auto& l : TRY(annotations::read_labels(project))) label_of.emplace(l.name, l.id);
   for (auto& name : names) {
     if (label_of.contains(name)) continue;
-    auto made = TRY(annotations::insert_label(project, name, dataset_import::kImportLabelColors[label_of.size() % 10]));
+    auto made = TRY(
+        annotations::insert_label(project, name, dataset_import::kImportLabelColors[label_of.size() % 10]));
     label_of.emplace(name, made.id);
   }
 
@@ -49,10 +53,12 @@ Result<RestoreResult> restore_version(state::Project& project, int64_t id) {
   };
   std::vector<Row> rows;
   {
-    auto st = TRY(db.prepare("SELECT image_id, split, status, hash FROM version_images WHERE version_id = ?1"));
+    auto st =
+        TRY(db.prepare("SELECT image_id, split, status, hash FROM version_images WHERE version_id = ?1"));
     TRY(st.bind(1, id));
     while (TRY(st.step()))
-      rows.push_back({st.col<int64_t>(0), st.col<std::string>(1), st.col<std::string>(2), st.col<std::string>(3)});
+      rows.push_back(
+          {st.col<int64_t>(0), st.col<std::string>(1), st.col<std::string>(2), st.col<std::string>(3)});
   }
   int64_t now = static_cast<int64_t>(unix_now_secs());
   auto hash_of = TRY(db.prepare("SELECT hash FROM images WHERE id = ?1"));

@@ -1,7 +1,6 @@
 #include "versions/versions.hpp"
 
 #include <map>
-#include <unordered_map>
 
 #include "annotations/labels.hpp"
 #include "dataset_export/splits.hpp"
@@ -12,9 +11,6 @@
 
 namespace tagloom::versions {
 
-namespace {
-
-// The stored class list; anything but an array of texts counts as none.
 std::vector<std::string> parse_class_list(const std::string& text) {
   auto v = parse_json_strict(text);
   std::vector<std::string> out;
@@ -26,19 +22,22 @@ std::vector<std::string> parse_class_list(const std::string& text) {
   return out;
 }
 
-}  // namespace
-
-AppError no_version() { return AppError::message(i18n::translate("数据集版本不存在")); }
+AppError no_version() {
+  return AppError::message(i18n::translate("数据集版本不存在"));
+}
 
 json version_info_json(const VersionInfo& v) {
   json classes = json::array();
   for (auto& c : v.classes) classes.push_back(json{{"name", c.name}, {"count", c.count}});
-  return json{{"id", v.id},         {"name", v.name},   {"note", v.note}, {"createdAt", v.created_at},
-              {"images", v.images}, {"annotations", v.annotations},     {"train", v.train},
-              {"val", v.val},       {"test", v.test},   {"classes", std::move(classes)}};
+  return json{{"id", v.id},         {"name", v.name},
+              {"note", v.note},     {"createdAt", v.created_at},
+              {"images", v.images}, {"annotations", v.annotations},
+              {"train", v.train},   {"val", v.val},
+              {"test", v.test},     {"classes", std::move(classes)}};
 }
 
-Result<VersionInfo> create_version_snapshot(state::Project& project, std::string_view name, std::string_view note,
+Result<VersionInfo> create_version_snapshot(state::Project& project, std::string_view name,
+                                            std::string_view note,
                                             const dataset_export::SplitRatios& ratios) {
   TRY(dataset_export::assign_split_rows(project, ratios, false));
   int64_t id = 0;
@@ -48,28 +47,31 @@ Result<VersionInfo> create_version_snapshot(state::Project& project, std::string
     auto tx = TRY(support::Transaction::begin(db));
     int64_t existing = TRY(db.query_value<int64_t>("SELECT COUNT(*) FROM dataset_versions"));
     std::string_view trimmed = trim_unicode(name);
-    std::string stored_name =
-        trimmed.empty() ? "v" + std::to_string(existing + 1) : annotations::take_chars(trimmed, kVersionNameMax);
+    std::string stored_name = trimmed.empty() ? "v" + std::to_string(existing + 1)
+                                              : annotations::take_chars(trimmed, kVersionNameMax);
     json classes = json::array();
     {
       auto st = TRY(db.prepare("SELECT name FROM labels ORDER BY sort, id"));
       while (TRY(st.step())) classes.push_back(st.col<std::string>(0));
     }
-    TRY(db.execute("INSERT INTO dataset_versions (name, note, created_at, classes_json) VALUES (?1, ?2, ?3, ?4)",
-                   stored_name, std::string(trim_unicode(note)), static_cast<int64_t>(unix_now_secs()),
-                   dump_json(classes)));
+    TRY(db.execute(
+        "INSERT INTO dataset_versions (name, note, created_at, classes_json) VALUES (?1, ?2, ?3, ?4)",
+        stored_name, std::string(trim_unicode(note)), static_cast<int64_t>(unix_now_secs()),
+        dump_json(classes)));
     id = db.last_insert_rowid();
     int64_t copied = TRY(db.execute(
         "INSERT INTO version_images (version_id, image_id, path, width, height, hash, split, status)\n"
-        "SELECT ?1, id, path, width, height, hash, split, status FROM images WHERE status IN ('labeled', 'reviewed')",
+        "SELECT ?1, id, path, width, height, hash, split, status FROM images WHERE status IN ('labeled', "
+        "'reviewed')",
         id));
-    if (copied == 0) return fail(AppError::message(i18n::translate("还没有已标注或已审核的图片，没法建版本")));
-    TRY(db.execute(
-        "INSERT INTO version_annotations (version_id, image_id, label_name, type, data_json)\n"
-        "SELECT ?1, a.image_id, l.name, a.type, a.data_json FROM annotations a\n"
-        "JOIN images i ON i.id = a.image_id LEFT JOIN labels l ON l.id = a.label_id\n"
-        "WHERE i.status IN ('labeled', 'reviewed') ORDER BY a.id",
-        id));
+    if (copied == 0)
+      return fail(AppError::message(i18n::translate("还没有已标注或已审核的图片，没法建版本")));
+    TRY(
+        db.execute("INSERT INTO version_annotations (version_id, image_id, label_name, type, data_json)\n"
+                   "SELECT ?1, a.image_id, l.name, a.type, a.data_json FROM annotations a\n"
+                   "JOIN images i ON i.id = a.image_id LEFT JOIN labels l ON l.id = a.label_id\n"
+                   "WHERE i.status IN ('labeled', 'reviewed') ORDER BY a.id",
+                   id));
     TRY(tx.commit());
   }
   return load_version_info(project, id);
@@ -82,7 +84,8 @@ Result<VersionInfo> load_version_info(state::Project& project, int64_t id) {
   v.id = id;
   std::string classes_json;
   {
-    auto st = TRY(db.prepare("SELECT name, note, created_at, classes_json FROM dataset_versions WHERE id = ?1"));
+    auto st =
+        TRY(db.prepare("SELECT name, note, created_at, classes_json FROM dataset_versions WHERE id = ?1"));
     TRY(st.bind(1, id));
     if (!TRY(st.step())) return fail(no_version());
     v.name = st.col<std::string>(0);
@@ -91,7 +94,8 @@ Result<VersionInfo> load_version_info(state::Project& project, int64_t id) {
     classes_json = st.col<std::string>(3);
   }
   {
-    auto st = TRY(db.prepare("SELECT split, COUNT(*) FROM version_images WHERE version_id = ?1 GROUP BY split"));
+    auto st =
+        TRY(db.prepare("SELECT split, COUNT(*) FROM version_images WHERE version_id = ?1 GROUP BY split"));
     TRY(st.bind(1, id));
     while (TRY(st.step())) {
       std::string split = st.col<std::string>(0);
@@ -151,13 +155,15 @@ Status rename_version(state::Project& project, int64_t id, std::string_view name
 
 Status delete_version(state::Project& project, int64_t id) {
   auto locked = project.lock();
-  if (TRY(locked.db.execute("DELETE FROM dataset_versions WHERE id = ?1", id)) == 0) return fail(no_version());
+  if (TRY(locked.db.execute("DELETE FROM dataset_versions WHERE id = ?1", id)) == 0)
+    return fail(no_version());
   return {};
 }
 
 Result<std::string> version_name(state::Project& project, int64_t id) {
   auto locked = project.lock();
-  auto name = TRY(locked.db.query_optional<std::string>("SELECT name FROM dataset_versions WHERE id = ?1", id));
+  auto name =
+      TRY(locked.db.query_optional<std::string>("SELECT name FROM dataset_versions WHERE id = ?1", id));
   if (!name) return fail(no_version());
   return *name;
 }

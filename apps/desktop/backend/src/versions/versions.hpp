@@ -39,8 +39,8 @@ json version_info_json(const VersionInfo& v);
 
 // Gives labelled images without a split one by the ratios (kept even when the snapshot fails),
 // then copies every labelled or reviewed image and its annotations in one transaction.
-Result<VersionInfo> create_version_snapshot(state::Project& project, std::string_view name, std::string_view note,
-                                            const dataset_export::SplitRatios& ratios);
+Result<VersionInfo> create_version_snapshot(state::Project& project, std::string_view name,
+                                            std::string_view note, const dataset_export::SplitRatios& ratios);
 // Counts are computed from the version's rows on every load.
 Result<VersionInfo> load_version_info(state::Project& project, int64_t id);
 // Newest first.
@@ -51,6 +51,8 @@ Status delete_version(state::Project& project, int64_t id);
 // "数据集版本不存在" when no version has the id.
 Result<std::string> version_name(state::Project& project, int64_t id);
 
+// A stored class list; anything but a JSON array of texts counts as an empty list.
+std::vector<std::string> parse_class_list(const std::string& text);
 // The failure for an id that names no version.
 AppError no_version();
 
