@@ -27,6 +27,19 @@ std::string text_of(AppWindow& w, const std::string& css) {
   return v.is_string() ? v.get<std::string>() : std::string("<none>");
 }
 
+// Dialogs and menus animate in: a click on an element still moving is refused, so it is tried again.
+void click_settled(AppWindow& w, const std::string& css) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      w.click(css);
+      return;
+    } catch (const std::exception&) {
+      if (attempt >= 20) throw;
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+}
+
 sorted_json box(int64_t label, double x) {
   return sorted_json::array({{{"type", "bbox"}, {"labelId", label}, {"data", {x, 4, 20, 20}}}});
 }
@@ -51,8 +64,10 @@ TEST(WindowVersions, SaveCompareRestoreAndExportAVersion) {
   ASSERT_TRUE(w.wait_until("return document.querySelector('.crumb')?.textContent === 'versions · 目标检测 / 数据'", 15s))
       << text_of(w, ".crumb");
 
-  w.click("[data-menu=\"manage\"]");
-  w.click_text("数据集版本（保存快照、对比、恢复）", "[role=menuitem]");
+  ASSERT_TRUE(w.wait_for("[data-menu=\"manage\"]:not([disabled])"));
+  click_settled(w, "[data-menu=\"manage\"]");
+  ASSERT_TRUE(w.wait_for(".ant-dropdown-menu")) << text_of(w, "body");
+  w.click_text("数据集版本（保存快照、对比、恢复）", ".ant-dropdown-menu-title-content, [role=menuitem]");
   ASSERT_TRUE(w.wait_for_text("还没有版本")) << text_of(w, "body");
   w.type("input[placeholder=\"备注（可选）：这一版改了什么\"]", "first");
   w.press(testkit::key::kEnter);
@@ -60,17 +75,17 @@ TEST(WindowVersions, SaveCompareRestoreAndExportAVersion) {
   ASSERT_TRUE(w.wait_for("button[aria-label=\"和当前数据对比\"]"));
 
   ok(w, "save_annotations", {{"imageId", ids[0]}, {"annotations", box(cat, 30)}});
-  w.click("button[aria-label=\"和当前数据对比\"]");
+  click_settled(w, "button[aria-label=\"和当前数据对比\"]");
   ASSERT_TRUE(w.wait_for_text("版本「v1」→ 当前数据"));
   EXPECT_TRUE(w.wait_until("return document.querySelector('[data-card=\"标注改过的图\"]')?.innerText.includes('1')"))
       << text_of(w, "[data-card=\"标注改过的图\"]");
   EXPECT_TRUE(w.wait_for_text("各类别的标注数量没有变化。"));
-  w.press(testkit::key::kEscape);
+  click_settled(w, ".version-compare .ant-modal-close");
   ASSERT_TRUE(w.wait_until("return !document.body.innerText.includes('版本「v1」→ 当前数据')"));
 
-  w.click("button[aria-label=\"恢复到这个版本\"]");
+  click_settled(w, "button[aria-label=\"恢复到这个版本\"]");
   ASSERT_TRUE(w.wait_for_text("恢复到版本「v1」？"));
-  w.click(".ant-modal-confirm-btns .ant-btn-primary");
+  click_settled(w, ".ant-modal-confirm-btns .ant-btn-primary");
   ASSERT_TRUE(w.wait_for_text("已恢复 2 张图的标注")) << text_of(w, "body");
   ASSERT_TRUE(w.wait_for_text("恢复前自动备份"));
   auto restored = ok(w, "load_annotations", {{"imageId", ids[0]}});
@@ -78,11 +93,11 @@ TEST(WindowVersions, SaveCompareRestoreAndExportAVersion) {
 
   const fs::path out = w.home() / "exports";
   // the automatic backup is on top now
-  w.click("button[aria-label=\"导出这个版本\"]");
+  click_settled(w, "button[aria-label=\"导出这个版本\"]");
   ASSERT_TRUE(w.wait_for_text("导出数据集版本「恢复前自动备份」"));
   ASSERT_TRUE(w.wait_for_text("版本里固定的划分："));
   w.type("input[aria-label=\"选择存放位置\"]", out.string());
-  w.click(".ant-modal-wrap:has(input[aria-label=\"文件夹名\"]) .ant-modal-footer .ant-btn-primary");
+  click_settled(w, ".ant-modal-wrap:has(input[aria-label=\"文件夹名\"]) .ant-modal-footer .ant-btn-primary");
   ASSERT_TRUE(w.wait_for_text("导出完成", 20s)) << text_of(w, "body");
   size_t datasets = 0;
   for (auto& e : fs::directory_iterator(out)) datasets += fs::exists(e.path() / "data.yaml");

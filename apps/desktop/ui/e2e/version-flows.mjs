@@ -78,7 +78,7 @@ export function registerVersionFlows(test, { expect, shots }) {
     await page.waitForSelector('.ant-modal-title:text-is("版本「v1」→ 当前数据")');
     expect((await page.textContent('[data-card="新增的图"]'))?.includes('1000+'), 'a full list reads 1000+');
     await page.waitForSelector('text=各类别的标注数量没有变化。');
-    await page.keyboard.press('Escape');
+    await page.click('.version-compare .ant-modal-close');
 
     await act(page, 'v1', '恢复到这个版本');
     await confirm(page, '恢复');
@@ -137,7 +137,7 @@ export function registerVersionFlows(test, { expect, shots }) {
     expect((await page.textContent('[data-card="新增的图"]'))?.endsWith('1'), 'one image added');
     expect((await page.textContent('[data-card="标注改过的图"]'))?.endsWith('1'), 'one image changed');
     await page.waitForSelector('text=+1');
-    await page.keyboard.press('Escape');
+    await page.click('.version-compare .ant-modal-close');
 
     await act(page, 'v1', '恢复到这个版本');
     await confirm(page, '恢复');

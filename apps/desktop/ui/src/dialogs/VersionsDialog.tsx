@@ -295,6 +295,7 @@ export default function VersionsDialog({ project, open, onClose }: VersionsDialo
       </Modal>
 
       <Modal
+        className="version-compare"
         open={comparison != null}
         title={comparison ? uiText('版本「{name}」→ 当前数据', { name: comparison.version.name }) : ''}
         width={560}
