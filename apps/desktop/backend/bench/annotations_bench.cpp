@@ -11,6 +11,7 @@
 #include "annotations/labels.hpp"
 #include "annotations/store.hpp"
 #include "images/project_dir.hpp"
+#include "images/project_info.hpp"
 
 using namespace tagloom;
 
@@ -80,6 +81,27 @@ void BM_ListLabels(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListLabels)->Unit(benchmark::kMillisecond);
+
+// The editor also reloads the project's counts by status after a save.
+void BM_ProjectStats(benchmark::State& state) {
+  BenchProject b("stats");
+  auto& db = b.project->db;
+  (void)db.exec_batch(
+      "BEGIN;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)"
+      "  INSERT INTO images (path, width, height, hash, status, created_at)"
+      "  SELECT 'img' || i, 100, 100, 'h', CASE i % 4 WHEN 0 THEN 'todo' WHEN 1 THEN 'labeled'"
+      "  WHEN 2 THEN 'reviewed' ELSE 'skipped' END, 0 FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999999)"
+      "  INSERT INTO annotations (image_id, label_id, type, data_json, created_at, updated_at)"
+      "  SELECT i % 100000 + 1, NULL, 'bbox', '[1,1,5,5]', 0, 0 FROM n;"
+      "COMMIT;");
+  for (auto _ : state) {
+    auto r = images::count_images_by_status(*b.project);
+    if (!r) state.SkipWithError(r.error().cause.c_str());
+  }
+}
+BENCHMARK(BM_ProjectStats)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

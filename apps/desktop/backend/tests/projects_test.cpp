@@ -96,12 +96,35 @@ TEST(ProjectDb, FreshFileHasEveryTableColumnAndIndexOfTheCurrentSchema) {
   EXPECT_EQ(named(*db, "table"), expected_tables);
   EXPECT_EQ(named(*db, "index"),
             (std::set<std::string>{"idx_images_hash", "idx_images_status", "idx_images_batch", "idx_images_assignee",
-                                   "idx_ann_image", "idx_va_version", "idx_activity_member", "idx_activity_time"}));
+                                   "idx_ann_image", "idx_ann_label", "idx_va_version", "idx_activity_member",
+                                   "idx_activity_time"}));
   // Defaults that later code relies on.
   ASSERT_TRUE(db->execute("INSERT INTO images (path, width, height, hash, created_at) VALUES ('a', 1, 1, 'h', 0)"));
   EXPECT_EQ(value<std::string>(*db, "SELECT split || '/' || status || '/' || batch || '/' || reject_reason FROM images"),
             "unset/todo/0/");
   EXPECT_TRUE(value<bool>(*db, "SELECT assignee IS NULL FROM images"));
+}
+
+// The label index is added beside the numbered steps, so an older copy of the program still sees an
+// ordinary version 6.
+TEST(ProjectDb, LabelIndexIsAddedOnOpenWithoutChangingTheVersion) {
+  TempDir dir;
+  auto path = dir / "annotations.db";
+  {
+    auto db = open_raw(path);
+    ASSERT_TRUE(images::migrate_project_db(db, 0, 6));
+    ASSERT_FALSE(named(db, "index").count("idx_ann_label"));
+  }
+  {
+    auto db = images::open_project_db(path);
+    ASSERT_TRUE(db) << db.error().cause;
+    EXPECT_EQ(value<int64_t>(*db, "PRAGMA user_version"), 6);
+    EXPECT_TRUE(named(*db, "index").count("idx_ann_label"));
+    auto plan = *db->prepare("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM annotations WHERE label_id = 1");
+    std::string detail;
+    while (*plan.step()) detail += plan.col<std::string>(3) + ";";
+    EXPECT_NE(detail.find("idx_ann_label"), std::string::npos) << detail;
+  }
 }
 
 TEST(ProjectDb, MidVersionMigrationKeepsRowsAndFillsNewColumns) {

@@ -1,5 +1,6 @@
 // Injected before the page's own scripts: a desktop shell that answers from a script.
 // `script` maps a command name to {ok: value} or {error: text}; anything else is refused.
+// {hold: true} keeps the call open until the test answers it with __bridgeRelease(cmd, {ok} | {error}).
 export function installScriptedBridge(script) {
   const callbacks = new Map();
   const listeners = new Map();
@@ -7,6 +8,13 @@ export function installScriptedBridge(script) {
   window.__bridgeCalls = [];
   // Tests may change an answer between steps.
   window.__bridgeScript = script;
+  const held = new Map();
+  window.__bridgeRelease = (cmd, r) => {
+    const h = held.get(cmd);
+    held.delete(cmd);
+    if (h) 'error' in r ? h.reject(r.error) : h.resolve(r.ok);
+    return !!h;
+  };
   window.__bridgeEmit = (event, payload) => {
     for (const [id, l] of listeners) if (l.event === event) callbacks.get(l.handler)?.({ event, id, payload });
   };
@@ -32,6 +40,7 @@ export function installScriptedBridge(script) {
       }
       const r = script[cmd];
       if (!r) return Promise.reject(`unknown command: ${cmd}`);
+      if (r.hold) return new Promise((resolve, reject) => held.set(cmd, { resolve, reject }));
       return 'error' in r ? Promise.reject(r.error) : Promise.resolve(r.ok);
     },
   };

@@ -163,6 +163,9 @@ COMMIT;
 )sql",
 };
 
+// The class panel counts annotations per label after every save.
+constexpr const char* kExtraIndexes = "CREATE INDEX IF NOT EXISTS idx_ann_label ON annotations(label_id);";
+
 }  // namespace
 
 Result<int64_t> schema_version(support::Db& db) { return db.query_value<int64_t>("PRAGMA user_version"); }
@@ -184,6 +187,10 @@ Result<support::Db> open_project_db(const std::filesystem::path& path) {
   auto db = TRY(support::Db::open(path, support::Db::Mode::ReadWriteCreate));
   int64_t version = TRY(schema_version(db));
   TRY(migrate_project_db(db, version));
+  // Indexes outside the numbered steps, so a database with them stays an ordinary version 6 for
+  // every copy of the program. They only speed things up: a project on a read-only medium opens
+  // without them.
+  if (TRY(schema_version(db)) >= 1) (void)db.exec_batch(kExtraIndexes);
   return db;
 }
 

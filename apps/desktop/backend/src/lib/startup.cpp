@@ -48,6 +48,8 @@ void on_exit(state::StateRegistry& states, AppHandle& app) {
   training::stop_predictor(states.get<training::Predictor>());
   deploy::stop_live(states.get<deploy::Live>());
   training::kill_training(states.get<training::Jobs>());
+  // Debian's ffmpeg goes on writing frames once its pipes close: a capture must not outlive us.
+  video::stop_extract(states.get<video::Extractor>());
 }
 
 }  // namespace tagloom::lib

@@ -10,7 +10,9 @@ import {
   FileImageOutlined,
   FolderAddOutlined,
   HistoryOutlined,
+  LinkOutlined,
   RollbackOutlined,
+  VideoCameraOutlined,
 } from '@ant-design/icons';
 import { api } from '../api';
 import { uiText } from '../i18n';
@@ -21,6 +23,7 @@ import type { DatasetImportResult, ImageItem, ImportResult, LastImport, Progress
 import ExportDialog from '../dialogs/ExportDialog';
 import VersionsDialog from '../dialogs/VersionsDialog';
 import ImageViewer from './ImageViewer';
+import VideoImport, { type VideoImportHandle } from './VideoImport';
 import {
   copyFlag,
   copyMode,
@@ -79,6 +82,7 @@ export default function DataPage({ project }: ProjectPageProps) {
   const [progress, setProgress] = useState<ImportProgress | null>(null);
   const [dropping, setDropping] = useState(false);
   const lock = useRef(new ImportLock());
+  const videoImport = useRef<VideoImportHandle>(null);
   const [reloadTick, setReloadTick] = useState(0);
   const reload = useCallback(() => setReloadTick((n) => n + 1), []);
 
@@ -305,6 +309,8 @@ export default function DataPage({ project }: ProjectPageProps) {
 
   const onMoreImport: MenuProps['onClick'] = ({ key }) => {
     if (key === 'files') void importFiles();
+    else if (key === 'video') videoImport.current?.pickVideos();
+    else if (key === 'stream') videoImport.current?.openStream();
     else if (key === 'dataset') void importDataset();
   };
 
@@ -317,6 +323,8 @@ export default function DataPage({ project }: ProjectPageProps) {
 
   const moreItems: MenuProps['items'] = [
     { key: 'files', icon: <FileImageOutlined />, label: uiText('导入图片文件') },
+    { key: 'video', icon: <VideoCameraOutlined />, label: uiText('导入视频（抽帧）') },
+    { key: 'stream', icon: <LinkOutlined />, label: uiText('从视频流抽帧（RTSP / 直播 / 回放）') },
     { key: 'dataset', icon: <DatabaseOutlined />, label: datasetLabel },
   ];
 
@@ -505,6 +513,18 @@ export default function DataPage({ project }: ProjectPageProps) {
         onClose={() => {
           setVersionsOpen(false);
           reload();
+        }}
+      />
+      <VideoImport
+        ref={videoImport}
+        projectPath={project.path}
+        lock={lock.current}
+        refresh={async () => {
+          reload();
+          await appStore
+            .getState()
+            .refreshStats()
+            .catch(() => {});
         }}
       />
 
