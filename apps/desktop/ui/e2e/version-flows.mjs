@@ -36,7 +36,7 @@ function version(id, name, extra = {}) {
 const PROJECT = { path: '/data/helmet', name: 'helmet', task: 'detect', stats: { total: 2, todo: 0, labeled: 2, reviewed: 0, skipped: 0 } };
 
 export function registerVersionFlows(test, { expect, shots }) {
-  test('versions dialog: save on Enter in the note, compare, restore, rename and delete (scripted)', async ({ open }) => {
+  test('versions dialog: saves on Enter in the note only (scripted)', async ({ open }) => {
     const page = await open({
       storage: { 'tloom.lang': 'zh' },
       script: {
@@ -49,7 +49,7 @@ export function registerVersionFlows(test, { expect, shots }) {
       },
     });
     await openVersions(page);
-    await page.waitForSelector(`${dialog} text=还没有版本`);
+    await page.waitForSelector(`${dialog} >> text=还没有版本`);
     await page.fill('input[placeholder="版本名，如 v1、补充夜间图"]', 'v1');
     await page.press('input[placeholder="版本名，如 v1、补充夜间图"]', 'Enter');
     await page.press('input[placeholder="备注（可选）：这一版改了什么"]', 'Enter');
@@ -121,7 +121,7 @@ export function registerVersionFlows(test, { expect, shots }) {
     await page.reload();
     await openVersions(page);
 
-    await page.waitForSelector(`${dialog} text=还没有版本`);
+    await page.waitForSelector(`${dialog} >> text=还没有版本`);
     await page.fill('input[placeholder="版本名，如 v1、补充夜间图"]', '');
     await page.fill('input[placeholder="备注（可选）：这一版改了什么"]', 'first round');
     await page.press('input[placeholder="备注（可选）：这一版改了什么"]', 'Enter');
@@ -175,7 +175,7 @@ export function registerVersionFlows(test, { expect, shots }) {
     expect(folder.startsWith('versions_a_b_yolo_'), `folder proposal, got ${folder}`);
     await page.fill('input[aria-label="选择存放位置"]', out);
     await page.click('.ant-modal:has-text("导出数据集版本") .ant-modal-footer .ant-btn-primary');
-    await page.waitForSelector('text=导出完成', { timeout: 20000 });
+    await page.waitForSelector('.ant-modal-confirm-title:has-text("导出完成")', { timeout: 20000 });
     expect(existsSync(join(out, folder, 'data.yaml')), 'the dataset was written');
     const images = readdirSync(join(out, folder, 'images')).flatMap((split) => readdirSync(join(out, folder, 'images', split)));
     expect(images.length === 1, `the version's remaining image was exported, got ${images}`);
