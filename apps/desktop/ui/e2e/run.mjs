@@ -14,6 +14,7 @@ import { startHarness } from './harness.mjs';
 import { png } from './png.mjs';
 import { registerEditorFlows } from './editor-flows.mjs';
 import { registerVersionFlows } from './version-flows.mjs';
+import { registerTeamFlows } from './team-flows.mjs';
 import { registerVideoFlows } from './video-flows.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
@@ -277,6 +278,7 @@ harnessTests.push(['the bridge refuses a socket without the token', async ({ bri
 
 registerEditorFlows(test, { expect, shots });
 registerVersionFlows(test, { expect, shots });
+registerTeamFlows(test, { expect, shots, project: PROJECT });
 registerVideoFlows(test, { expect, shots, backend: !!harnessPath });
 
 async function main() {

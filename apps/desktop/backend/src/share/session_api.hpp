@@ -25,6 +25,10 @@ team::Member session_host_member(ShareSession& session);
 Status check_image_lock(ShareSession& session, int64_t member_id, int64_t image_id);
 // Sends {"name":"share-event","payload":…} to every member and "share-event" to the window.
 void broadcast_share_event(ShareSession& session, std::string_view kind, sorted_json payload);
+// Ends the member's sign-ins, frees its image locks and removes its presence.
+void kick_member(ShareSession& session, int64_t member_id);
+// Sends a fresh "share-status" to the window.
+void emit_share_status(ShareSession& session);
 // A status change by a member, with the collaboration server's review rules.
 Status apply_status_change(ShareSession& session, const team::Member& member, int64_t image_id,
                            std::string_view status);

@@ -29,3 +29,73 @@ void announce_label_change(share::ShareSession& session, const Member& member, s
 }
 
 }  // namespace tagloom::team
+
+#include "i18n/translate.hpp"
+#include "lib/project_settings.hpp"
+#include "share/share.hpp"
+
+namespace tagloom::team {
+
+std::string host_display_name(share::Share* share, state::Project& project) {
+  if (share) {
+    if (auto session = share::find_share_session(*share, project)) return share::session_host_member(*session).name;
+  }
+  // Only the one key is read here; anything unreadable falls back to the options' default.
+  static constexpr const char* kDefault = "管理员";
+  auto stored = lib::get_setting(project, "share");
+  if (!stored || !*stored) return kDefault;
+  auto parsed = parse_json_strict(**stored);
+  if (!parsed || !parsed->is_object()) return kDefault;
+  auto it = parsed->find("hostName");
+  if (it == parsed->end() || !it->is_string()) return kDefault;
+  return it->get<std::string>();
+}
+
+Result<std::map<int64_t, std::string>> load_member_names(state::Project& project, std::string_view host_name) {
+  std::map<int64_t, std::string> names;
+  {
+    auto [lock, db] = project.lock();
+    auto st = TRY(db.prepare("SELECT id, name FROM members"));
+    while (TRY(st.step())) names[st.col<int64_t>(0)] = st.col<std::string>(1);
+  }
+  names[0] = std::string(host_name);
+  return names;
+}
+
+Result<std::vector<ActivityEntry>> list_activity(state::Project& project, std::string_view host_name, uint64_t limit,
+                                                 std::optional<int64_t> member_id, bool with_saves) {
+  auto names = TRY(load_member_names(project, host_name));
+  int64_t rows = static_cast<int64_t>(limit < kActivityListCap ? limit : kActivityListCap);
+  std::vector<ActivityEntry> out;
+  auto [lock, db] = project.lock();
+  auto st = TRY(db.prepare(
+      "SELECT id, created_at, member_id, image_id, action, objects, detail FROM activity "
+      "WHERE (?1 IS NULL OR member_id = ?1) AND (?2 = 1 OR action <> 'save') ORDER BY id DESC LIMIT ?3"));
+  TRY(st.bind_all(member_id, with_saves ? int64_t{1} : int64_t{0}, rows));
+  while (TRY(st.step())) {
+    ActivityEntry e;
+    e.id = st.col<int64_t>(0);
+    e.time = st.col<int64_t>(1);
+    int64_t mid = st.col<int64_t>(2);
+    auto it = names.find(mid);
+    e.member = it != names.end() ? it->second : i18n::tr("已删除成员 #{mid}", {{"mid", std::to_string(mid)}});
+    e.image_id = st.col<std::optional<int64_t>>(3);
+    e.action = st.col<std::string>(4);
+    e.objects = st.col<int64_t>(5);
+    e.detail = st.col<std::string>(6);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+json activity_entry_json(const ActivityEntry& e) {
+  return json{{"id", e.id},
+              {"time", e.time},
+              {"member", e.member},
+              {"imageId", e.image_id ? json(*e.image_id) : json(nullptr)},
+              {"action", e.action},
+              {"objects", e.objects},
+              {"detail", e.detail}};
+}
+
+}  // namespace tagloom::team

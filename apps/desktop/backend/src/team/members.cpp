@@ -39,6 +39,24 @@ sorted_json member_stats_value(const std::optional<MemberStats>& s) {
   return j;
 }
 
+json member_json(const Member& m) {
+  return json{{"id", m.id},
+              {"name", m.name},
+              {"role", m.role},
+              {"disabled", m.disabled},
+              {"createdAt", m.created_at},
+              {"assigned", m.assigned},
+              {"done", m.done},
+              {"rejected", m.rejected}};
+}
+
+json member_stats_json(const MemberStats& s) {
+  return json{{"memberId", s.member_id}, {"name", s.name},         {"role", s.role},
+              {"assigned", s.assigned},  {"submitted", s.submitted}, {"objects", s.objects},
+              {"passed", s.passed},      {"rejected", s.rejected},   {"reviews", s.reviews},
+              {"activeSecs", s.active_secs}};
+}
+
 std::optional<MemberStats> find_member_stats(int64_t member_id, const std::vector<MemberStats>& rows) {
   for (const auto& r : rows)
     if (r.member_id == member_id) return r;

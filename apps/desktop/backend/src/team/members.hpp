@@ -6,7 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "support/error.hpp"
 #include "support/json_strict.hpp"
+
+namespace tagloom::state {
+struct Project;
+}
 
 namespace tagloom::team {
 
@@ -34,6 +39,14 @@ struct MemberStats {
   int64_t active_secs = 0;
 };
 
+// A change asked of one member; each absent key leaves its property as it is.
+struct MemberPatch {
+  std::optional<std::string> name = std::nullopt;
+  std::optional<std::string> role = std::nullopt;
+  std::optional<std::string> password = std::nullopt;
+  std::optional<bool> disabled = std::nullopt;
+};
+
 // The desktop user while a collaboration session runs: id 0, role "admin".
 Member make_host_member(std::string_view host_name);
 
@@ -42,5 +55,9 @@ sorted_json member_value(const Member& m);
 sorted_json member_stats_value(const std::optional<MemberStats>& s);
 // The first row of `member_id`, or none.
 std::optional<MemberStats> find_member_stats(int64_t member_id, const std::vector<MemberStats>& rows);
+
+// Desktop replies keep the record's field order.
+json member_json(const Member& m);
+json member_stats_json(const MemberStats& s);
 
 }  // namespace tagloom::team

@@ -1,3 +1,4 @@
+import TeamPage from './TeamPage';
 import type { ComponentType } from 'react';
 import { uiText } from '../i18n';
 import type { PageId } from '../store';
@@ -41,7 +42,7 @@ export const PROJECT_PAGES: Record<Exclude<PageId, 'home' | 'settings'>, Compone
   train: placeholder('train'),
   eval: placeholder('eval'),
   deploy: placeholder('deploy'),
-  team: placeholder('team'),
+  team: TeamPage,
 };
 
 export { ProjectsHome };

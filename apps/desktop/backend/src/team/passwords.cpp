@@ -1,0 +1,44 @@
+#include "team/passwords.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "support/blake3.hpp"
+
+namespace tagloom::team {
+
+std::string hash_password(std::string_view salt, std::string_view password) {
+  Blake3 first;
+  first.update(salt);
+  first.update(":");
+  first.update(password);
+  std::array<uint8_t, Blake3::kOutLen> h = first.digest();
+  for (int i = 0; i < kHashRounds; ++i) {
+    Blake3 round;
+    round.update(salt);
+    round.update(h.data(), h.size());
+    h = round.digest();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(h.size() * 2);
+  for (uint8_t b : h) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  return out;
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  // The length of a stored hash is no secret; the bytes are.
+  size_t n = a.size() > b.size() ? a.size() : b.size();
+  volatile unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff = diff | static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+}  // namespace tagloom::team
