@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <map>
+#include <tuple>
 
 #include "i18n/translate.hpp"
 #include "team/member_store.hpp"
@@ -20,7 +22,7 @@ struct Person {
 
 // One statement per figure, each prepared once for all persons.
 struct Queries {
-  support::Stmt assigned, submitted, objects, passed, rejected, reviews, times;
+  support::Stmt assigned, submitted, objects, verdicts, reviews, times;
 };
 
 Result<Queries> prepare(support::Db& db) {
@@ -32,10 +34,10 @@ Result<Queries> prepare(support::Db& db) {
   q.objects = TRY(db.prepare(
       "SELECT COUNT(*) FROM annotations WHERE image_id IN (SELECT DISTINCT image_id FROM activity "
       "WHERE member_id = ?1 AND action = 'submit' AND created_at BETWEEN ?2 AND ?3)"));
-  q.passed = TRY(db.prepare(
-      "SELECT COUNT(*) FROM activity WHERE target = ?1 AND action = 'pass' AND created_at BETWEEN ?2 AND ?3"));
-  q.rejected = TRY(db.prepare(
-      "SELECT COUNT(*) FROM activity WHERE target = ?1 AND action = 'reject' AND created_at BETWEEN ?2 AND ?3"));
+  // `target` has no index: one pass over the verdicts serves every person.
+  q.verdicts = TRY(db.prepare(
+      "SELECT target, SUM(action = 'pass'), SUM(action = 'reject') FROM activity "
+      "WHERE action IN ('pass', 'reject') AND target IS NOT NULL AND created_at BETWEEN ?1 AND ?2 GROUP BY target"));
   q.reviews = TRY(db.prepare(
       "SELECT COUNT(*) FROM activity WHERE member_id = ?1 AND action IN ('pass', 'reject') "
       "AND created_at BETWEEN ?2 AND ?3"));
@@ -122,6 +124,9 @@ Result<std::vector<MemberStats>> member_stats(state::Project& project, int64_t f
 
   auto [lock, db] = project.lock();
   Queries q = TRY(prepare(db));
+  std::map<int64_t, std::pair<int64_t, int64_t>> verdicts;  // target → passed, rejected
+  TRY(q.verdicts.bind_all(from, to));
+  while (TRY(q.verdicts.step())) verdicts[q.verdicts.col<int64_t>(0)] = {q.verdicts.col<int64_t>(1), q.verdicts.col<int64_t>(2)};
   std::vector<MemberStats> rows;
   for (auto& p : persons) {
     MemberStats s;
@@ -131,8 +136,7 @@ Result<std::vector<MemberStats>> member_stats(state::Project& project, int64_t f
     s.assigned = TRY(count(q.assigned, p.id));
     s.submitted = TRY(count(q.submitted, p.id, from, to));
     s.objects = TRY(count(q.objects, p.id, from, to));
-    s.passed = TRY(count(q.passed, p.id, from, to));
-    s.rejected = TRY(count(q.rejected, p.id, from, to));
+    if (auto v = verdicts.find(p.id); v != verdicts.end()) std::tie(s.passed, s.rejected) = v->second;
     s.reviews = TRY(count(q.reviews, p.id, from, to));
     s.active_secs = TRY(active_secs(q.times, p.id, from, to));
     if (p.id != 0 || s.assigned != 0 || s.submitted != 0 || s.reviews != 0) rows.push_back(std::move(s));
