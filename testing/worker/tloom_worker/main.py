@@ -73,6 +73,17 @@ def _run_step(step, job, argv):
         for _ in range(step["err_repeat"]["count"]):
             sys.stderr.buffer.write(line)
         sys.stderr.buffer.flush()
+    if "out_repeat" in step:
+        line = (step["out_repeat"]["text"] + "\n").encode("utf-8")
+        for _ in range(step["out_repeat"]["count"]):
+            sys.stdout.buffer.write(line)
+        sys.stdout.buffer.flush()
+    if step.get("close_stdout"):
+        # Lives on without an output, as a worker whose stdout was closed by a library would.
+        sys.stdout.flush()
+        os.close(1)
+    if "job_opts" in step:
+        os.environ["TLOOM_FAKE_JOB_OPTS"] = json.dumps(step["job_opts"])
     if "grandchild" in step:
         # Shares our output pipes and our process group, as a helper process of a real job would.
         p = subprocess.Popen([sys.executable, "-c", "import time\nwhile True: time.sleep(60)"])

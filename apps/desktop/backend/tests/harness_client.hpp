@@ -85,10 +85,12 @@ class Harness {
       if (!j) throw std::runtime_error("harness wrote a bad line: " + l);
       if (j->contains("event")) {
         events_.push_back(*j);
+        sequence_.push_back(*j);
         continue;
       }
       if (j->contains("shell")) {
         shell_requests_.push_back((*j)["shell"]);
+        sequence_.push_back(*j);
         continue;
       }
       return *j;
@@ -109,6 +111,8 @@ class Harness {
   std::vector<json>& events() { return events_; }
   // Notifications and attention requests the back end made of the window, in order.
   std::vector<json>& shell_requests() { return shell_requests_; }
+  // Event and shell lines together, in the order the harness wrote them.
+  std::vector<json>& sequence() { return sequence_; }
   // Closes stdin and waits; returns the exit status and collects the trailing events.
   int close() {
     if (pid_ <= 0) return exit_status_;
@@ -123,6 +127,7 @@ class Harness {
       auto j = parse_json_strict(l);
       if (j && j->contains("event")) events_.push_back(*j);
       if (j && j->contains("shell")) shell_requests_.push_back((*j)["shell"]);
+      if (j && (j->contains("event") || j->contains("shell"))) sequence_.push_back(*j);
     }
     std::fclose(from_);
     int st = 0;
@@ -146,6 +151,7 @@ class Harness {
   int exit_status_ = -1;
   std::vector<json> events_;
   std::vector<json> shell_requests_;
+  std::vector<json> sequence_;
 };
 
 }  // namespace tagloom::testkit

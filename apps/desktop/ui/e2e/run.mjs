@@ -14,6 +14,7 @@ import { startHarness } from './harness.mjs';
 import { png } from './png.mjs';
 import { registerEditorFlows } from './editor-flows.mjs';
 import { registerVersionFlows } from './version-flows.mjs';
+import { registerTrainFlows } from './train-flows.mjs';
 import { registerTeamFlows } from './team-flows.mjs';
 import { registerVideoFlows } from './video-flows.mjs';
 
@@ -278,6 +279,7 @@ harnessTests.push(['the bridge refuses a socket without the token', async ({ bri
 
 registerEditorFlows(test, { expect, shots });
 registerVersionFlows(test, { expect, shots });
+registerTrainFlows(test, { expect, shots });
 registerTeamFlows(test, { expect, shots, project: PROJECT });
 registerVideoFlows(test, { expect, shots, backend: !!harnessPath });
 

@@ -19,6 +19,7 @@
 #include "lib/startup.hpp"
 #include "support/json_strict.hpp"
 #include "support/process.hpp"
+#include "training/jobs.hpp"
 
 using namespace tagloom;
 
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
     std::cerr << "Failed to setup app: " << format_error(r.error()) << '\n';
     return 1;
   }
+  // Tests shorten the wait before a stopped training that ignores STOP is ended.
+  if (const char* checks = std::getenv("TAGLOOM_TEST_STOP_CHECKS"))
+    states.get<training::Jobs>().stop_checks = static_cast<int>(std::strtol(checks, nullptr, 10));
   commands::Dispatcher dispatcher(commands::command_table(), states, app);
   std::unique_ptr<harness::UiBridge> bridge;
   if (!serve_ui.empty()) {

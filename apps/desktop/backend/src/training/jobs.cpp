@@ -1,13 +1,30 @@
 #include "training/jobs.hpp"
 
+#include <signal.h>
+
 namespace tagloom::training {
+
+void Worker::terminate_locked() {
+  if (!child || child->reaped()) return;
+  terminated = true;
+  child->kill_group(SIGKILL);
+}
+
+bool Worker::exited() {
+  std::lock_guard lock(mu);
+  if (!child) return false;
+  auto r = child->try_wait();
+  return r && r->has_value();
+}
 
 void stop_predictor(Predictor& p) { std::lock_guard lock(p.mu); }
 
 void kill_training(Jobs& jobs) {
   std::lock_guard lock(jobs.mu);
   if (!jobs.running) return;
-  std::lock_guard child_lock(*jobs.running->child_mu);
+  auto worker = jobs.running->child;
+  std::lock_guard child_lock(worker->mu);
+  worker->terminate_locked();
 }
 
 }  // namespace tagloom::training

@@ -1,22 +1,43 @@
 #pragma once
 // The running training job and the persistent predictor process.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "support/process.hpp"
+
 namespace tagloom::training {
 
+// A training worker behind its own lock (the worker lock). Empty until the process has started.
+struct Worker {
+  std::mutex mu;
+  std::optional<Child> child;
+  // Set when the program itself ended the worker (stop watchdog, exit), whose end then reads
+  // as exit code 1.
+  bool terminated = false;
+
+  // SIGKILL to the worker's process group. Call with `mu` held.
+  void terminate_locked();
+  // Whether the worker has ended; a failed check counts as running. Takes `mu`.
+  bool exited();
+};
+
 struct TrainingJob {
-  int64_t run_id = 0;
-  // Lock-protected child handle; filled in by the training area.
-  std::shared_ptr<std::mutex> child_mu = std::make_shared<std::mutex>();
+  std::filesystem::path dir;  // the run folder
+  // -1 while a start holds the slot but has not inserted its row yet.
+  int64_t run_id = -1;
+  std::shared_ptr<Worker> child = std::make_shared<Worker>();
 };
 
 struct Jobs {
   static constexpr const char* kTypeName = "std::sync::Arc<tloom_lib::training::Jobs>";
   std::mutex mu;
+  // Held from the moment a start reserves it until the monitor clears it.
   std::optional<TrainingJob> running;
+  // How many one-second checks a stop watchdog makes before it ends the worker.
+  int stop_checks = 60;
 };
 
 struct Predictor {

@@ -39,10 +39,11 @@ export const PROJECT_PAGES: Record<Exclude<PageId, 'home' | 'settings'>, Compone
   data: DataPage,
   annotate: EditorPage,
   health: placeholder('health'),
-  train: placeholder('train'),
+  train: TrainPage,
   eval: placeholder('eval'),
   deploy: placeholder('deploy'),
   team: TeamPage,
 };
 
 export { ProjectsHome };
+import TrainPage from './TrainPage';

@@ -1,0 +1,100 @@
+#include <exception>
+
+#include "commands/command.hpp"
+#include "commands/register.hpp"
+#include "i18n/translate.hpp"
+#include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
+#include "state/project.hpp"
+#include "support/fs_util.hpp"
+#include "training/jobs.hpp"
+#include "training/monitor.hpp"
+#include "training/onnx.hpp"
+#include "training/runs.hpp"
+#include "training/start.hpp"
+
+namespace tagloom::commands {
+
+namespace {
+struct IdArgs {
+  int64_t id = 0;
+};
+struct StartArgs {
+  training::TrainConfig config;
+};
+
+IdArgs read_id(const ArgReader& a) { return IdArgs{a.req<int64_t>("id")}; }
+
+// The id the running job has recorded, if any.
+std::optional<int64_t> running_id(training::Jobs& jobs) {
+  std::lock_guard lock(jobs.mu);
+  if (!jobs.running || jobs.running->run_id < 0) return std::nullopt;
+  return jobs.running->run_id;
+}
+}  // namespace
+
+void register_training_commands(CommandTable& t) {
+  t.add0("list_runs", [](Ctx& ctx) -> Result<json> {
+    auto project = TRY(state::require_project(ctx.state<state::AppState>()));
+    json out = json::array();
+    for (auto& r : TRY(training::query_runs(*project))) out.push_back(training::run_record_json(r));
+    return out;
+  });
+  t.add<IdArgs>("run_detail", read_id, [](Ctx& ctx, IdArgs& a) -> Result<json> {
+    auto project = TRY(state::require_project(ctx.state<state::AppState>()));
+    return training::run_detail_json(TRY(training::read_run_files(*project, a.id)));
+  });
+  t.add0("running_run", [](Ctx& ctx) -> Result<json> {
+    auto id = running_id(ctx.state<training::Jobs>());
+    return id ? json(*id) : json(nullptr);
+  });
+  t.add<IdArgs>("delete_run", read_id, [](Ctx& ctx, IdArgs& a) -> Result<json> {
+    auto project = TRY(state::require_project(ctx.state<state::AppState>()));
+    if (running_id(ctx.state<training::Jobs>()) == a.id)
+      return fail(AppError::message(i18n::translate("训练还在进行，先停止再删除")));
+    auto run = TRY(training::find_run(*project, a.id));
+    // Only a plain folder name has a folder; a link there goes as the link.
+    if (run.folder) {
+      std::error_code ec;
+      std::filesystem::remove_all(*run.folder, ec);
+    }
+    auto [lock, db] = project->lock();
+    TRY(db.execute("DELETE FROM runs WHERE id = ?1", a.id));
+    return json(nullptr);
+  });
+  t.add<StartArgs>(
+      "start_training", [](const ArgReader& a) { return StartArgs{a.req<training::TrainConfig>("config")}; },
+      [](Ctx& ctx, StartArgs& a) -> Result<json> {
+        auto project = TRY(state::require_project(ctx.state<state::AppState>()));
+        auto jobs = ctx.shared_state<training::Jobs>();
+        lib::AppHandle* app = &ctx.app();
+        std::string project_path = path_text(project->folder);
+        training::TrainEventFn on_event = [app, project_path](int64_t id, const json& message) {
+          training::forward_train_event(*app, project_path, id, message);
+        };
+        try {
+          auto& rt = ctx.state<runtime::Runtime>();
+          return json(TRY(training::start_training_job(project, rt, jobs, a.config, std::move(on_event))));
+        } catch (const std::exception& e) {
+          return fail(AppError::message(i18n::tr("启动训练异常：{e}", {{"e", e.what()}})));
+        }
+      });
+  t.add<IdArgs>("stop_training", read_id, [](Ctx& ctx, IdArgs& a) -> Result<json> {
+    TRY(training::stop_training_job(ctx.state<training::Jobs>(), a.id));
+    return json(nullptr);
+  });
+  t.add<IdArgs>("export_onnx", read_id, [](Ctx& ctx, IdArgs& a) -> Result<json> {
+    auto project = TRY(state::require_project(ctx.state<state::AppState>()));
+    lib::AppHandle* app = &ctx.app();
+    try {
+      auto& rt = ctx.state<runtime::Runtime>();
+      return json(TRY(training::export_run_onnx(*project, rt, a.id, [app](const std::string& line) {
+        (void)app->emit("onnx-log", json(line));
+      })));
+    } catch (const std::exception& e) {
+      return fail(AppError::message(i18n::tr("导出异常：{e}", {{"e", e.what()}})));
+    }
+  });
+}
+
+}  // namespace tagloom::commands
