@@ -15,6 +15,7 @@ import { startSites } from './sites.mjs';
 import { png } from './png.mjs';
 import { registerEditorFlows } from './editor-flows.mjs';
 import { registerHealthFlows } from './health-flows.mjs';
+import { registerVersionFlows } from './version-flows.mjs';
 import { registerTrainFlows } from './train-flows.mjs';
 import { registerTeamFlows } from './team-flows.mjs';
 import { registerVideoFlows } from './video-flows.mjs';
@@ -280,6 +281,7 @@ harnessTests.push(['the bridge refuses a socket without the token', async ({ bri
 
 registerEditorFlows(test, { expect, shots });
 registerHealthFlows(test, { expect, shots });
+registerVersionFlows(test, { expect, shots });
 registerTrainFlows(test, { expect, shots });
 registerTeamFlows(test, { expect, shots, project: PROJECT });
 registerVideoFlows(test, { expect, shots, backend: !!harnessPath });

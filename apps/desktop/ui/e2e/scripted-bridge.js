@@ -6,6 +6,8 @@ export function installScriptedBridge(script) {
   const listeners = new Map();
   let next = 1;
   window.__bridgeCalls = [];
+  // Tests may change an answer between steps.
+  window.__bridgeScript = script;
   const held = new Map();
   window.__bridgeRelease = (cmd, r) => {
     const h = held.get(cmd);

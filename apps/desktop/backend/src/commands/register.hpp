@@ -12,6 +12,7 @@ void register_images_commands(CommandTable& t);
 void register_dataset_export_commands(CommandTable& t);
 void register_dataset_import_commands(CommandTable& t);
 void register_health_commands(CommandTable& t);
+void register_version_commands(CommandTable& t);
 void register_training_commands(CommandTable& t);
 void register_team_commands(CommandTable& t);
 void register_video_commands(CommandTable& t);

@@ -16,6 +16,7 @@ const CommandTable& command_table() {
     register_dataset_export_commands(t);
     register_dataset_import_commands(t);
     register_health_commands(t);
+    register_version_commands(t);
     register_training_commands(t);
     register_team_commands(t);
     register_video_commands(t);

@@ -7,7 +7,8 @@
 namespace tagloom::dataset_export {
 
 Status anonymize_export(lib::AppHandle& app, state::Project& project, const std::shared_ptr<runtime::Runtime>& rt,
-                        const std::vector<PlacedFile>& placed, const evaltools::Anonymize& anonymize) {
+                        const std::vector<PlacedFile>& placed, const evaltools::Anonymize& anonymize,
+                        const evaltools::ImageRegions* regions) {
   if (!rt) return fail(AppError::framework("state not managed: tloom_lib::runtime::Runtime"));
   lib::ProgressEmitter emitter(app, "export-progress");
   std::vector<std::pair<std::filesystem::path, int64_t>> files;
@@ -15,7 +16,7 @@ Status anonymize_export(lib::AppHandle& app, state::Project& project, const std:
   for (auto& f : placed) files.emplace_back(f.path, f.image_id);
   auto log = [&app](const std::string& line) { (void)app.emit("export-log", json(line)); };
   auto progress = [&emitter](uint64_t done, uint64_t total) { emitter.emit_progress_throttled(done, total); };
-  return evaltools::anonymize_images(project, *rt, files, anonymize, log, progress);
+  return evaltools::anonymize_images(project, *rt, files, anonymize, log, progress, regions);
 }
 
 Result<ExportResult> run_export_job(lib::AppHandle& app, const std::shared_ptr<state::Project>& project,

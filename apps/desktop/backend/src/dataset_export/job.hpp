@@ -16,7 +16,9 @@ Result<ExportResult> run_export_job(lib::AppHandle& app, const std::shared_ptr<s
                                     const std::optional<evaltools::Anonymize>& anonymize);
 
 // Masks the placed files in place; "export-progress" for its own pass, "export-log" per line.
+// `regions` as for anonymize_images: none takes the project's current annotations.
 Status anonymize_export(lib::AppHandle& app, state::Project& project, const std::shared_ptr<runtime::Runtime>& rt,
-                        const std::vector<PlacedFile>& placed, const evaltools::Anonymize& anonymize);
+                        const std::vector<PlacedFile>& placed, const evaltools::Anonymize& anonymize,
+                        const evaltools::ImageRegions* regions = nullptr);
 
 }  // namespace tagloom::dataset_export

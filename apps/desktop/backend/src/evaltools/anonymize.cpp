@@ -163,7 +163,7 @@ void on_anonymize_message(const json& msg, uint64_t total, const runtime::LogFn&
 
 Status anonymize_images(state::Project& project, const runtime::Runtime& rt,
                         const std::vector<std::pair<std::filesystem::path, int64_t>>& files, const Anonymize& options,
-                        const runtime::LogFn& log, const ProgressFn& progress) {
+                        const runtime::LogFn& log, const ProgressFn& progress, const ImageRegions* given) {
   json auto_targets = json::array();
   if (options.faces) auto_targets.push_back("face");
   if (options.plates) auto_targets.push_back("license plate");
@@ -171,14 +171,23 @@ Status anonymize_images(state::Project& project, const runtime::Runtime& rt,
 
   json job_files = json::array();
   {
-    auto locked = project.lock();
-    auto st = locked.db.prepare("SELECT label_id, type, data_json FROM annotations WHERE image_id = ?1");
+    std::optional<state::Project::Locked> locked;
+    Result<support::Stmt> st = support::Stmt();
+    if (!given) {
+      locked.emplace(project.lock());
+      st = locked->db.prepare("SELECT label_id, type, data_json FROM annotations WHERE image_id = ?1");
+    }
     if (!st) return fail(st.error());
     for (auto& [path, image_id] : files) {
-      st->reset();
-      TRY(st->bind(1, image_id));
       std::vector<Region> regions;
-      for (;;) {
+      if (given) {
+        if (auto it = given->find(image_id); it != given->end()) regions = it->second;
+      } else {
+        st->reset();
+        TRY(st->bind(1, image_id));
+      }
+      // Without given regions: the chosen labels' shapes among the image's stored annotations.
+      while (!given) {
         auto row = st->step();
         if (!row || !*row) break;
         sqlite3_stmt* raw = st->raw();

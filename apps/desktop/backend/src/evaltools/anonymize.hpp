@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct Anonymize {
 std::expected<std::optional<Anonymize>, std::string> parse_anonymize_options(const json& v);
 
 using Region = std::array<double, 4>;  // x, y, w, h in image pixels
+// The label regions of each image id, already limited to the chosen classes.
+using ImageRegions = std::unordered_map<int64_t, std::vector<Region>>;
 
 // The rectangle covering one stored annotation; none for shapes without one.
 std::optional<Region> annotation_region(std::string_view type, std::string_view data_json);
@@ -46,9 +49,11 @@ void on_anonymize_message(const json& msg, uint64_t total, const runtime::LogFn&
 
 // Masks the listed copies in place through the worker's "anonymize" job. Each pair names a copy
 // and the project image whose annotations give its label regions. The project is only read.
+// `regions`, when given, replaces the project's annotations as the source of label regions.
 Status anonymize_images(state::Project& project, const runtime::Runtime& rt,
                         const std::vector<std::pair<std::filesystem::path, int64_t>>& files, const Anonymize& options,
-                        const runtime::LogFn& log, const ProgressFn& progress);
+                        const runtime::LogFn& log, const ProgressFn& progress,
+                        const ImageRegions* regions = nullptr);
 
 }  // namespace tagloom::evaltools
 

@@ -10,6 +10,7 @@ import {
   EyeInvisibleOutlined,
   FileImageOutlined,
   FolderAddOutlined,
+  HistoryOutlined,
   LinkOutlined,
   RollbackOutlined,
   VideoCameraOutlined,
@@ -22,6 +23,7 @@ import { errorText, listenDesktop, thumbUrl, type Unlisten } from '../transport'
 import type { DatasetImportResult, ImageItem, ImportResult, LastImport, Progress as ImportProgress } from '../types';
 import ExportDialog from '../dialogs/ExportDialog';
 import QualityDialog from '../dialogs/QualityDialog';
+import VersionsDialog from '../dialogs/VersionsDialog';
 import ImageViewer from './ImageViewer';
 import VideoImport, { type VideoImportHandle } from './VideoImport';
 import {
@@ -78,6 +80,7 @@ export default function DataPage({ project }: ProjectPageProps) {
   const [selected, setSelected] = useState<Set<number>>(() => new Set());
   const [exportOpen, setExportOpen] = useState(false);
   const [qualityOpen, setQualityOpen] = useState(false);
+  const [versionsOpen, setVersionsOpen] = useState(false);
   const [mode, setMode] = useState<CopyMode>(() => copyMode());
   const [progress, setProgress] = useState<ImportProgress | null>(null);
   const [dropping, setDropping] = useState(false);
@@ -308,6 +311,8 @@ export default function DataPage({ project }: ProjectPageProps) {
       confirmDelete(uiText('清空项目里全部 {n} 张图片？', { n: stats.total }), () => api.deleteImages('all'));
     } else if (key === 'quality') {
       setQualityOpen(true);
+    } else if (key === 'versions') {
+      setVersionsOpen(true);
     } else if (key === 'select') {
       setSelected(new Set());
       setSelecting(true);
@@ -343,6 +348,7 @@ export default function DataPage({ project }: ProjectPageProps) {
       disabled: !lastImport,
     },
     { key: 'quality', icon: <EyeInvisibleOutlined />, label: uiText('图片质量筛查（模糊、过暗、过曝）') },
+    { key: 'versions', icon: <HistoryOutlined />, label: uiText('数据集版本（保存快照、对比、恢复）') },
     { key: 'select', icon: <CheckSquareOutlined />, label: uiText('选择图片删除') },
     { type: 'divider' },
     { key: 'all', icon: <ClearOutlined />, label: uiText('清空全部图片（{n} 张）', { n: stats.total }), danger: true },
@@ -521,6 +527,14 @@ export default function DataPage({ project }: ProjectPageProps) {
       />
       <ExportDialog project={project} open={exportOpen} onClose={() => setExportOpen(false)} />
       <QualityDialog project={project} open={qualityOpen} onClose={() => setQualityOpen(false)} onChanged={reload} />
+      <VersionsDialog
+        project={project}
+        open={versionsOpen}
+        onClose={() => {
+          setVersionsOpen(false);
+          reload();
+        }}
+      />
       <VideoImport
         ref={videoImport}
         projectPath={project.path}

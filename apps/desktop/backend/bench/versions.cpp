@@ -1,0 +1,170 @@
+// Dataset versions on a project of 10,000 labelled images and 100,000 shapes: snapshot, diff
+// against a current state differing in 1,000 images, restore (backup included), and the database
+// growth per version. The floor: the sqlite3 program doing the same copy with one INSERT … SELECT
+// per table in one transaction, on a copy of the same database. The ratio to read: snapshot / floor.
+//   cmake --build <build> --target bench_versions && <build>/bench_versions
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "images/project_db.hpp"
+#include "state/project.hpp"
+#include "support/process.hpp"
+#include "versions/diff.hpp"
+#include "versions/restore.hpp"
+#include "versions/versions.hpp"
+
+using namespace tagloom;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kImages = 10000;
+constexpr int kShapesPerImage = 10;
+constexpr int kChanged = 1000;
+const dataset_export::SplitRatios kRatios{0.8, 0.2, 0.0};
+
+int64_t db_bytes(support::Db& db) {
+  return db.query_value<int64_t>("SELECT page_count * page_size FROM pragma_page_count, pragma_page_size").value_or(0);
+}
+
+struct Fixture {
+  fs::path root;
+  state::Project project;
+  int64_t base = 0;  // the version the diff and the restore work against
+
+  Fixture() {
+    root = fs::temp_directory_path() / ("tagloom-versions-bench-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    project.folder = root;
+    project.task = "detect";
+    project.db = images::open_project_db(root / "annotations.db").value();
+    auto& db = project.db;
+    auto tx = support::Transaction::begin(db).value();
+    for (auto name : {"person", "car", "bicycle", "dog", "cat"})
+      (void)db.execute("INSERT INTO labels (name, color, sort) VALUES (?1, '#3d8bfd', 0)", name);
+    auto im = db.prepare(
+                    "INSERT INTO images (path, width, height, hash, split, status, created_at) "
+                    "VALUES (?1, 1920, 1080, ?2, 'unset', 'labeled', 0)")
+                  .value();
+    auto an = db.prepare(
+                    "INSERT INTO annotations (image_id, label_id, type, data_json, created_at, updated_at) "
+                    "VALUES (?1, ?2, 'bbox', ?3, 0, 0)")
+                  .value();
+    for (int i = 0; i < kImages; ++i) {
+      im.reset();
+      (void)im.bind_all("images/img_" + std::to_string(i) + ".jpg", "hash" + std::to_string(i));
+      (void)im.run();
+      int64_t id = db.last_insert_rowid();
+      for (int s = 0; s < kShapesPerImage; ++s) {
+        an.reset();
+        (void)an.bind_all(id, int64_t{1 + (i + s) % 5},
+                          "[" + std::to_string(10 + s * 37) + "," + std::to_string(20 + s * 11) + ",55.5,80.25]");
+        (void)an.run();
+      }
+    }
+    (void)tx.commit();
+    base = versions::create_version_snapshot(project, "base", "", kRatios).value().id;
+    // 1,000 images whose first box moved since the base version
+    (void)db.execute(
+        "UPDATE annotations SET data_json = '[1,1,2,2]' WHERE id IN "
+        "(SELECT MIN(id) FROM annotations WHERE image_id <= ?1 GROUP BY image_id)",
+        int64_t{kChanged});
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void drop_newer_versions(Fixture& f) {
+  (void)f.project.db.execute("DELETE FROM dataset_versions WHERE id != ?1", f.base);
+}
+
+void BM_Snapshot(benchmark::State& state) {
+  auto& f = fixture();
+  int64_t growth = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    int64_t before = db_bytes(f.project.db);
+    state.ResumeTiming();
+    auto v = versions::create_version_snapshot(f.project, "", "", kRatios);
+    if (!v) state.SkipWithError(v.error().cause.c_str());
+    state.PauseTiming();
+    growth = db_bytes(f.project.db) - before;
+    drop_newer_versions(f);
+    state.ResumeTiming();
+  }
+  state.counters["db_growth_MiB"] = static_cast<double>(growth) / (1024.0 * 1024.0);
+}
+
+void BM_SqliteFloor(benchmark::State& state) {
+  auto& f = fixture();
+  auto copy = f.root / "floor.db";
+  std::error_code ec;
+  fs::copy_file(f.root / "annotations.db", copy, fs::copy_options::overwrite_existing, ec);
+  const std::string sql =
+      "BEGIN;"
+      "INSERT INTO dataset_versions (name, note, created_at, classes_json) VALUES ('floor', '', 0, '[]');"
+      "INSERT INTO version_images SELECT last_insert_rowid(), id, path, width, height, hash, split, status "
+      "FROM images WHERE status IN ('labeled', 'reviewed');"
+      "INSERT INTO version_annotations (version_id, image_id, label_name, type, data_json) "
+      "SELECT (SELECT MAX(id) FROM dataset_versions), a.image_id, l.name, a.type, a.data_json FROM annotations a "
+      "JOIN images i ON i.id = a.image_id LEFT JOIN labels l ON l.id = a.label_id "
+      "WHERE i.status IN ('labeled', 'reviewed') ORDER BY a.id;"
+      "COMMIT;";
+  for (auto _ : state) {
+    auto r = run_and_wait({"sqlite3", copy.string(), sql}, std::chrono::minutes(5));
+    if (!r || !*r || **r != 0) state.SkipWithError("sqlite3 failed");
+    state.PauseTiming();
+    (void)run_and_wait({"sqlite3", copy.string(), "PRAGMA foreign_keys = ON; DELETE FROM dataset_versions WHERE name = 'floor';"},
+                       std::chrono::minutes(5));
+    state.ResumeTiming();
+  }
+}
+
+void BM_Diff(benchmark::State& state) {
+  auto& f = fixture();
+  size_t changed = 0;
+  for (auto _ : state) {
+    auto d = versions::diff_version(f.project, f.base);
+    if (!d) state.SkipWithError(d.error().cause.c_str());
+    else changed = d->changed.size();
+  }
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  state.counters["changed"] = static_cast<double>(changed);
+  state.counters["process_peak_MiB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+void BM_Restore(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto r = versions::restore_version(f.project, f.base);
+    if (!r) state.SkipWithError(r.error().cause.c_str());
+    state.PauseTiming();
+    drop_newer_versions(f);
+    (void)f.project.db.execute(
+        "UPDATE annotations SET data_json = '[1,1,2,2]' WHERE id IN "
+        "(SELECT MIN(id) FROM annotations WHERE image_id <= ?1 GROUP BY image_id)",
+        int64_t{kChanged});
+    state.ResumeTiming();
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_SqliteFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Diff)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
