@@ -153,6 +153,20 @@ class AppWindow {
   void click(const std::string& css, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
     click_element(find(R"JS(return document.querySelector(arguments[0]);)JS", css, timeout, "no element " + css));
   }
+  // Clicks `css` until the script `done` holds: a click while a dialog still animates in can miss.
+  bool click_until(const std::string& css, const std::string& done,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (wait_until(done, std::chrono::milliseconds(0))) return true;
+      try {
+        click(css, std::chrono::milliseconds(2000));
+      } catch (const std::exception&) {
+      }
+      if (wait_until(done, std::chrono::milliseconds(1500))) return true;
+    }
+    return false;
+  }
   // A real click on the innermost visible element under `scope` whose text is `text` (trimmed);
   // buttons and links by default.
   void click_text(const std::string& text, const std::string& scope = "button, a, [role=button], [role=tab]",

@@ -99,8 +99,7 @@ TEST(WindowData, NewUserCreatesAProjectImportsAFolderAndBrowsesIt) {
   EXPECT_EQ(text_of(w, ".ant-modal-confirm-title"), "新增 6 张，跳过重复 1 张，1 张读取失败");
   EXPECT_NE(text_of(w, ".failed-list").find((pictures.path() / "broken.jpg").string()), std::string::npos)
       << text_of(w, ".failed-list");
-  w.click(".ant-modal-confirm-btns .ant-btn");
-  ASSERT_TRUE(w.wait_until("return !document.querySelector('.ant-modal-confirm-warning')"));
+  ASSERT_TRUE(w.click_until(".ant-modal-confirm-btns .ant-btn", "return !document.querySelector('.ant-modal-confirm-warning')"));
 
   ASSERT_TRUE(w.wait_until("return document.querySelectorAll('.thumb').length === 6", 15s));
   EXPECT_TRUE(w.wait_for_text("6 张图片 · 已标注 0 · 已审核 0")) << text_of(w, ".page[data-page=data]");

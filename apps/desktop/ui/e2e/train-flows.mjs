@@ -88,6 +88,8 @@ export function registerTrainFlows(test, { expect, shots }) {
         const runs = await invoke(page, 'list_runs');
         expect(runs.length === 1 && runs[0].status === 'done' && runs[0].hasOnnx, `one done run with its model left: ${JSON.stringify(runs)}`);
       } finally {
+        // The settings outlive this flow: later ones expect the managed environment.
+        await invoke(page, 'save_settings', { settings: { python: null } }).catch(() => {});
         rmSync(parent, { recursive: true, force: true });
       }
     },
