@@ -8,7 +8,7 @@
 // may have fetched them ahead); each pass runs in a fresh browser context so no decoded picture
 // carries over from an earlier pass. Back switches revisit pictures.
 // Target: a median under 150 ms. Use a release build of the harness and note `uptime`.
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';

@@ -12,7 +12,10 @@ export function installScriptedBridge(script) {
   window.__bridgeRelease = (cmd, r) => {
     const h = held.get(cmd);
     held.delete(cmd);
-    if (h) 'error' in r ? h.reject(r.error) : h.resolve(r.ok);
+    if (h) {
+      if ('error' in r) h.reject(r.error);
+      else h.resolve(r.ok);
+    }
     return !!h;
   };
   window.__bridgeEmit = (event, payload) => {

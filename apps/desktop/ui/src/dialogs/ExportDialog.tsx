@@ -108,9 +108,10 @@ export default function ExportDialog({ project, open, onClose, version = null }:
   const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
   const [logLine, setLogLine] = useState('');
 
+  const versionName = version ? version.name : null;
   useEffect(() => {
     if (!open) return;
-    setFolderName(proposedFolderName(project.name, format, version ? version.name : null, new Date()));
+    setFolderName(proposedFolderName(project.name, format, versionName, new Date()));
     let live = true;
     api.splitSummary().then(
       (s) => live && setSummary(s),
@@ -119,7 +120,7 @@ export default function ExportDialog({ project, open, onClose, version = null }:
     return () => {
       live = false;
     };
-  }, [open, format, project.name, version?.id, version?.name]);
+  }, [open, format, project.name, version?.id, versionName]);
 
   const sentRatios = (): Ratios => [ratios[0] / 100, ratios[1] / 100, ratios[2] / 100];
   const exportable = summary ? summary.train + summary.val + summary.test + summary.unset : 0;

@@ -34,9 +34,9 @@ export class PictureWarmer implements PictureSource {
     img.decoding = 'async';
     const picture: ReadyPicture = { img, copy: null };
     const prepare = this.prepare;
-    // assigned below, before the picture can arrive
-    let held!: Held;
-    const arrived = new Promise<ReadyPicture | null>((resolve) => {
+    // its promise is set right below, before the picture can arrive
+    const held = { picture, loaded: false } as Held;
+    held.arrived = new Promise<ReadyPicture | null>((resolve) => {
       img.onload = () => {
         held.loaded = true;
         resolve(picture);
@@ -49,7 +49,6 @@ export class PictureWarmer implements PictureSource {
       };
       img.onerror = () => resolve(null);
     });
-    held = { picture, arrived, loaded: false };
     img.src = url;
     // a full decode would be wasted on a picture only ever drawn small
     if (!prepare) img.decode?.().catch(() => undefined);
