@@ -4,6 +4,7 @@
 // mark, which should stay the same for 100 MiB and 1 GiB.
 //   build/release: cmake --build . --target bench_download && ./bench_download
 #include <benchmark/benchmark.h>
+#include "build_paths.hpp"
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>

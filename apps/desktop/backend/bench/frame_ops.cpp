@@ -2,6 +2,7 @@
 // of 100,000 images in 10 folders each call should cost at most 3x the plain query of that table by
 // the sqlite3 program, plus its own frame writes, and hold under 50 MB more memory.
 #include <benchmark/benchmark.h>
+#include "build_paths.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>

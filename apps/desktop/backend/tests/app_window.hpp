@@ -1,4 +1,5 @@
 #pragma once
+#include "build_paths.hpp"
 // The real desktop window driven through WebKitWebDriver, for tests that act as a user would:
 // a temporary HOME and XDG folders, scripted picker answers, clicks and keys by CSS selector or
 // visible text, waits with a deadline and kept screenshots.

@@ -1,4 +1,5 @@
 #pragma once
+#include "build_paths.hpp"
 // A private Python environment made of the fake worker in testing/: an interpreter wrapper
 // around Debian's python3, stub packages, and fake uv / nvidia-smi that record their arguments.
 #include <sys/stat.h>

@@ -1,4 +1,5 @@
 #pragma once
+#include "build_paths.hpp"
 // Drives tagloom-harness as a child process: one request line out, reply line back, events collected.
 #include <fcntl.h>
 #include <poll.h>

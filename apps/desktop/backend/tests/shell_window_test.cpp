@@ -2,6 +2,7 @@
 // the whole suite. Skipped without a display.
 #if defined(TAGLOOM_HAS_SHELL) && defined(TAGLOOM_TEST_BUILD)
 #include <gtest/gtest.h>
+#include "build_paths.hpp"
 
 #include <filesystem>
 #include <fstream>

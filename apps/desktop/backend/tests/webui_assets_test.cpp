@@ -1,5 +1,6 @@
 // The embedded front end: table lookup with the page fallbacks, decompression, and the CSP hashes.
 #include <brotli/encode.h>
+#include "build_paths.hpp"
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 

@@ -1,6 +1,7 @@
 // Closing the real window: what the editor holds reaches the project first, a save that fails
 // makes the window ask before it goes, and the page's "auto" language is the system's.
 #include <gtest/gtest.h>
+#include "build_paths.hpp"
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 // Labelling in the real window: a detection project opened in the editor, a box drawn with the
 // mouse, saved by the editor's own timer, and found again after the page is loaded anew.
 #include <gtest/gtest.h>
+#include "build_paths.hpp"
 
 #include <algorithm>
 #include <cmath>

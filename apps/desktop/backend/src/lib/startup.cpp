@@ -1,4 +1,5 @@
 #include "lib/startup.hpp"
+#include "build_paths.hpp"
 
 #include <sys/stat.h>
 
