@@ -4,11 +4,13 @@
 // per table in one transaction, on a copy of the same database. The ratio to read: snapshot / floor.
 //   cmake --build <build> --target bench_versions && <build>/bench_versions
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "images/project_db.hpp"
 #include "state/project.hpp"
@@ -27,8 +29,30 @@ constexpr int kShapesPerImage = 10;
 constexpr int kChanged = 1000;
 const dataset_export::SplitRatios kRatios{0.8, 0.2, 0.0};
 
-int64_t db_bytes(support::Db& db) {
-  return db.query_value<int64_t>("SELECT page_count * page_size FROM pragma_page_count, pragma_page_size").value_or(0);
+// Pages in use: pages freed by a deleted version and reused by the next one do not hide its size.
+int64_t used_bytes(support::Db& db) {
+  return db
+      .query_value<int64_t>(
+          "SELECT (page_count - freelist_count) * page_size FROM pragma_page_count, pragma_freelist_count, "
+          "pragma_page_size")
+      .value_or(0);
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+int64_t status_kib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1));
+  return -1;
+}
+
+// Sets the peak resident size back to the current one, so a later VmHWM is the peak since now.
+bool reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 struct Fixture {
@@ -73,6 +97,8 @@ struct Fixture {
         "UPDATE annotations SET data_json = '[1,1,2,2]' WHERE id IN "
         "(SELECT MIN(id) FROM annotations WHERE image_id <= ?1 GROUP BY image_id)",
         int64_t{kChanged});
+    // Everything in the main file, so a plain file copy is the same database.
+    (void)db.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)");
   }
   ~Fixture() {
     std::error_code ec;
@@ -89,35 +115,45 @@ void drop_newer_versions(Fixture& f) {
   (void)f.project.db.execute("DELETE FROM dataset_versions WHERE id != ?1", f.base);
 }
 
+// Versions pile up during the run (none is deleted in between), so each one's growth is its own.
 void BM_Snapshot(benchmark::State& state) {
   auto& f = fixture();
   int64_t growth = 0;
+  int64_t made = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    int64_t before = db_bytes(f.project.db);
+    int64_t before = used_bytes(f.project.db);
     state.ResumeTiming();
     auto v = versions::create_version_snapshot(f.project, "", "", kRatios);
     if (!v) state.SkipWithError(v.error().cause.c_str());
     state.PauseTiming();
-    growth = db_bytes(f.project.db) - before;
-    drop_newer_versions(f);
+    growth += used_bytes(f.project.db) - before;
+    ++made;
     state.ResumeTiming();
   }
-  state.counters["db_growth_MiB"] = static_cast<double>(growth) / (1024.0 * 1024.0);
+  state.counters["db_growth_MiB_per_version"] =
+      made ? static_cast<double>(growth) / static_cast<double>(made) / (1024.0 * 1024.0) : 0.0;
+  drop_newer_versions(f);
 }
 
 void BM_SqliteFloor(benchmark::State& state) {
   auto& f = fixture();
   auto copy = f.root / "floor.db";
   std::error_code ec;
+  (void)f.project.db.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+  fs::remove(f.root / "floor.db-wal", ec);
+  fs::remove(f.root / "floor.db-shm", ec);
   fs::copy_file(f.root / "annotations.db", copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) state.SkipWithError(ec.message().c_str());
   const std::string sql =
       "BEGIN;"
       "INSERT INTO dataset_versions (name, note, created_at, classes_json) VALUES ('floor', '', 0, '[]');"
-      "INSERT INTO version_images SELECT last_insert_rowid(), id, path, width, height, hash, split, status "
+      "INSERT INTO version_images SELECT (SELECT MAX(id) FROM dataset_versions), id, path, width, height, hash, "
+      "split, status "
       "FROM images WHERE status IN ('labeled', 'reviewed');"
-      "INSERT INTO version_annotations (version_id, image_id, label_name, type, data_json) "
-      "SELECT (SELECT MAX(id) FROM dataset_versions), a.image_id, l.name, a.type, a.data_json FROM annotations a "
+      "INSERT INTO version_annotations (version_id, image_id, label_name, type, data_json, label_id) "
+      "SELECT (SELECT MAX(id) FROM dataset_versions), a.image_id, l.name, a.type, a.data_json, l.id "
+      "FROM annotations a "
       "JOIN images i ON i.id = a.image_id LEFT JOIN labels l ON l.id = a.label_id "
       "WHERE i.status IN ('labeled', 'reviewed') ORDER BY a.id;"
       "COMMIT;";
@@ -139,10 +175,16 @@ void BM_Diff(benchmark::State& state) {
     if (!d) state.SkipWithError(d.error().cause.c_str());
     else changed = d->changed.size();
   }
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
   state.counters["changed"] = static_cast<double>(changed);
-  state.counters["process_peak_MiB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
+  // One more diff, untimed, for its own peak: the rise of the resident size above what the process
+  // held before it, with the allocator's free memory handed back first so it cannot be reused unseen.
+  ::malloc_trim(0);
+  if (reset_peak_rss()) {
+    int64_t before = status_kib("VmRSS");
+    (void)versions::diff_version(f.project, f.base);
+    int64_t peak = status_kib("VmHWM");
+    state.counters["diff_peak_MiB"] = static_cast<double>(peak - before) / 1024.0;
+  }
 }
 
 void BM_Restore(benchmark::State& state) {

@@ -82,7 +82,7 @@ TEST(ProjectDb, FreshFileHasEveryTableColumnAndIndexOfTheCurrentSchema) {
       {"runs", {"id", "dir", "engine", "task", "status", "config_json", "best_metric", "created_at"}},
       {"dataset_versions", {"id", "name", "note", "created_at", "classes_json"}},
       {"version_images", {"version_id", "image_id", "path", "width", "height", "hash", "split", "status"}},
-      {"version_annotations", {"version_id", "image_id", "label_name", "type", "data_json"}},
+      {"version_annotations", {"version_id", "image_id", "label_name", "type", "data_json", "label_id"}},
       {"packages", {"id", "name", "assignee", "dir", "images", "created_at", "merged_at"}},
       {"members", {"id", "name", "role", "pass_hash", "salt", "disabled", "created_at"}},
       {"activity", {"id", "member_id", "image_id", "action", "target", "objects", "detail", "created_at"}},
@@ -105,8 +105,8 @@ TEST(ProjectDb, FreshFileHasEveryTableColumnAndIndexOfTheCurrentSchema) {
   EXPECT_TRUE(value<bool>(*db, "SELECT assignee IS NULL FROM images"));
 }
 
-// The label index is added beside the numbered steps, so an older copy of the program still sees an
-// ordinary version 6.
+// The label index and the version label column are added beside the numbered steps, so an older
+// copy of the program still sees an ordinary version 6.
 TEST(ProjectDb, LabelIndexIsAddedOnOpenWithoutChangingTheVersion) {
   TempDir dir;
   auto path = dir / "annotations.db";
@@ -114,6 +114,13 @@ TEST(ProjectDb, LabelIndexIsAddedOnOpenWithoutChangingTheVersion) {
     auto db = open_raw(path);
     ASSERT_TRUE(images::migrate_project_db(db, 0, 6));
     ASSERT_FALSE(named(db, "index").count("idx_ann_label"));
+    ASSERT_EQ(columns(db, "version_annotations").size(), 5u);
+  }
+  for (int opening = 0; opening < 2; ++opening) {
+    auto db = images::open_project_db(path);
+    ASSERT_TRUE(db) << db.error().cause;
+    EXPECT_EQ(value<int64_t>(*db, "PRAGMA user_version"), 6);
+    EXPECT_EQ(columns(*db, "version_annotations").back(), "label_id");
   }
   {
     auto db = images::open_project_db(path);
@@ -216,7 +223,7 @@ TEST(ProjectDb, ConnectionSettingsAndForeignKeyActions) {
       "  (1, 1, 'tag', '{}', 0, 0), (2, 1, 'tag', '{}', 0, 0);"
       "INSERT INTO dataset_versions (id, name, created_at, classes_json) VALUES (1, 'v', 0, '[]');"
       "INSERT INTO version_images VALUES (1, 1, 'a', 1, 1, 'h', 'unset', 'todo');"
-      "INSERT INTO version_annotations VALUES (1, 1, 'cat', 'tag', '{}');"));
+      "INSERT INTO version_annotations (version_id, image_id, label_name, type, data_json) VALUES (1, 1, 'cat', 'tag', '{}');"));
   ASSERT_TRUE(db.execute("DELETE FROM images WHERE id = 1"));
   EXPECT_EQ(value<int64_t>(db, "SELECT COUNT(*) FROM annotations"), 1);
   ASSERT_TRUE(db.execute("DELETE FROM labels"));

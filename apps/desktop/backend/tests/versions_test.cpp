@@ -554,8 +554,12 @@ TEST_F(VersionExport, PathsAndClassLists) {
   std::ofstream(elsewhere / "far.png") << "far away";
   int64_t far = image("far", "labeled", "val", (elsewhere / "far.png").string());
   box(far, 2, "[1,1,5,5]");
+  // Paths ending in "..", "." or "" name folders, never a picture: left out like a missing file
+  // (and the writer would name them "<id>.jpg" if they ever reached it).
   fs::create_directories(dir / "sub");
-  image("up", "labeled", "train", "sub/..");  // names the project folder itself
+  image("up", "labeled", "train", "sub/..");
+  image("here", "labeled", "train", "sub/.");
+  image("slash", "labeled", "train", "sub/");
   label(3, "unused", 3);
   auto v = snapshot();
   sql("UPDATE dataset_versions SET classes_json = 'not json'");
@@ -603,10 +607,17 @@ TEST_F(VersionExport, MaskRegionsComeFromTheVersion) {
   ASSERT_EQ(regions.size(), 2u);
   EXPECT_EQ(regions.at(1), (std::vector<evaltools::Region>{{10, 20, 30, 40}}));
   EXPECT_EQ(regions.at(2), (std::vector<evaltools::Region>{{5, 5, 5, 5}}));
-  // chosen by the labels' names now: "dog" is label 3 today and matches the version's dog boxes
-  auto dogs = regions_of({3});
-  EXPECT_EQ(dogs.size(), 2u);
-  EXPECT_EQ(dogs.at(3), (std::vector<evaltools::Region>{{0, 0, 8, 8}}));
-  EXPECT_TRUE(regions_of({2}, true).empty());
+  const evaltools::ImageRegions dogs{{1, {{1, 2, 3, 4}}}, {3, {{0, 0, 8, 8}}}};
+  // label 2 was "dog" when the version was made: renamed since, its boxes are still masked
+  EXPECT_EQ(regions_of({2}), dogs);
+  EXPECT_EQ(regions_of({2}, true), dogs);
+  // "dog" is label 3 today and matches the version's dog boxes by name
+  EXPECT_EQ(regions_of({3}), dogs);
+  EXPECT_EQ(regions_of({2, 3}), dogs);  // one box is masked once
   EXPECT_TRUE(regions_of({}).empty());
+  EXPECT_TRUE(regions_of({77}).empty());
+  // a version made without label ids is matched by today's names only
+  sql("UPDATE version_annotations SET label_id = NULL");
+  EXPECT_TRUE(regions_of({2}).empty());
+  EXPECT_EQ(regions_of({3}), dogs);
 }

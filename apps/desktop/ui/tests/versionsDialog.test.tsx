@@ -226,4 +226,37 @@ describe('versions dialog', () => {
     expect((args.options as { outDir: string }).outDir).toBe('/data/' + folder.value);
     expect(calls(f, 'export_dataset')).toHaveLength(0);
   }, 90000);
+
+  it('keeps the export settings from one version export to the next', async () => {
+    const { f } = await mount((cmd) => {
+      if (cmd === 'list_versions') return [version(5, 'v5'), version(4, 'v4')];
+      if (cmd === 'export_version')
+        return { outDir: '/o', images: 12, boxes: 1, polys: 0, tags: 0, kpts: 0, train: 9, val: 3, test: 0, classes: ['cat'] };
+      return null;
+    });
+    await screen.findByText('v4');
+    const open = async (name: string) => {
+      fireEvent.click(actionButton(name, '导出这个版本'));
+      return (await screen.findByText(`导出数据集版本「${name}」`)).closest('.ant-modal') as HTMLElement;
+    };
+    // set, then cancel: nothing reaches the preferences, so only the dialog itself can remember
+    let dialog = await open('v4');
+    fireEvent.click(within(dialog).getByText('COCO'));
+    fireEvent.click(within(dialog).getByText('只导出已审核的图片'));
+    fireEvent.change(within(dialog).getByLabelText('选择存放位置'), { target: { value: '/data' } });
+    fireEvent.click(within(dialog).getByText('给图片打码（人脸、车牌等隐私区域；只改导出的副本，项目里的原图不动）'));
+    fireEvent.click(within(dialog).getByRole('button', { name: /取\s*消/ }));
+    await waitFor(() => expect(screen.queryByText('导出数据集版本「v4」')).toBeNull());
+    expect(localStorage.getItem('tloom.exportParent')).toBeNull();
+
+    dialog = await open('v5');
+    expect((within(dialog).getByLabelText('文件夹名') as HTMLInputElement).value.startsWith('helmet_v5_coco_')).toBe(true);
+    fireEvent.click(within(dialog).getByRole('button', { name: /导\s*出/ }));
+    await screen.findAllByText('导出完成');
+    const [args] = calls(f, 'export_version');
+    expect(args.id).toBe(5);
+    expect(args.options).toMatchObject({ format: 'coco', onlyReviewed: true });
+    expect((args.options as { outDir: string }).outDir.startsWith('/data/helmet_v5_coco_')).toBe(true);
+    expect(args.anonymize).toEqual({ labels: [], faces: true, plates: true, mode: 'mosaic' });
+  }, 90000);
 });

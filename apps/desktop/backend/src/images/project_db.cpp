@@ -166,6 +166,12 @@ COMMIT;
 // The class panel counts annotations per label after every save.
 constexpr const char* kExtraIndexes = "CREATE INDEX IF NOT EXISTS idx_ann_label ON annotations(label_id);";
 
+// The label id of each version annotation, so a class renamed after the snapshot is still found by
+// the masking of a version export. An older copy of the program leaves it null.
+constexpr const char* kVersionLabelIdCheck =
+    "SELECT COUNT(*) FROM pragma_table_info('version_annotations') WHERE name = 'label_id'";
+constexpr const char* kVersionLabelId = "ALTER TABLE version_annotations ADD COLUMN label_id INTEGER";
+
 }  // namespace
 
 Result<int64_t> schema_version(support::Db& db) { return db.query_value<int64_t>("PRAGMA user_version"); }
@@ -187,10 +193,12 @@ Result<support::Db> open_project_db(const std::filesystem::path& path) {
   auto db = TRY(support::Db::open(path, support::Db::Mode::ReadWriteCreate));
   int64_t version = TRY(schema_version(db));
   TRY(migrate_project_db(db, version));
-  // Indexes outside the numbered steps, so a database with them stays an ordinary version 6 for
-  // every copy of the program. They only speed things up: a project on a read-only medium opens
-  // without them.
-  if (TRY(schema_version(db)) >= 1) (void)db.exec_batch(kExtraIndexes);
+  // Indexes and the version label column outside the numbered steps, so a database with them stays
+  // an ordinary version 6 for every copy of the program. A project on a read-only medium opens
+  // without them: the index only speeds things up, and the masking falls back on label names.
+  int64_t now = TRY(schema_version(db));
+  if (now >= 1) (void)db.exec_batch(kExtraIndexes);
+  if (now >= 4 && db.query_value<int64_t>(kVersionLabelIdCheck).value_or(1) == 0) (void)db.exec_batch(kVersionLabelId);
   return db;
 }
 

@@ -1,6 +1,5 @@
 #include "versions/export.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <unordered_set>
 
@@ -75,7 +74,7 @@ Result<dataset_export::ExportResult> export_version_dataset(state::Project& proj
         fs::path path(st.col<std::string>(1));
         im.source_path = path.is_absolute() ? path : project.folder / path;
         // Gone or unreadable files are left out; so is anything that is not a file (a stored
-        // path ending in ".." names a folder), which the writer could only fail on.
+        // path ending in "", "." or ".." names a folder), which the writer could only fail on.
         std::error_code ec;
         if (!fs::is_regular_file(fs::status(im.source_path, ec)) || ec) continue;
         im.width = TRY(pixel_size(st, 2));
@@ -112,20 +111,28 @@ Status version_mask_regions(state::Project& project, int64_t version_id, const e
   if (options.labels.empty()) return {};
   auto locked = project.lock();
   auto& db = locked.db;
-  std::unordered_set<std::string> chosen;
+  std::unordered_set<int64_t> chosen_ids(options.labels.begin(), options.labels.end());
+  std::unordered_set<std::string> chosen_names;
   {
     auto st = TRY(db.prepare("SELECT id, name FROM labels"));
     while (TRY(st.step()))
-      if (std::find(options.labels.begin(), options.labels.end(), st.col<int64_t>(0)) != options.labels.end())
-        chosen.insert(st.col<std::string>(1));
+      if (chosen_ids.contains(st.col<int64_t>(0))) chosen_names.insert(st.col<std::string>(1));
   }
-  if (chosen.empty()) return {};
-  auto st =
-      TRY(db.prepare("SELECT image_id, label_name, type, data_json FROM version_annotations\n"
-                     "WHERE version_id = ?1 AND label_name IS NOT NULL ORDER BY rowid"));
+  // A version made by a copy of the program without the label id column, or a database where it
+  // could not be added, is matched by name alone.
+  bool with_ids = TRY(db.query_value<int64_t>(
+                      "SELECT COUNT(*) FROM pragma_table_info('version_annotations') WHERE name = 'label_id'")) > 0;
+  auto st = TRY(db.prepare(with_ids ? "SELECT image_id, label_name, type, data_json, label_id FROM version_annotations\n"
+                                      "WHERE version_id = ?1 ORDER BY rowid"
+                                    : "SELECT image_id, label_name, type, data_json, NULL FROM version_annotations\n"
+                                      "WHERE version_id = ?1 ORDER BY rowid"));
   TRY(st.bind(1, version_id));
   while (TRY(st.step())) {
-    if (!chosen.contains(st.col<std::string>(1))) continue;
+    // The label the box had then, or the one carrying its name now: a class renamed since the
+    // snapshot is found by the first, one deleted and made again by the second.
+    bool by_id = sqlite3_column_type(st.raw(), 4) == SQLITE_INTEGER && chosen_ids.contains(st.col<int64_t>(4));
+    bool by_name = !st.is_null(1) && chosen_names.contains(st.col<std::string>(1));
+    if (!by_id && !by_name) continue;
     if (auto r = evaltools::annotation_region(st.col<std::string>(2), st.col<std::string>(3)))
       out[st.col<int64_t>(0)].push_back(*r);
   }

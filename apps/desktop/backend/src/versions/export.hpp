@@ -21,8 +21,9 @@ Result<dataset_export::ExportResult> export_version_dataset(state::Project& proj
                                                             const dataset_export::ExportOptions& options,
                                                             const dataset_export::Progress& progress);
 
-// The regions to mask per image id, taken from the version's own annotations whose class name is
-// the current name of one of the chosen labels. Filled into `out`.
+// The regions to mask per image id, taken from the version's own annotations whose label was one of
+// the chosen labels at the snapshot or whose class name is a chosen label's name now. Filled into
+// `out`.
 Status version_mask_regions(state::Project& project, int64_t version_id, const evaltools::Anonymize& options,
                             evaltools::ImageRegions& out);
 

@@ -67,8 +67,8 @@ Result<VersionInfo> create_version_snapshot(state::Project& project, std::string
     if (copied == 0)
       return fail(AppError::message(i18n::translate("还没有已标注或已审核的图片，没法建版本")));
     TRY(
-        db.execute("INSERT INTO version_annotations (version_id, image_id, label_name, type, data_json)\n"
-                   "SELECT ?1, a.image_id, l.name, a.type, a.data_json FROM annotations a\n"
+        db.execute("INSERT INTO version_annotations (version_id, image_id, label_name, type, data_json, label_id)\n"
+                   "SELECT ?1, a.image_id, l.name, a.type, a.data_json, l.id FROM annotations a\n"
                    "JOIN images i ON i.id = a.image_id LEFT JOIN labels l ON l.id = a.label_id\n"
                    "WHERE i.status IN ('labeled', 'reviewed') ORDER BY a.id",
                    id));

@@ -104,7 +104,9 @@ export default function VersionsDialog({ project, open, onClose }: VersionsDialo
   const [name, setName] = useState('');
   const [note, setNote] = useState('');
   const [saving, setSaving] = useState(false);
+  // The export dialog stays mounted once opened, so its settings carry over to the next export.
   const [exporting, setExporting] = useState<DatasetVersion | null>(null);
+  const [exportOpen, setExportOpen] = useState(false);
   const [comparison, setComparison] = useState<Comparison | null>(null);
   const [editing, setEditing] = useState<Editing | null>(null);
 
@@ -235,7 +237,10 @@ export default function VersionsDialog({ project, open, onClose }: VersionsDialo
       render: (_, v) => (
         <Space size={0} data-version-actions={v.id}>
           {action(uiText('和当前数据对比'), <SwapOutlined />, () => void compare(v))}
-          {action(uiText('导出这个版本'), <ExportOutlined />, () => setExporting(v))}
+          {action(uiText('导出这个版本'), <ExportOutlined />, () => {
+            setExporting(v);
+            setExportOpen(true);
+          })}
           {action(uiText('恢复到这个版本'), <RollbackOutlined />, () => restore(v))}
           {action(uiText('改名、备注'), <EditOutlined />, () => setEditing({ version: v, name: v.name, note: v.note }))}
           {action(uiText('删除这个版本'), <DeleteOutlined />, () => remove(v))}
@@ -337,7 +342,9 @@ export default function VersionsDialog({ project, open, onClose }: VersionsDialo
         ) : null}
       </Modal>
 
-      {exporting ? <ExportDialog project={project} open onClose={() => setExporting(null)} version={exporting} /> : null}
+      {exporting ? (
+        <ExportDialog project={project} open={exportOpen} onClose={() => setExportOpen(false)} version={exporting} />
+      ) : null}
     </>
   );
 }
