@@ -1,14 +1,16 @@
 // Large downloads: download_to_file of a file on the loopback server (which sends it with
 // sendfile) against `curl -s -o` from the same server in the same run; with a digest against
-// `curl -o` followed by `sha256sum`. Peak memory is reported as the growth of the resident high-water
-// mark, which should stay the same for 100 MiB and 1 GiB.
-//   build/release: cmake --build . --target bench_download && ./bench_download
+// `curl -o` followed by `sha256sum`. Peak memory is each download's resident high-water mark above
+// the resident size before it, which should stay the same for 100 MiB and 1 GiB.
+// On a shared machine interleave the repetitions, so that load changes hit both sides alike:
+//   build/release: cmake --build . --target bench_download &&
+//     ./bench_download --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include "build_paths.hpp"
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -75,26 +77,42 @@ Loopback& loop() {
   return l;
 }
 
-long max_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
 }
+
+// Starts a new resident high-water mark, so that each download's own peak can be read.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_DownloadToFile(benchmark::State& state) {
   auto& l = loop();
   bool big = state.range(0) == 1;
   bool digest = state.range(1) == 1;
   fs::path target = l.dir / "out.bin";
-  long rss0 = max_rss_kib();
+  long growth = 0, peak = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    reset_peak();
+    long before = status_kib("VmRSS");
+    state.ResumeTiming();
     runtime::DownloadOptions o;
     if (digest) o.sha256 = big ? l.digest_1g : l.digest_100m;
     auto r = runtime::download_to_file(l.url(big ? "/1g" : "/100m"), target, {}, o);
     if (!r) state.SkipWithError(r.error().cause.c_str());
+    state.PauseTiming();
+    long hwm = status_kib("VmHWM");
+    growth = std::max(growth, hwm - before);
+    peak = std::max(peak, hwm);
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (big ? (1ll << 30) : (100ll << 20)));
-  state.counters["rss_growth_MiB"] = static_cast<double>(max_rss_kib() - rss0) / 1024.0;
+  // The resident peak during a download above the resident size before it, and the peak itself.
+  state.counters["rss_growth_MiB"] = static_cast<double>(growth) / 1024.0;
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
 }
 BENCHMARK(BM_DownloadToFile)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -197,3 +197,45 @@ TEST(RuntimeHttp, GetBytesAndText) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().cause, site.url("/nothing") + ": status code 404");
 }
+
+TEST(RuntimeHttp, RedirectRule) {
+  struct Case {
+    std::string from, to;
+    std::string refusal;  // "" = followed
+  };
+  std::vector<Case> cases = {
+      {"https://a.example/x", "https://b.example/y", ""},
+      {"http://a.example/x", "https://b.example/y", ""},
+      {"http://a.example/x", "HTTP://b.example/y", ""},
+      {"https://a.example/x", "http://b.example/y", "redirect from https to http refused (http://b.example/y)"},
+      {"HTTPS://a.example/x", "Http://a.example/y", "redirect from https to http refused (Http://a.example/y)"},
+      {"https://a.example/x", "ftp://a.example/y", "redirect to ftp://a.example/y refused (only http and https)"},
+      {"http://a.example/x", "file:///etc/passwd", "redirect to file:///etc/passwd refused (only http and https)"},
+      {"http://a.example/x", "httpx://a.example/y", "redirect to httpx://a.example/y refused (only http and https)"},
+  };
+  for (auto& c : cases) {
+    auto why = runtime::redirect_refusal(c.from, c.to);
+    EXPECT_EQ(why.value_or(""), c.refusal) << c.from << " -> " << c.to;
+  }
+}
+
+TEST(RuntimeHttp, PagesStopAtTheCap) {
+  testkit::SiteServer site;
+  std::string body = pattern(64 * 1024);
+  // After the first 20000 bytes the server falls silent and then drops the connection, so a
+  // reader that goes past the cap fails.
+  site.serve("/big", body, {{"chunk", 4096}, {"stall_after", 20000}, {"stall_for", 30}});
+  site.serve("/nolen", body, {{"length", false}, {"chunk", 4096}, {"stall_after", 20000}, {"stall_for", 30}});
+  site.serve("/whole", body);
+  struct Case {
+    std::string path;
+    uint64_t cap;
+    size_t size;
+  };
+  for (auto& c : std::vector<Case>{{"/big", 10000, 10000}, {"/nolen", 10000, 10000}, {"/big", 1, 1},
+                                    {"/whole", body.size(), body.size()}, {"/whole", body.size() + 1, body.size()}}) {
+    auto r = runtime::http_get_bytes(site.url(c.path), {std::chrono::seconds(300)}, c.cap);
+    ASSERT_TRUE(r) << c.path << " " << c.cap << ": " << r.error().cause;
+    EXPECT_EQ(*r, body.substr(0, c.size)) << c.path << " " << c.cap;
+  }
+}

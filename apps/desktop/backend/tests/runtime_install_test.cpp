@@ -286,6 +286,50 @@ TEST(RuntimeInstall, TorchSources) {
   for (auto& row : rows) run_row(row);
 }
 
+TEST(RuntimeInstall, WheelDigestsMissingFallBackToUv) {
+  const std::string torch_file = "torch-2.8.0+cu128" + kTag, vision_file = "torchvision-0.23.0+cu128" + kTag;
+  const std::string mirror_torch = "/mirror/pytorch-wheels/cu128/torch-2.8.0%2Bcu128" + kTag;
+  const std::string mirror_vision = "/mirror/pytorch-wheels/cu128/torchvision-0.23.0%2Bcu128" + kTag;
+  const json fallback = J("[\"pip\",\"install\",\"--python\",\"@py\",\"torch==2.8.0+cu128\",\"torchvision==0.23.0+cu128\","
+                          "\"--index-url\",\"@site/official/whl/cu128\",\"--extra-index-url\",\"@site/mirror/pypi/simple\"]");
+  const std::vector<json> argv = {J(kVenv), fallback, J(kOthers + ",\"--index-url\",\"@site/tuna/simple\"]")};
+  std::vector<Row> rows = {
+      {.name = "the torch page names the wheel without a digest: the mirror's file is not fetched",
+       .variant = "cu128",
+       .mirror = "china",
+       .setup = [](InstallEnv& e) {
+         e.site.route("/official/whl/cu128/torch/", {{"body", Published::link("torch", "2.8.0", "cu128", "")}});
+       },
+       .lines = {"阿里云镜像有这个版本，从国内镜像下载", "下载 torch（2.8.0+cu128）",
+                 "自带下载不可用（文件校验不通过：" + torch_file + "），改用 uv 下载", "【4/5】安装其他依赖"},
+       .absent = {"下载 torchvision（0.23.0+cu128）", "下载完成，正在安装…"},
+       .argv = argv,
+       .not_asked = {mirror_torch, "/official/whl/cu128/torchvision/"}},
+      {.name = "the torchvision page cannot be fetched",
+       .variant = "cu128",
+       .mirror = "china",
+       .setup = [](InstallEnv& e) { e.site.route("/official/whl/cu128/torchvision/", {{"status", 404}, {"body", ""}}); },
+       .lines = {"下载 torch（2.8.0+cu128）", "下载 torchvision（0.23.0+cu128）",
+                 "自带下载不可用（@site/official/whl/cu128/torchvision/: status code 404），改用 uv 下载"},
+       .absent = {"下载完成，正在安装…"},
+       .argv = argv,
+       .not_asked = {mirror_vision}},
+      {.name = "the torchvision page has no digest for the wheel",
+       .variant = "cu128",
+       .mirror = "china",
+       .setup = [](InstallEnv& e) {
+         e.site.route("/official/whl/cu128/torchvision/",
+                      {{"body", Published::link("torchvision", "0.23.0", "cu128", "") +
+                                    Published::link("torchvision", "0.22.0", "cu128", sha256_hex(e.pub.vision_wheel))}});
+       },
+       .lines = {"下载 torchvision（0.23.0+cu128）", "自带下载不可用（文件校验不通过：" + vision_file + "），改用 uv 下载"},
+       .absent = {"下载完成，正在安装…"},
+       .argv = argv,
+       .not_asked = {mirror_vision}},
+  };
+  for (auto& row : rows) run_row(row);
+}
+
 TEST(RuntimeInstall, ChecksAfterTheInstall) {
   std::vector<Row> rows = {
       {.name = "the quick check prints cpu",

@@ -3,6 +3,7 @@
 #include "fake_runtime.hpp"
 #include "harness_client.hpp"
 #include "runtime/sites.hpp"
+#include "support/process.hpp"
 
 using namespace tagloom;
 using runtime::Site;
@@ -79,4 +80,33 @@ TEST(RuntimeSites, HarnessRefusesABadSitesFile) {
   }
   testkit::Harness missing(home.path(), {}, {"--sites", (home.path() / "none.json").string()});
   EXPECT_EQ(missing.close(), 2);
+}
+
+TEST(RuntimeSites, AFlagWithoutItsValueEndsTheProgram) {
+  testkit::TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+  };
+  std::vector<Case> cases = {
+      {{"--sites"}, 2},
+      {{"--port", "0", "--sites"}, 2},
+      {{"--port"}, 2},
+      {{"--serve-ui"}, 2},
+      {{"--port", "80x"}, 2},
+      {{"--port", ""}, 2},
+      {{"--port", "70000"}, 2},
+      {{"--port", "0"}, 0},
+  };
+  for (auto& c : cases) {
+    testkit::Harness h(home.path(), {}, c.args);
+    EXPECT_EQ(h.close(), c.exit) << dump_json(json(c.args));
+  }
+#if defined(TAGLOOM_HAS_SHELL) && defined(TAGLOOM_TEST_BUILD)
+  // The window program reads --sites before it opens a display.
+  auto r = run_captured(ProcessBuilder(TAGLOOM_APP_PATH, {"--sites"}), std::chrono::seconds(60));
+  ASSERT_TRUE(r) << r.error().cause;
+  EXPECT_FALSE(r->status.success());
+  EXPECT_EQ(r->status.code, 2) << r->status.text();
+#endif
 }

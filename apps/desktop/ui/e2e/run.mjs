@@ -2,6 +2,7 @@
 //   node e2e/run.mjs                 against a scripted bridge
 //   node e2e/run.mjs --backend HARNESS   against the real back end (tagloom-harness --serve-ui)
 // Ends with the line "N passed, N failed".
+import { createHash } from 'node:crypto';
 import { createServer, request as httpRequest } from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -344,6 +345,59 @@ test('settings: the real back end measures, picks the official source and instal
   const log = await page.textContent('[data-card="env"] [data-field="log"]');
   expect(log.includes('【5/5】检查环境'), 'the log shows the last step');
   await page.screenshot({ path: join(shots, 'settings-backend.png') });
+}, { backendOnly: true });
+
+test('settings: the real back end installs a CUDA build with a moving progress bar', async ({ open, sites }) => {
+  const tag = '-cp311-cp311-manylinux_2_28_x86_64.whl';
+  const torch = 't'.repeat(2 << 20);
+  const vision = 'v'.repeat(200000);
+  const link = (pkg, v, body) =>
+    `<a href="/whl/cu128/${pkg}-${v}%2Bcu128${tag}#sha256=${createHash('sha256').update(body).digest('hex')}">${pkg}-${v}+cu128${tag}</a>\n`;
+  sites.route('/official/whl/cu128/torch/', { body: link('torch', '2.8.0', torch) });
+  sites.route('/official/whl/cu128/torchvision/', { body: link('torchvision', '0.23.0', vision) });
+  sites.route('/mirror/pytorch-wheels/cu128/', { body: `torch-2.8.0+cu128${tag}` });
+  // The torch wheel arrives as a trickle of about 8 s from either source, whichever the saved
+  // setting picks, so the page gets many progress reports.
+  for (const base of ['/official/whl/cu128', '/mirror/pytorch-wheels/cu128']) {
+    sites.route(`${base}/torch-2.8.0%2Bcu128${tag}`, { body: torch, chunk: 32768, every: 0.125 });
+    sites.route(`${base}/torchvision-0.23.0%2Bcu128${tag}`, { body: vision });
+  }
+  const uvConf = join(sites.tools, 'uv.json');
+  const before = readFileSync(uvConf, 'utf8');
+  writeFileSync(uvConf, JSON.stringify({ ...JSON.parse(before), torch: { cuda: '12.8', device: 'RTX' } }));
+  try {
+    const page = await open({ storage: { 'tloom.lang': 'zh' } });
+    await page.click('[data-nav="settings"]');
+    await page.waitForSelector('[data-card="env"] .ant-descriptions');
+    await page.click('[data-card="env"] .ant-select');
+    await page.click('.ant-select-dropdown:visible .ant-select-item-option:has-text("CUDA 12.8")');
+    await page.waitForSelector('[data-card="env"] .ant-select-selection-item:has-text("CUDA 12.8")');
+    // Every state of the bar while it is on screen: the file it names and its percentage.
+    await page.evaluate(() => {
+      window.__progress = [];
+      new MutationObserver(() => {
+        const box = document.querySelector('[data-card="env"] [data-field="progress"]');
+        if (!box) return;
+        const file = box.querySelector('.dim')?.innerText.split(' · ')[0] ?? '';
+        const entry = `${file} ${box.querySelector('[role="progressbar"]')?.getAttribute('aria-valuenow') ?? ''}`;
+        if (window.__progress.at(-1) !== entry) window.__progress.push(entry);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    await page.click('[data-card="env"] button:has-text("安装")');
+    await page.waitForSelector('[data-card="env"] [data-field="progress"]', { timeout: 60000 });
+    await page.waitForSelector('text=训练环境安装完成', { timeout: 120000 });
+    await page.waitForFunction(() => document.querySelector('[data-card="env"] [data-tag="ready"]')?.textContent?.trim() === '就绪', null, { timeout: 60000 });
+    expect(!(await page.$('[data-card="env"] [data-field="progress"]')), 'the bar goes once the install has ended');
+    const seen = await page.evaluate(() => window.__progress);
+    const pcts = seen.filter((e) => e.startsWith('torch ')).map((e) => Number(e.slice(6)));
+    expect(pcts.filter((p) => p > 0 && p < 100).length >= 2, `the bar moved: ${JSON.stringify(seen)}`);
+    expect(pcts.every((p, i) => i === 0 || p >= pcts[i - 1]), `never backwards: ${JSON.stringify(seen)}`);
+    const log = await page.textContent('[data-card="env"] [data-field="log"]');
+    expect(log.includes('下载完成，正在安装…'), 'both wheels came from our own download');
+    await page.screenshot({ path: join(shots, 'settings-backend-cuda.png') });
+  } finally {
+    writeFileSync(uvConf, before);
+  }
 }, { backendOnly: true });
 
 async function main() {

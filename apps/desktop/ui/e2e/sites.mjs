@@ -37,6 +37,7 @@ export async function startSites(home) {
   writeFileSync(join(tools, 'uv.json'), JSON.stringify({ worker: join(testing, 'worker'), torch: { cuda: null } }));
   return {
     base,
+    tools,
     args: ['--sites', sitesFile],
     env: { PATH: `${tools}:/usr/bin:/bin` },
     route(path, spec) {

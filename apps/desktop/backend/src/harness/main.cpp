@@ -8,6 +8,7 @@
 // The page server also answers the open project's images at /tg/<kind>/<id>?t=TOKEN.
 // --sites FILE replaces download sites from a JSON object {key: base}; a bad file ends it with code 2.
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -38,20 +39,28 @@ void write_line(const json& j) {
 int main(int argc, char** argv) {
   std::string serve_ui;
   long port = 0;
-  for (int i = 1; i + 1 < argc; ++i) {
+  for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--serve-ui") serve_ui = argv[++i];
-    else if (a == "--port") port = std::strtol(argv[++i], nullptr, 10);
-    else if (a == "--sites") {
-      if (auto r = runtime::load_site_overrides(argv[++i]); !r) {
-        std::cerr << "bad --sites: " << r.error().cause << '\n';
+    if (a != "--serve-ui" && a != "--port" && a != "--sites") continue;
+    if (i + 1 >= argc) {
+      std::cerr << a << " needs a value\n";
+      return 2;
+    }
+    const char* value = argv[++i];
+    if (a == "--serve-ui") {
+      serve_ui = value;
+    } else if (a == "--port") {
+      char* end = nullptr;
+      errno = 0;
+      port = std::strtol(value, &end, 10);
+      if (*value == '\0' || *end != '\0' || errno != 0 || port < 0 || port > 65535) {
+        std::cerr << "bad --port: " << value << '\n';
         return 2;
       }
+    } else if (auto r = runtime::load_site_overrides(value); !r) {
+      std::cerr << "bad --sites: " << r.error().cause << '\n';
+      return 2;
     }
-  }
-  if (port < 0 || port > 65535) {
-    std::cerr << "bad --port\n";
-    return 2;
   }
   ignore_sigpipe();
   std::ios::sync_with_stdio(false);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -204,24 +205,28 @@ Status http_stream(const std::string& url, const std::vector<std::string>& heade
     }
     if (!hop.redirect) return {};
     if (hops + 1 > kMaxRedirects) return fail(AppError::message(url + ": too many redirects"));
-    bool to_https = starts_with_nocase(hop.location, "https://");
-    bool to_http = starts_with_nocase(hop.location, "http://");
-    if (!to_https && !to_http)
-      return fail(AppError::message(current + ": redirect to " + hop.location + " refused (only http and https)"));
-    if (to_http && starts_with_nocase(current, "https://"))
-      return fail(AppError::message(current + ": redirect from https to http refused (" + hop.location + ")"));
+    if (auto why = redirect_refusal(current, hop.location)) return fail(AppError::message(current + ": " + *why));
     current = hop.location;
   }
 }
 
-Result<std::string> http_get_bytes(const std::string& url, const HttpLimits& limits) {
+std::optional<std::string> redirect_refusal(std::string_view from, std::string_view to) {
+  bool to_https = starts_with_nocase(to, "https://");
+  bool to_http = starts_with_nocase(to, "http://");
+  if (!to_https && !to_http) return "redirect to " + std::string(to) + " refused (only http and https)";
+  if (to_http && starts_with_nocase(from, "https://"))
+    return "redirect from https to http refused (" + std::string(to) + ")";
+  return std::nullopt;
+}
+
+Result<std::string> http_get_bytes(const std::string& url, const HttpLimits& limits, uint64_t cap) {
   std::string body;
   TRY(http_stream(
       url, {}, limits, [](const HttpHead&) -> Status { return {}; },
       [&](std::string_view piece) -> Result<HttpFlow> {
-        size_t room = kHttpBodyCap - body.size();
-        body.append(piece.substr(0, room));
-        return body.size() >= kHttpBodyCap ? HttpFlow::Stop : HttpFlow::More;
+        uint64_t room = cap - body.size();
+        body.append(piece.substr(0, static_cast<size_t>(std::min<uint64_t>(room, piece.size()))));
+        return body.size() >= cap ? HttpFlow::Stop : HttpFlow::More;
       }));
   return body;
 }

@@ -39,8 +39,13 @@ Status http_stream(const std::string& url, const std::vector<std::string>& heade
 
 inline constexpr uint64_t kHttpBodyCap = 200ull << 20;
 
-// The whole body (at most 200 MiB; the rest is not read) within 300 seconds.
-Result<std::string> http_get_bytes(const std::string& url, const HttpLimits& limits = {std::chrono::seconds(300)});
+// Why a redirect from `from` to `to` is not followed, or none when it is: only http and https,
+// and never from https down to http.
+std::optional<std::string> redirect_refusal(std::string_view from, std::string_view to);
+
+// The whole body (at most `cap` bytes; the rest is not read) within 300 seconds.
+Result<std::string> http_get_bytes(const std::string& url, const HttpLimits& limits = {std::chrono::seconds(300)},
+                                   uint64_t cap = kHttpBodyCap);
 // The body as UTF-8, invalid sequences replaced by U+FFFD.
 Result<std::string> http_get_text(const std::string& url, const HttpLimits& limits = {std::chrono::seconds(300)});
 

@@ -720,16 +720,18 @@ bool has_argument(const char* wanted) {
 }
 
 #ifdef TAGLOOM_TEST_BUILD
-// The value after `wanted` on the command line, if any.
-std::optional<std::string> argument_value(const char* wanted) {
+// The value after `wanted` on the command line: none when `wanted` is absent, an empty
+// optional inside when it is the last argument.
+std::optional<std::optional<std::string>> argument_value(const char* wanted) {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string arg;
   bool take = false, first = true;
   while (std::getline(in, arg, '\0')) {
-    if (take) return arg;
+    if (take) return std::optional<std::string>(arg);
     take = !first && arg == wanted;
     first = false;
   }
+  if (take) return std::optional<std::string>();
   return std::nullopt;
 }
 
@@ -757,7 +759,11 @@ int run() {
 #ifdef TAGLOOM_TEST_BUILD
   // Test builds only: download sites on 127.0.0.1 (--sites FILE).
   if (auto file = argument_value("--sites")) {
-    if (auto r = runtime::load_site_overrides(*file); !r) {
+    if (!*file) {
+      std::cerr << "--sites needs a value\n";
+      return 2;
+    }
+    if (auto r = runtime::load_site_overrides(**file); !r) {
       std::cerr << "bad --sites: " << r.error().cause << '\n';
       return 2;
     }
