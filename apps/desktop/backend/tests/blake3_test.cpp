@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <algorithm>
@@ -73,6 +74,19 @@ TEST(Blake3, PublishedLengthsMatchB3sum) {
     std::vector<uint8_t> xof(131);
     h.finalize(xof);
     EXPECT_EQ(hex(xof), b3sum(file, 131)) << "length " << n;
+  }
+}
+
+// The one-call digest takes a single compression up to one block and the hasher beyond it.
+TEST(Blake3, OneCallDigestMatchesB3sum) {
+  TempDir dir;
+  for (size_t n : {0u, 1u, 31u, 32u, 63u, 64u, 65u, 128u, 1025u}) {
+    std::string data = pattern(n);
+    auto file = dir / ("d" + std::to_string(n));
+    write(file, data);
+    std::array<uint8_t, Blake3::kOutLen> d{};
+    blake3_digest(data.data(), data.size(), d.data());
+    EXPECT_EQ(hex(d), b3sum(file)) << "length " << n;
   }
 }
 

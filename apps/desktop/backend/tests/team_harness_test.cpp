@@ -5,7 +5,7 @@
 
 #include "harness_client.hpp"
 #include "support/db.hpp"
-#include "team/passwords.hpp"
+#include "support/process.hpp"
 
 using namespace tagloom;
 using tagloom::testkit::Harness;
@@ -36,6 +36,32 @@ struct Project {
     return *r;
   }
 };
+
+std::string output_of(ProcessBuilder b) {
+  auto r = run_captured(b);
+  if (!r || !r->status.success()) throw std::runtime_error("helper failed: " + (r ? r->err : r.error().cause));
+  std::string out = r->out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// The password hash worked out again by a separately written script, whose BLAKE3 is first
+// held against Debian's b3sum on the two kinds of input the hash feeds it.
+std::string independent_password_hash(const std::string& salt, const std::string& password) {
+  const std::string script = std::string(TAGLOOM_FIXTURES) + "/team/password_hash.py";
+  TempDir dir;
+  const std::pair<std::string, std::string> inputs[] = {
+      {"first", salt + ":" + password},
+      {"round", salt + std::string("\x00\x01\xfe\xff", 4) + std::string(28, '\x80')},
+  };
+  for (auto& [name, bytes] : inputs) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    std::string mine = output_of(ProcessBuilder("python3", {script, "digest", (dir / name).string()}));
+    std::string b3 = output_of(ProcessBuilder("b3sum", {"--no-names", (dir / name).string()}));
+    if (mine != b3) throw std::runtime_error("the script's BLAKE3 of " + name + " is not b3sum's");
+  }
+  return output_of(ProcessBuilder("python3", {script, "password", salt, password}));
+}
 
 std::vector<std::vector<std::string>> read_csv(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -107,7 +133,7 @@ TEST(TeamCommands, MembersAssignLogStatisticsAndCsvEndToEnd) {
 
   // The stored hash is the salted, iterated hash of the password exactly as typed.
   EXPECT_EQ(p.value<std::string>("SELECT pass_hash FROM members WHERE id = 2"),
-            team::hash_password(p.value<std::string>("SELECT salt FROM members WHERE id = 2"), "    "));
+            independent_password_hash(p.value<std::string>("SELECT salt FROM members WHERE id = 2"), "    "));
 
   p.sql("INSERT INTO images (path, width, height, hash, status, created_at) VALUES "
         "('1.png',1,1,'h','todo',0),('2.png',1,1,'h','todo',0),('3.png',1,1,'h','todo',0),('4.png',1,1,'h','todo',0),"

@@ -1,6 +1,7 @@
 #include "support/blake3.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace tagloom {
@@ -28,15 +29,39 @@ inline void store32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v >> 24);
 }
 
-inline void g(uint32_t* s, int a, int b, int c, int d, uint32_t mx, uint32_t my) {
-  s[a] = s[a] + s[b] + mx;
-  s[d] = rotr(s[d] ^ s[a], 16);
-  s[c] = s[c] + s[d];
-  s[b] = rotr(s[b] ^ s[c], 12);
-  s[a] = s[a] + s[b] + my;
-  s[d] = rotr(s[d] ^ s[a], 8);
-  s[c] = s[c] + s[d];
-  s[b] = rotr(s[b] ^ s[c], 7);
+constexpr std::array<std::array<uint8_t, 16>, 7> make_schedule() {
+  std::array<std::array<uint8_t, 16>, 7> s{};
+  for (int i = 0; i < 16; ++i) s[0][i] = uint8_t(i);
+  for (int r = 1; r < 7; ++r)
+    for (int i = 0; i < 16; ++i) s[r][i] = s[r - 1][kPermutation[i]];
+  return s;
+}
+// Which message word each position of each round takes: the permutation applied r times, fixed
+// at compile time so the rounds read the words in place instead of shuffling them.
+constexpr auto kSchedule = make_schedule();
+
+[[gnu::always_inline]] inline void g(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t mx, uint32_t my) {
+  a = a + b + mx;
+  d = rotr(d ^ a, 16);
+  c = c + d;
+  b = rotr(b ^ c, 12);
+  a = a + b + my;
+  d = rotr(d ^ a, 8);
+  c = c + d;
+  b = rotr(b ^ c, 7);
+}
+
+template <int R>
+[[gnu::always_inline]] inline void round_of(uint32_t* s, const uint32_t* m) {
+  constexpr auto& k = kSchedule[R];
+  g(s[0], s[4], s[8], s[12], m[k[0]], m[k[1]]);
+  g(s[1], s[5], s[9], s[13], m[k[2]], m[k[3]]);
+  g(s[2], s[6], s[10], s[14], m[k[4]], m[k[5]]);
+  g(s[3], s[7], s[11], s[15], m[k[6]], m[k[7]]);
+  g(s[0], s[5], s[10], s[15], m[k[8]], m[k[9]]);
+  g(s[1], s[6], s[11], s[12], m[k[10]], m[k[11]]);
+  g(s[2], s[7], s[8], s[13], m[k[12]], m[k[13]]);
+  g(s[3], s[4], s[9], s[14], m[k[14]], m[k[15]]);
 }
 
 // The full 16-word output of the compression function.
@@ -46,21 +71,13 @@ void compress(const uint32_t cv[8], const uint8_t block[64], uint64_t counter, u
   for (int i = 0; i < 16; ++i) m[i] = load32(block + 4 * i);
   uint32_t s[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
                     kIv[0], kIv[1], kIv[2], kIv[3], uint32_t(counter), uint32_t(counter >> 32), block_len, flags};
-  for (int r = 0; r < 7; ++r) {
-    g(s, 0, 4, 8, 12, m[0], m[1]);
-    g(s, 1, 5, 9, 13, m[2], m[3]);
-    g(s, 2, 6, 10, 14, m[4], m[5]);
-    g(s, 3, 7, 11, 15, m[6], m[7]);
-    g(s, 0, 5, 10, 15, m[8], m[9]);
-    g(s, 1, 6, 11, 12, m[10], m[11]);
-    g(s, 2, 7, 8, 13, m[12], m[13]);
-    g(s, 3, 4, 9, 14, m[14], m[15]);
-    if (r < 6) {
-      uint32_t p[16];
-      for (int i = 0; i < 16; ++i) p[i] = m[kPermutation[i]];
-      std::memcpy(m, p, sizeof m);
-    }
-  }
+  round_of<0>(s, m);
+  round_of<1>(s, m);
+  round_of<2>(s, m);
+  round_of<3>(s, m);
+  round_of<4>(s, m);
+  round_of<5>(s, m);
+  round_of<6>(s, m);
   for (int i = 0; i < 8; ++i) {
     out[i] = s[i] ^ s[i + 8];
     out[i + 8] = s[i + 8] ^ cv[i];
@@ -191,6 +208,21 @@ std::string hex_of(const uint8_t* p, size_t n) {
   return s;
 }
 }  // namespace
+
+void blake3_digest(const void* data, size_t len, uint8_t out[Blake3::kOutLen]) {
+  if (len > kBlockLen) {
+    Blake3 h;
+    h.update(data, len);
+    h.finalize(std::span<uint8_t>(out, Blake3::kOutLen));
+    return;
+  }
+  // A single block is a chunk and the root at once: one compression, no hasher to set up.
+  uint8_t block[kBlockLen] = {};
+  if (len > 0) std::memcpy(block, data, len);
+  uint32_t words[16];
+  compress(kIv, block, 0, uint32_t(len), kChunkStart | kChunkEnd | kRoot, words);
+  for (int i = 0; i < 8; ++i) store32(out + 4 * i, words[i]);
+}
 
 std::string blake3_hex(std::string_view bytes) {
   Blake3 h;

@@ -37,6 +37,9 @@ class Blake3 {
   uint8_t stack_len_ = 0;
 };
 
+// The 32-byte digest of `len` bytes; inputs of up to 64 bytes take a single compression.
+void blake3_digest(const void* data, size_t len, uint8_t out[Blake3::kOutLen]);
+
 // The digest of `bytes` in lower-case hexadecimal (64 characters).
 std::string blake3_hex(std::string_view bytes);
 // The project's content hash: the first 16 bytes of the digest, 32 hex characters.

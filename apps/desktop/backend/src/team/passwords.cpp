@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "support/blake3.hpp"
 
@@ -13,11 +14,13 @@ std::string hash_password(std::string_view salt, std::string_view password) {
   first.update(":");
   first.update(password);
   std::array<uint8_t, Blake3::kOutLen> h = first.digest();
+  // Every round hashes the same salt followed by the last digest: one buffer, the tail rewritten.
+  std::string input(salt);
+  input.resize(salt.size() + h.size());
+  auto* tail = reinterpret_cast<uint8_t*>(input.data() + salt.size());
   for (int i = 0; i < kHashRounds; ++i) {
-    Blake3 round;
-    round.update(salt);
-    round.update(h.data(), h.size());
-    h = round.digest();
+    std::memcpy(tail, h.data(), h.size());
+    blake3_digest(input.data(), input.size(), h.data());
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
