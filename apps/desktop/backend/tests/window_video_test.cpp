@@ -88,6 +88,16 @@ bool seen(AppWindow& w, const std::string& pattern, std::chrono::milliseconds ti
   return w.wait_until("return arguments[0] in window.__seen", timeout, sorted_json::array({pattern}));
 }
 
+// A field is set by deleting its text and typing: a WebDriver clear would bypass the page's own
+// state (a number field puts its default back, a text field keeps its old text).
+void set_field(AppWindow& w, const std::string& css, const std::string& value) {
+  constexpr const char* kBackspace = "\xEE\x80\x83";  // U+E003; the keys go in at the text's end
+  auto old = w.js("return document.querySelector(arguments[0]).value.length", sorted_json::array({css}));
+  std::string keys;
+  for (int i = 0; i < old.get<int>() + 2; ++i) keys += kBackspace;
+  w.type(css, keys + value, false);
+}
+
 bool body_matches(AppWindow& w, const std::string& pattern, std::chrono::milliseconds timeout) {
   return w.wait_until("return new RegExp(arguments[0]).test(document.body.innerText)", timeout,
                       sorted_json::array({pattern}));
@@ -114,8 +124,9 @@ TEST(WindowVideo, FramesFromAClipAndACapturedStream) {
   ASSERT_TRUE(more_import(w, "导入视频（抽帧）",
                           "return document.body.innerText.includes('选了 1 个视频，按下面的设置抽成图片导入项目。')"))
       << text_of(w, "body");
-  w.type("[data-field=\"videoEvery\"]", "0.5");
-  ASSERT_TRUE(w.wait_until("return document.querySelector('[data-field=\"videoEvery\"]').value === '0.5'", 5s));
+  set_field(w, "[data-field=\"videoEvery\"]", "0.5");
+  ASSERT_TRUE(w.wait_until("return document.querySelector('[data-field=\"videoEvery\"]').value === '0.5'", 5s))
+      << w.js("const e = document.querySelector('[data-field=\"videoEvery\"]'); return [e.tagName, e.value]").dump();
   const std::string summary = "从 1 个视频抽出 \\d+ 帧：新增 \\d+ 张";
   watch(w, {"正在处理视频", "正在抽帧：clip\\.mp4（1/1）", summary});
   retrying("开始抽帧", [&] { w.click_text("开始抽帧"); });
@@ -129,23 +140,37 @@ TEST(WindowVideo, FramesFromAClipAndACapturedStream) {
   ASSERT_TRUE(w.wait_until("return document.querySelectorAll('.thumb').length === arguments[0]", 30s,
                            sorted_json::array({frames})))
       << text_of(w, ".page[data-page=data]");
-  EXPECT_TRUE(listed["items"][0]["path"].get<std::string>().starts_with("images/video_clip_"))
-      << listed["items"][0].dump();
+  auto folders_named = [&](const std::string& prefix) {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(parent / "video" / "images"))
+      if (e.path().filename().string().starts_with(prefix)) ++n;
+    return n;
+  };
+  EXPECT_EQ(folders_named("video_clip_"), 1) << "the clip's frames have a folder of their own";
   EXPECT_FALSE(w.wait_for(".ant-modal-confirm", 0ms)) << "no failure list: " << text_of(w, ".ant-modal-confirm");
 
   // A live stream: test the connection, capture, minimise, stop from the floating panel.
-  testkit::LiveStream probed(clip), captured(clip);
+  // Another pattern than the clip's, or every captured frame would be a duplicate of its frames.
+  auto live_clip = work / "live.mp4";
+  auto made = run_captured(ProcessBuilder("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                                              "testsrc2=duration=4:size=160x120:rate=10", "-pix_fmt",
+                                                              "yuv420p", live_clip.string()}));
+  ASSERT_TRUE(made && made->status.success());
+  testkit::LiveStream probed(live_clip), captured(live_clip);
   ASSERT_TRUE(more_import(w, "从视频流抽帧（RTSP / 直播 / 回放）", "return !!document.querySelector('[data-field=\"streamUrl\"]')"))
       << text_of(w, "body");
-  w.type("[data-field=\"streamUrl\"]", probed.url);
+  set_field(w, "[data-field=\"streamUrl\"]", probed.url);
   press(w, "[data-act=\"probe\"]");
   ASSERT_TRUE(w.wait_for("[data-probe=\"line\"]", 60s)) << text_of(w, ".ant-modal-wrap:not([style*=none])");
   std::string line = text_of(w, "[data-probe=\"line\"]");
   EXPECT_TRUE(std::regex_match(line, std::regex("✓ 160×120 · h264 · \\d+ fps · 直播流（无限，需设上限）"))) << line;
 
-  w.type("[data-field=\"streamUrl\"]", captured.url);
-  w.type("[data-field=\"streamEvery\"]", "0.5");
-  ASSERT_TRUE(w.wait_until("return document.querySelector('[data-field=\"streamEvery\"]').value === '0.5'", 5s));
+  set_field(w, "[data-field=\"streamUrl\"]", captured.url);
+  ASSERT_TRUE(w.wait_until("return document.querySelector('[data-field=\"streamUrl\"]').value === arguments[0]", 5s,
+                           sorted_json::array({captured.url})));
+  set_field(w, "[data-field=\"streamEvery\"]", "0.5");
+  ASSERT_TRUE(w.wait_until("return document.querySelector('[data-field=\"streamEvery\"]').value === '0.5'", 5s))
+      << w.js("const e = document.querySelector('[data-field=\"streamEvery\"]'); return [e.tagName, e.value]").dump();
   retrying("开始采集", [&] { w.click_text("开始采集"); });
   ASSERT_TRUE(w.wait_for_text("正在采集视频流", 20s)) << text_of(w, "body");
   ASSERT_TRUE(w.wait_until("return document.querySelectorAll('.stream-strip img').length >= 2 && "
@@ -166,6 +191,7 @@ TEST(WindowVideo, FramesFromAClipAndACapturedStream) {
   EXPECT_TRUE(w.wait_until("return !document.querySelector('[data-video=\"float\"]')", 10s));
   auto after = ok(w, "list_images", {{"status", nullptr}, {"offset", 0}, {"limit", 500}});
   EXPECT_GT(after["total"].get<int>(), frames) << "the captured frames are images of the project";
+  EXPECT_EQ(folders_named("stream_127.0.0.1_"), 1);
   EXPECT_TRUE(w.wait_until("return document.querySelectorAll('.thumb').length === arguments[0]", 30s,
                            sorted_json::array({after["total"]})))
       << text_of(w, ".page[data-page=data]");
