@@ -1,5 +1,6 @@
 # Download sites: one base address per key, a cache variable TAGLOOM_SITE_<key> each. The program
-# appends its own paths to a base. Tests point the sites at 127.0.0.1 with --sites FILE instead.
+# appends its own paths to a base; the ffmpeg sites are whole addresses of a file.
+# Tests point the sites at 127.0.0.1 with --sites FILE instead.
 # To add a site: one tagloom_site() line here; the key becomes runtime::Site::<key>.
 set(TAGLOOM_SITES_X "")
 function(tagloom_site key default doc)
@@ -20,6 +21,16 @@ tagloom_site(pypi "https://pypi.org" "Official PyPI (/simple, /pypi/uv/json)")
 tagloom_site(pypiMirror "https://pypi.tuna.tsinghua.edu.cn" "Domestic PyPI mirror (/simple)")
 tagloom_site(pythonMirror "https://registry.npmmirror.com" "Mirror of the standalone Python builds uv installs (/-/binary/python-build-standalone)")
 tagloom_site(uvRelease "https://github.com" "uv's code host (/astral-sh/uv/releases/latest/download/...)")
+# ffmpeg on first use: two ZIP archives tried in turn, each holding a file named "ffmpeg", and the
+# address of each one's published SHA-256 ("<hex>" or sha256sum lines naming the archive).
+tagloom_site(ffmpegArchive1 "https://github.com/ffbinaries/ffbinaries-prebuilt/releases/download/v6.1/ffmpeg-6.1-linux-64.zip"
+             "ffmpeg ZIP archive, first source")
+tagloom_site(ffmpegDigest1 "https://github.com/ffbinaries/ffbinaries-prebuilt/releases/download/v6.1/ffmpeg-6.1-linux-64.zip.sha256"
+             "SHA-256 of the first ffmpeg archive")
+tagloom_site(ffmpegArchive2 "https://github.com/ffbinaries/ffbinaries-prebuilt/releases/download/v5.1/ffmpeg-5.1-linux-64.zip"
+             "ffmpeg ZIP archive, second source")
+tagloom_site(ffmpegDigest2 "https://github.com/ffbinaries/ffbinaries-prebuilt/releases/download/v5.1/ffmpeg-5.1-linux-64.zip.sha256"
+             "SHA-256 of the second ffmpeg archive")
 tagloom_site(hfMirror "https://hf-mirror.com" "Domestic Hugging Face mirror, used whole as HF_ENDPOINT")
 
 configure_file(${CMAKE_SOURCE_DIR}/apps/desktop/backend/src/runtime/sites_build.hpp.in

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
 #include <future>
 #include <set>
 #include <mutex>
@@ -114,6 +116,35 @@ TEST(VideoCapture, CommandLinesFollowTheRequest) {
   EXPECT_EQ(f.progress.back()["detail"], "http://127.0.0.1:9/live.flv");
   // Three captures, three folders of their own, however fast they follow each other.
   EXPECT_EQ(f.image_entries().size(), 3u);
+}
+
+// The window takes its locale from the environment; a comma-decimal one must not reach ffmpeg's
+// "-t". The locale is built here (only its numbers) since the machine may have none installed.
+TEST(VideoCapture, TimeLimitIgnoresTheLocale) {
+  CaptureFixture f;
+  f.fake({{{"match", {"pipe:1"}}, {"frames", frame_files(f.fr.dir() / "src", 1)}}});
+  auto source = f.fr.dir() / "comma";
+  write_text(source, "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n");
+  auto locales = f.fr.dir() / "locales";
+  fs::create_directories(locales);
+  // localedef warns about the categories left out and still writes the locale.
+  (void)run_captured(ProcessBuilder("localedef", {"-c", "-i", source.string(), "-f", "UTF-8",
+                                                  (locales / "comma.UTF-8").string()}));
+  EnvVar locpath("LOCPATH", locales.string());
+  if (!std::setlocale(LC_NUMERIC, "comma.UTF-8")) GTEST_SKIP() << "localedef could not build a locale";
+  struct Restore {
+    ~Restore() { std::setlocale(LC_NUMERIC, "C"); }
+  } restore;
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 0.5);
+  ASSERT_STREQ(probe, "0,5") << "the locale is in effect";
+
+  auto r = f.run({"http://127.0.0.1:9/live", 1, 0, 0.5, false});
+  ASSERT_TRUE(r) << r.error().cause;
+  auto call = f.capture_call();
+  auto t = std::find(call.begin(), call.end(), "-t");
+  ASSERT_NE(t, call.end());
+  EXPECT_EQ(*(t + 1), "30.000");
 }
 
 TEST(VideoCapture, ImportRoundsHoldBackTheNewestFile) {

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "i18n/translate.hpp"
+#include "video/capture.hpp"
 #include "video/probe.hpp"
 #include "video_fixtures.hpp"
 
@@ -58,6 +59,7 @@ TEST(VideoProbe, RefusalsOfARealRtspServer) {
   } cases[] = {
       {"401", 1, i18n::tr("读不到视频流：{why}", {{"why", *video::explain_stream_error("401")}})},
       {"404", 1, i18n::tr("读不到视频流：{why}", {{"why", *video::explain_stream_error("404")}})},
+      {"refused", 0, "读不到视频流：对方拒绝连接：IP 或端口不对，或者摄像头没开 RTSP"},
       {"461", 2, "读不到视频流：摄像头不支持这种传输方式"},
       {"500", 2, "读不到视频流：[rtsp @ …"},
       {"silent", 2, "读不到视频流：rtsp://***@127.0.0.1:…"},
@@ -65,10 +67,11 @@ TEST(VideoProbe, RefusalsOfARealRtspServer) {
   std::vector<std::unique_ptr<RtspStub>> stubs;
   std::vector<std::future<Result<video::StreamInfo>>> runs;
   for (auto& c : cases) {
-    stubs.push_back(std::make_unique<RtspStub>(fr.dir(), c.status));
-    runs.push_back(std::async(std::launch::async, [&, url = stubs.back()->url("admin:secret")] {
-      return video::probe_stream_url(app, fr.rt, url);
-    }));
+    // "refused": a port nobody listens on.
+    stubs.push_back(c.status == "refused" ? nullptr : std::make_unique<RtspStub>(fr.dir(), c.status));
+    std::string url = stubs.back() ? stubs.back()->url("admin:secret")
+                                   : "rtsp://admin:secret@127.0.0.1:" + std::to_string(free_port()) + "/live";
+    runs.push_back(std::async(std::launch::async, [&, url] { return video::probe_stream_url(app, fr.rt, url); }));
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto& c = cases[i];
@@ -80,15 +83,21 @@ TEST(VideoProbe, RefusalsOfARealRtspServer) {
     else
       EXPECT_EQ(text, c.expect) << c.status;
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
-    EXPECT_EQ(stubs[i]->attempts(), c.attempts) << c.status;
+    if (stubs[i]) {
+      EXPECT_EQ(stubs[i]->attempts(), c.attempts) << c.status;
+    }
   }
 }
 
 TEST(VideoProbe, UdpIsRememberedUntilTcpWorksAgain) {
   FakeRuntime fr;
   lib::HeadlessApp app;
+  // A capture (it asks for "-progress pipe:1") gets frames over UDP only; a probe sees the video
+  // over UDP and a 461 over TCP.
   json rules = {{"rules",
-                 {{{"match", {"-rtsp_transport", "udp"}}, {"stderr", kVideoLine}, {"exit", 1}},
+                 {{{"match", {"pipe:1", "-rtsp_transport", "udp"}}, {"frames", frame_files(fr.dir() / "src", 2)}},
+                  {{"match", {"pipe:1"}}, {"stderr", "461 Unsupported Transport\n"}, {"exit", 1}},
+                  {{"match", {"-rtsp_transport", "udp"}}, {"stderr", kVideoLine}, {"exit", 1}},
                   {{"stderr", "[rtsp @ 0x1] method SETUP failed: 461 Unsupported Transport\n"}, {"exit", 1}}}}};
   auto ff = fr.install_tool("ffmpeg", rules, fr.dir() / "ff");
   set_ffmpeg_setting(fr.rt, ff.string());
@@ -101,6 +110,20 @@ TEST(VideoProbe, UdpIsRememberedUntilTcpWorksAgain) {
   ASSERT_EQ(calls.size(), 3u);  // -version, tcp, udp
   EXPECT_EQ(calls[1], json::array({"-hide_banner", "-rtsp_transport", "tcp", "-timeout", "8000000", "-i", url}));
   EXPECT_EQ(calls[2][2], "udp");
+
+  // The next capture of that address goes over UDP at once.
+  auto project = images::create_project_dir(fr.dir(), "proj", "detect").value();
+  video::Extractor extractor;
+  auto captured = video::capture_stream(
+      project, fr.rt, extractor, {url, 1, 0, 0, false}, [](auto, auto, auto, auto, auto) {},
+      [](const std::vector<int64_t>&, const std::string&) {}, {});
+  ASSERT_TRUE(captured) << captured.error().cause;
+  EXPECT_EQ(captured->added, 2u);
+  calls = FakeRuntime::calls(ff);
+  ASSERT_EQ(calls.size(), 4u);
+  auto transport = std::find(calls[3].begin(), calls[3].end(), "-rtsp_transport");
+  ASSERT_NE(transport, calls[3].end());
+  EXPECT_EQ(*(transport + 1), "udp");
 
   fr.install_tool("ffmpeg", {{"rules", {{{"stderr", kVideoLine}, {"exit", 1}}}}}, fr.dir() / "ff");
   ASSERT_TRUE(video::probe_stream_url(app, fr.rt, url));

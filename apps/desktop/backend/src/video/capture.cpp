@@ -1,7 +1,7 @@
 #include "video/capture.hpp"
 
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "i18n/translate.hpp"
@@ -20,10 +20,13 @@ std::string host_label(std::string_view url) {
 }
 
 namespace {
+// to_chars, not printf: the window sets the locale from the environment, and a comma-decimal
+// locale would hand ffmpeg "30,000".
 std::string seconds_text(double minutes) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", minutes * 60);
-  return buf;
+  char buf[400];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, minutes * 60, std::chars_format::fixed, 3);
+  if (ec != std::errc()) return "0.000";
+  return std::string(buf, p);
 }
 }  // namespace
 

@@ -8,7 +8,12 @@
 
 #include "i18n/translate.hpp"
 #include "lib/settings.hpp"
+#include "runtime/archive.hpp"
+#include "runtime/http.hpp"
 #include "runtime/locate.hpp"
+#include "runtime/sites.hpp"
+#include "support/fs_util.hpp"
+#include "support/sha256.hpp"
 #include "support/stream_url.hpp"
 #include "support/unicode.hpp"
 
@@ -32,6 +37,68 @@ std::mutex g_udp_mu;
 std::vector<std::string> g_udp_urls;
 
 constexpr size_t kStderrKeep = 4u << 20;
+
+// Two first uses at once would write the same archive; the second waits and finds the program.
+std::mutex g_download_mu;
+
+std::optional<fs::path> first_program(const runtime::Runtime& rt) {
+  for (auto& c : ffmpeg_candidates(rt))
+    if (is_program_file(c)) return c;
+  return std::nullopt;
+}
+
+Result<std::string> published_digest(const std::string& digest_url, const std::string& archive_url) {
+  auto text = TRY(runtime::http_get_text(digest_url, {std::chrono::seconds(60)}));
+  if (auto d = digest_for(text, archive_url)) return *d;
+  return fail(AppError::message(i18n::tr("{url} 里没有 SHA-256 校验值", {{"url", digest_url}})));
+}
+
+Status download_from(const std::string& url, const std::string& digest_url, const fs::path& archive,
+                     const fs::path& target, const DownloadProgress& progress) {
+  runtime::DownloadOptions opts;
+  opts.sha256 = TRY(published_digest(digest_url, url));
+  TRY(runtime::download_to_file(
+      url, archive, [&](uint64_t done, uint64_t total, uint64_t speed) {
+        if (progress) progress("ffmpeg", done, total, speed);
+      },
+      opts));
+  auto bytes = TRY(read_file(archive));
+  TRY(runtime::extract_zip_entry(bytes, "ffmpeg", target));
+  return {};
+}
+
+Result<fs::path> download_ffmpeg(const runtime::Runtime& rt, const FfmpegLog& log, const DownloadProgress& progress) {
+  std::lock_guard lock(g_download_mu);
+  if (auto found = first_program(rt)) return *found;
+  fs::path bin = runtime::resolve_env_root(rt) / "bin";
+  std::error_code ec;
+  fs::create_directories(bin, ec);
+  if (ec) return fail(AppError::io_code(ec));
+  const fs::path target = bin / "ffmpeg", archive = bin / "ffmpeg-download.zip";
+  auto say = [&](const std::string& text) {
+    if (log) log(text);
+  };
+  std::vector<std::string> errors;
+  const std::pair<runtime::Site, runtime::Site> sources[] = {
+      {runtime::Site::ffmpegArchive1, runtime::Site::ffmpegDigest1},
+      {runtime::Site::ffmpegArchive2, runtime::Site::ffmpegDigest2}};
+  for (auto [archive_site, digest_site] : sources) {
+    const std::string& url = runtime::site(archive_site);
+    say(i18n::tr("下载 ffmpeg：{url}", {{"url", url}}));
+    auto r = download_from(url, runtime::site(digest_site), archive, target, progress);
+    // A broken transfer leaves its partial file; neither is of use to the next source.
+    fs::remove(archive, ec);
+    fs::remove(runtime::part_path(archive), ec);
+    if (r) return target;
+    std::string e = format_error(r.error());
+    say(i18n::tr("下载失败：{e}", {{"e", e}}));
+    errors.push_back(std::move(e));
+  }
+  std::string joined;
+  for (auto& e : errors) joined += (joined.empty() ? "" : "；") + e;
+  return fail(AppError::message(
+      i18n::tr("下载 ffmpeg 失败：{errors}。可以手动安装 ffmpeg 后在设置里指定路径", {{"errors", joined}})));
+}
 
 }  // namespace
 
@@ -58,12 +125,23 @@ std::vector<fs::path> ffmpeg_candidates(const runtime::Runtime& rt) {
 }
 
 Result<fs::path> locate_ffmpeg(const runtime::Runtime& rt, const FfmpegLog& log, const DownloadProgress& progress) {
-  for (auto& c : ffmpeg_candidates(rt))
-    if (is_program_file(c)) return c;
-  (void)log;
-  (void)progress;
-  return fail(AppError::message(
-      i18n::tr("没有找到 ffmpeg，请先用系统的包管理器安装（如 apt install ffmpeg），或在设置里指定路径")));
+  if (auto found = first_program(rt)) return *found;
+  return download_ffmpeg(rt, log, progress);
+}
+
+std::optional<std::string> digest_for(std::string_view text, std::string_view archive_url) {
+  std::string_view name = archive_url.substr(archive_url.rfind('/') + 1);
+  for (auto line : non_blank_lines(text)) {
+    line = trim_unicode(line);
+    auto gap = line.find_first_of(" \t");
+    std::string_view hex = line.substr(0, gap);
+    if (!is_sha256_hex(hex)) continue;
+    std::string_view file = gap == std::string_view::npos ? std::string_view{} : trim_unicode(line.substr(gap));
+    if (file.starts_with('*')) file.remove_prefix(1);  // sha256sum's binary mark
+    if (file.starts_with("./")) file.remove_prefix(2);
+    if (file.empty() || file == name) return ascii_lower(hex);
+  }
+  return std::nullopt;
 }
 
 void emit_video_progress(lib::AppHandle& app, std::string_view stage, uint64_t done, uint64_t total, uint64_t speed,

@@ -26,9 +26,14 @@ using DownloadProgress = std::function<void(std::string_view, uint64_t, uint64_t
 // The places ffmpeg is looked for, in order: the `ffmpeg` setting (a folder gets "ffmpeg"
 // joined), <envRoot>/bin/ffmpeg, then every PATH entry. Built afresh each call.
 std::vector<fs::path> ffmpeg_candidates(const runtime::Runtime& rt);
-// The first candidate that is a regular file; downloaded into <envRoot>/bin on first use when
-// there is none.
+// The first candidate that is a regular file. When there is none, ffmpeg is downloaded into
+// <envRoot>/bin (one download at a time in the process): the two archive sites in turn, each
+// checked against the SHA-256 its digest site publishes.
 Result<fs::path> locate_ffmpeg(const runtime::Runtime& rt, const FfmpegLog& log, const DownloadProgress& progress);
+
+// The digest for the archive at `archive_url` in a published digest text: the first line
+// "<hex>" or "<hex>  <file>" (sha256sum's form) whose file, if named, is the archive's own.
+std::optional<std::string> digest_for(std::string_view text, std::string_view archive_url);
 
 // {stage, done, total, speed, detail} as "video-progress"; a failure to send is ignored.
 void emit_video_progress(lib::AppHandle& app, std::string_view stage, uint64_t done, uint64_t total, uint64_t speed,

@@ -122,7 +122,7 @@ std::optional<std::string> explain_stream_error(std::string_view text) {
   std::string low = ascii_lower(text);
   auto has = [&](std::string_view s) { return low.find(s) != std::string::npos; };
   if (has("401") || has("unauthorized"))
-    return i18n::tr("账号或密码不对（地址格式：rtsp://账号:密码@IP:端口/路径，密码里的 @、# 等符号要写成 %40、%23）");
+    return i18n::tr("账号或密码不对（地址格式：rtsp://账号:密码@IP:端口/路径，密码里有 @ # 等符号要换成 %40 %23）");
   if (has("404")) return i18n::tr("地址里的路径不对，查一下摄像头或录像机说明书里的 RTSP 地址格式");
   if (has("connection refused") || has("10061")) return i18n::tr("对方拒绝连接：IP 或端口不对，或者摄像头没开 RTSP");
   if (has("461") || has("unsupported transport")) return i18n::tr("摄像头不支持这种传输方式");

@@ -1,0 +1,198 @@
+// Frames from a video file and from a live stream in the real window, with Debian's ffmpeg: the
+// video dialog's progress and summary and the frames in the grid; the stream dialog's connection
+// test, a capture that fills the strip, is minimised to the floating panel and stopped there.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "app_window.hpp"
+#include "video_fixtures.hpp"
+
+using namespace tagloom;
+using namespace std::chrono_literals;
+using testkit::AppWindow;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text_of(AppWindow& w, const std::string& css) {
+  auto v = w.js("const e = document.querySelector(arguments[0]); return e ? e.innerText.trim() : null;",
+                sorted_json::array({css}));
+  return v.is_string() ? v.get<std::string>() : std::string("<none>");
+}
+
+sorted_json ok(AppWindow& w, const std::string& cmd, const sorted_json& args = sorted_json::object()) {
+  auto r = w.invoke(cmd, args);
+  if (!r.contains("ok")) throw std::runtime_error(cmd + " failed: " + r.dump());
+  return r["ok"];
+}
+
+// A message or a closing dialog can cover the target for a moment: try again for a while.
+template <class F>
+void retrying(const std::string& what, F&& click) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      click();
+      return;
+    } catch (const std::exception& e) {
+      std::string why = e.what();
+      bool passing = why.find("intercepted") != std::string::npos || why.find("not interactable") != std::string::npos;
+      if (attempt >= 40 || !passing) throw std::runtime_error(what + ": " + why);
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+}
+void press(AppWindow& w, const std::string& css) {
+  retrying(css, [&] { w.click(css); });
+}
+
+// "更多导入" → the entry; a click on a menu that is still opening can go nowhere, so the menu is
+// opened again until `opened` holds.
+bool more_import(AppWindow& w, const std::string& entry, const std::string& opened) {
+  for (int i = 0; i < 5; ++i) {
+    if (!w.js("return !!document.querySelector('.ant-dropdown:not(.ant-dropdown-hidden)')").get<bool>())
+      press(w, "[data-menu=\"more\"]");
+    try {
+      retrying(entry, [&] { w.click_text(entry, ".ant-dropdown-menu-item, [role=menuitem], li, span", 4s); });
+    } catch (const std::exception&) {
+    }
+    if (w.wait_until(opened, 5s)) return true;
+  }
+  return false;
+}
+
+// Remembers the first text that matched each pattern in the document, so a stage or a message
+// that passes quickly is still seen: seen(w, pattern) afterwards.
+void watch(AppWindow& w, const std::vector<std::string>& patterns) {
+  w.js(R"JS(
+    window.__seen = {};
+    const patterns = arguments[0];
+    const look = () => {
+      const t = document.body.innerText;
+      for (const p of patterns) {
+        const m = !(p in window.__seen) && new RegExp(p).exec(t);
+        if (m) window.__seen[p] = m[0];
+      }
+    };
+    window.__seenObserver?.disconnect();
+    window.__seenObserver = new MutationObserver(look);
+    window.__seenObserver.observe(document.body, {subtree: true, childList: true, characterData: true});
+    look();
+  )JS",
+       sorted_json::array({sorted_json(patterns)}));
+}
+bool seen(AppWindow& w, const std::string& pattern, std::chrono::milliseconds timeout = 0ms) {
+  return w.wait_until("return arguments[0] in window.__seen", timeout, sorted_json::array({pattern}));
+}
+
+// A field is set by deleting its text and typing: a WebDriver clear would bypass the page's own
+// state (a number field puts its default back, a text field keeps its old text).
+void set_field(AppWindow& w, const std::string& css, const std::string& value) {
+  constexpr const char* kBackspace = "\xEE\x80\x83";  // U+E003; the keys go in at the text's end
+  auto old = w.js("return document.querySelector(arguments[0]).value.length", sorted_json::array({css}));
+  std::string keys;
+  for (int i = 0; i < old.get<int>() + 2; ++i) keys += kBackspace;
+  w.type(css, keys + value, false);
+}
+
+bool body_matches(AppWindow& w, const std::string& pattern, std::chrono::milliseconds timeout) {
+  return w.wait_until("return new RegExp(arguments[0]).test(document.body.innerText)", timeout,
+                      sorted_json::array({pattern}));
+}
+
+}  // namespace
+
+TEST(WindowVideo, FramesFromAClipAndACapturedStream) {
+  if (auto why = AppWindow::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testkit::TempDir work;
+  auto clip = testkit::make_clip(work / "clip.mp4", 3, 10, "160x120");
+  AppWindow::Options o;
+  o.env["PATH"] = "/usr/bin:/bin";  // Debian's ffmpeg, never a download
+  AppWindow w(o);
+  w.set_ui_language("zh");
+  const fs::path parent = w.home() / "projects";
+  fs::create_directories(parent);
+  ok(w, "create_project", {{"parent", parent.string()}, {"name", "video"}, {"task", "detect"}});
+  w.reload();
+  ASSERT_TRUE(w.wait_for(".page[data-page=\"data\"]", 15s)) << text_of(w, "body");
+
+  // A video file: every 0.5 s of a 3 s clip.
+  w.add_dialog_answer(sorted_json::array({clip.string()}));
+  ASSERT_TRUE(more_import(w, "导入视频（抽帧）",
+                          "return document.body.innerText.includes('选了 1 个视频，按下面的设置抽成图片导入项目。')"))
+      << text_of(w, "body");
+  set_field(w, "[data-field=\"videoEvery\"]", "0.5");
+  ASSERT_TRUE(w.wait_until("return document.querySelector('[data-field=\"videoEvery\"]').value === '0.5'", 5s))
+      << w.js("const e = document.querySelector('[data-field=\"videoEvery\"]'); return [e.tagName, e.value]").dump();
+  const std::string summary = "从 1 个视频抽出 \\d+ 帧：新增 \\d+ 张";
+  watch(w, {"正在处理视频", "正在抽帧：clip\\.mp4（1/1）", summary});
+  retrying("开始抽帧", [&] { w.click_text("开始抽帧"); });
+  ASSERT_TRUE(seen(w, summary, 90s)) << text_of(w, "body");
+  EXPECT_TRUE(seen(w, "正在处理视频")) << "the progress dialog";
+  EXPECT_TRUE(seen(w, "正在抽帧：clip\\.mp4（1/1）")) << "the extraction's progress line";
+  w.screenshot("window-video-summary");
+  auto listed = ok(w, "list_images", {{"status", nullptr}, {"offset", 0}, {"limit", 100}});
+  const int frames = listed["total"].get<int>();
+  EXPECT_GE(frames, 6);
+  ASSERT_TRUE(w.wait_until("return document.querySelectorAll('.thumb').length === arguments[0]", 30s,
+                           sorted_json::array({frames})))
+      << text_of(w, ".page[data-page=data]");
+  auto folders_named = [&](const std::string& prefix) {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(parent / "video" / "images"))
+      if (e.path().filename().string().starts_with(prefix)) ++n;
+    return n;
+  };
+  EXPECT_EQ(folders_named("video_clip_"), 1) << "the clip's frames have a folder of their own";
+  EXPECT_FALSE(w.wait_for(".ant-modal-confirm", 0ms)) << "no failure list: " << text_of(w, ".ant-modal-confirm");
+
+  // A live stream: test the connection, capture, minimise, stop from the floating panel.
+  // Another pattern than the clip's, or every captured frame would be a duplicate of its frames.
+  auto live_clip = work / "live.mp4";
+  auto made = run_captured(ProcessBuilder("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                                              "testsrc2=duration=4:size=160x120:rate=10", "-pix_fmt",
+                                                              "yuv420p", live_clip.string()}));
+  ASSERT_TRUE(made && made->status.success());
+  testkit::LiveStream probed(live_clip), captured(live_clip);
+  ASSERT_TRUE(more_import(w, "从视频流抽帧（RTSP / 直播 / 回放）", "return !!document.querySelector('[data-field=\"streamUrl\"]')"))
+      << text_of(w, "body");
+  set_field(w, "[data-field=\"streamUrl\"]", probed.url);
+  press(w, "[data-act=\"probe\"]");
+  ASSERT_TRUE(w.wait_for("[data-probe=\"line\"]", 60s)) << text_of(w, ".ant-modal-wrap:not([style*=none])");
+  std::string line = text_of(w, "[data-probe=\"line\"]");
+  EXPECT_TRUE(std::regex_match(line, std::regex("✓ 160×120 · h264 · \\d+ fps · 直播流（无限，需设上限）"))) << line;
+
+  set_field(w, "[data-field=\"streamUrl\"]", captured.url);
+  ASSERT_TRUE(w.wait_until("return document.querySelector('[data-field=\"streamUrl\"]').value === arguments[0]", 5s,
+                           sorted_json::array({captured.url})));
+  set_field(w, "[data-field=\"streamEvery\"]", "0.5");
+  ASSERT_TRUE(w.wait_until("return document.querySelector('[data-field=\"streamEvery\"]').value === '0.5'", 5s))
+      << w.js("const e = document.querySelector('[data-field=\"streamEvery\"]'); return [e.tagName, e.value]").dump();
+  retrying("开始采集", [&] { w.click_text("开始采集"); });
+  ASSERT_TRUE(w.wait_for_text("正在采集视频流", 20s)) << text_of(w, "body");
+  ASSERT_TRUE(w.wait_until("return document.querySelectorAll('.stream-strip img').length >= 2 && "
+                           "!!document.querySelector('.stream-strip img.newest')",
+                           90s))
+      << text_of(w, "[data-video=\"progress\"]");
+  EXPECT_TRUE(body_matches(w, "保存到项目 images/stream_", 10s)) << text_of(w, "[data-video=\"progress\"]");
+  w.screenshot("window-stream-capture");
+
+  press(w, "[data-act=\"minimise\"]");
+  ASSERT_TRUE(w.wait_for("[data-video=\"float\"]", 10s));
+  EXPECT_TRUE(body_matches(w, "采集中 · 已抽 \\d+ 帧", 30s)) << text_of(w, "[data-video=\"float\"]");
+  w.screenshot("window-stream-float");
+  const std::string done = "采集完成：新增 \\d+ 张(，跳过重复 \\d+ 张)?，保存在 images/stream_";
+  watch(w, {done});
+  press(w, "[data-act=\"stop-float\"]");
+  ASSERT_TRUE(seen(w, done, 60s)) << text_of(w, "body");
+  EXPECT_TRUE(w.wait_until("return !document.querySelector('[data-video=\"float\"]')", 10s));
+  auto after = ok(w, "list_images", {{"status", nullptr}, {"offset", 0}, {"limit", 500}});
+  EXPECT_GT(after["total"].get<int>(), frames) << "the captured frames are images of the project";
+  EXPECT_EQ(folders_named("stream_127.0.0.1_"), 1);
+  EXPECT_TRUE(w.wait_until("return document.querySelectorAll('.thumb').length === arguments[0]", 30s,
+                           sorted_json::array({after["total"]})))
+      << text_of(w, ".page[data-page=data]");
+}
