@@ -6,6 +6,7 @@
 // TAGLOOM_BENCH_JPEGS sets the number of files (default 1000); they are made once in the
 // system's temporary folder and kept for the next run.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <tbb/parallel_for.h>
 
@@ -52,30 +53,33 @@ struct Corpus {
     project->folder = dir;
     project->db = images::open_project_db(dir / "annotations.db").value();
     const uint32_t W = 4000, H = 3000;
-    std::mt19937 rng(5);
+    for (size_t i = 0; i < file_count(); ++i) files.push_back(dir / "images" / fmt::format("p{}.jpg", i));
+    // Made on every core, each from its own seed, so the first run does not take an hour.
+    tbb::parallel_for(size_t(0), files.size(), [&](size_t i) {
+      if (fs::exists(files[i])) return;
+      std::mt19937 rng(uint32_t(5 + i));
+      // Smooth shading with grain: compresses like a photograph, not like a flat picture.
+      images::DecodedImage img{W, H, images::PixelType::Rgb8, std::vector<uint8_t>(size_t(W) * H * 3)};
+      const int base = int(rng() % 160);
+      for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x) {
+          uint8_t* p = img.data.data() + (size_t(y) * W + x) * 3;
+          int v = base + int((x + y) % 96) + int(rng() % 24);
+          p[0] = uint8_t(std::min(255, v));
+          p[1] = uint8_t(std::min(255, v / 2 + 40));
+          p[2] = uint8_t(std::min(255, 255 - v));
+        }
+      fs::path tmp = files[i];
+      tmp += ".tmp";
+      std::ofstream(tmp, std::ios::binary) << images::encode_jpeg(img, 85).value();
+      fs::rename(tmp, files[i]);
+    });
     project->db.exec_batch("BEGIN").value();
-    for (size_t i = 0; i < file_count(); ++i) {
-      fs::path f = dir / "images" / ("p" + std::to_string(i) + ".jpg");
-      if (!fs::exists(f)) {
-        // Smooth shading with grain: compresses like a photograph, not like a flat picture.
-        images::DecodedImage img{W, H, images::PixelType::Rgb8, std::vector<uint8_t>(size_t(W) * H * 3)};
-        const int base = int(rng() % 160);
-        for (uint32_t y = 0; y < H; ++y)
-          for (uint32_t x = 0; x < W; ++x) {
-            uint8_t* p = img.data.data() + (size_t(y) * W + x) * 3;
-            int v = base + int((x + y) % 96) + int(rng() % 24);
-            p[0] = uint8_t(std::min(255, v));
-            p[1] = uint8_t(std::min(255, v / 2 + 40));
-            p[2] = uint8_t(std::min(255, 255 - v));
-          }
-        std::ofstream(f, std::ios::binary) << images::encode_jpeg(img, 85).value();
-      }
-      files.push_back(f);
+    for (size_t i = 0; i < files.size(); ++i)
       project->db
           .execute("INSERT INTO images (path, width, height, hash, status, created_at) VALUES (?1, 4000, 3000, ?2, 'todo', 0)",
-                   "images/" + f.filename().string(), std::to_string(i))
+                   "images/" + files[i].filename().string(), std::to_string(i))
           .value();
-    }
     project->db.exec_batch("COMMIT").value();
   }
 };

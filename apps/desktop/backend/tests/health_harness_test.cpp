@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include "harness_client.hpp"
 #include "support/fs_util.hpp"
@@ -27,6 +33,36 @@ json bbox(std::optional<int64_t> label, double x, double y, double w, double h) 
   a["labelId"] = label ? json(*label) : json(nullptr);
   return a;
 }
+
+// One connection to the harness's page bridge, where, as in the window, every request is handed
+// to the command pool at once and replies come back as they finish.
+class BridgeClient {
+ public:
+  BridgeClient(const std::string& bridge_url, const std::string& token) {
+    const std::string host = "127.0.0.1";
+    const std::string port = bridge_url.substr(bridge_url.rfind(':') + 1, bridge_url.find("/bridge") - bridge_url.rfind(':') - 1);
+    boost::asio::ip::tcp::resolver resolver(ioc_);
+    boost::asio::connect(ws_.next_layer(), resolver.resolve(host, port));
+    ws_.handshake(host + ":" + port, "/bridge?t=" + token);
+  }
+  void send(int64_t id, const std::string& cmd, const json& args) {
+    ws_.write(boost::asio::buffer(dump_json(json{{"id", id}, {"cmd", cmd}, {"args", args}})));
+  }
+  // The next reply, events skipped.
+  json reply() {
+    for (;;) {
+      boost::beast::flat_buffer buf;
+      ws_.read(buf);
+      auto j = parse_json_strict(boost::beast::buffers_to_string(buf.data()));
+      if (!j) throw std::runtime_error("the bridge sent a bad message");
+      if (j->contains("id")) return *j;
+    }
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{ioc_};
+};
 
 }  // namespace
 
@@ -117,5 +153,50 @@ TEST(HealthHarness, CheckDismissAndQualityScanThroughTheCommands) {
   EXPECT_EQ(dump_json(q["items"][0]["issues"]), R"(["blur","dark","flat"])");
   ASSERT_FALSE(h.events().empty());
   EXPECT_EQ(dump_json(h.events().back()["payload"]), R"({"done":3,"total":3})");
+  EXPECT_EQ(h.close(), 0);
+}
+
+// The stdin loop of the harness waits for each reply, so the dismissals go through its page
+// bridge instead: all of them in flight at once on three connections, each with one key, as quick
+// clicks on the Health page send them. Every key must survive the read, add and write of the others.
+TEST(HealthHarness, DismissalsInFlightTogetherAreAllKept) {
+  TempDir home, ui;
+  std::ofstream(ui / "index.html") << "<!doctype html><title>t</title>";
+  Harness h(home.path(), {}, {"--serve-ui", ui.path().string()});
+  auto serving = h.next_line(20000);
+  ASSERT_TRUE(serving && serving->contains("bridge")) << (serving ? dump_json(*serving) : "no line");
+  h.ok("create_project", {{"parent", home.path().string()}, {"name", "p"}, {"task", "detect"}});
+  const fs::path src = home / "src";
+  fs::create_directories(src);
+  magick("-seed 21 -size 400x300 plasma:fractal " + (src / "a.png").string());
+  ASSERT_EQ(h.ok("import_images", {{"paths", {src.string()}}, {"copy", true}})["added"], 1);
+  const int64_t a = id_of(h.ok("list_images", {{"offset", 0}, {"limit", 10}}), "a.png");
+  const int64_t cat = h.ok("add_label", {{"name", "猫"}, {"color", "#ff0000"}})["id"];
+  constexpr int kBoxes = 30;
+  json boxes = json::array();
+  for (int k = 0; k < kBoxes; ++k) boxes.push_back(bbox(cat, 12 * k, 10 + 3 * (k % 5), 5, 6));
+  h.ok("save_annotations", {{"imageId", a}, {"annotations", boxes}});
+  auto report = h.ok("health_run", {{"runId", nullptr}});
+  std::vector<std::string> keys;
+  for (auto& i : report["issues"]) keys.push_back(i["key"].get<std::string>());
+  ASSERT_EQ(keys.size(), size_t(kBoxes)) << dump_json(report["issues"]);
+
+  const std::string url = (*serving)["bridge"].get<std::string>(), token = (*serving)["token"].get<std::string>();
+  std::vector<std::unique_ptr<BridgeClient>> clients;
+  for (int c = 0; c < 3; ++c) clients.push_back(std::make_unique<BridgeClient>(url, token));
+  for (int k = 0; k < kBoxes; ++k) clients[size_t(k % 3)]->send(k, "health_ignore", {{"keys", {keys[size_t(k)]}}});
+  std::vector<int64_t> answered;
+  for (int k = 0; k < kBoxes; ++k) {
+    json r = clients[size_t(k % 3)]->reply();
+    EXPECT_TRUE(r.contains("ok")) << dump_json(r);
+    answered.push_back(r["id"].get<int64_t>());
+  }
+  std::sort(answered.begin(), answered.end());
+  for (int k = 0; k < kBoxes; ++k) EXPECT_EQ(answered[size_t(k)], k);
+
+  EXPECT_EQ(h.ok("health_load")["issues"].size(), 0u);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(read_file(home / "p" / "health_ignore.json").value(), dump_json(json(keys), 2));
+  clients.clear();
   EXPECT_EQ(h.close(), 0);
 }

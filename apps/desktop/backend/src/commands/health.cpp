@@ -9,6 +9,7 @@
 #include "state/app_state.hpp"
 #include "training/health_predict.hpp"
 #include "training/jobs.hpp"
+#include "training/runs.hpp"
 
 namespace tagloom::commands {
 
@@ -33,18 +34,10 @@ Result<json> guarded(const char* failure_template, F&& f) {
   }
 }
 
-// The run's folder name, or "训练记录不存在".
-Result<std::string> run_name(state::Project& project, int64_t run_id) {
-  auto l = project.lock();
-  auto dir = TRY(l.db.query_optional<std::string>("SELECT dir FROM runs WHERE id = ?1", run_id));
-  if (!dir) return fail(AppError::message(i18n::translate("训练记录不存在")));
-  return std::move(*dir);
-}
-
 Result<json> health_task(Ctx& ctx, state::Project& project, std::optional<int64_t> run_id) {
   lib::ProgressEmitter progress(ctx.app(), "health-progress");
   std::optional<health::RunRef> run;
-  if (run_id) run = health::RunRef{*run_id, TRY(run_name(project, *run_id))};
+  if (run_id) run = health::RunRef{*run_id, TRY(training::find_run(project, *run_id)).name};
   auto rt = ctx.shared_state<runtime::Runtime>();
   auto predictor = ctx.shared_state<training::Predictor>();
   health::PredictionSource source;

@@ -164,7 +164,11 @@ Result<std::vector<ClassStat>> read_class_stats(support::Db& db) {
 }
 
 Result<HealthReport> run_health_check(state::Project& project, const std::optional<RunRef>& run,
-                                      const PredictionSource& predict, const ProgressFn& progress) {
+                                      const PredictionSource& predict, const ProgressFn& progress,
+                                      const StepFn& step_done) {
+  auto done = [&](std::string_view name) {
+    if (step_done) step_done(name);
+  };
   HealthReport report;
   std::vector<int64_t> checked_ids;
   std::vector<AnnotationBox> boxes;
@@ -176,15 +180,18 @@ Result<HealthReport> run_health_check(state::Project& project, const std::option
   }
   report.images_checked = checked_ids.size();
   report.boxes_checked = boxes.size();
+  done("read");
 
   BoxFindings found = check_boxes(boxes);
   report.issues = std::move(found.issues);
   for (size_t i = 0; i < kSizeBuckets.size(); ++i) report.sizes.emplace_back(kSizeBuckets[i], found.sizes[i]);
+  done("boxes");
 
   {
     auto l = project.lock();
     report.classes = TRY(read_class_stats(l.db));
   }
+  done("classes");
   LabelNames names;
   for (auto& c : report.classes) names[c.label_id] = c.name;
 
@@ -194,7 +201,11 @@ Result<HealthReport> run_health_check(state::Project& project, const std::option
     auto st = TRY(l.db.prepare("SELECT id, path, hash FROM images WHERE status != 'skipped' ORDER BY id"));
     while (TRY(st.step())) rows.push_back({st.col<int64_t>(0), st.col<std::string>(1), st.col<std::string>(2)});
   }
-  report.dup_groups = group_near_duplicates(hash_thumbnails(project.folder, rows, progress));
+  done("rows");
+  std::vector<HashedImage> hashed = hash_thumbnails(project.folder, rows, progress);
+  done("hashes");
+  report.dup_groups = group_near_duplicates(hashed);
+  done("groups");
 
   if (run) {
     report.run_id = run->id;
@@ -204,11 +215,13 @@ Result<HealthReport> run_health_check(state::Project& project, const std::option
     auto model_issues = compare_with_model(boxes, predictions, names);
     report.issues.insert(report.issues.end(), std::make_move_iterator(model_issues.begin()),
                          std::make_move_iterator(model_issues.end()));
+    done("model");
   }
 
   report.created_at = int64_t(unix_now_secs());
   report.suggestions =
       build_health_suggestions(report.classes, report.issues, report.dup_groups, report.images_checked, run.has_value());
+  done("advice");
 
   std::set<int64_t> with_issues;
   for (auto& i : report.issues) with_issues.insert(i.image_id);
@@ -227,8 +240,11 @@ Result<HealthReport> run_health_check(state::Project& project, const std::option
       report.dims[id] = {uint32_t(w), uint32_t(h)};
     }
   }
+  done("dims");
 
-  return store_health_report(project, std::move(report));
+  auto stored = store_health_report(project, std::move(report));
+  done("store");
+  return stored;
 }
 
 }  // namespace tagloom::health

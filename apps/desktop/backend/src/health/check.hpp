@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "health/compare.hpp"
@@ -43,9 +44,14 @@ BoxFindings check_boxes(const std::vector<AnnotationBox>& boxes);
 // Per label of the project in display order: annotations and distinct images under check.
 Result<std::vector<ClassStat>> read_class_stats(support::Db& db);
 
+// Called as each step of a check ends, with the step's name ("read", "boxes", "classes", "rows",
+// "hashes", "groups", "model", "advice", "dims", "store"), to see where a check spends its time.
+using StepFn = std::function<void(std::string_view step)>;
+
 // With a run, `predict` is called once with the ids of the images under check; without one it
 // is not used. The report is stored and returned as the loader reads it back.
 Result<HealthReport> run_health_check(state::Project& project, const std::optional<RunRef>& run,
-                                      const PredictionSource& predict, const ProgressFn& progress);
+                                      const PredictionSource& predict, const ProgressFn& progress,
+                                      const StepFn& step_done = {});
 
 }  // namespace tagloom::health

@@ -54,24 +54,24 @@ json class_json(const ClassStat& c) {
 using Err = std::unexpected<AppError>;
 Err bad(std::string text) { return fail(AppError::json(std::move(text))); }
 
-std::string type_name(const json& v) {
+std::string type_name(const sorted_json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::number_float: return "floating point";
+    case sorted_json::value_t::null: return "null";
+    case sorted_json::value_t::boolean: return "boolean";
+    case sorted_json::value_t::string: return "string";
+    case sorted_json::value_t::array: return "sequence";
+    case sorted_json::value_t::object: return "map";
+    case sorted_json::value_t::number_float: return "floating point";
     default: return "integer";
   }
 }
 
-Err wrong(std::string_view field, const json& v, std::string_view expected) {
+Err wrong(std::string_view field, const sorted_json& v, std::string_view expected) {
   return bad("invalid type: " + type_name(v) + " for `" + std::string(field) + "`, expected " + std::string(expected));
 }
 
 template <class T>
-Result<T> read_int(std::string_view field, const json& v) {
+Result<T> read_int(std::string_view field, const sorted_json& v) {
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     if (u > uint64_t(std::numeric_limits<T>::max()))
@@ -90,18 +90,18 @@ Result<T> read_int(std::string_view field, const json& v) {
   return wrong(field, v, "an integer");
 }
 
-Result<double> read_double(std::string_view field, const json& v) {
+Result<double> read_double(std::string_view field, const sorted_json& v) {
   if (!v.is_number()) return wrong(field, v, "a number");
   return v.get<double>();
 }
 
-Result<std::string> read_string(std::string_view field, const json& v) {
+Result<std::string> read_string(std::string_view field, const sorted_json& v) {
   if (!v.is_string()) return wrong(field, v, "a string");
   return v.get<std::string>();
 }
 
 template <class T, class F>
-Result<std::vector<T>> read_list(std::string_view field, const json& v, F&& each) {
+Result<std::vector<T>> read_list(std::string_view field, const sorted_json& v, F&& each) {
   if (!v.is_array()) return wrong(field, v, "a sequence");
   std::vector<T> out;
   out.reserve(v.size());
@@ -112,16 +112,16 @@ Result<std::vector<T>> read_list(std::string_view field, const json& v, F&& each
 // The members of one object, each seen at most once; required ones must all be present.
 class Members {
  public:
-  Members(std::string_view record, const json& v) : record_(record), v_(v) {}
+  Members(std::string_view record, const sorted_json& v) : record_(record), v_(v) {}
   Status check_object() const {
     if (!v_.is_object()) return wrong(record_, v_, std::string("struct ") + std::string(record_));
     return {};
   }
-  const json* get(std::string_view name) const {
+  const sorted_json* get(std::string_view name) const {
     auto it = v_.find(std::string(name));
     return it == v_.end() ? nullptr : &*it;
   }
-  Result<const json*> required(std::string_view name) const {
+  Result<const sorted_json*> required(std::string_view name) const {
     auto p = get(name);
     if (!p) return bad("missing field `" + std::string(name) + "`");
     return p;
@@ -129,7 +129,7 @@ class Members {
 
  private:
   std::string_view record_;
-  const json& v_;
+  const sorted_json& v_;
 };
 
 template <class T>
@@ -145,7 +145,7 @@ Result<std::optional<double>> read_opt_double(const Members& m, std::string_view
   return std::optional<double>(TRY(read_double(name, *p)));
 }
 
-Result<Issue> read_issue(const json& v) {
+Result<Issue> read_issue(const sorted_json& v) {
   Members m("Issue", v);
   TRY(m.check_object());
   Issue i;
@@ -166,7 +166,7 @@ Result<Issue> read_issue(const json& v) {
   return i;
 }
 
-Result<ClassStat> read_class(const json& v) {
+Result<ClassStat> read_class(const sorted_json& v) {
   Members m("ClassStat", v);
   TRY(m.check_object());
   ClassStat c;
@@ -214,15 +214,18 @@ json health_report_to_json(const HealthReport& r) {
   for (auto& g : r.dup_groups) groups.push_back(json(g));
   o["dupGroups"] = std::move(groups);
   o["suggestions"] = json(r.suggestions);
+  // Ids are unique and ascending, so members are appended without the search an insert makes.
   json dims = json::object();
-  for (auto& [id, wh] : r.dims) dims[std::to_string(id)] = json::array({wh.first, wh.second});
+  auto& members = static_cast<json::object_t::Container&>(dims.get_ref<json::object_t&>());
+  members.reserve(r.dims.size());
+  for (auto& [id, wh] : r.dims) members.emplace_back(std::to_string(id), json::array({wh.first, wh.second}));
   o["dims"] = std::move(dims);
   return o;
 }
 
 std::string health_report_text(const HealthReport& r) { return dump_json(health_report_to_json(r)); }
 
-Result<HealthReport> health_report_from_json(const json& v) {
+Result<HealthReport> health_report_from_json(const sorted_json& v) {
   Members m("HealthReport", v);
   TRY(m.check_object());
   HealthReport r;
@@ -235,22 +238,22 @@ Result<HealthReport> health_report_from_json(const json& v) {
   r.classes = TRY(read_list<ClassStat>("classes", *TRY(m.required("classes")), read_class));
   using SizePair = std::pair<std::string, int64_t>;
   r.sizes = TRY(read_list<SizePair>(
-      "sizes", *TRY(m.required("sizes")), [](const json& e) -> Result<SizePair> {
+      "sizes", *TRY(m.required("sizes")), [](const sorted_json& e) -> Result<SizePair> {
         if (!e.is_array() || e.size() != 2) return bad("invalid value for `sizes`, expected pairs of text and count");
         return std::pair{TRY(read_string("sizes", e[0])), TRY(read_int<int64_t>("sizes", e[1]))};
       }));
   r.dup_groups = TRY(read_list<std::vector<int64_t>>(
-      "dupGroups", *TRY(m.required("dupGroups")), [](const json& g) -> Result<std::vector<int64_t>> {
-        return read_list<int64_t>("dupGroups", g, [](const json& e) { return read_int<int64_t>("dupGroups", e); });
+      "dupGroups", *TRY(m.required("dupGroups")), [](const sorted_json& g) -> Result<std::vector<int64_t>> {
+        return read_list<int64_t>("dupGroups", g, [](const sorted_json& e) { return read_int<int64_t>("dupGroups", e); });
       }));
   r.suggestions = TRY(read_list<std::string>("suggestions", *TRY(m.required("suggestions")),
-                                             [](const json& e) { return read_string("suggestions", e); }));
+                                             [](const sorted_json& e) { return read_string("suggestions", e); }));
   if (auto d = m.get("dims")) {
     if (!d->is_object()) return wrong("dims", *d, "a map");
     for (auto it = d->begin(); it != d->end(); ++it) {
       auto id = json_integer_text(it.key());
       if (!id) return bad("invalid value: `" + it.key() + "` in `dims`, expected an image id");
-      const json& wh = it.value();
+      const sorted_json& wh = it.value();
       if (!wh.is_array() || wh.size() != 2) return bad("invalid value in `dims`, expected width and height");
       r.dims[*id] = {TRY(read_int<uint32_t>("dims", wh[0])), TRY(read_int<uint32_t>("dims", wh[1]))};
     }
@@ -259,7 +262,9 @@ Result<HealthReport> health_report_from_json(const json& v) {
 }
 
 Result<HealthReport> parse_health_report(std::string_view text) {
-  auto v = TRY(parse_json_strict(text));
+  // Keyed members: `dims` has a member per image with findings, too many for a list searched on
+  // every insert.
+  auto v = TRY(parse_sorted_json_strict(text));
   return health_report_from_json(v);
 }
 

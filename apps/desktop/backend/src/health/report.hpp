@@ -52,7 +52,7 @@ json health_report_to_json(const HealthReport& r);
 std::string health_report_text(const HealthReport& r);
 // Members in any order, unknown members skipped; a member twice, a missing required member or a
 // value of the wrong type or range fails with a text naming the member.
-Result<HealthReport> health_report_from_json(const json& v);
+Result<HealthReport> health_report_from_json(const sorted_json& v);
 // Strict parse (no byte-order mark, nothing but whitespace around the value) and read.
 Result<HealthReport> parse_health_report(std::string_view text);
 
