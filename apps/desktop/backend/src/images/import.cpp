@@ -112,8 +112,8 @@ std::string reference_path(const fs::path& project_dir, const fs::path& file) {
 namespace {
 
 std::string failure_text(const fs::path& path, const AppError& e) {
-  // In the language of the window that asked, like every other text it shows.
-  return sanitize_utf8(path.native()) + "：" + localize_error(e);
+  // Fixed parts stay in Chinese whatever the window's language.
+  return sanitize_utf8(path.native()) + "：" + format_error(e);
 }
 
 bool is_unique_violation(support::Db& db) {
