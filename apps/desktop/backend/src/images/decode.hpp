@@ -39,7 +39,7 @@ class BudgetShare {
 struct DecodedImage {
   // The decoded pixels' part of the decode budget, held while any copy of the picture lives.
   // First, so that the pixels are freed before it is given back.
-  std::shared_ptr<const BudgetShare> share;
+  std::shared_ptr<const BudgetShare> share = nullptr;
   uint32_t width = 0;
   uint32_t height = 0;
   PixelType type = PixelType::Rgb8;
