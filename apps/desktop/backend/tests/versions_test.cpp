@@ -466,7 +466,9 @@ TEST_F(VersionRestore, OldClassNamesWithControlCharacters) {
     ASSERT_TRUE(restore_version(*project, v.id));
     EXPECT_EQ(count("SELECT COUNT(*) FROM labels WHERE name = 'big cat'"), 1);
     int64_t id = count("SELECT id FROM labels WHERE name = 'big cat'");
-    if (exists) EXPECT_EQ(id, 7);
+    if (exists) {
+      EXPECT_EQ(id, 7);
+    }
     EXPECT_EQ(count("SELECT COUNT(*) FROM annotations WHERE label_id = " + std::to_string(id)), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM labels WHERE instr(name, char(10)) > 0"), 0);
   }
