@@ -92,7 +92,8 @@ std::string content_hash(size_t id) { return fmt::format("{:032x}", id); }
 // up for a clear one by 28, the row shifted into 16..240, far enough apart to survive the JPEG round
 // trip. A flat picture for `flat`.
 images::DecodedImage picture_of_hash(uint64_t h, bool flat) {
-  images::DecodedImage img{9, 8, images::PixelType::Rgb8, std::vector<uint8_t>(9 * 8 * 3, 128)};
+  images::DecodedImage img{.width = 9, .height = 8, .type = images::PixelType::Rgb8,
+                           .data = std::vector<uint8_t>(9 * 8 * 3, 128)};
   if (flat) return img;
   for (size_t y = 0; y < 8; ++y) {
     int row[9] = {0};

@@ -59,7 +59,8 @@ struct Corpus {
       if (fs::exists(files[i])) return;
       std::mt19937 rng(uint32_t(5 + i));
       // Smooth shading with grain: compresses like a photograph, not like a flat picture.
-      images::DecodedImage img{W, H, images::PixelType::Rgb8, std::vector<uint8_t>(size_t(W) * H * 3)};
+      images::DecodedImage img{.width = W, .height = H, .type = images::PixelType::Rgb8,
+                               .data = std::vector<uint8_t>(size_t(W) * H * 3)};
       const int base = int(rng() % 160);
       for (uint32_t y = 0; y < H; ++y)
         for (uint32_t x = 0; x < W; ++x) {

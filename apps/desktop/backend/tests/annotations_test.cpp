@@ -193,13 +193,18 @@ TEST(AnnotationStore, OneFailingAnnotationWritesNothing) {
   // Refused by validation: the message is the second annotation's.
   auto bad = replace_annotations(*p, id, {ann("bbox", {0, 0, 1, 1}), ann("polygon", {0, 0, 1, 1})});
   EXPECT_EQ(text_of(bad), "多边形至少要有 3 个点");
-  // A label that does not exist, third in the list, or a negative one: named as such, not as the
-  // database's foreign-key failure.
+  // Refused by the database's foreign key: a label that does not exist, third in the list, or a
+  // negative one.
   for (int64_t missing : {int64_t(42), int64_t(-1)}) {
     auto fk = replace_annotations(*p, id, {ann("bbox", {0, 0, 1, 1}), ann("tag", {}, 1), ann("tag", {}, missing)});
-    EXPECT_EQ(text_of(fk), "类别不存在");
+    ASSERT_FALSE(fk);
+    EXPECT_EQ(fk.error().kind, ErrorKind::Database);
+    EXPECT_EQ(text_of(fk).rfind("数据库错误：", 0), 0u) << text_of(fk);
     EXPECT_FALSE(p->db.in_transaction());
-    EXPECT_EQ(text_of(replace_model_annotations(*p, id, {ann("bbox", {0, 0, 1, 1}, missing)})), "类别不存在");
+    auto model = replace_model_annotations(*p, id, {ann("bbox", {0, 0, 1, 1}, missing)});
+    ASSERT_FALSE(model);
+    EXPECT_EQ(model.error().kind, ErrorKind::Database);
+    EXPECT_FALSE(p->db.in_transaction());
   }
   EXPECT_EQ(value<int64_t>(p->db, "SELECT COUNT(*) FROM annotations"), 1);
   EXPECT_EQ(value<int64_t>(p->db, "SELECT MAX(id) FROM annotations"), before);

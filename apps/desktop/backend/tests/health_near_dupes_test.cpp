@@ -18,11 +18,11 @@ using Groups = std::vector<std::vector<int64_t>>;
 namespace {
 
 images::DecodedImage gray(uint32_t w, uint32_t h, std::vector<uint8_t> px) {
-  return images::DecodedImage{w, h, images::PixelType::Gray8, std::move(px)};
+  return images::DecodedImage{.width = w, .height = h, .type = images::PixelType::Gray8, .data = std::move(px)};
 }
 
 images::DecodedImage flat_rgb(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
-  images::DecodedImage img{w, h, images::PixelType::Rgb8, {}};
+  images::DecodedImage img{.width = w, .height = h, .type = images::PixelType::Rgb8, .data = {}};
   for (size_t i = 0; i < size_t(w) * h; ++i) img.data.insert(img.data.end(), {r, g, b});
   return img;
 }

@@ -304,10 +304,10 @@ TEST(Thumbnail, SizesFitInto256) {
 }
 
 TEST(Thumbnail, BoxFilterAveragesBlocksAndInterpolatesWhenEnlarging) {
-  images::DecodedImage src{4, 1, PixelType::Rgb8, {0, 0, 0, 100, 100, 100, 200, 200, 200, 40, 40, 40}};
+  images::DecodedImage src{.width = 4, .height = 1, .type = PixelType::Rgb8, .data = {0, 0, 0, 100, 100, 100, 200, 200, 200, 40, 40, 40}};
   auto half = images::resize_rgb8(src, 2, 1);
   EXPECT_EQ(half.data, (std::vector<uint8_t>{50, 50, 50, 120, 120, 120}));
-  images::DecodedImage two{2, 1, PixelType::Rgb8, {0, 0, 0, 200, 200, 200}};
+  images::DecodedImage two{.width = 2, .height = 1, .type = PixelType::Rgb8, .data = {0, 0, 0, 200, 200, 200}};
   auto wide = images::resize_rgb8(two, 4, 1);
   ASSERT_EQ(wide.data.size(), 12u);
   EXPECT_EQ(wide.data[0], 0);
@@ -330,7 +330,7 @@ TEST(Thumbnail, BoxFilterWorksDownTheRowsToo) {
       {"narrower and taller", 4, 2, 2, 4, {0, 100, 200, 40, 100, 100, 100, 100}, {50, 120, 63, 115, 88, 105, 100, 100}},
   };
   for (const auto& c : cases) {
-    images::DecodedImage src{c.w, c.h, PixelType::Rgb8, {}};
+    images::DecodedImage src{.width = c.w, .height = c.h, .type = PixelType::Rgb8, .data = {}};
     for (uint8_t v : c.in) src.data.insert(src.data.end(), {v, v, v});
     auto r = images::resize_rgb8(src, c.tw, c.th);
     std::vector<uint8_t> want;
@@ -523,5 +523,137 @@ TEST(DecodeBudget, DecodesDrawFromTheSharedBudget) {
   std::vector<std::thread> many;
   for (int i = 0; i < 8; ++i) many.emplace_back([&] { EXPECT_TRUE(images::decode_image(png, "x.png")); });
   for (auto& m : many) m.join();
+  EXPECT_EQ(budget.available(), images::kDecodeBudgetBytes);
+}
+
+namespace {
+// Pixel-sized allocations alive at once, as the allocator sees them (AddressSanitizer builds
+// only): for each new one, whether the decode budget had already taken all that was alive.
+struct LargeBlocks {
+  std::atomic<size_t> threshold{SIZE_MAX};
+  std::atomic<int> tracked{0};
+  std::atomic_flag busy = ATOMIC_FLAG_INIT;
+  const volatile void* ptr[64] = {};
+  size_t size[64] = {};
+  size_t live = 0, peak = 0, seen = 0, uncovered = 0;
+  bool check_cover = false;
+};
+LargeBlocks g_blocks;
+
+struct Spin {
+  Spin() {
+    while (g_blocks.busy.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~Spin() { g_blocks.busy.clear(std::memory_order_release); }
+};
+
+void on_large_malloc(const volatile void* p, size_t n) {
+  if (n < g_blocks.threshold) return;
+  uint64_t taken = g_blocks.check_cover ? images::kDecodeBudgetBytes - images::decode_budget().available() : 0;
+  Spin s;
+  for (size_t i = 0; i < 64; ++i) {
+    if (g_blocks.ptr[i]) continue;
+    g_blocks.ptr[i] = p;
+    g_blocks.size[i] = n;
+    g_blocks.tracked.fetch_add(1);
+    break;
+  }
+  g_blocks.live += n;
+  ++g_blocks.seen;
+  g_blocks.peak = std::max(g_blocks.peak, g_blocks.live);
+  if (g_blocks.check_cover && g_blocks.live > taken) ++g_blocks.uncovered;
+}
+
+void on_large_free(const volatile void* p) {
+  if (!p || g_blocks.tracked.load() == 0) return;
+  Spin s;
+  for (size_t i = 0; i < 64; ++i) {
+    if (g_blocks.ptr[i] != p) continue;
+    g_blocks.ptr[i] = nullptr;
+    g_blocks.live -= g_blocks.size[i];
+    g_blocks.tracked.fetch_sub(1);
+    break;
+  }
+}
+
+bool count_large_blocks(size_t threshold, bool check_cover) {
+  if (!__sanitizer_install_malloc_and_free_hooks) return false;
+  static bool installed = __sanitizer_install_malloc_and_free_hooks(on_large_malloc, on_large_free) != 0;
+  Spin s;
+  g_blocks.threshold = threshold;
+  g_blocks.check_cover = check_cover;
+  g_blocks.live = g_blocks.peak = g_blocks.seen = g_blocks.uncovered = 0;
+  return installed;
+}
+
+void stop_counting() {
+  Spin s;
+  g_blocks.threshold = SIZE_MAX;
+}
+
+uint32_t crc32_of(std::string_view bytes) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// A small PNG whose header declares w × h pixels its data does not hold.
+std::string png_declaring(uint32_t w, uint32_t h) {
+  std::string png = png_bytes({1, 1, PNG_COLOR_TYPE_RGB, 8, {9, 8, 7}});
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + i] = char(v >> (24 - 8 * i));
+  };
+  put32(16, w);
+  put32(20, h);
+  put32(29, crc32_of(std::string_view(png).substr(12, 17)));
+  return png;
+}
+}  // namespace
+
+// Sixteen small files each declaring 13,000 × 13,000 pixels, decoded at once: the pixel buffers
+// alive together never exceed the budget.
+TEST(DecodeBudget, HugeDeclaredPicturesDecodedAtOnceStayWithinTheBudget) {
+  if (!count_large_blocks(size_t(64) << 20, false)) GTEST_SKIP() << "needs the AddressSanitizer build";
+  const std::string png = png_declaring(13000, 13000);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) threads.emplace_back([&] { (void)images::decode_image(png, "x.png"); });
+  for (auto& t : threads) t.join();
+  stop_counting();
+  EXPECT_EQ(g_blocks.seen, 16u);
+  EXPECT_LE(g_blocks.peak, images::kDecodeBudgetBytes);
+  EXPECT_EQ(images::decode_budget().available(), images::kDecodeBudgetBytes);
+}
+
+// A decoded picture keeps its part of the budget until its last copy is freed, and turning a
+// picture upright counts both copies while they exist.
+TEST(DecodeBudget, PixelsHoldTheirShareUntilFreed) {
+  auto& budget = images::decode_budget();
+  ASSERT_EQ(budget.available(), images::kDecodeBudgetBytes);
+  {
+    auto d = images::decode_image(png_bytes({16, 8, PNG_COLOR_TYPE_RGB, 8, quadrants(16, 8, 3)}), "x.png").value();
+    EXPECT_EQ(budget.available(), images::kDecodeBudgetBytes - 16 * 8 * 3);
+    images::DecodedImage copy = d.image;
+    d.image = {};
+    EXPECT_EQ(budget.available(), images::kDecodeBudgetBytes - 16 * 8 * 3);
+    auto rgb = images::to_rgb8(std::move(copy));
+    EXPECT_EQ(budget.available(), images::kDecodeBudgetBytes - 16 * 8 * 3);
+  }
+  EXPECT_EQ(budget.available(), images::kDecodeBudgetBytes);
+
+  constexpr uint32_t w = 1200, h = 800;
+  const std::string turned = with_exif(jpeg_bytes(quadrants(w, h, 3), w, h), 6);
+  if (!count_large_blocks(size_t(w) * h * 3, true)) GTEST_SKIP() << "needs the AddressSanitizer build";
+  {
+    auto d = images::decode_image(turned, "o.jpg").value();
+    stop_counting();
+    EXPECT_EQ(d.image.width, h);
+    EXPECT_EQ(budget.available(), images::kDecodeBudgetBytes - w * h * 3);
+  }
+  EXPECT_EQ(g_blocks.seen, 2u);  // the decoded picture and its upright copy
+  EXPECT_EQ(g_blocks.uncovered, 0u);
   EXPECT_EQ(budget.available(), images::kDecodeBudgetBytes);
 }

@@ -74,11 +74,11 @@ TEST(ImagesHarness, ImportListDeleteThroughTheCommandTable) {
   EXPECT_EQ(h.error("delete_images", {{"scope", "ALL"}}), "Unsupported deletion scope: ALL");
   EXPECT_EQ(h.error("import_images", {{"paths", {(home / "nothing").string()}}, {"copy", false}}),
             "No images found (supported: jpg, png, bmp, webp, tif)");
-  // A file that fails is reported in the window's language too.
+  // The text of a file that fails keeps its fixed parts in Chinese in English too.
   write_file(data / "broken.jpg", "not a jpeg either");
   auto en = h.ok("import_images", {{"paths", {(data / "broken.jpg").string()}}, {"copy", false}});
   ASSERT_EQ(en["failed"].size(), 1u);
-  EXPECT_EQ(en["failed"][0].get<std::string>().rfind((data / "broken.jpg").string() + "：Failed to decode image: ", 0), 0u)
+  EXPECT_EQ(en["failed"][0].get<std::string>().rfind((data / "broken.jpg").string() + "：图片解码失败：", 0), 0u)
       << en["failed"][0];
   EXPECT_EQ(h.ok("delete_images", {{"scope", "ids"}}), 0);
   EXPECT_EQ(h.ok("delete_images", {{"scope", "ids"}, {"ids", {page["items"][0]["id"], 12345}}}), 1);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -273,7 +275,8 @@ TEST(ImageImport, ReferencesAreAbsoluteAndTextual) {
 }
 
 // Opening a project finishes what an import that died left in its staging folder: copies of a
-// committed import move into images/, everything else goes.
+// committed import move into images/, everything else goes. Whose folder it was is told by its
+// lock alone: after a restart the same process id may be running again.
 TEST(ImageImport, OpeningTidiesAnImportThatDied) {
   Fixture f;
   const std::string kept = jpeg_of(8, 8, 21);
@@ -281,19 +284,33 @@ TEST(ImageImport, OpeningTidiesAnImportThatDied) {
     auto l = f.project->lock();
     ASSERT_TRUE(l.db.execute("INSERT INTO images (path, width, height, hash, created_at) VALUES ('images/kept.jpg', 8, 8, 'h', 0)"));
   }
-  auto dead = f.folder() / images::kImportStagingDir / "999999999-dead";
-  auto live = f.folder() / images::kImportStagingDir / (std::to_string(::getpid()) + "-live");
-  fs::create_directories(dead / "parts");
-  fs::create_directories(live / "parts");
+  const auto root = f.folder() / images::kImportStagingDir;
+  auto dead = root / (std::to_string(::getpid()) + "-dead");  // as named by an earlier build
+  auto half_made = root / "0123456789abcdef";
+  auto live = root / "fedcba9876543210";
+  for (auto& d : {dead, half_made, live}) fs::create_directories(d / "parts");
+  write_file(dead / ".lock", "");
   write_file(dead / "kept.jpg", kept);      // committed, not yet moved
   write_file(dead / "orphan.jpg", "x");     // named, never committed
   write_file(dead / "parts/7", "x");        // still being read
-  write_file(live / "parts/3", "x");        // an import of a running process
+  write_file(half_made / "parts/1", "x");   // no lock file yet
+  write_file(live / ".lock", "");
+  write_file(live / "parts/3", "x");        // an import still running
+  int held = ::open((live / ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
   auto again = images::load_project(f.folder()).value();
   EXPECT_EQ(read_file(f.folder() / "images/kept.jpg").value(), kept);
   EXPECT_EQ(names_in(f.folder() / "images"), (std::vector<std::string>{"kept.jpg"}));
   EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(half_made));
   EXPECT_TRUE(fs::exists(live / "parts/3"));
+
+  // Once the import has ended, its folder is finished too.
+  ::close(held);
+  auto later = images::load_project(f.folder()).value();
+  EXPECT_FALSE(fs::exists(live));
 }
 
 // kill -9 while an import copies: after reopening, images/ holds exactly the copies whose rows

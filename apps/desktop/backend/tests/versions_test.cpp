@@ -453,6 +453,27 @@ TEST_F(VersionRestore, LabelsComeBackByName) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM labels WHERE name = 'hound'"), 1);
 }
 
+// A version taken while a class name could still hold a line break restores it with a space, and
+// finds a class of that name when there is one.
+TEST_F(VersionRestore, OldClassNamesWithControlCharacters) {
+  for (bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "a class of the mended name exists" : "the class is made");
+    SetUp();
+    sql("UPDATE labels SET name = 'big' || char(10) || 'cat' WHERE id = 1");
+    auto v = snapshot();
+    sql("DELETE FROM labels WHERE id = 1");
+    if (exists) label(7, "big cat", 3);
+    ASSERT_TRUE(restore_version(*project, v.id));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM labels WHERE name = 'big cat'"), 1);
+    int64_t id = count("SELECT id FROM labels WHERE name = 'big cat'");
+    if (exists) {
+      EXPECT_EQ(id, 7);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM annotations WHERE label_id = " + std::to_string(id)), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM labels WHERE instr(name, char(10)) > 0"), 0);
+  }
+}
+
 TEST_F(VersionRestore, MissingImagesAndNoBackup) {
   auto v = snapshot();
   sql("DELETE FROM images WHERE id = 1;"

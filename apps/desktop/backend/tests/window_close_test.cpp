@@ -13,7 +13,16 @@
 #include "app_window.hpp"
 #include "harness_client.hpp"
 #include "image_fixtures.hpp"
+#include "images/project_db.hpp"
+#include "support/db.hpp"
 #include "window_editor.hpp"
+
+#if defined(TAGLOOM_HAS_SHELL)
+// Last: Xlib's macros (None, Status, Bool) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status
+#endif
 
 using namespace tagloom;
 using namespace std::chrono_literals;
@@ -58,6 +67,58 @@ bool ends_within(pid_t pid, std::chrono::seconds limit) {
   return true;
 }
 
+// Asks the window of `pid` to close as the window manager's close button does: a WM_DELETE_WINDOW
+// message to each of its top-level windows that takes one. False when there was none.
+bool close_by_window_manager(pid_t pid) {
+#if defined(TAGLOOM_HAS_SHELL)
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  const Atom wm_pid = XInternAtom(dpy, "_NET_WM_PID", False);
+  const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+  Window root = DefaultRootWindow(dpy), parent, *kids = nullptr;
+  unsigned n = 0;
+  int sent = 0;
+  if (XQueryTree(dpy, root, &root, &parent, &kids, &n)) {
+    for (unsigned i = 0; i < n; ++i) {
+      Atom type;
+      int format;
+      unsigned long count, after;
+      unsigned char* data = nullptr;
+      bool ours = XGetWindowProperty(dpy, kids[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                                     &data) == Success &&
+                  count == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+      if (data) XFree(data);
+      Atom* list = nullptr;
+      int listed = 0;
+      bool takes = false;
+      if (ours && XGetWMProtocols(dpy, kids[i], &list, &listed)) {
+        for (int k = 0; k < listed; ++k) takes = takes || list[k] == delete_window;
+        XFree(list);
+      }
+      XWindowAttributes a;
+      if (!takes || !XGetWindowAttributes(dpy, kids[i], &a) || a.map_state != IsViewable) continue;
+      XEvent ev{};
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = kids[i];
+      ev.xclient.message_type = protocols;
+      ev.xclient.format = 32;
+      ev.xclient.data.l[0] = static_cast<long>(delete_window);
+      ev.xclient.data.l[1] = CurrentTime;
+      XSendEvent(dpy, kids[i], False, NoEventMask, &ev);
+      ++sent;
+    }
+    if (kids) XFree(kids);
+  }
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return sent > 0;
+#else
+  (void)pid;
+  return false;
+#endif
+}
+
 size_t message_requests(const AppWindow& w) {
   std::ifstream in(w.dialog_log());
   size_t n = 0;
@@ -89,30 +150,46 @@ EditorProject editor_on_a_picture(AppWindow& w, const testkit::TempDir& pictures
 
 }  // namespace
 
-// A box drawn just before the window is told to close is saved before it goes.
+// A box drawn just before the window is told to close, by a signal or by the window manager, is
+// saved before it goes: the close waits for a save that the test holds back with a write lock on
+// the project's database, so the edit is provably unsaved when the close begins.
 TEST(WindowClose, TheLastEditIsSavedBeforeTheWindowCloses) {
   if (auto why = AppWindow::unavailable(); !why.empty()) GTEST_SKIP() << why;
-  testkit::TempDir pictures;
-  AppWindow w;
-  auto p = editor_on_a_picture(w, pictures);
-  ASSERT_FALSE(HasFatalFailure());
-  const pid_t pid = window_pid(w);
-  ASSERT_GT(pid, 0);
-  drag(w, to_screen(w, 100, 80), to_screen(w, 500, 400));
-  // The box is on the page and not yet saved: the editor waits 400 ms after an edit.
-  ASSERT_TRUE(w.wait_until("return document.querySelectorAll('.objects-section .obj').length === 1", 5s));
-  const bool unsaved = w.js("return document.querySelector('.save-state')?.textContent") == "未保存";
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  if (!unsaved) GTEST_LOG_(INFO) << "the editor had saved before the window was told to close";
-  ASSERT_TRUE(ends_within(pid, 20s));
-  EXPECT_EQ(message_requests(w), 0u);
+  for (bool by_signal : {true, false}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "WM_DELETE_WINDOW");
+    testkit::TempDir pictures;
+    AppWindow w;
+    auto p = editor_on_a_picture(w, pictures);
+    ASSERT_FALSE(HasFatalFailure());
+    const pid_t pid = window_pid(w);
+    ASSERT_GT(pid, 0);
+    auto db = support::Db::open(p.folder / images::kDatabaseFile, support::Db::Mode::ReadWriteCreate).value();
+    ASSERT_TRUE(db.exec_batch("BEGIN IMMEDIATE"));
+    drag(w, to_screen(w, 100, 80), to_screen(w, 500, 400));
+    ASSERT_TRUE(w.wait_until("return document.querySelectorAll('.objects-section .obj').length === 1", 5s));
+    EXPECT_NE(w.js("return document.querySelector('.save-state')?.textContent"), "已保存");
+    ASSERT_EQ(db.query_value<int64_t>("SELECT COUNT(*) FROM annotations").value(), 0);
 
-  testkit::Harness h(w.home());
-  h.ok("open_project", {{"path", p.folder.string()}});
-  auto saved = h.ok("load_annotations", {{"imageId", p.image_id}})["annotations"];
-  ASSERT_EQ(saved.size(), 1u) << saved.dump();
-  EXPECT_EQ(saved[0]["labelId"], p.label_id);
-  EXPECT_EQ(h.close(), 0);
+    if (by_signal)
+      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    else
+      ASSERT_TRUE(close_by_window_manager(pid));
+    // The save runs, held back, and the window stays for it.
+    ASSERT_TRUE(w.wait_until("return document.querySelector('.save-state')?.textContent === '保存中…'", 3s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(ended(pid));
+    EXPECT_EQ(db.query_value<int64_t>("SELECT COUNT(*) FROM annotations").value(), 0);
+    ASSERT_TRUE(db.exec_batch("ROLLBACK"));
+    ASSERT_TRUE(ends_within(pid, 20s));
+    EXPECT_EQ(message_requests(w), 0u);
+
+    testkit::Harness h(w.home());
+    h.ok("open_project", {{"path", p.folder.string()}});
+    auto saved = h.ok("load_annotations", {{"imageId", p.image_id}})["annotations"];
+    ASSERT_EQ(saved.size(), 1u) << saved.dump();
+    EXPECT_EQ(saved[0]["labelId"], p.label_id);
+    EXPECT_EQ(h.close(), 0);
+  }
 }
 
 // When the save fails the user is asked; "no" keeps the window and its edit, "yes" closes it.

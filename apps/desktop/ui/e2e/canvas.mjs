@@ -97,14 +97,14 @@ test('closes a polygon by a press near the first vertex, by Enter and by double-
   polys = (await annotations(page)).filter((a) => a.type === 'polygon');
   expect(polys.length === 2 && polys[1].data.length === 6, `third vertex then Enter: ${JSON.stringify(polys[1]?.data)}`);
 
-  // Double-click: its second press adds no vertex at the point of the first, then the outline closes.
+  // Double-click: both presses add a vertex, then the outline closes.
   await clickImage(page, 20, 250);
   await clickImage(page, 120, 250);
   const p = await screenOf(page, 70, 290);
   await page.mouse.dblclick(p.x, p.y);
   await page.waitForTimeout(50);
   polys = (await annotations(page)).filter((a) => a.type === 'polygon');
-  expect(polys.length === 3 && polys[2].data.length === 6, `double-click closes with 3 vertices: ${JSON.stringify(polys[2]?.data)}`);
+  expect(polys.length === 3 && polys[2].data.length === 8, `double-click closes with 4 vertices: ${JSON.stringify(polys[2]?.data)}`);
 
   // Backspace on the only vertex ends the outline.
   await clickImage(page, 300, 100);

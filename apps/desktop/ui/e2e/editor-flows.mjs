@@ -212,10 +212,10 @@ export function registerEditorFlows(test, { expect, shots }) {
     expect(anns.length === 2 && anns.every((a) => a.type === 'polygon' && a.labelId === cls.crack), `two polygons: ${JSON.stringify(anns)}`);
     const square = anns[0].data;
     expect(square.length === 8 && [20, 20, 120, 20, 120, 110, 20, 110].every((v, i) => near(square[i], v)), `square outline: ${square}`);
-    const tri = anns[1].data;
+    const outline = anns[1].data;
     expect(
-      tri.length === 6 && [200, 40, 280, 60, 240, 180].every((v, i) => near(tri[i], v)),
-      `a double-click adds its corner once: ${tri}`,
+      outline.length === 8 && [200, 40, 280, 60, 240, 180, 240, 180].every((v, i) => near(outline[i], v)),
+      `double-click adds its two presses as vertices: ${outline}`,
     );
     expect(JSON.stringify(await statusIds(page, 'todo')) === JSON.stringify([ids[1]]), 'second image untouched');
     cleanup(parent);

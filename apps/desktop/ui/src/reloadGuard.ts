@@ -3,6 +3,8 @@
 export type Flusher = () => Promise<boolean>;
 
 const flushers = new Set<Flusher>();
+// Flushes already under way whose page has gone, such as the editor's last save on leaving it.
+const settling = new Set<Promise<boolean>>();
 
 // A flusher resolves true when nothing is left unsaved. Returns the function that removes it.
 export function beforeReload(flush: Flusher): () => void {
@@ -12,17 +14,27 @@ export function beforeReload(flush: Flusher): () => void {
   };
 }
 
+// Keeps a flush that is already running counted until it settles, so that a reload or a close
+// waits for it after its flusher was removed. Returns the flush.
+export function settleBeforeReload(flush: Promise<boolean>): Promise<boolean> {
+  const kept = flush.catch(() => false);
+  settling.add(kept);
+  void kept.then(() => settling.delete(kept));
+  return flush;
+}
+
 // True when every flusher got its work saved; a throwing flusher counts as a failure.
 export async function flushBeforeReload(): Promise<boolean> {
-  const results = await Promise.all(
-    [...flushers].map(async (f) => {
+  const results = await Promise.all([
+    ...[...flushers].map(async (f) => {
       try {
         return await f();
       } catch {
         return false;
       }
     }),
-  );
+    ...settling,
+  ]);
   return results.every(Boolean);
 }
 

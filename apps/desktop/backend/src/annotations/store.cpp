@@ -26,14 +26,6 @@ constexpr const char* kInsert =
 
 Status insert_all(support::Db& db, int64_t image_id, const std::vector<Annotation>& list) {
   auto now = static_cast<int64_t>(unix_now_secs());
-  // An unknown class is the caller's mistake, not a database fault: name it before the insert does.
-  auto label = TRY(db.prepare("SELECT 1 FROM labels WHERE id = ?1"));
-  for (const auto& a : list) {
-    if (!a.label_id) continue;
-    label.reset();
-    TRY(label.bind(1, *a.label_id));
-    if (!TRY(label.step())) return fail(AppError::message(i18n::translate("类别不存在")));
-  }
   auto st = TRY(db.prepare(kInsert));
   for (const auto& a : list) {
     st.reset();

@@ -76,6 +76,24 @@ struct DecodeScope {
   DecodeScope(const DecodeScope&) = delete;
   DecodeScope& operator=(const DecodeScope&) = delete;
 };
+
+// Grows this thread's part of the budget to `bytes`. What it held is given back first, so no
+// thread waits while holding part of the budget.
+void take_at_least(uint64_t bytes) {
+  if (t_decoding == 0 || bytes <= t_taken) return;
+  if (t_taken) decode_budget().give(t_taken);
+  t_taken = 0;
+  decode_budget().take(bytes);
+  t_taken = bytes;
+}
+
+// Hands up to `bytes` of this thread's part over to the picture that keeps them.
+std::shared_ptr<const BudgetShare> keep_share(uint64_t bytes) {
+  bytes = std::min(bytes, t_taken);
+  if (bytes == 0) return nullptr;
+  t_taken -= bytes;
+  return std::make_shared<const BudgetShare>(decode_budget(), bytes);
+}
 }  // namespace
 
 Status check_cap(uint64_t width, uint64_t height, uint64_t bpp) {
@@ -83,19 +101,13 @@ Status check_cap(uint64_t width, uint64_t height, uint64_t bpp) {
   if (width > UINT32_MAX || height > UINT32_MAX || width * height > kMaxDecodedBytes / bpp)
     return fail(AppError::image("the image is too large: " + std::to_string(width) + "x" + std::to_string(height) +
                                 " would take more than 512 MiB"));
-  // The picture's pixels come out of the process-wide budget until its decode ends. A decoder
-  // that asks again for a larger picture gives back what it held first, so no thread waits
-  // while holding part of the budget.
-  const uint64_t bytes = width * height * bpp;
-  if (t_decoding > 0 && bytes > t_taken) {
-    if (t_taken) decode_budget().give(t_taken);
-    t_taken = 0;
-    decode_budget().take(bytes);
-    t_taken = bytes;
-  }
+  // The picture's pixels come out of the process-wide budget before they are allocated.
+  take_at_least(width * height * bpp);
   return {};
 }
 }  // namespace detail
+
+BudgetShare::~BudgetShare() { budget_.give(bytes_); }
 
 DecodeBudget::DecodeBudget(uint64_t total) : total_(total), free_(total) {}
 
@@ -164,6 +176,7 @@ DecodedImage apply_orientation(DecodedImage img, int o) {
   const bool swap = o >= 5;
   const size_t ow = swap ? h : w, oh = swap ? w : h;
   DecodedImage out;
+  out.share = img.share;
   out.width = uint32_t(ow);
   out.height = uint32_t(oh);
   out.type = img.type;
@@ -194,6 +207,7 @@ DecodedImage to_rgb8(DecodedImage img) {
   const size_t ch = channels_of(img.type);
   const size_t bs = bytes_per_sample(img.type);
   DecodedImage out;
+  out.share = img.share;
   out.width = img.width;
   out.height = img.height;
   out.type = PixelType::Rgb8;
@@ -246,7 +260,12 @@ Result<Decoded> decode_image(std::string_view bytes, const fs::path& path, const
   bool swap = raw->orientation >= 5 && raw->orientation <= 8;
   d.width = swap ? raw->full_height : raw->full_width;
   d.height = swap ? raw->full_width : raw->full_height;
+  // Turning the picture upright copies it: both copies count until the first is freed.
+  const uint64_t size = raw->image.data.size();
+  if (raw->orientation >= 2 && raw->orientation <= 8) detail::take_at_least(2 * size);
   d.image = apply_orientation(std::move(raw->image), raw->orientation);
+  // The pixels keep their part of the budget after the decode, until they are freed.
+  d.image.share = detail::keep_share(d.image.data.size());
   return d;
 }
 

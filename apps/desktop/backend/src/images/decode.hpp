@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -18,8 +19,27 @@ size_t channels_of(PixelType t);
 size_t bytes_per_sample(PixelType t);
 inline size_t bytes_per_pixel(PixelType t) { return channels_of(t) * bytes_per_sample(t); }
 
+class DecodeBudget;
+
+// Bytes taken from a decode budget, given back when the share goes.
+class BudgetShare {
+ public:
+  BudgetShare(DecodeBudget& budget, uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+  ~BudgetShare();
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  DecodeBudget& budget_;
+  uint64_t bytes_;
+};
+
 // Rows top to bottom, no padding; 16-bit and float samples in native byte order.
 struct DecodedImage {
+  // The decoded pixels' part of the decode budget, held while any copy of the picture lives.
+  // First, so that the pixels are freed before it is given back.
+  std::shared_ptr<const BudgetShare> share = nullptr;
   uint32_t width = 0;
   uint32_t height = 0;
   PixelType type = PixelType::Rgb8;
@@ -31,8 +51,9 @@ enum class ImageFormat { Unknown, Jpeg, Png, Bmp, Webp, Tiff };
 // The most a decoded picture may occupy; larger pictures are refused before any pixel is decoded.
 inline constexpr uint64_t kMaxDecodedBytes = 512ull << 20;
 
-// What all decodes running at once may occupy together: a picture's decode waits until its
-// pixels fit, so many small files declaring huge pictures cannot exhaust memory between them.
+// What all decoded pictures may occupy together, from the start of their decode until their
+// pixels are freed: a picture's decode waits until its pixels fit, so many small files declaring
+// huge pictures cannot exhaust memory between them.
 inline constexpr uint64_t kDecodeBudgetBytes = 2 * kMaxDecodedBytes;
 
 class DecodeBudget {

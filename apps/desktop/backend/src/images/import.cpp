@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
@@ -112,8 +112,8 @@ std::string reference_path(const fs::path& project_dir, const fs::path& file) {
 namespace {
 
 std::string failure_text(const fs::path& path, const AppError& e) {
-  // In the language of the window that asked, like every other text it shows.
-  return sanitize_utf8(path.native()) + "：" + localize_error(e);
+  // Fixed parts stay in Chinese whatever the window's language.
+  return sanitize_utf8(path.native()) + "：" + format_error(e);
 }
 
 bool is_unique_violation(support::Db& db) {
@@ -126,9 +126,41 @@ bool move_new(const fs::path& from, const fs::path& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
 }
 
+// An exclusive flock on `path`'s file, or -1 when another open file holds one (or it cannot be
+// opened). The kernel drops it when the holder dies, whatever pid a later process gets.
+int try_lock_file(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// Held while a staging folder is made or probed, so that a folder is never seen before its lock.
+class RootLock {
+ public:
+  explicit RootLock(const fs::path& root) : fd_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~RootLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RootLock(const RootLock&) = delete;
+  RootLock& operator=(const RootLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+constexpr const char* kStagingLockName = ".lock";
+
 // One import's copies before their rows are committed: "parts/<n>" while read, moved up to the
-// copy's final name once it has one. Removed with all it holds when the import ends, unless a
-// committed copy could not be moved into place.
+// copy's final name once it has one. Its lock file is held for the import's life; the folder is
+// removed with all it holds when the import ends, unless a committed copy could not be moved.
 class StagingFolder {
  public:
   static Result<StagingFolder> make(const fs::path& project_dir) {
@@ -137,18 +169,26 @@ class StagingFolder {
     fs::create_directories(root, ec);
     if (ec) return fail(AppError::io_code(ec));
     std::string tag = TRY(random_hex(8));
-    fs::path dir = root / (std::to_string(::getpid()) + "-" + tag);
-    if (::mkdir(dir.c_str(), 0700) != 0) return fail(AppError::io_errno(errno));
-    StagingFolder staged(std::move(dir));
+    RootLock guard(root);
+    StagingFolder staged(root / tag);
+    if (::mkdir(staged.dir_.c_str(), 0700) != 0) {
+      staged.dir_.clear();
+      return fail(AppError::io_errno(errno));
+    }
+    staged.lock_fd_ = try_lock_file(staged.dir_ / kStagingLockName, O_CREAT | O_EXCL);
+    if (staged.lock_fd_ < 0) return fail(AppError::io_errno(errno));
     if (::mkdir((staged.dir_ / "parts").c_str(), 0700) != 0) return fail(AppError::io_errno(errno));
     return staged;
   }
-  StagingFolder(StagingFolder&& o) noexcept : dir_(std::exchange(o.dir_, {})), keep_(o.keep_) {}
+  StagingFolder(StagingFolder&& o) noexcept
+      : dir_(std::exchange(o.dir_, {})), lock_fd_(std::exchange(o.lock_fd_, -1)), keep_(o.keep_) {}
   StagingFolder& operator=(StagingFolder&&) = delete;
   ~StagingFolder() {
-    if (dir_.empty() || keep_) return;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    if (!dir_.empty() && !keep_) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
   fs::path part(size_t i) const { return dir_ / "parts" / std::to_string(i); }
@@ -165,6 +205,7 @@ class StagingFolder {
  private:
   explicit StagingFolder(fs::path dir) : dir_(std::move(dir)) {}
   fs::path dir_;
+  int lock_fd_ = -1;
   bool keep_ = false;
 };
 
@@ -318,20 +359,27 @@ void finish_import_staging(state::Project& project) {
   }
   ::closedir(d);
   for (auto& f : folders) {
-    // A folder of a running import (this process, or another one that has the project open) stays.
-    pid_t pid = static_cast<pid_t>(std::atoll(f.c_str()));
-    if (pid > 0 && (pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM)) continue;
     const fs::path dir = root / f;
+    int lock_fd;
+    {
+      // A folder whose lock is held belongs to a running import, of this process or another one
+      // that has the project open. One without a lock file was left half made.
+      RootLock guard(root);
+      lock_fd = try_lock_file(dir / kStagingLockName, 0);
+      if (lock_fd < 0 && errno != ENOENT) continue;
+    }
     std::error_code ec;
     for (auto& entry : fs::directory_iterator(dir, ec)) {
       if (!entry.is_regular_file(ec)) continue;  // parts/: files still being read
       std::string name = entry.path().filename().native();
+      if (name == kStagingLockName) continue;
       // Named copies of a committed import that ended before moving them.
       auto l = project.lock();
       auto row = l.db.query_optional<int64_t>("SELECT 1 FROM images WHERE path = ?1", "images/" + name);
       if (row && *row) move_new(entry.path(), project.folder / "images" / name);
     }
     fs::remove_all(dir, ec);
+    if (lock_fd >= 0) ::close(lock_fd);
   }
 }
 

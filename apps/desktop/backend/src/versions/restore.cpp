@@ -35,13 +35,24 @@ Result<RestoreResult> restore_version(state::Project& project, int64_t id) {
     TRY(st.bind(1, id));
     while (TRY(st.step())) names.push_back(st.col<std::string>(0));
   }
-  std::unordered_map<std::string, int64_t> label_of;
+  std::unordered_map<std::string, int64_t> label_of;  // the project's classes by name
   for (auto& l : TRY(annotations::read_labels(project))) label_of.emplace(l.name, l.id);
+  std::unordered_map<std::string, int64_t> stored_label;  // the version's class names
   for (auto& name : names) {
-    if (label_of.contains(name)) continue;
-    auto made = TRY(
-        annotations::insert_label(project, name, dataset_import::kImportLabelColors[label_of.size() % 10]));
-    label_of.emplace(name, made.id);
+    if (auto it = label_of.find(name); it != label_of.end()) {
+      stored_label.emplace(name, it->second);
+      continue;
+    }
+    // A version may hold a name from before class names refused control characters: it comes
+    // back with them as spaces, as a dataset import would name it.
+    std::string key = TRY(annotations::validate_label_name(annotations::controls_to_spaces(name)));
+    auto it = label_of.find(key);
+    if (it == label_of.end()) {
+      auto made = TRY(
+          annotations::insert_label(project, key, dataset_import::kImportLabelColors[label_of.size() % 10]));
+      it = label_of.emplace(key, made.id).first;
+    }
+    stored_label.emplace(name, it->second);
   }
 
   auto locked = project.lock();
@@ -85,7 +96,7 @@ Result<RestoreResult> restore_version(state::Project& project, int64_t id) {
     while (TRY(stored.step())) {
       std::optional<int64_t> label;
       if (auto name = stored.col<std::optional<std::string>>(0))
-        if (auto it = label_of.find(*name); it != label_of.end()) label = it->second;
+        if (auto it = stored_label.find(*name); it != stored_label.end()) label = it->second;
       insert.reset();
       TRY(insert.bind_all(row.image_id, label, stored.col<std::string>(1), stored.col<std::string>(2), now));
       TRY(insert.run());

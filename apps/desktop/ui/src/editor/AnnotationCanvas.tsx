@@ -31,7 +31,6 @@ import {
   skeletonSegments,
   transformAllowed,
   transformedRect,
-  withOpenVertex,
   withVertex,
   zoomAt,
   type Point,
@@ -654,8 +653,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
         finishPolygon();
         return;
       }
-      const next = withOpenVertex(openRef.current, q, viewRef.current.s);
-      if (next.length === openRef.current.length) return;
+      const next = [...openRef.current, q.x, q.y];
       openRef.current = next;
       setOpen(next);
       return;

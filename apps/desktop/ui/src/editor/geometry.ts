@@ -17,8 +17,6 @@ export const MIN_SCALE = 0.02;
 export const MAX_SCALE = 60;
 export const FIT_MARGIN = 0.96;
 export const CLOSE_DISTANCE = 8;
-// Screen pixels within which a press repeats the last vertex instead of adding one.
-export const SAME_VERTEX_DISTANCE = 3;
 export const SAM_DRAG_MIN = 4;
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
@@ -81,26 +79,9 @@ export function nearFirstVertex(open: readonly number[], q: Point, s: number): b
   return Math.hypot(q.x - open[0], q.y - open[1]) < CLOSE_DISTANCE / s;
 }
 
-// The finished outline, or null when it has fewer than three vertices. A vertex equal to the one
-// before it (after rounding; the last one also against the first) adds nothing and is dropped.
+// The finished outline, or null when it has fewer than three vertices.
 export function finishedPolygon(open: readonly number[]): number[] | null {
-  const r = open.map(round2);
-  const out: number[] = [];
-  for (let i = 0; i + 1 < r.length; i += 2) {
-    const n = out.length;
-    if (n && out[n - 2] === r[i] && out[n - 1] === r[i + 1]) continue;
-    out.push(r[i], r[i + 1]);
-  }
-  while (out.length > 2 && out[out.length - 2] === out[0] && out[out.length - 1] === out[1]) out.splice(-2);
-  return out.length >= 6 ? out : null;
-}
-
-// The open outline after a press at q: unchanged when q lies on its last vertex, which is how the
-// second press of a double-click arrives.
-export function withOpenVertex(open: readonly number[], q: Point, s: number): number[] {
-  const n = open.length;
-  if (n && Math.hypot(q.x - open[n - 2], q.y - open[n - 1]) * s < SAME_VERTEX_DISTANCE) return [...open];
-  return [...open, q.x, q.y];
+  return open.length >= 6 ? open.map(round2) : null;
 }
 
 export type PolygonKey = 'finish' | 'cancel' | 'pop';

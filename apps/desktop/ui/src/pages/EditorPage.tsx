@@ -5,7 +5,7 @@ import { ExpandOutlined, LeftOutlined, RightOutlined } from '@ant-design/icons';
 import { api } from '../api';
 import { uiText } from '../i18n';
 import { prefs } from '../prefs';
-import { beforeReload } from '../reloadGuard';
+import { beforeReload, settleBeforeReload } from '../reloadGuard';
 import { appStore, useAppStore } from '../store';
 import { errorText, imageUrl, thumbUrl } from '../transport';
 import type { ImageAnnotations, ImageStatus, KeypointTemplate, Label, LockInfo } from '../types';
@@ -233,8 +233,10 @@ export default function EditorPage({ project }: ProjectPageProps) {
     if (pose) loadTemplate().catch((e) => message.error(errorText(e)));
     const unguard = beforeReload(() => cycle.flush());
     return () => {
+      // The last save outlives the page: a close right after leaving still waits for it.
+      const last = settleBeforeReload(cycle.flush());
       unguard();
-      void cycle.flush().then(refreshStats);
+      void last.then(refreshStats);
       api.unlockImage().catch(() => undefined);
       cycle.dispose();
       warmer.clear();

@@ -21,6 +21,8 @@ interface Backend {
   saveError: string | null;
   // a load of this image waits for the promise
   loadGate?: Map<number, Promise<void>>;
+  // every save waits for it
+  saveGate?: Promise<void>;
 }
 
 type Store = (typeof import('../../src/store'))['appStore'];
@@ -37,9 +39,13 @@ async function mountEditor(backend: Backend, all = [1, 2, 3], todo = [2, 3], bef
         const gate = backend.loadGate?.get(id);
         return gate ? gate.then(() => rec) : rec;
       }
-      case 'save_annotations':
-        if (backend.saveError) throw backend.saveError;
-        return 'labeled';
+      case 'save_annotations': {
+        const answer = () => {
+          if (backend.saveError) throw backend.saveError;
+          return 'labeled';
+        };
+        return backend.saveGate ? backend.saveGate.then(answer) : answer();
+      }
       case 'list_labels':
         return [{ id: 1, name: '猫', color: '#e5534b', count: 0, prompt: null, description: null }];
       case 'project_stats':
@@ -52,12 +58,12 @@ async function mountEditor(backend: Backend, all = [1, 2, 3], todo = [2, 3], bef
   const { appStore } = await import('../../src/store');
   before?.(appStore);
   const { default: EditorPage } = await import('../../src/pages/EditorPage');
-  render(
+  const view = render(
     <AntApp>
       <EditorPage project={PROJECT as never} />
     </AntApp>,
   );
-  return { f, appStore };
+  return { f, appStore, unmount: view.unmount };
 }
 
 const imageName = () => document.querySelector('.image-name')?.textContent;
@@ -260,6 +266,29 @@ describe('editor page', () => {
     expect(savedAtReload).toEqual([[2]]);
     expect(saveState()).toBe('已保存');
     mm.mockRestore();
+  });
+
+  it.each([
+    ['saved', null, true],
+    ['failed', '磁盘已满', false],
+  ])('a close right after leaving the editor waits for its last save (%s)', async (_n, saveError, want) => {
+    let release = () => {};
+    const backend: Backend = { saveError, saveGate: new Promise<void>((r) => (release = r)) };
+    const { f, unmount } = await mountEditor(backend);
+    await waitFor(() => expect(screen.getByTestId('canvas')).toBeTruthy());
+    fireEvent.click(screen.getByText('draw'));
+    unmount();
+    await waitFor(() => expect(cmds(f, 'save_annotations')).toHaveLength(1));
+    // the hook the window calls before it closes, from the module graph the page was loaded in
+    const { flushBeforeReload } = await import('../../src/reloadGuard');
+    let answer: boolean | undefined;
+    void flushBeforeReload().then((v) => (answer = v));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(answer).toBeUndefined();
+    release();
+    await waitFor(() => expect(answer).toBe(want));
+    // once settled it is no longer waited for
+    await expect(flushBeforeReload()).resolves.toBe(true);
   });
 
   it.each([

@@ -22,7 +22,6 @@ import {
   skeletonSegments,
   transformAllowed,
   transformedRect,
-  withOpenVertex,
   withVertex,
   zoomAt,
 } from '../../src/editor/geometry';
@@ -143,24 +142,8 @@ describe('open polygon', () => {
     expect(finishedPolygon([0.005, 1.005, 2.675, 3, 4, 5])).toEqual([0.01, 1, 2.68, 3, 4, 5]);
     expect(finishedPolygon([0, 0, 10, 10])).toBeNull();
     expect(finishedPolygon([])).toBeNull();
-  });
-
-  it.each([
-    ['a double-click repeats the last corner', [0, 0, 10, 0, 10, 10, 10, 10], [0, 0, 10, 0, 10, 10]],
-    ['equal after rounding', [0, 0, 10, 0, 10.001, 0.002, 5, 5], [0, 0, 10, 0, 5, 5]],
-    ['the last back on the first', [0, 0, 10, 0, 10, 10, 0, 0], [0, 0, 10, 0, 10, 10]],
-    ['too few once repeats go', [0, 0, 10, 0, 10, 0, 0, 0], null],
-  ])('drops repeated corners: %s', (_n, open, want) => {
-    expect(finishedPolygon(open)).toEqual(want);
-  });
-
-  it('a press on the last vertex adds none', () => {
-    const open = [0, 0, 100, 0];
-    expect(withOpenVertex(open, { x: 100, y: 0 }, 1)).toEqual(open);
-    expect(withOpenVertex(open, { x: 101, y: 1 }, 1)).toEqual(open);
-    // the same distance in image pixels is far on a zoomed-in screen
-    expect(withOpenVertex(open, { x: 101, y: 1 }, 4)).toEqual([0, 0, 100, 0, 101, 1]);
-    expect(withOpenVertex([], { x: 5, y: 5 }, 1)).toEqual([5, 5]);
+    // the second press of a double-click lands on the first one's vertex and is kept
+    expect(finishedPolygon([0, 0, 10, 0, 10, 10, 10, 10])).toEqual([0, 0, 10, 0, 10, 10, 10, 10]);
   });
 
   it.each([
