@@ -71,30 +71,6 @@ TEST(I18n, FillIsOnePass) {
   EXPECT_EQ(i18n::tr("图片不存在：{id}", {{"id", "17"}}).find("17") != std::string::npos, true);
 }
 
-// A count's noun takes its singular form only when the count is 1.
-TEST(I18n, PluralForms) {
-  struct Case {
-    std::string text, n, want;
-  };
-  const std::vector<Case> cases = {
-      {"{n} [[n:box|boxes]]", "1", "1 box"},
-      {"{n} [[n:box|boxes]]", "0", "0 boxes"},
-      {"{n} [[n:box|boxes]]", "11", "11 boxes"},
-      {"[[n:is|are]] {n} [[n:box has|boxes have]]", "1", "is 1 box has"},
-      {"[[m:one|many]]", "1", "many"},              // a count not given
-      {"[[n:one]] [[n", "1", "[[n:one]] [[n"},      // not a plural form
-      {"[[n:a|b]]{n}", "[[n:x|y]]", "b[[n:x|y]]"},  // values are never searched
-  };
-  for (auto& c : cases) EXPECT_EQ(i18n::fill(c.text, {{"n", c.n}}), c.want) << c.text << " n=" << c.n;
-
-  LangGuard g;
-  i18n::set_language("en");
-  EXPECT_EQ(i18n::tr("分配 {total} 张", {{"total", "1"}}), "Assigned 1 image");
-  EXPECT_EQ(i18n::tr("分配 {total} 张", {{"total", "2"}}), "Assigned 2 images");
-  EXPECT_EQ(i18n::tr("只有 {n} 张图，分不成 {k} 个包", {{"n", "1"}, {"k", "3"}}),
-            "Only 1 image; it can't be split into 3 packages");
-}
-
 TEST(I18n, SwitchingLanguageUnderLoadGivesWholeTexts) {
   LangGuard g;
   i18n::set_language("en");
@@ -138,9 +114,6 @@ TEST(I18n, DictionariesMatchTheCatalogue) {
       auto s = v.get<std::string>();
       EXPECT_FALSE(s.empty()) << code << ": " << k;
       EXPECT_EQ(placeholders(s), placeholders(k)) << code << ": " << k << " -> " << s;
-      static const std::regex plural(R"(\[\[([^:\]]+):[^|\]]*\|[^\]]*\]\])");
-      for (auto it = std::sregex_iterator(s.begin(), s.end(), plural); it != std::sregex_iterator(); ++it)
-        EXPECT_TRUE(placeholders(k).count("{" + (*it)[1].str() + "}")) << code << ": plural of an unknown count in " << s;
     }
     for (auto& k : keys) EXPECT_TRUE(seen.count(k)) << code << " lacks " << k;
   }

@@ -89,35 +89,12 @@ std::string current_language() {
   return t.lang.value_or("zh");
 }
 
-namespace {
-// "[[n:box|boxes]]" at `at`: the first form when the value named n is "1", else the second (also
-// when n is not given). False when no such form starts there.
-bool pick_plural(std::string_view text, size_t& at,
-                 std::initializer_list<std::pair<std::string_view, std::string_view>> values, std::string& out) {
-  if (text.substr(at, 2) != "[[") return false;
-  auto end = text.find("]]", at + 2);
-  if (end == std::string_view::npos) return false;
-  std::string_view body = text.substr(at + 2, end - at - 2);
-  auto colon = body.find(':');
-  auto bar = body.find('|');
-  if (colon == std::string_view::npos || bar == std::string_view::npos || bar < colon) return false;
-  std::string_view name = body.substr(0, colon);
-  bool one = false;
-  for (auto& [k, v] : values)
-    if (k == name) one = v == "1";
-  out.append(one ? body.substr(colon + 1, bar - colon - 1) : body.substr(bar + 1));
-  at = end + 2;
-  return true;
-}
-}  // namespace
-
 std::string fill(std::string_view text,
                  std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    if (text[i] == '[' && pick_plural(text, i, values, out)) continue;
     if (text[i] == '{') {
       auto close = text.find('}', i + 1);
       if (close != std::string_view::npos) {

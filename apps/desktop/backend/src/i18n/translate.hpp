@@ -18,8 +18,7 @@ std::string translate(std::string_view source);
 std::string current_language();
 Dictionary load_translations(std::string_view code);
 
-// Replaces each {name} in one left-to-right pass; inserted values are never searched again. A
-// dictionary writes a count's noun in both forms, "[[n:box|boxes]]": the first when n is "1".
+// Replaces each {name} in one left-to-right pass; inserted values are never searched again.
 std::string fill(std::string_view text, std::initializer_list<std::pair<std::string_view, std::string_view>> values);
 // translate + fill.
 std::string tr(std::string_view source,
