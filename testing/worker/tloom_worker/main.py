@@ -25,7 +25,8 @@ def _record(argv):
         env["PYTHONPATH"] = os.environ.get("TLOOM_FAKE_ORIG_PYTHONPATH", "")
     for k in ("TLOOM_FAKE_PYTHONPATH_SET", "TLOOM_FAKE_ORIG_PYTHONPATH"):
         env.pop(k, None)
-    entry = {"argv": argv, "cwd": os.getcwd(), "env": env, "pgid_is_own": os.getpgrp() == os.getpid()}
+    entry = {"argv": argv, "cwd": os.getcwd(), "env": env, "pid": os.getpid(),
+             "pgid_is_own": os.getpgrp() == os.getpid()}
     try:
         entry["stdin"] = "tty" if os.isatty(0) else stat.S_IFMT(os.fstat(0).st_mode)
         entry["stdin_is_fifo"] = stat.S_ISFIFO(os.fstat(0).st_mode)

@@ -3,7 +3,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <ctime>
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "fake_runtime.hpp"
@@ -55,11 +58,12 @@ struct TrainEnv {
     for (auto& it : listed["items"]) ids.push_back(it["id"]);
     return ids;
   }
-  void label(const std::string& type = "bbox") {
+  int64_t label(const std::string& type = "bbox") {
     int64_t cat = h().ok("add_label", {{"name", "cat"}, {"color", "#ff0000"}})["id"];
     json data = type == "bbox" ? json{2, 2, 8, 8} : json(nullptr);
     for (auto id : image_ids())
       h().ok("save_annotations", {{"imageId", id}, {"annotations", {{{"type", type}, {"labelId", cat}, {"data", data}}}}});
+    return cat;
   }
   json start(json config) { return h().call("start_training", {{"config", config}}); }
   // Waits (generously) until no training runs, then returns the run.
@@ -459,4 +463,182 @@ TEST(TrainingStart, TwoStartsAtOnceMakeOneRun) {
   }
   std::lock_guard lock(project->mu);
   EXPECT_EQ(project->db.query_value<std::string>("SELECT status FROM runs").value(), "stopped");
+}
+
+TEST(TrainingHarness, TrainsOnASavedVersion) {
+  TrainEnv s;
+  s.label();
+  s.h().ok("assign_splits", {{"ratios", {0.4, 0.6, 0}}, {"all", true}});
+  int64_t version = s.h().ok("create_version", {{"name", "before cleanup"}, {"note", ""}, {"ratios", {0.8, 0.2, 0}}})["id"];
+  std::map<std::string, std::set<int64_t>> stored;
+  {
+    auto db = s.db();
+    auto st = db.prepare("SELECT image_id, split FROM version_images WHERE version_id = ?1").value();
+    st.bind(1, version).value();
+    while (st.step().value()) stored[st.col<std::string>(1)].insert(st.col<int64_t>(0));
+  }
+  ASSERT_FALSE(stored["val"].empty());
+  ASSERT_FALSE(stored["train"].empty());
+  // The live project moves on: everything in train, one picture without its box.
+  s.h().ok("assign_splits", {{"ratios", {1, 0, 0}}, {"all", true}});
+  s.h().ok("save_annotations", {{"imageId", s.image_ids()[0]}, {"annotations", json::array()}});
+
+  auto r = s.start(with(kBasic, {{"version", version}, {"ratios", {0.5, 0.5, 0}}}));
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  auto run = s.wait_end(r["ok"])["run"];
+  EXPECT_EQ(run["status"], "done");
+  auto cfg = run["config"];
+  EXPECT_EQ(cfg["version"], version);
+  EXPECT_EQ(cfg["versionName"], "before cleanup");
+  EXPECT_EQ(cfg["images"]["boxes"], 3) << "the version's annotations, not the live ones";
+  EXPECT_EQ(cfg["images"]["train"], stored["train"].size());
+  EXPECT_EQ(cfg["images"]["val"], stored["val"].size());
+  fs::path dataset = fs::path(run["dir"].get<std::string>()) / "dataset";
+  for (std::string split : {"train", "val"}) {
+    SCOPED_TRACE(split);
+    auto doc = json::parse(read_file(dataset / "annotations" / ("instances_" + split + ".json")).value());
+    std::set<int64_t> ids;
+    for (auto& im : doc["images"]) ids.insert(im["id"].get<int64_t>());
+    EXPECT_EQ(ids, stored[split]);
+  }
+  EXPECT_EQ(s.db().query_value<int64_t>("SELECT COUNT(*) FROM images WHERE split = 'train'").value(), 3)
+      << "a version start leaves the live splits alone";
+
+  // Once the version is gone its id names nothing.
+  s.h().ok("delete_version", {{"id", version}});
+  auto folders = s.run_folders();
+  EXPECT_EQ(s.start(with(kBasic, {{"version", version}}))["error"], "数据集版本不存在");
+  EXPECT_EQ(s.run_folders(), folders);
+}
+
+TEST(TrainingHarness, PoseAndClassifyProjects) {
+  {
+    TrainEnv s({}, true, "pose");
+    int64_t cat = s.label();
+    EXPECT_EQ(s.start({{"model", "keypointrcnn_r50"}, {"epochs", 1}, {"imgSize", 128}, {"batch", 1}})["error"],
+              "还没有关键点标注，先标注一些目标再训练");
+    EXPECT_TRUE(s.run_folders().empty());
+    json kpts = json::array();
+    for (int i = 0; i < 17; ++i) {
+      kpts.push_back(3 + i % 4);
+      kpts.push_back(3 + i / 4);
+      kpts.push_back(i == 0 ? 2 : 0);
+    }
+    json object = json::object();
+    object["box"] = json::array({2, 2, 8, 8});
+    object["kpts"] = kpts;
+    json ann = {{"type", "keypoints"}, {"labelId", cat}, {"data", object}};
+    for (auto id : s.image_ids())
+      s.h().ok("save_annotations", {{"imageId", id}, {"annotations", json::array({ann})}});
+    auto r = s.start({{"model", "keypointrcnn_r50"}, {"epochs", 1}, {"imgSize", 128}, {"batch", 1}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    auto run = s.wait_end(r["ok"])["run"];
+    EXPECT_EQ(run["status"], "done");
+    EXPECT_EQ(run["config"]["images"]["anns"], 3);
+    auto job = json::parse(read_file(fs::path(run["dir"].get<std::string>()) / "config.json").value());
+    EXPECT_EQ(job["task"], "pose");
+    EXPECT_EQ(job["classes"], json::array({"cat"}));
+    EXPECT_EQ(job["num_keypoints"], 17);
+    ASSERT_EQ(job["keypoints"].size(), 17u);
+    EXPECT_EQ(std::vector<json>(job["keypoints"].begin(), job["keypoints"].begin() + 5),
+              (std::vector<json>{"鼻子", "左眼", "右眼", "左耳", "右耳"}));
+    EXPECT_EQ(job["flip_index"], json::parse("[0,2,1,4,3,6,5,8,7,10,9,12,11,14,13,16,15]"));
+  }
+  {
+    TrainEnv s({}, true, "classify");
+    int64_t cat = s.label();
+    // The class-folder export itself refuses a project without tags, before the count is looked at.
+    auto nothing = s.start({{"model", "cls_mobilenet"}, {"epochs", 1}, {"imgSize", 224}, {"batch", 4}});
+    EXPECT_EQ(nothing["error"], "还没有给图片打类别标签");
+    EXPECT_TRUE(s.run_folders().empty());
+    for (auto id : s.image_ids())
+      s.h().ok("save_annotations", {{"imageId", id}, {"annotations", {{{"type", "tag"}, {"labelId", cat}, {"data", nullptr}}}}});
+    EXPECT_EQ(s.start(kBasic)["error"], "这个模型和项目的任务类型不匹配，请重新选择模型");
+    auto r = s.start({{"model", "cls_mobilenet"}, {"epochs", 1}, {"imgSize", 224}, {"batch", 4}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    auto run = s.wait_end(r["ok"])["run"];
+    EXPECT_EQ(run["status"], "done");
+    EXPECT_EQ(run["config"]["images"]["anns"], 3);
+    fs::path dir = run["dir"].get<std::string>();
+    auto job = json::parse(read_file(dir / "config.json").value());
+    EXPECT_EQ(job["task"], "classify");
+    EXPECT_EQ(job["classes"], json::array({"cat"}));
+    EXPECT_FALSE(job.contains("num_keypoints") || job.contains("keypoints") || job.contains("flip_index"));
+    // Class folders, not COCO files.
+    EXPECT_FALSE(fs::exists(dir / "dataset/annotations/instances_train.json"));
+    size_t pictures = 0;
+    for (auto& e : fs::recursive_directory_iterator(dir / "dataset"))
+      if (e.is_regular_file() && e.path().parent_path().filename() == "cat") ++pictures;
+    EXPECT_EQ(pictures, 3u);
+  }
+}
+
+TEST(TrainingHarness, ExitWhileTrainingEndsTheWorker) {
+  TrainEnv s;
+  s.label();
+  s.train_scenario({{{"job_opts", {{"epochs", 5000}, {"ignore_stop", true}, {"delay", 0.05}}}}, {{"default", true}}});
+  int64_t id = s.start(kBasic)["ok"];
+  s.wait_for_file(s.folder / "runs" / s.h().ok("run_detail", {{"id", id}})["run"]["name"].get<std::string>() / "metrics.jsonl");
+  auto recs = s.f.records();
+  ASSERT_EQ(recs.size(), 1u);
+  pid_t worker = recs[0]["pid"].get<int>();
+  EXPECT_EQ(s.h().close(), 0);
+  EXPECT_TRUE(ended(worker)) << "the worker outlived the program";
+
+  // Opened again, the run tells it did not finish.
+  Harness again(s.home, {{"PATH", s.f.tools().string() + ":/usr/bin:/bin"}});
+  again.ok("open_project", {{"path", s.folder.string()}});
+  auto runs = again.ok("list_runs");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["status"], "interrupted");
+  EXPECT_EQ(again.ok("running_run"), nullptr);
+}
+
+TEST(TrainingHarness, RunNameTakenByADanglingLink) {
+  TrainEnv s;
+  s.label();
+  // Links that point nowhere at every name the next seconds could take.
+  fs::create_directories(s.folder / "runs");
+  std::vector<std::string> links;
+  for (int i = 0; i < 6; ++i) {
+    std::time_t t = std::time(nullptr) + i;
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &local);
+    fs::create_symlink(s.f.dir() / "nowhere", s.folder / "runs" / buf);
+    links.push_back(buf);
+  }
+  auto r = s.start(kBasic);
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  auto run = s.wait_end(r["ok"])["run"];
+  EXPECT_EQ(run["status"], "done");
+  EXPECT_TRUE(run["name"].get<std::string>().ends_with("_1")) << run["name"];
+  EXPECT_FALSE(fs::exists(s.f.dir() / "nowhere")) << "nothing was made through a link";
+  for (auto& l : links) EXPECT_TRUE(fs::is_symlink(s.folder / "runs" / l));
+}
+
+TEST(TrainingStart, AStartThatOutlivesTheExitHandlingEndsItsWorker) {
+  TrainEnv s;
+  s.label();
+  s.harness->close();
+  auto project = images::load_project(s.folder).value();
+  s.f.install_python();
+  s.f.scenario({{"train", {{{"job_opts", {{"epochs", 5000}, {"delay", 0.05}}}}, {{"default", true}}}}});
+  auto jobs = std::make_shared<training::Jobs>();
+  // The exit handling has run while the start was still on its way.
+  training::kill_training(*jobs);
+  auto r = training::start_training_job(project, s.f.rt, jobs, training::read_train_config(kBasic).value(), {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().cause.starts_with("启动训练异常：")) << r.error().cause;
+  // The start reaps what it killed; a worker quick enough to note itself has ended.
+  for (auto& rec : s.f.records()) EXPECT_TRUE(ended(rec["pid"].get<int>()));
+  {
+    std::lock_guard lock(jobs->mu);
+    EXPECT_FALSE(jobs->running);
+  }
+  std::lock_guard lock(project->mu);
+  EXPECT_EQ(project->db.query_value<std::string>("SELECT status FROM runs").value(), "failed");
+  auto dir = project->db.query_value<std::string>("SELECT dir FROM runs").value();
+  EXPECT_EQ(read_file(s.folder / "runs" / dir / "error.txt").value(), r.error().cause);
 }

@@ -272,6 +272,22 @@ TEST(TrainingMonitor, StopRequests) {
   EXPECT_EQ(training::stop_training_job(*m.jobs, m.ctx.run_id).error().kind, ErrorKind::Io);
 }
 
+TEST(TrainingMonitor, StopOfASlotThatHasNoRunYet) {
+  // A start holds the slot but has not inserted its row: no id and no folder yet.
+  training::Jobs jobs;
+  jobs.running.emplace();
+  TempDir cwd;
+  fs::path before = fs::current_path();
+  fs::current_path(cwd.path());
+  auto r = training::stop_training_job(jobs, -1);
+  bool stray = fs::exists("STOP");
+  fs::current_path(before);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().cause, "这个训练没有在进行");
+  EXPECT_FALSE(stray) << "no marker in the working folder";
+  EXPECT_FALSE(jobs.running->child->terminated);
+}
+
 TEST(TrainingMonitor, NotificationBeforeTheEvent) {
   std::vector<json> seen;
   lib::HeadlessApp app([&](std::string_view name, const json& p) { seen.push_back({{"event", name}, {"payload", p}}); },

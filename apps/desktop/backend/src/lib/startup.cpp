@@ -49,6 +49,8 @@ void on_exit(state::StateRegistry& states, AppHandle& app) {
   training::stop_predictor(states.get<training::Predictor>());
   deploy::stop_live(states.get<deploy::Live>());
   training::kill_training(states.get<training::Jobs>());
+  // The killed run is recorded before the process goes, and no thread of it outlives main.
+  training::wait_for_followers(states.get<training::Jobs>(), std::chrono::seconds(5));
   // Debian's ffmpeg goes on writing frames once its pipes close: a capture must not outlive us.
   video::stop_extract(states.get<video::Extractor>());
 }

@@ -1,5 +1,7 @@
 #pragma once
 // The running training job and the persistent predictor process.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -38,6 +40,15 @@ struct Jobs {
   std::optional<TrainingJob> running;
   // How many one-second checks a stop watchdog makes before it ends the worker.
   int stop_checks = 60;
+  // Set by kill_training at exit: a start still exporting then ends the worker it starts, and a
+  // run that ends without a final message is recorded "interrupted".
+  bool closing = false;
+  // Threads that follow a worker (monitor, stderr reader) and have not returned yet.
+  int followers = 0;
+  std::condition_variable followers_done;
+
+  // Called by each follower as its last step.
+  void follower_done();
 };
 
 struct Predictor {
@@ -47,7 +58,10 @@ struct Predictor {
 
 // Takes the predictor out, asks it to quit and kills it without waiting. Never fails.
 void stop_predictor(Predictor& p);
-// Kills the running training process, leaving the job recorded.
+// Kills the running training process, leaving the job recorded; a worker that a start in flight
+// launches afterwards is ended by that start.
 void kill_training(Jobs& jobs);
+// Waits until no thread follows a worker any more, at most `limit`; true when none is left.
+bool wait_for_followers(Jobs& jobs, std::chrono::milliseconds limit);
 
 }  // namespace tagloom::training

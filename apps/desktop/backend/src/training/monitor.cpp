@@ -154,7 +154,15 @@ void finish_run(MonitorCtx& ctx) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (!ctx.final_status) {
+  bool closing = false;
+  {
+    std::lock_guard lock(ctx.jobs->mu);
+    closing = ctx.jobs->closing;
+  }
+  if (!ctx.final_status && closing) {
+    // Ended by the program's exit: the same status a later opening gives a run left behind.
+    ctx.final_status = "interrupted";
+  } else if (!ctx.final_status) {
     std::string text = i18n::tr("训练进程异常退出（{code}）", {{"code", std::to_string(code)}});
     write_error_file(ctx.dir, text + "\n\n" + ctx.tail->joined());
     ctx.final_status = path_exists(ctx.dir / "STOP") ? "stopped" : "failed";
@@ -266,7 +274,9 @@ void read_training_stderr(std::shared_ptr<LogFile> log, std::shared_ptr<StderrTa
 Status stop_training_job(Jobs& jobs, int64_t id) {
   std::lock_guard lock(jobs.mu);
   if (!jobs.running) return fail(AppError::message(i18n::translate("没有正在进行的训练")));
-  if (jobs.running->run_id != id) return fail(AppError::message(i18n::translate("这个训练没有在进行")));
+  // A start that holds the slot has no row yet: no id names it, and its folder is not known.
+  if (jobs.running->run_id < 0 || jobs.running->run_id != id)
+    return fail(AppError::message(i18n::translate("这个训练没有在进行")));
   int fd = ::open((jobs.running->dir / "STOP").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(AppError::io_errno(errno));
   ::close(fd);

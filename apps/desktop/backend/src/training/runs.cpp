@@ -103,6 +103,11 @@ bool path_exists(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+bool entry_exists(const std::filesystem::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
 std::string RunRecord::dir_text() const { return folder ? path_text(*folder) : std::string(); }
 
 std::optional<std::filesystem::path> RunRecord::file(std::string_view n) const {

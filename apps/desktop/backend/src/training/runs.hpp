@@ -65,5 +65,7 @@ std::optional<std::vector<std::string>> read_text_lines(const std::filesystem::p
 
 // True when the file system has an entry at `p` (following links).
 bool path_exists(const std::filesystem::path& p);
+// True when there is an entry at `p` itself, a dangling link included.
+bool entry_exists(const std::filesystem::path& p);
 
 }  // namespace tagloom::training

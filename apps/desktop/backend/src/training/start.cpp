@@ -15,22 +15,13 @@
 #include "support/fs_util.hpp"
 #include "support/time.hpp"
 #include "training/runs.hpp"
+#include "versions/export.hpp"
+#include "versions/versions.hpp"
 
 namespace tagloom::training {
 
 using commands::ArgDecode;
 using commands::invalid_type;
-
-// ---- dataset versions: provided by the versions area once it is in the tree ----
-namespace {
-Result<dataset_export::ExportResult> export_version_for_training(state::Project&, int64_t,
-                                                                 const dataset_export::ExportOptions&) {
-  return fail(AppError::message(i18n::translate("数据集版本不存在")));
-}
-Result<std::string> version_name_for_training(state::Project&, int64_t) {
-  return fail(AppError::message(i18n::translate("数据集版本不存在")));
-}
-}  // namespace
 
 namespace {
 constexpr const char* kConfigName = "struct TrainConfig";
@@ -172,7 +163,8 @@ Result<int64_t> start_training_job(const std::shared_ptr<state::Project>& projec
   ProcessBuilder command = TRY(runtime::build_worker_command(rt, {"train"}));
 
   std::string name = timestamp_name();
-  for (int n = 1; path_exists(project->folder / "runs" / name); ++n) name = timestamp_name() + "_" + std::to_string(n);
+  // A dangling link takes its name too: the folder could not be made there.
+  for (int n = 1; entry_exists(project->folder / "runs" / name); ++n) name = timestamp_name() + "_" + std::to_string(n);
 
   const std::string& task = project->task;
   if (model_task(config.model) != task)
@@ -202,9 +194,9 @@ Result<int64_t> start_training_job(const std::shared_ptr<state::Project>& projec
   options.copy_files = false;
   options.only_reviewed = config.only_reviewed;
   options.ratios = config.ratios;
-  auto exported = config.version
-                      ? export_version_for_training(*project, *config.version, options)
-                      : dataset_export::export_project_dataset(*project, options, [](uint64_t, uint64_t) {});
+  const dataset_export::Progress quiet = [](uint64_t, uint64_t) {};
+  auto exported = config.version ? versions::export_version_dataset(*project, *config.version, options, quiet)
+                                 : dataset_export::export_project_dataset(*project, options, quiet);
   if (!exported) {
     remove_folder(dir);
     return fail(exported.error());
@@ -242,7 +234,7 @@ Result<int64_t> start_training_job(const std::shared_ptr<state::Project>& projec
   stored["classes"] = ex.classes;
   stored["images"] = sorted_json{{"train", ex.train}, {"val", ex.val},     {"test", ex.test},
                                  {"boxes", ex.boxes}, {"polys", ex.polys}, {"anns", ex.boxes + ex.polys + ex.tags + ex.kpts}};
-  if (config.version) stored["versionName"] = version_name_for_training(*project, *config.version).value_or("");
+  if (config.version) stored["versionName"] = versions::version_name(*project, *config.version).value_or("");
   if (base_run_name) stored["baseRunName"] = *base_run_name;
 
   int64_t run_id = 0;
@@ -292,6 +284,14 @@ Result<int64_t> start_training_job(const std::shared_ptr<state::Project>& projec
     return AppError::message(text);
   };
 
+  bool closing = false;
+  {
+    std::lock_guard lock(jobs->mu);
+    closing = jobs->closing;
+  }
+  // The exit handling ran while this start was exporting: nothing would be left to end the worker.
+  if (closing) return fail(abandon(i18n::tr("启动训练异常：{e}", {{"e", "the program is closing"}})));
+
   auto log = std::make_shared<LogFile>();
   int log_fd = ::open((dir / "log.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (log_fd < 0) return fail(abandon(localize_error(AppError::io_errno(errno))));
@@ -308,10 +308,25 @@ Result<int64_t> start_training_job(const std::shared_ptr<state::Project>& projec
   ctx.jobs = jobs;
   ctx.run_id = run_id;
   ctx.pid = pid;
+  // Counted before they start, so the exit handling can wait for both to return.
+  {
+    std::lock_guard lock(jobs->mu);
+    jobs->followers += 2;
+  }
+  int started = 0;
   try {
-    std::thread(read_training_stderr, log, tail, std::move(err)).detach();
-    std::thread(training_monitor, std::move(ctx), std::move(out)).detach();
+    std::thread([jobs, log, tail, err = std::move(err)]() mutable {
+      read_training_stderr(log, tail, std::move(err));
+      jobs->follower_done();
+    }).detach();
+    ++started;
+    std::thread([jobs, ctx = std::move(ctx), out = std::move(out)]() mutable {
+      training_monitor(std::move(ctx), std::move(out));
+      jobs->follower_done();
+    }).detach();
+    ++started;
   } catch (const std::system_error& e) {
+    for (int i = started; i < 2; ++i) jobs->follower_done();
     return fail(abandon(i18n::tr("启动训练异常：{e}", {{"e", e.what()}})));
   }
   slot.release_to_monitor();
