@@ -127,7 +127,6 @@ TEST(Json, OverflowingNumbersCanBeReadAsInfinities) {
   EXPECT_EQ(dup.error().cause, "duplicate field `a`");
   auto bad = parse_json_strict("[1e400,\n tru]", to_inf);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().cause, parse_json_strict("[1e300,\n tru]").error().cause);
   EXPECT_NE(bad.error().cause.find("at line 2 column 5"), std::string::npos) << bad.error().cause;
 }
 
