@@ -84,16 +84,17 @@ TEST(FramesHarness, InterpolationBetweenTwoKeyframes) {
 
 TEST(FramesHarness, TrackingWithTheFakeWorker) {
   FrameHarness s;
-  // Frame 1 is answered as the start, frame 2 with the box moved right and out of the picture.
+  // Frame 1: the box as it was, the pose moved and twice as wide; frame 2: the box moved right and
+  // out of the picture, the pose lost to a number no double holds.
   s.f.scenario({{"track", json::parse(R"([
       {"json": {"type": "log", "msg": "loading"}},
-      {"json": {"type": "frame", "boxes": [[50, 10, 5, 10], [20, 20, 10, 10]]}},
-      {"json": {"type": "frame", "boxes": [[60, 10, 10, 10], null]}},
+      {"json": {"type": "frame", "boxes": [[50, 10, 5, 10], [30, 24, 20, 10]]}},
+      {"out": "{\"type\": \"frame\", \"boxes\": [[60, 10, 10, 10], [1e400, 0, 5, 5]]}"},
       {"json": {"type": "done", "lost": 1}}])")}});
   auto h = s.start(5);
   auto& f = s.ids;
   EXPECT_NE(h.error("track_frames", {{"imageId", f[0]}, {"count", -1}}).find("expected u64"), std::string::npos);
-  json kp = {{"labelId", nullptr}, {"type", "keypoints"}, {"data", {{"box", {20, 20, 10, 10}}, {"kpts", {25, 25, 2}}}},
+  json kp = {{"labelId", nullptr}, {"type", "keypoints"}, {"data", {{"box", {20, 20, 10, 10}}, {"kpts", {25, 25, 2, 22, 27, 1}}}},
              {"score", nullptr}, {"source", "model"}};
   h.ok("save_annotations", {{"imageId", f[0]}, {"annotations", {box_ann({50, 10, 5, 10}), kp}}});
   h.ok("save_annotations", {{"imageId", f[3]}, {"annotations", {box_ann({1, 1, 5, 5})}}});
@@ -106,7 +107,7 @@ TEST(FramesHarness, TrackingWithTheFakeWorker) {
   auto r = h.ok("track_frames", {{"imageId", f[0]}, {"count", 30}});
   EXPECT_EQ(r.dump(), json({{"frames", 2}, {"objects", 2}, {"lost", 1}, {"hitKeyframe", true}, {"lastId", f[2]}}).dump());
   EXPECT_EQ(shapes(h, f[1]), json({"bbox track [50.0,10.0,5.0,10.0]",
-                                   R"(keypoints track {"box":[20.0,20.0,10.0,10.0],"kpts":[25.0,25.0,2.0]})"}));
+                                   R"(keypoints track {"box":[30.0,24.0,20.0,10.0],"kpts":[40.0,29.0,2.0,34.0,31.0,1.0]})"}));
   EXPECT_EQ(shapes(h, f[2]), json({"bbox track [60.0,10.0,4.0,10.0]"})) << "clamped to the 64 pixel wide frame";
   EXPECT_EQ(shapes(h, f[3]), json({"bbox manual [1,1,5,5]"}));
 

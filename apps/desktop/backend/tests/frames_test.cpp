@@ -30,10 +30,12 @@ TEST(FrameSequence, FolderOfAPath) {
 
 TEST(FrameSequence, SameFolderByteForByteInPathOrder) {
   FrameProject fp;
+  // The project's own "shots" folder named absolutely: the same directory on disk, another folder here.
+  const std::string abs = (fp.project->folder / "shots" / "abs.jpg").string();
   std::map<std::string, int64_t> id;
-  for (auto p : {"shots/b.jpg", "shots\\a.jpg", "shots/img9.jpg", "shots/img10.jpg", "shots/img000010.jpg",
-                 "shots/img000009.jpg", "Shots/c.jpg", "c/d/a.jpg", "c\\d\\b.jpg", "/data/shots/z.jpg", "top.jpg",
-                 "other.png", "shots/sub/deep.jpg"})
+  for (std::string p : {"shots/b.jpg", "shots\\a.jpg", "shots/img9.jpg", "shots/img10.jpg", "shots/img000010.jpg",
+                        "shots/img000009.jpg", "Shots/c.jpg", "c/d/a.jpg", "c\\d\\b.jpg", "/data/shots/z.jpg",
+                        "top.jpg", "other.png", "shots/sub/deep.jpg", abs.c_str()})
     id[p] = fp.add(p);
   struct Case {
     std::string of;
@@ -50,6 +52,7 @@ TEST(FrameSequence, SameFolderByteForByteInPathOrder) {
       {"/data/shots/z.jpg", {"/data/shots/z.jpg"}},
       {"top.jpg", {"other.png", "top.jpg"}},
       {"shots/sub/deep.jpg", {"shots/sub/deep.jpg"}},
+      {abs, {abs}},
   };
   for (auto& c : cases) {
     auto s = list_folder_frames(*fp.project, id[c.of]);

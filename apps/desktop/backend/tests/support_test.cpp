@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <sys/stat.h>
 
 #include "harness_client.hpp"
 #include "i18n/translate.hpp"
 #include "support/error.hpp"
 #include "support/fs_util.hpp"
+#include "support/json_read_options.hpp"
 #include "support/json_strict.hpp"
 #include "support/unicode.hpp"
 
@@ -77,6 +80,54 @@ TEST(Json, StrictReaderRefusesWhatALooseOneWouldAccept) {
       EXPECT_NE(r.error().cause.find(c.error_part), std::string::npos) << r.error().cause;
     }
   }
+}
+
+TEST(Json, OverflowingNumbersCanBeReadAsInfinities) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const JsonReadOptions to_inf{.overflow_to_infinity = true};
+  struct Case {
+    std::string text;
+    std::optional<std::vector<double>> numbers;  // none: refused with the option too
+  };
+  std::vector<Case> cases = {
+      {"[1e400, -1e400, 2, 1E+309, 0.5]", std::vector<double>{inf, -inf, 2, inf, 0.5}},
+      {"[" + std::string(400, '9') + ", -" + std::string(400, '9') + ".5]", std::vector<double>{inf, -inf}},
+      // too small is zero, as without the option
+      {"[1e-400, 0.0001e-400, 0e999999999999]", std::vector<double>{0, 0, 0}},
+      {"[1.0e99999999999999999999, 1e308]", std::vector<double>{inf, 1e308}},
+      // not a JSON number, however strtod would take it
+      {"[1.e400]", std::nullopt},
+      {"[01e400]", std::nullopt},
+      {"[1e400x]", std::nullopt},
+      {"[+1e400]", std::nullopt},
+  };
+  for (auto& c : cases) {
+    auto r = parse_json_strict(c.text, to_inf);
+    ASSERT_EQ(r.has_value(), c.numbers.has_value()) << c.text;
+    if (!r) continue;
+    std::vector<double> got;
+    for (auto& v : *r) got.push_back(v.get<double>());
+    EXPECT_EQ(got, *c.numbers) << c.text;
+  }
+
+  // Texts and keys that spell a large number are left alone; the right number becomes infinite.
+  auto r = parse_json_strict(R"({"1e400": "1e400 \"2e999\"", "v": [3, {"w": 9e999}], "z": 7})", to_inf);
+  ASSERT_TRUE(r) << r.error().cause;
+  EXPECT_EQ((*r)["1e400"], "1e400 \"2e999\"");
+  EXPECT_EQ((*r)["v"][0], 3);
+  EXPECT_EQ((*r)["v"][1]["w"].get<double>(), inf);
+  EXPECT_EQ((*r)["z"], 7);
+
+  // Without the option the whole text fails; with it the other checks still hold, at their positions.
+  auto plain = parse_json_strict("[1e400]");
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().cause.find("number overflow"), std::string::npos) << plain.error().cause;
+  auto dup = parse_json_strict(R"({"a": 1e400, "a": 1})", to_inf);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().cause, "duplicate field `a`");
+  auto bad = parse_json_strict("[1e400,\n tru]", to_inf);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().cause.find("at line 2 column 5"), std::string::npos) << bad.error().cause;
 }
 
 TEST(Json, NestingIsCappedWhenReadAndCheckedWithoutRecursion) {

@@ -48,6 +48,12 @@ struct Tracking {
     if (exit) steps.push_back(json{{"exit", exit}});
     f.scenario({{"track", steps}});
   }
+  // The worker's lines as text, for numbers and breakage that a JSON value cannot carry.
+  void script_text(const std::vector<std::string>& lines) {
+    json steps = json::array();
+    for (auto& l : lines) steps.push_back(json{{"out", l}});
+    f.scenario({{"track", steps}});
+  }
   std::vector<json> jobs() {
     std::vector<json> out;
     for (auto& r : f.records())
@@ -277,6 +283,56 @@ TEST(Tracking, WriteLoopFollowsTheWorkersAnswers) {
     EXPECT_EQ(r->objects, 2u) << c.name;
     for (size_t i : c.untouched)
       EXPECT_EQ(t.fp.shapes(f[i]), (std::vector<std::string>{"bbox model [1.0,1.0,2.0,2.0]"})) << c.name << " frame " << i;
+  }
+}
+
+TEST(Tracking, WorkerLinesKeepTheirFrames) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    uint64_t frames;
+    std::vector<std::vector<std::string>> shapes;  // frames 1 to 5 afterwards
+    std::vector<uint64_t> progress;
+  };
+  auto frame = [](std::string a, std::string b) {
+    return R"({"type":"frame","boxes":[[)" + a + R"(,10,20,20],[)" + b + R"(,10,20,20]]})";
+  };
+  const std::vector<std::string> old{"bbox model [1.0,1.0,2.0,2.0]"};
+  auto both = [](int x) {
+    return std::vector<std::string>{"bbox track [" + std::to_string(x) + ".0,10.0,20.0,20.0]",
+                                    "bbox track [" + std::to_string(x + 40) + ".0,10.0,20.0,20.0]"};
+  };
+  std::vector<Case> cases = {
+      // A number no double holds loses that object in that frame only; the frames after keep their answers.
+      {"an overflowing number",
+       {frame("11", "51"), frame("1e400", "52"), frame("13", "1" + std::string(400, '0')), frame("-1e400", "54"),
+        R"({"type":"done","lost":1})"},
+       4,
+       {both(11), {"bbox track [52.0,10.0,20.0,20.0]"}, {"bbox track [13.0,10.0,20.0,20.0]"},
+        {"bbox track [54.0,10.0,20.0,20.0]"}, old},
+       {1, 2, 3, 4}},
+      // Past a line that cannot be read it is unknown which frame an answer is for: nothing more is written.
+      {"a cut line", {frame("11", "51"), R"({"type":"frame","boxes":[[12,10,20,20])", frame("13", "53"), frame("14", "54")},
+       1, {both(11), old, old, old, old}, {1, 2, 3}},
+      {"a stray text line", {frame("11", "51"), frame("12", "52"), "loading weights", frame("13", "53")}, 2,
+       {both(11), both(12), old, old, old}, {1, 2, 3}},
+      {"a blank line is no answer", {frame("11", "51"), "", frame("12", "52")}, 2,
+       {both(11), both(12), old, old, old}, {1, 2}},
+  };
+  for (auto& c : cases) {
+    Tracking t;
+    auto f = t.fp.frames(6);
+    t.fp.label(f[0], {ann("bbox", box(10, 10, 20, 20)), ann("bbox", box(50, 10, 20, 20))});
+    for (size_t i = 1; i < 6; ++i) t.fp.label(f[i], {ann("bbox", box(1, 1, 2, 2), "model")});
+    t.script_text(c.lines);
+    auto r = t.run(f[0], 5);
+    ASSERT_TRUE(r) << c.name << ": " << text_of(r);
+    EXPECT_EQ(r->frames, c.frames) << c.name;
+    EXPECT_EQ(r->last_id, f[c.frames]) << c.name;
+    for (size_t i = 1; i <= 5; ++i) EXPECT_EQ(t.fp.shapes(f[i]), c.shapes[i - 1]) << c.name << " frame " << i;
+    std::vector<uint64_t> done;
+    for (auto& p : t.events.of("track-progress")) done.push_back(p["done"].get<uint64_t>());
+    EXPECT_EQ(done, c.progress) << c.name;
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "evaltools/worker_job.hpp"
 #include "fake_runtime.hpp"
 #include "lib/settings.hpp"
@@ -84,6 +86,37 @@ TEST(WorkerJob, MessagesAndResults) {
     auto o = run_job(f, json::parse(c.steps));
     EXPECT_EQ(o.error, c.error) << c.name;
     EXPECT_EQ(o.messages, parse_all(c.messages)) << c.name;
+  }
+}
+
+TEST(WorkerJob, ReadOptionsKeepOverflowsAndReportUnreadableLines) {
+  const double inf = std::numeric_limits<double>::infinity();
+  json steps = {{{"out", R"({"n":1e400})"}}, {{"out", "  "}}, {{"out", "{broken"}}, {{"out", R"({"n":-2e999,"m":3})"}}};
+  for (bool overflow : {false, true}) {
+    testkit::FakeRuntime f;
+    f.install_python();
+    f.scenario({{"evaluate", steps}});
+    std::vector<std::string> order;  // messages and unreadable lines as they came
+    std::vector<json> messages;
+    evaltools::WorkerReadOptions read{.overflow_to_infinity = overflow,
+                                      .on_unreadable = [&](std::string_view l) { order.push_back("? " + std::string(l)); }};
+    auto r = evaltools::run_worker_job(
+        f.rt, "evaluate", "x",
+        [&](const json& m) {
+          messages.push_back(m);
+          order.push_back("m");
+        },
+        nullptr, read);
+    ASSERT_TRUE(r) << r.error().cause;
+    if (overflow) {
+      EXPECT_EQ(order, (std::vector<std::string>{"m", "? {broken", "m"}));
+      ASSERT_EQ(messages.size(), 2u);
+      EXPECT_EQ(messages[0]["n"].get<double>(), inf);
+      EXPECT_EQ(messages[1]["n"].get<double>(), -inf);
+      EXPECT_EQ(messages[1]["m"], 3);
+    } else {
+      EXPECT_EQ(order, (std::vector<std::string>{"? {\"n\":1e400}", "? {broken", "? {\"n\":-2e999,\"m\":3}"}));
+    }
   }
 }
 

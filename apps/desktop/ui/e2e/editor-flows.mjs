@@ -336,11 +336,29 @@ export function registerEditorFlows(test, { expect, shots }) {
     await invoke(page, 'save_annotations', { imageId: ids[4], annotations: [box([100, 60, 60, 40])] });
     await reopen(page);
     await waitImage(page, names[1]);
+    // Every stroked rectangle from here on, with whether a dash pattern was in effect.
+    await page.evaluate(() => {
+      const proto = CanvasRenderingContext2D.prototype;
+      const { rect, stroke } = proto;
+      window.__rects = [];
+      proto.rect = function (...a) {
+        this.__rect = a.map((v) => Math.round(v)).join(',');
+        return rect.apply(this, a);
+      };
+      proto.stroke = function (...a) {
+        if (this.__rect) window.__rects.push({ rect: this.__rect, dashed: this.getLineDash().length > 0 });
+        this.__rect = undefined;
+        return stroke.apply(this, a);
+      };
+    });
+    const strokedAs = (rect) =>
+      page.waitForFunction((r) => window.__rects.find((s) => s.rect === r), rect).then((h) => h.jsonValue()).then((s) => s.dashed);
     expect(await page.$eval('[data-tool="interp"]', (b) => b.disabled), 'nothing to interpolate from an empty frame');
     for (const i of [2, 3, 4]) {
       await page.keyboard.press('d');
       await waitImage(page, names[i]);
     }
+    expect(!(await strokedAs('100,60,60,40')), 'the hand-drawn keyframe box is solid');
     await page.click('[data-tool="interp"]');
     await page.waitForFunction(() => document.querySelector('.ant-message')?.textContent?.includes('已在中间 3 帧上插值 1 个目标'), null, { timeout: 10000 });
     await page.keyboard.press('a');
@@ -348,6 +366,7 @@ export function registerEditorFlows(test, { expect, shots }) {
     await page.waitForFunction(() => document.querySelectorAll('.objects-section .obj').length === 1);
     const row = await text(page, '.objects-section .obj');
     expect(row.includes('插值'), `an interpolated box: ${row}`);
+    expect(await strokedAs('80,50,60,40'), 'the interpolated box is dashed');
     const mid = (await invoke(page, 'load_annotations', { imageId: ids[2] })).annotations;
     expect(mid.length === 1 && mid[0].source === 'interp' && JSON.stringify(mid[0].data) === '[60,40,60,40]', `the middle frame: ${JSON.stringify(mid)}`);
     await page.screenshot({ path: join(shots, 'editor-interp.png') });

@@ -5,6 +5,7 @@
 
 #include "i18n/translate.hpp"
 #include "runtime/worker.hpp"
+#include "support/json_read_options.hpp"
 #include "support/unicode.hpp"
 
 namespace tagloom::evaltools {
@@ -57,7 +58,7 @@ std::string collect_stderr(int fd) {
 }  // namespace
 
 Status run_worker_job(const runtime::Runtime& rt, const std::string& job, const std::string& arg,
-                      const MessageFn& on_message, StdinSlot* stop) {
+                      const MessageFn& on_message, StdinSlot* stop, const WorkerReadOptions& read) {
   ProcessBuilder b = TRY(runtime::build_worker_command(rt, {job, arg}));
   b.out = Stdio::Pipe;
   b.err = Stdio::Pipe;
@@ -86,8 +87,12 @@ Status run_worker_job(const runtime::Runtime& rt, const std::string& job, const 
       std::string_view line = *raw;
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (!is_valid_utf8(line)) break;
-      auto value = parse_json_strict(trim_unicode(line));
-      if (!value) continue;
+      auto text = trim_unicode(line);
+      auto value = parse_json_strict(text, {.overflow_to_infinity = read.overflow_to_infinity});
+      if (!value) {
+        if (read.on_unreadable && !text.empty()) read.on_unreadable(text);
+        continue;
+      }
       if (value->is_object()) {
         auto t = value->find("type");
         if (t != value->end() && t->is_string() && t->get<std::string>() == "error") {

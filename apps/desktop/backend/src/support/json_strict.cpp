@@ -1,8 +1,12 @@
 #include "support/json_strict.hpp"
 
+#include <charconv>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "support/json_read_options.hpp"
 
 namespace tagloom {
 
@@ -36,8 +40,113 @@ std::string parse_error_text(const nlohmann::json::parse_error& e, std::string_v
   return reason + " at line " + std::to_string(line) + " column " + std::to_string(col + 1);
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `t` is one whole JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) {
+  size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i >= t.size() || !is_digit(t[i])) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (i < t.size() && is_digit(t[i])) ++i;
+  }
+  if (i < t.size() && t[i] == '.') {
+    if (++i >= t.size() || !is_digit(t[i])) return false;
+    while (i < t.size() && is_digit(t[i])) ++i;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i >= t.size() || !is_digit(t[i])) return false;
+    while (i < t.size() && is_digit(t[i])) ++i;
+  }
+  return i == t.size();
+}
+
+// For a valid JSON number that no double holds: whether it is too large (rather than too small).
+bool magnitude_overflows(std::string_view t) {
+  if (t.front() == '-') t.remove_prefix(1);
+  auto e = t.find_first_of("eE");
+  std::string_view mantissa = t.substr(0, e);
+  // the decimal exponent of the mantissa's first non-zero digit
+  long long lead = 0;
+  auto dot = mantissa.find('.');
+  std::string_view whole = mantissa.substr(0, dot);
+  if (whole != "0") {
+    lead = static_cast<long long>(whole.size()) - 1;
+  } else if (dot != std::string_view::npos) {
+    auto frac = mantissa.substr(dot + 1);
+    auto nz = frac.find_first_not_of('0');
+    if (nz == std::string_view::npos) return false;  // zero
+    lead = -static_cast<long long>(nz) - 1;
+  } else {
+    return false;
+  }
+  long long exp = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = t.substr(e + 1);
+    bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    for (char c : digits) exp = std::min<long long>(exp * 10 + (c - '0'), 1'000'000'000);
+    if (negative) exp = -exp;
+  }
+  return lead + exp > 0;
+}
+
+// Overflowing numbers blanked to "0" (same length, so error positions stay) and, for each, its
+// index among the text's numbers and the infinity it stands for.
+struct Overflows {
+  std::string text;
+  std::vector<std::pair<size_t, double>> at;
+};
+
+Overflows find_overflows(std::string_view text) {
+  Overflows out;
+  size_t ordinal = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) continue;
+    size_t j = i;
+    while (j < text.size() && (is_digit(text[j]) || text[j] == '-' || text[j] == '+' || text[j] == '.' ||
+                               text[j] == 'e' || text[j] == 'E'))
+      ++j;
+    std::string_view token = text.substr(i, j - i);
+    if (is_json_number(token)) {
+      double d = 0;
+      auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
+      if (ec == std::errc::result_out_of_range && magnitude_overflows(token)) {
+        if (out.text.empty()) out.text.assign(text);
+        out.text.replace(i, token.size(), "0" + std::string(token.size() - 1, ' '));
+        const double inf = std::numeric_limits<double>::infinity();
+        out.at.emplace_back(ordinal, token.front() == '-' ? -inf : inf);
+      }
+      ++ordinal;
+    }
+    i = j - 1;
+  }
+  return out;
+}
+
 template <class J>
-Result<J> parse_impl(std::string_view text) {
+Result<J> parse_impl(std::string_view text, JsonReadOptions options = {}) {
+  Overflows overflows;
+  if (options.overflow_to_infinity) {
+    overflows = find_overflows(text);
+    if (!overflows.at.empty()) text = overflows.text;
+  }
+  size_t number = 0, next_overflow = 0;
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return fail(AppError::json("expected value at line 1 column 1"));
@@ -52,6 +161,9 @@ Result<J> parse_impl(std::string_view text) {
     } else if (ev == E::key) {
       auto k = parsed.template get<std::string>();
       if (!keys.empty() && !keys.back().insert(k).second) throw DuplicateKey{k};
+    } else if (ev == E::value && parsed.is_number() && next_overflow < overflows.at.size()) {
+      if (overflows.at[next_overflow].first == number) parsed = overflows.at[next_overflow++].second;
+      ++number;
     }
     return true;
   };
@@ -71,6 +183,9 @@ Result<J> parse_impl(std::string_view text) {
 }  // namespace
 
 Result<json> parse_json_strict(std::string_view text) { return parse_impl<json>(text); }
+Result<json> parse_json_strict(std::string_view text, JsonReadOptions options) {
+  return parse_impl<json>(text, options);
+}
 Result<sorted_json> parse_sorted_json_strict(std::string_view text) { return parse_impl<sorted_json>(text); }
 
 std::string json_too_deep_text() {

@@ -71,8 +71,8 @@ void on_track_message(TrackCollector& c, const json& message) {
   if (t == message.end() || !t->is_string()) return;
   const auto& type = t->get_ref<const std::string&>();
   if (type == "frame") {
-    c.results.push_back(read_frame_boxes(message));
-    c.progress.emit_progress_throttled(c.results.size(), c.total);
+    if (c.aligned) c.results.push_back(read_frame_boxes(message));
+    c.progress.emit_progress_throttled(++c.frame_messages, c.total);
   } else if (type == "done") {
     c.lost = 0;
     if (auto l = message.find("lost"); l != message.end()) {
@@ -85,6 +85,8 @@ void on_track_message(TrackCollector& c, const json& message) {
     (void)c.app.emit("track-log", json(text));
   }
 }
+
+void on_track_unreadable(TrackCollector& c, std::string_view) { c.aligned = false; }
 
 void push_frame_path(json& list, const std::filesystem::path& project_folder, const std::string& stored_path) {
   std::filesystem::path p(stored_path);
@@ -163,8 +165,10 @@ Result<TrackResult> run_tracking(state::Project& project, const runtime::Runtime
   Status job_result;
   {
     auto file = TRY(evaltools::JobFile::create("tagloom-track", text));
-    job_result = evaltools::run_worker_job(rt, "track", file.path().string(),
-                                           [&](const json& m) { on_track_message(collector, m); });
+    evaltools::WorkerReadOptions read{.overflow_to_infinity = true,
+                                      .on_unreadable = [&](std::string_view l) { on_track_unreadable(collector, l); }};
+    job_result = evaltools::run_worker_job(
+        rt, "track", file.path().string(), [&](const json& m) { on_track_message(collector, m); }, nullptr, read);
   }  // the job file and its folder go here, whatever the job did
   if (!job_result) return fail(job_result.error());
 

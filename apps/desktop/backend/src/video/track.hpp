@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/app_handle.hpp"
@@ -38,7 +39,11 @@ json boxes_to_json(const std::vector<Box>& boxes);
 struct TrackCollector {
   TrackCollector(lib::AppHandle& app, lib::ProgressEmitter& progress, uint64_t total)
       : app(app), progress(progress), total(total) {}
-  std::vector<std::vector<std::optional<Box>>> results;  // one per "frame" message
+  // One per "frame" message, up to the first line that could not be read: past it, which frame
+  // a message belongs to is no longer known.
+  std::vector<std::vector<std::optional<Box>>> results;
+  uint64_t frame_messages = 0;  // every "frame" message, for progress
+  bool aligned = true;
   uint64_t lost = 0;
   lib::AppHandle& app;
   lib::ProgressEmitter& progress;
@@ -47,6 +52,8 @@ struct TrackCollector {
 
 // One parsed line of the worker: "frame", "done" and "log" are taken; the rest is ignored.
 void on_track_message(TrackCollector& c, const json& message);
+// A line of the worker that did not parse: it may have been a "frame" message.
+void on_track_unreadable(TrackCollector& c, std::string_view line);
 
 // The frame's full path as text: stored absolute paths as they are, others inside the project folder.
 void push_frame_path(json& list, const std::filesystem::path& project_folder, const std::string& stored_path);
