@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_window.hpp"
+#include "window_steps.hpp"
 #include "image_fixtures.hpp"
 
 using namespace tagloom;
@@ -30,12 +31,6 @@ void make_image_folder(const fs::path& dir) {
   fs::copy_file(dir / "pic0.jpg", dir / "sub" / "again.jpg");
   testkit::write_file(dir / "broken.jpg", "not a picture at all");
   testkit::write_file(dir / "notes.txt", "not an image");
-}
-
-std::string text_of(AppWindow& w, const std::string& css) {
-  auto v = w.js("const e = document.querySelector(arguments[0]); return e ? e.innerText.trim() : null;",
-                sorted_json::array({css}));
-  return v.is_string() ? v.get<std::string>() : std::string("<none>");
 }
 
 size_t files_in(const fs::path& dir, const std::string& ext) {

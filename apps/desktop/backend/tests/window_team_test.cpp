@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_window.hpp"
+#include "window_steps.hpp"
 #include "image_fixtures.hpp"
 #include "support/db.hpp"
 
@@ -20,40 +21,6 @@ using testkit::AppWindow;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string text_of(AppWindow& w, const std::string& css) {
-  auto v = w.js("const e = document.querySelector(arguments[0]); return e ? e.innerText.trim() : null;",
-                sorted_json::array({css}));
-  return v.is_string() ? v.get<std::string>() : std::string("<none>");
-}
-
-sorted_json ok(AppWindow& w, const std::string& cmd, const sorted_json& args = sorted_json::object()) {
-  auto r = w.invoke(cmd, args);
-  if (!r.contains("ok")) throw std::runtime_error(cmd + " failed: " + r.dump());
-  return r["ok"];
-}
-
-// A message, a popup or a closing dialog can cover the target for a moment: try again for a while.
-template <class F>
-void retrying(const std::string& what, F&& click) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      click();
-      return;
-    } catch (const std::exception& e) {
-      std::string why = e.what();
-      bool passing = why.find("intercepted") != std::string::npos || why.find("not interactable") != std::string::npos;
-      if (attempt >= 40 || !passing) throw std::runtime_error(what + ": " + why);
-      std::this_thread::sleep_for(250ms);
-    }
-  }
-}
-void press(AppWindow& w, const std::string& css) {
-  retrying(css, [&] { w.click(css); });
-}
-void press_text(AppWindow& w, const std::string& text, const std::string& scope) {
-  retrying(text, [&] { w.click_text(text, scope); });
-}
 
 // The text of the row of table `card` that holds `name`, "" while there is none.
 std::string row_text(AppWindow& w, const std::string& card, const std::string& name) {

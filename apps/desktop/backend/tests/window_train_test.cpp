@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app_window.hpp"
+#include "window_steps.hpp"
 #include "desktop_bus.hpp"
 #include "fake_runtime.hpp"
 #include "image_fixtures.hpp"
@@ -17,31 +18,6 @@ using testkit::AppWindow;
 namespace fs = std::filesystem;
 
 namespace {
-
-sorted_json ok(AppWindow& w, const std::string& cmd, const sorted_json& args = sorted_json::object()) {
-  auto r = w.invoke(cmd, args);
-  if (!r.contains("ok")) throw std::runtime_error(cmd + " failed: " + r.dump());
-  return r["ok"];
-}
-
-std::string text_of(AppWindow& w, const std::string& css) {
-  auto v = w.js("const e = document.querySelector(arguments[0]); return e ? e.innerText.trim() : null;",
-                sorted_json::array({css}));
-  return v.is_string() ? v.get<std::string>() : std::string("<none>");
-}
-
-// Buttons in dialogs and rows that are still being laid out can miss a click: tried again.
-void click_settled(AppWindow& w, const std::string& css) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      w.click(css);
-      return;
-    } catch (const std::exception&) {
-      if (attempt >= 20) throw;
-      std::this_thread::sleep_for(250ms);
-    }
-  }
-}
 
 bool status_tag_is(AppWindow& w, const std::string& text, std::chrono::milliseconds timeout) {
   return w.wait_until("return document.querySelector('.run-card .ant-tag')?.textContent === arguments[0]", timeout,

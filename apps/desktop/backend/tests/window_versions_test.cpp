@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app_window.hpp"
+#include "window_steps.hpp"
 #include "image_fixtures.hpp"
 
 using namespace tagloom;
@@ -14,31 +15,6 @@ using testkit::AppWindow;
 namespace fs = std::filesystem;
 
 namespace {
-
-sorted_json ok(AppWindow& w, const std::string& cmd, const sorted_json& args) {
-  auto r = w.invoke(cmd, args);
-  if (!r.contains("ok")) throw std::runtime_error(cmd + " failed: " + r.dump());
-  return r["ok"];
-}
-
-std::string text_of(AppWindow& w, const std::string& css) {
-  auto v = w.js("const e = document.querySelector(arguments[0]); return e ? e.innerText.trim() : null;",
-                sorted_json::array({css}));
-  return v.is_string() ? v.get<std::string>() : std::string("<none>");
-}
-
-// Dialogs and menus animate in: a click on an element still moving is refused, so it is tried again.
-void click_settled(AppWindow& w, const std::string& css) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      w.click(css);
-      return;
-    } catch (const std::exception&) {
-      if (attempt >= 20) throw;
-      std::this_thread::sleep_for(250ms);
-    }
-  }
-}
 
 sorted_json box(int64_t label, double x) {
   return sorted_json::array({{{"type", "bbox"}, {"labelId", label}, {"data", {x, 4, 20, 20}}}});

@@ -9,45 +9,16 @@
 #include <thread>
 
 #include "app_window.hpp"
+#include "window_steps.hpp"
 #include "video_fixtures.hpp"
 
 using namespace tagloom;
 using namespace std::chrono_literals;
 using testkit::AppWindow;
+using testkit::retrying;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string text_of(AppWindow& w, const std::string& css) {
-  auto v = w.js("const e = document.querySelector(arguments[0]); return e ? e.innerText.trim() : null;",
-                sorted_json::array({css}));
-  return v.is_string() ? v.get<std::string>() : std::string("<none>");
-}
-
-sorted_json ok(AppWindow& w, const std::string& cmd, const sorted_json& args = sorted_json::object()) {
-  auto r = w.invoke(cmd, args);
-  if (!r.contains("ok")) throw std::runtime_error(cmd + " failed: " + r.dump());
-  return r["ok"];
-}
-
-// A message or a closing dialog can cover the target for a moment: try again for a while.
-template <class F>
-void retrying(const std::string& what, F&& click) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      click();
-      return;
-    } catch (const std::exception& e) {
-      std::string why = e.what();
-      bool passing = why.find("intercepted") != std::string::npos || why.find("not interactable") != std::string::npos;
-      if (attempt >= 40 || !passing) throw std::runtime_error(what + ": " + why);
-      std::this_thread::sleep_for(250ms);
-    }
-  }
-}
-void press(AppWindow& w, const std::string& css) {
-  retrying(css, [&] { w.click(css); });
-}
 
 // "更多导入" → the entry; a click on a menu that is still opening can go nowhere, so the menu is
 // opened again until `opened` holds.

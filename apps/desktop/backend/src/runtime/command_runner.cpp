@@ -10,22 +10,6 @@
 
 namespace tagloom::runtime {
 
-void LogTail::push(std::string line) {
-  std::lock_guard lock(mu);
-  lines.push_back(std::move(line));
-  while (lines.size() > kLines) lines.pop_front();
-}
-
-std::string LogTail::joined() {
-  std::lock_guard lock(mu);
-  std::string out;
-  for (auto& l : lines) {
-    if (!out.empty()) out += '\n';
-    out += l;
-  }
-  return out;
-}
-
 namespace {
 std::string clean_log_line(std::string_view raw) {
   std::string text = sanitize_utf8(raw);

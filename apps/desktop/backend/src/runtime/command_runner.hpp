@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/runtime.hpp"
+#include "support/line_tail.hpp"
 #include "support/error.hpp"
 #include "support/process.hpp"
 
@@ -15,13 +16,7 @@ namespace tagloom::runtime {
 using LogFn = std::function<void(const std::string&)>;
 
 // The last lines of a run's two outputs together.
-struct LogTail {
-  static constexpr size_t kLines = 8;
-  std::mutex mu;
-  std::deque<std::string> lines;
-  void push(std::string line);
-  std::string joined();
-};
+using LogTail = LineTail<8>;
 
 // Reads one output to its end: each line UTF-8-sanitised, trailing white space removed, only
 // the text after the last "\r" kept; empty lines are dropped, the rest goes to the tail and `log`.

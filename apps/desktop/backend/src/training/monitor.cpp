@@ -24,22 +24,6 @@ void LogFile::append(std::string_view line) {
   (void)fd.write_all(bytes);
 }
 
-void StderrTail::push(std::string line) {
-  std::lock_guard lock(mu);
-  lines.push_back(std::move(line));
-  while (lines.size() > kLines) lines.pop_front();
-}
-
-std::string StderrTail::joined() {
-  std::lock_guard lock(mu);
-  std::string out;
-  for (auto& l : lines) {
-    if (!out.empty()) out += '\n';
-    out += l;
-  }
-  return out;
-}
-
 void set_run_status(state::Project& project, int64_t run_id, std::string_view status) {
   auto [lock, db] = project.lock();
   (void)db.execute("UPDATE runs SET status = ?2 WHERE id = ?1", run_id, status);

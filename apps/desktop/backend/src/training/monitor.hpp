@@ -15,6 +15,7 @@
 #include "lib/app_handle.hpp"
 #include "support/error.hpp"
 #include "support/json_strict.hpp"
+#include "support/line_tail.hpp"
 #include "support/process.hpp"
 #include "training/jobs.hpp"
 
@@ -32,14 +33,8 @@ struct LogFile {
   void append(std::string_view line);
 };
 
-// The last passing standard error lines, oldest first.
-struct StderrTail {
-  static constexpr size_t kLines = 20;
-  std::mutex mu;
-  std::deque<std::string> lines;
-  void push(std::string line);
-  std::string joined();
-};
+// The last standard error lines that passed the filter.
+using StderrTail = LineTail<20>;
 
 // Takes the run id and one message; runs on the monitor's thread.
 using TrainEventFn = std::function<void(int64_t, const json&)>;

@@ -1,0 +1,62 @@
+#pragma once
+// Steps the real-window tests share: commands through the page, texts on it, and clicks that a
+// message, a popup or a closing dialog can cover for a moment.
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "app_window.hpp"
+
+namespace tagloom::testkit {
+
+// The reply of a command called through the page's bridge; a failure throws with its text.
+inline sorted_json ok(AppWindow& w, const std::string& cmd, const sorted_json& args = sorted_json::object()) {
+  auto r = w.invoke(cmd, args);
+  if (!r.contains("ok")) throw std::runtime_error(cmd + " failed: " + r.dump());
+  return r["ok"];
+}
+
+// The trimmed text of the first element matching `css`, or "<none>".
+inline std::string text_of(AppWindow& w, const std::string& css) {
+  auto v = w.js("const e = document.querySelector(arguments[0]); return e ? e.innerText.trim() : null;",
+                sorted_json::array({css}));
+  return v.is_string() ? v.get<std::string>() : std::string("<none>");
+}
+
+// Runs `click` again for a while when the target was covered or not yet interactable.
+template <class F>
+void retrying(const std::string& what, F&& click) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      click();
+      return;
+    } catch (const std::exception& e) {
+      std::string why = e.what();
+      bool passing = why.find("intercepted") != std::string::npos || why.find("not interactable") != std::string::npos;
+      if (attempt >= 40 || !passing) throw std::runtime_error(what + ": " + why);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+}
+inline void press(AppWindow& w, const std::string& css) {
+  retrying(css, [&] { w.click(css); });
+}
+inline void press_text(AppWindow& w, const std::string& text, const std::string& scope) {
+  retrying(text, [&] { w.click_text(text, scope); });
+}
+
+// Clicks `css` again on any failure for about five seconds: the element may still be rendering.
+inline void click_settled(AppWindow& w, const std::string& css) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      w.click(css);
+      return;
+    } catch (const std::exception&) {
+      if (attempt >= 20) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+}
+
+}  // namespace tagloom::testkit
