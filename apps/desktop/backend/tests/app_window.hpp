@@ -168,6 +168,20 @@ class AppWindow {
     }
     return false;
   }
+  // click_until for the button named `text`.
+  bool click_text_until(const std::string& text, const std::string& done,
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (wait_until(done, std::chrono::milliseconds(0))) return true;
+      try {
+        click_text(text, "button, a, [role=button], [role=tab]", std::chrono::milliseconds(2000));
+      } catch (const std::exception&) {
+      }
+      if (wait_until(done, std::chrono::milliseconds(1500))) return true;
+    }
+    return false;
+  }
   // A real click on the innermost visible element under `scope` whose text is `text` (trimmed);
   // buttons and links by default.
   void click_text(const std::string& text, const std::string& scope = "button, a, [role=button], [role=tab]",

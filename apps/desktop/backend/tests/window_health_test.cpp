@@ -91,14 +91,8 @@ TEST(WindowHealth, CheckDismissEditDeleteDuplicatesAndSkipFlatPictures) {
 
   // The quality dialog: the flat picture left is blurred and flat; skip it.
   press(w, "[data-nav=\"data\"]");
-  // A click on a menu that is still opening can go nowhere: open it again when no dialog came.
-  bool opened = false;
-  for (int i = 0; i < 4 && !opened; ++i) {
-    if (!w.js("return !!document.querySelector('.ant-dropdown:not(.ant-dropdown-hidden)')").get<bool>())
-      press(w, "[data-menu=\"manage\"]");
-    press_text(w, "图片质量筛查（模糊、过暗、过曝）", "li, [role=menuitem], span");
-    opened = w.wait_for("[data-quality=\"scan\"]", 4s);
-  }
+  const bool opened = choose_from_menu(w, "[data-menu=\"manage\"]", "图片质量筛查（模糊、过暗、过曝）",
+                                       "return !!document.querySelector('[data-quality=\"scan\"]')");
   ASSERT_TRUE(opened) << text_of(w, "body");
   press(w, "[data-quality=\"only-todo\"]");
   press(w, "[data-quality=\"scan\"]");

@@ -59,4 +59,34 @@ inline void click_settled(AppWindow& w, const std::string& css) {
   }
 }
 
+// Chooses `item` from the click menu opened by `menu` until the script `done` holds. Under load a
+// click can land while the menu still slides in and go nowhere, so the menu is opened again; the
+// trigger is never pressed while a dialog shows, as that press would land on its mask and close it.
+inline bool choose_from_menu(AppWindow& w, const std::string& menu, const std::string& item, const std::string& done,
+                             std::chrono::milliseconds within = std::chrono::milliseconds(60000)) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (w.wait_until(done, std::chrono::milliseconds(500))) return true;
+    const std::string state = w.js(R"JS(
+      const shown = e => e && getComputedStyle(e).display !== 'none' && e.getClientRects().length > 0;
+      if ([...document.querySelectorAll('.ant-modal-wrap')].some(shown)) return 'dialog';
+      const d = [...document.querySelectorAll('.ant-dropdown')].find(e => !e.classList.contains('ant-dropdown-hidden'));
+      if (!d) return 'closed';
+      return /-(enter|appear|leave)/.test(d.className) ? 'moving' : 'open';
+    )JS").get<std::string>();
+    try {
+      if (state == "closed") {
+        w.click(menu, std::chrono::milliseconds(2000));
+      } else if (state == "open") {
+        w.click_text(item, ".ant-dropdown-menu-title-content, .ant-dropdown-menu-item, [role=menuitem]",
+                     std::chrono::milliseconds(2000));
+      }
+    } catch (const std::exception&) {
+      // Covered, not yet there or gone meanwhile: look at the page again.
+    }
+    if (w.wait_until(done, std::chrono::milliseconds(state == "dialog" ? 3000 : 1500))) return true;
+  }
+  return false;
+}
+
 }  // namespace tagloom::testkit

@@ -41,19 +41,8 @@ TEST(WindowVersions, SaveCompareRestoreAndExportAVersion) {
       << text_of(w, ".crumb");
 
   ASSERT_TRUE(w.wait_for("[data-menu=\"manage\"]:not([disabled])"));
-  // Under load a click can land while the menu still animates in: open it again until the dialog shows.
-  bool opened = false;
-  for (int attempt = 0; attempt < 4 && !opened; ++attempt) {
-    click_settled(w, "[data-menu=\"manage\"]");
-    if (!w.wait_for(".ant-dropdown-menu")) continue;
-    try {
-      w.click_text("数据集版本（保存快照、对比、恢复）", ".ant-dropdown-menu-title-content, [role=menuitem]", 3s);
-    } catch (const std::exception&) {
-      w.press(testkit::key::kEscape);
-      continue;
-    }
-    opened = w.wait_for_text("还没有版本", 5s);
-  }
+  const bool opened = choose_from_menu(w, "[data-menu=\"manage\"]", "数据集版本（保存快照、对比、恢复）",
+                                       "return document.body.innerText.includes('还没有版本')");
   ASSERT_TRUE(opened) << text_of(w, "body");
   w.type("input[placeholder=\"备注（可选）：这一版改了什么\"]", "first");
   w.press(testkit::key::kEnter);

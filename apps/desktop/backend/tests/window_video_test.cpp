@@ -15,24 +15,13 @@
 using namespace tagloom;
 using namespace std::chrono_literals;
 using testkit::AppWindow;
-using testkit::retrying;
 namespace fs = std::filesystem;
 
 namespace {
 
-// "更多导入" → the entry; a click on a menu that is still opening can go nowhere, so the menu is
-// opened again until `opened` holds.
+// "更多导入" → the entry, until `opened` holds.
 bool more_import(AppWindow& w, const std::string& entry, const std::string& opened) {
-  for (int i = 0; i < 5; ++i) {
-    if (!w.js("return !!document.querySelector('.ant-dropdown:not(.ant-dropdown-hidden)')").get<bool>())
-      press(w, "[data-menu=\"more\"]");
-    try {
-      retrying(entry, [&] { w.click_text(entry, ".ant-dropdown-menu-item, [role=menuitem], li, span", 4s); });
-    } catch (const std::exception&) {
-    }
-    if (w.wait_until(opened, 5s)) return true;
-  }
-  return false;
+  return testkit::choose_from_menu(w, "[data-menu=\"more\"]", entry, opened);
 }
 
 // Remembers the first text that matched each pattern in the document, so a stage or a message
@@ -100,7 +89,10 @@ TEST(WindowVideo, FramesFromAClipAndACapturedStream) {
       << w.js("const e = document.querySelector('[data-field=\"videoEvery\"]'); return [e.tagName, e.value]").dump();
   const std::string summary = "从 1 个视频抽出 \\d+ 帧：新增 \\d+ 张";
   watch(w, {"正在处理视频", "正在抽帧：clip\\.mp4（1/1）", summary});
-  retrying("开始抽帧", [&] { w.click_text("开始抽帧"); });
+  // A click while the dialog still settles can miss; the settings leave once it is taken.
+  ASSERT_TRUE(w.click_text_until(
+      "开始抽帧", "return !document.body.innerText.includes('选了 1 个视频，按下面的设置抽成图片导入项目。')", 30s))
+      << text_of(w, "body");
   ASSERT_TRUE(seen(w, summary, 90s)) << text_of(w, "body");
   EXPECT_TRUE(seen(w, "正在处理视频")) << "the progress dialog";
   EXPECT_TRUE(seen(w, "正在抽帧：clip\\.mp4（1/1）")) << "the extraction's progress line";
@@ -142,8 +134,8 @@ TEST(WindowVideo, FramesFromAClipAndACapturedStream) {
   set_field(w, "[data-field=\"streamEvery\"]", "0.5");
   ASSERT_TRUE(w.wait_until("return document.querySelector('[data-field=\"streamEvery\"]').value === '0.5'", 5s))
       << w.js("const e = document.querySelector('[data-field=\"streamEvery\"]'); return [e.tagName, e.value]").dump();
-  retrying("开始采集", [&] { w.click_text("开始采集"); });
-  ASSERT_TRUE(w.wait_for_text("正在采集视频流", 20s)) << text_of(w, "body");
+  ASSERT_TRUE(w.click_text_until("开始采集", "return document.body.innerText.includes('正在采集视频流')", 30s))
+      << text_of(w, "body");
   ASSERT_TRUE(w.wait_until("return document.querySelectorAll('.stream-strip img').length >= 2 && "
                            "!!document.querySelector('.stream-strip img.newest')",
                            90s))
