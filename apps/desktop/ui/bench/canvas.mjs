@@ -30,7 +30,13 @@ function buildScene() {
   for (let i = 0; i < 2000; i++) {
     const w = 20 + rnd() * 200;
     const h = 20 + rnd() * 200;
-    ann.push({ type: 'bbox', data: [rnd() * (6000 - w), rnd() * (4000 - h), w, h], score: rnd() < 0.5 ? null : rnd(), labelId: 1 + (i % 5), source: i % 3 ? 'manual' : 'model' });
+    ann.push({
+      type: 'bbox',
+      data: [rnd() * (6000 - w), rnd() * (4000 - h), w, h],
+      score: rnd() < 0.5 ? null : rnd(),
+      labelId: 1 + (i % 5),
+      source: i % 3 ? 'manual' : 'model',
+    });
   }
   for (let i = 0; i < 200; i++) {
     const cx = 300 + rnd() * 5400;
@@ -100,13 +106,20 @@ async function measure(page, label, gesture) {
 
 async function main() {
   const { server, port } = await startViteServer(root);
-  const browser = await launchChromium({ gpu: true, extraArgs: ['--enable-precise-memory-info', '--js-flags=--expose-gc'] });
+  const browser = await launchChromium({
+    gpu: true,
+    extraArgs: ['--enable-precise-memory-info', '--js-flags=--expose-gc'],
+  });
   const ctx = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   await ctx.route(/^(?!https?:\/\/127\.0\.0\.1[:/]|ws:\/\/127\.0\.0\.1[:/]|data:|blob:)/, (r) => r.abort());
   const page = await ctx.newPage();
   page.on('pageerror', (e) => console.error(`page error: ${e.message}`));
-  await page.goto(`http://127.0.0.1:${port}/e2e/canvas/index.html?task=detect&w=6000&h=4000&cw=1400&ch=900&names=${names ? 1 : 0}`);
-  await page.waitForFunction(() => window.__harness && window.__harness.events.some((e) => e[0] === 'scale' && e[1] !== 1));
+  await page.goto(
+    `http://127.0.0.1:${port}/e2e/canvas/index.html?task=detect&w=6000&h=4000&cw=1400&ch=900&names=${names ? 1 : 0}`,
+  );
+  await page.waitForFunction(
+    () => window.__harness && window.__harness.events.some((e) => e[0] === 'scale' && e[1] !== 1),
+  );
   await page.evaluate(buildScene);
   await page.evaluate(() => window.__harness.setTool('select'));
   await page.waitForTimeout(500);
@@ -133,7 +146,10 @@ async function main() {
   await page.waitForTimeout(300);
   // The smallest box lies on top; its centre takes the press.
   const target = await page.evaluate(() => {
-    const b = window.__harness.annotations().filter((a) => a.type === 'bbox').sort((p, q) => p.data[2] * p.data[3] - q.data[2] * q.data[3])[0];
+    const b = window.__harness
+      .annotations()
+      .filter((a) => a.type === 'bbox')
+      .sort((p, q) => p.data[2] * p.data[3] - q.data[2] * q.data[3])[0];
     return window.__harness.toScreen(b.data[0] + b.data[2] / 2, b.data[1] + b.data[3] / 2);
   });
   medians.push(
@@ -145,10 +161,11 @@ async function main() {
     }),
   );
 
-  const heap = () => page.evaluate(() => {
-    window.gc?.();
-    return performance.memory ? performance.memory.usedJSHeapSize : NaN;
-  });
+  const heap = () =>
+    page.evaluate(() => {
+      window.gc?.();
+      return performance.memory ? performance.memory.usedJSHeapSize : NaN;
+    });
   for (const [label, fn] of [
     ['one box', 'dispatchCommitOne'],
     ['all boxes', 'dispatchCommitBoxes'],

@@ -39,7 +39,11 @@ const TARGET_PAGE = 800;
 const DISTINCT = 4 * PAGE_SIZE;
 const TIMEOUT_MS = 120000;
 
-for (const [what, p] of [['harness', harnessPath], ['pictures tool', picturesTool], ['UI build', join(dist, 'index.html')]]) {
+for (const [what, p] of [
+  ['harness', harnessPath],
+  ['pictures tool', picturesTool],
+  ['UI build', join(dist, 'index.html')],
+]) {
   if (!existsSync(p)) {
     console.error(`data_page: no ${what} at ${p}`);
     process.exit(2);
@@ -65,12 +69,17 @@ function fillRows(db, linkDir) {
   const others = DISTINCT - PAGE_SIZE;
   const source = (k) => (k >= pageFirst && k <= pageLast ? others + 1 + (k - pageFirst) : ((k - 1) % others) + 1);
   const rows = JSON.parse(
-    spawnSync('sqlite3', ['-json', db, 'SELECT id, path, width, height, hash, created_at, batch FROM images ORDER BY id'], {
-      encoding: 'utf8',
-      maxBuffer: 64 << 20,
-    }).stdout,
+    spawnSync(
+      'sqlite3',
+      ['-json', db, 'SELECT id, path, width, height, hash, created_at, batch FROM images ORDER BY id'],
+      {
+        encoding: 'utf8',
+        maxBuffer: 64 << 20,
+      },
+    ).stdout,
   );
-  if (rows.length !== DISTINCT || rows[DISTINCT - 1].id !== DISTINCT) throw new Error(`expected ids 1..${DISTINCT}, got ${rows.length} rows`);
+  if (rows.length !== DISTINCT || rows[DISTINCT - 1].id !== DISTINCT)
+    throw new Error(`expected ids 1..${DISTINCT}, got ${rows.length} rows`);
   mkdirSync(linkDir, { recursive: true });
   const q = (s) => `'${String(s).replaceAll("'", "''")}'`;
   const sql = ['BEGIN;'];
@@ -109,10 +118,18 @@ function measurePage({ item, firstId, size, timeout }) {
         if (failed.length) {
           const src = failed[0].src;
           return fetch(src)
-            .then(async (r) => `${r.status} ${await r.text()}`, (e) => String(e))
-            .then((again) => reject(new Error(`${failed.length} thumbnails failed, e.g. ${src} (asked again: ${again.slice(0, 200)})`)));
+            .then(
+              async (r) => `${r.status} ${await r.text()}`,
+              (e) => String(e),
+            )
+            .then((again) =>
+              reject(
+                new Error(`${failed.length} thumbnails failed, e.g. ${src} (asked again: ${again.slice(0, 200)})`),
+              ),
+            );
         }
-        if (firstScreen == null && imgs.filter((i) => i.getBoundingClientRect().top < 1000).every(shown)) firstScreen = now - t0;
+        if (firstScreen == null && imgs.filter((i) => i.getBoundingClientRect().top < 1000).every(shown))
+          firstScreen = now - t0;
         if (imgs.every(shown)) return resolve({ grid, firstScreen, all: now - t0 });
       }
       if (now - t0 > timeout) return reject(new Error(`page ${item} not shown after ${timeout} ms`));
@@ -127,7 +144,8 @@ async function settle(page, page1Based) {
   await page.waitForFunction(
     (id) => {
       const ts = [...document.querySelectorAll('.thumb')];
-      if (!(ts.length > 0 && ts[0].dataset.id === String(id) && ts.every((t) => t.querySelector('img').complete))) return false;
+      if (!(ts.length > 0 && ts[0].dataset.id === String(id) && ts.every((t) => t.querySelector('img').complete)))
+        return false;
       const bad = ts.find((t) => t.querySelector('img').naturalWidth === 0);
       if (bad) throw new Error(`thumbnail of image ${bad.dataset.id} failed`);
       return true;
@@ -170,7 +188,11 @@ async function main() {
   let importMs = 0;
   try {
     mkdirSync(join(work, 'projects'));
-    const project = await harness.call('create_project', { parent: join(work, 'projects'), name: 'bench', task: 'detect' });
+    const project = await harness.call('create_project', {
+      parent: join(work, 'projects'),
+      name: 'bench',
+      task: 'detect',
+    });
     t = performance.now();
     const imported = await harness.call('import_images', { paths: [distinctDir], copy: false });
     importMs = performance.now() - t;
@@ -187,14 +209,27 @@ async function main() {
       try {
         await ctx.route(OUTSIDE_LOOPBACK, (r) => r.abort());
         await ctx.addInitScript(() => localStorage.setItem('tloom.lang', 'zh'));
-        await ctx.addInitScript(installForwardingBridge, { url: serving.bridge, token: serving.token, dialogAnswer: null });
+        await ctx.addInitScript(installForwardingBridge, {
+          url: serving.bridge,
+          token: serving.token,
+          dialogAnswer: null,
+        });
         await ctx.addInitScript(redirectImages, { origin, token: serving.token });
         const page = await ctx.newPage();
         await page.goto(serving.serving);
-        await page.waitForFunction(() => document.querySelector('.crumb')?.textContent === 'bench · 目标检测 / 数据', null, { timeout: TIMEOUT_MS });
+        await page.waitForFunction(
+          () => document.querySelector('.crumb')?.textContent === 'bench · 目标检测 / 数据',
+          null,
+          { timeout: TIMEOUT_MS },
+        );
         await settle(page, 1);
         await walkToNeighbour(page);
-        const args = { item: TARGET_PAGE, firstId: (TARGET_PAGE - 1) * PAGE_SIZE + 1, size: PAGE_SIZE, timeout: TIMEOUT_MS };
+        const args = {
+          item: TARGET_PAGE,
+          firstId: (TARGET_PAGE - 1) * PAGE_SIZE + 1,
+          size: PAGE_SIZE,
+          timeout: TIMEOUT_MS,
+        };
         results[kind].push(await page.evaluate(measurePage, args));
         if (kind === 'warm') {
           await page.click(`.ant-pagination-item-${TARGET_PAGE - 1}`);
@@ -210,7 +245,9 @@ async function main() {
       for (const f of readdirSync(thumbs)) rmSync(join(thumbs, f), { force: true });
       await visit('cold');
       await visit('warm');
-      console.log(`run ${i + 1}: cold ${fmt(results.cold[i].all)} ms, warm ${fmt(results.warm[i].all)} ms, revisit ${fmt(results.revisit[i].all)} ms`);
+      console.log(
+        `run ${i + 1}: cold ${fmt(results.cold[i].all)} ms, warm ${fmt(results.warm[i].all)} ms, revisit ${fmt(results.revisit[i].all)} ms`,
+      );
     }
   } finally {
     await browser.close();
@@ -232,7 +269,11 @@ async function main() {
   ].join('\n');
   console.log('\n' + report);
   if (outFile) writeFileSync(outFile, report + '\n');
-  console.log(`\nnproc ${cpus().length}, load ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+  console.log(
+    `\nnproc ${cpus().length}, load ${loadavg()
+      .map((x) => x.toFixed(2))
+      .join(' ')}`,
+  );
 }
 
 main().catch((e) => {

@@ -16,7 +16,21 @@ import { launchChromium, OUTSIDE_LOOPBACK } from '../e2e/browser.mjs';
 import { installForwardingBridge } from '../e2e/forwarding-bridge.js';
 import { redirectImages, startHarness } from '../e2e/harness.mjs';
 import { canvasBox, fittedPoint } from '../e2e/canvas-view.mjs';
-import { BOXES, CELL_H, CELL_W, H, TARGET_MS, W, boxes, fmt, instrument, makeJpeg, resultsText, switchParts, switchTable } from './switch_scene.mjs';
+import {
+  BOXES,
+  CELL_H,
+  CELL_W,
+  H,
+  TARGET_MS,
+  W,
+  boxes,
+  fmt,
+  instrument,
+  makeJpeg,
+  resultsText,
+  switchParts,
+  switchTable,
+} from './switch_scene.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const argv = process.argv.slice(2);
@@ -30,18 +44,13 @@ const outFile = arg('--out', null);
 // A CPU profile of the first pass's forward switches, for DevTools (.cpuprofile).
 const profileFile = arg('--profile', null);
 
-
 if (!harnessPath || !existsSync(join(dist, 'index.html'))) {
   console.error('usage: node bench/editor_switch.mjs --backend PATH/tagloom-harness (after `npm run build`)');
   process.exit(2);
 }
 
-
-
-
-
-const invoke = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
-
+const invoke = (page, cmd, args = {}) =>
+  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
 
 // One switch: an edit on the open image, then the key; resolves with the parts of the switch.
 // `classRow` is the class row the first box does not have yet.
@@ -68,7 +77,11 @@ async function main() {
   const origin = harness.serving.replace(/\/$/, '');
   const browser = await launchChromium();
   const newPage = async () => {
-    const ctx = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN', colorScheme: 'dark' });
+    const ctx = await browser.newContext({
+      viewport: { width: 1440, height: 900 },
+      locale: 'zh-CN',
+      colorScheme: 'dark',
+    });
     await ctx.route(OUTSIDE_LOOPBACK, (r) => r.abort());
     await ctx.addInitScript(() => localStorage.setItem('tloom.lang', 'zh'));
     await ctx.addInitScript(installForwardingBridge, { url: harness.bridge, token: harness.token, dialogAnswer: null });
@@ -100,7 +113,8 @@ async function main() {
     if (imported.added !== imageCount) throw new Error('import: ' + JSON.stringify(imported));
     const a = await invoke(page, 'add_label', { name: 'car', color: '#e5534b' });
     await invoke(page, 'add_label', { name: 'bus', color: '#3d8bfd' });
-    for (const id of await invoke(page, 'list_image_ids', { status: null })) await invoke(page, 'save_annotations', { imageId: id, annotations: boxes(a.id) });
+    for (const id of await invoke(page, 'list_image_ids', { status: null }))
+      await invoke(page, 'save_annotations', { imageId: id, annotations: boxes(a.id) });
     await ctx.close();
   }
 
@@ -113,9 +127,14 @@ async function main() {
     const names = [];
     for (const id of ids) names.push((await invoke(page, 'load_annotations', { imageId: id })).name);
     await page.click('[data-nav="annotate"]');
-    await page.waitForFunction((n) => document.querySelector('.image-name')?.textContent === n, names[0], { timeout: 30000 });
+    await page.waitForFunction((n) => document.querySelector('.image-name')?.textContent === n, names[0], {
+      timeout: 30000,
+    });
     await page.waitForFunction(() => window.__marks.drawn.length > 0, null, { timeout: 30000 });
-    await page.waitForFunction((n) => document.querySelector('.objects-section h3 .dim')?.textContent === String(n), BOXES);
+    await page.waitForFunction(
+      (n) => document.querySelector('.objects-section h3 .dim')?.textContent === String(n),
+      BOXES,
+    );
     await page.keyboard.press('v');
     // the first box of each image flips between the two classes, so every edit is a change
     const flip = (i) => {
@@ -150,7 +169,9 @@ async function main() {
       outFile,
       resultsText({
         title: 'Editor image switch',
-        runLines: [`Harness: ${harnessPath} · Chromium ${browser.version()} (headless, software rendering) · window 1440×900`],
+        runLines: [
+          `Harness: ${harnessPath} · Chromium ${browser.version()} (headless, software rendering) · window 1440×900`,
+        ],
         sceneLine: `Scene: ${imageCount} JPEGs of ${W}×${H} (${(bytes / imageCount / 1048576).toFixed(1)} MiB each), ${BOXES} boxes each; ${passes} passes, each in a fresh browser context.`,
         table,
         median: med,

@@ -11,7 +11,21 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchChromium } from '../e2e/browser.mjs';
 import { canvasBox, fittedPoint } from '../e2e/canvas-view.mjs';
-import { BOXES, CELL_H, CELL_W, H, TARGET_MS, W, boxes, fmt, instrument, makeJpeg, resultsText, switchParts, switchTable } from './switch_scene.mjs';
+import {
+  BOXES,
+  CELL_H,
+  CELL_W,
+  H,
+  TARGET_MS,
+  W,
+  boxes,
+  fmt,
+  instrument,
+  makeJpeg,
+  resultsText,
+  switchParts,
+  switchTable,
+} from './switch_scene.mjs';
 
 const argv = process.argv.slice(2);
 const arg = (name, dflt) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : dflt);
@@ -53,11 +67,20 @@ async function ensureDisplay() {
 // One window: WebKitWebDriver on a loopback port and one session of the app.
 async function openWindow(home) {
   const port = await freePort();
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local/share') };
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_DATA_HOME: join(home, '.local/share'),
+  };
   const driver = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: 'ignore' });
   const base = `http://127.0.0.1:${port}`;
   const http = async (method, path, body) => {
-    const r = await fetch(base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body ? JSON.stringify(body) : undefined });
+    const r = await fetch(base + path, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body ? JSON.stringify(body) : undefined,
+    });
     const j = await r.json();
     if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(j.value ?? j).slice(0, 300)}`);
     return j.value;
@@ -80,14 +103,30 @@ async function openWindow(home) {
   const jsAsync = (fn, ...args) => cmd('POST', '/execute/async', { script: `(${fn}).apply(null, arguments)`, args });
   const invoke = async (c, a = {}) => {
     const r = await jsAsync(
-      (name, args, done) => window.__TAGLOOM_INTERNALS__.invoke(name, args).then((v) => done({ ok: v }), (e) => done({ error: e })),
+      (name, args, done) =>
+        window.__TAGLOOM_INTERNALS__.invoke(name, args).then(
+          (v) => done({ ok: v }),
+          (e) => done({ error: e }),
+        ),
       c,
       a,
     );
     if ('error' in r) throw new Error(`${c}: ${JSON.stringify(r.error)}`);
     return r.ok;
   };
-  const key = (k) => cmd('POST', '/actions', { actions: [{ type: 'key', id: 'kb', actions: [{ type: 'keyDown', value: k }, { type: 'keyUp', value: k }] }] });
+  const key = (k) =>
+    cmd('POST', '/actions', {
+      actions: [
+        {
+          type: 'key',
+          id: 'kb',
+          actions: [
+            { type: 'keyDown', value: k },
+            { type: 'keyUp', value: k },
+          ],
+        },
+      ],
+    });
   const click = (x, y) =>
     cmd('POST', '/actions', {
       actions: [
@@ -109,7 +148,11 @@ async function openWindow(home) {
       `(...a) => { const done = a.pop(); const f = ${fn}; const t = () => (f(...a) ? done(true) : requestAnimationFrame(t)); t(); }`,
       ...args,
     );
-  const ready = () => until(() => document.readyState === 'complete' && !!window.__TAGLOOM_INTERNALS__ && !!document.querySelector('[data-nav]'));
+  const ready = () =>
+    until(
+      () =>
+        document.readyState === 'complete' && !!window.__TAGLOOM_INTERNALS__ && !!document.querySelector('[data-nav]'),
+    );
   const close = async () => {
     await cmd('DELETE', '').catch(() => undefined);
     driver.kill();
@@ -127,7 +170,11 @@ async function timedSwitch(w, key, wantName, classRow) {
   await w.key(String(classRow));
   await w.until(() => document.querySelector('.save-state')?.textContent === '未保存');
   await w.key(key);
-  await w.until((n, d) => document.querySelector('.image-name')?.textContent === n && window.__marks.drawn.length > d, wantName, before.d);
+  await w.until(
+    (n, d) => document.querySelector('.image-name')?.textContent === n && window.__marks.drawn.length > d,
+    wantName,
+    before.d,
+  );
   return finite(await w.js(switchParts, [before.k, before.d, key]));
 }
 
@@ -167,7 +214,8 @@ async function main() {
         if (imported.added !== imageCount) throw new Error('import: ' + JSON.stringify(imported));
         const a = await w.invoke('add_label', { name: 'car', color: '#e5534b' });
         await w.invoke('add_label', { name: 'bus', color: '#3d8bfd' });
-        for (const id of await w.invoke('list_image_ids', { status: null })) await w.invoke('save_annotations', { imageId: id, annotations: boxes(a.id) });
+        for (const id of await w.invoke('list_image_ids', { status: null }))
+          await w.invoke('save_annotations', { imageId: id, annotations: boxes(a.id) });
       } else {
         await w.invoke('open_project', { path: projectPath });
       }
@@ -212,7 +260,8 @@ async function main() {
         title: 'Editor image switch in the desktop window',
         runLines: [`App: ${appPath} · ${engine} · Xvfb, software rendering`],
         sceneLine: `Scene: ${imageCount} JPEGs of ${W}×${H} (${(bytes / imageCount / 1048576).toFixed(1)} MiB each), ${BOXES} boxes each; ${passes} passes, each in a new process.`,
-        columnsNote: " Commands are timed at the message handler under the window's frozen bridge; WebKit reports no long tasks.",
+        columnsNote:
+          " Commands are timed at the message handler under the window's frozen bridge; WebKit reports no long tasks.",
         table,
         median: med,
       }),

@@ -70,7 +70,13 @@ export function boxes(labelId) {
   for (let i = 0; i < BOXES; i++) {
     const cx = i % COLS;
     const cy = Math.floor(i / COLS);
-    out.push({ labelId, type: 'bbox', data: [cx * CELL_W + 20, cy * CELL_H + 20, CELL_W - 40, CELL_H - 40], score: null, source: 'manual' });
+    out.push({
+      labelId,
+      type: 'bbox',
+      data: [cx * CELL_W + 20, cy * CELL_H + 20, CELL_W - 40, CELL_H - 40],
+      score: null,
+      source: 'manual',
+    });
   }
   return out;
 }
@@ -202,7 +208,13 @@ export function switchTable(forward, back) {
     row('forward (picture not shown before)', forward),
     row('back (picture seen before)', back),
   ].join('\n');
-  return { table, median: pct(forward.map((x) => x.total), 50) };
+  return {
+    table,
+    median: pct(
+      forward.map((x) => x.total),
+      50,
+    ),
+  };
 }
 
 export const COLUMNS_TEXT =

@@ -3,7 +3,13 @@
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
-const QUIET = ['--no-sandbox', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+const QUIET = [
+  '--no-sandbox',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
 
 // `gpu: true` leaves the GPU flags alone (frame-time measurements want the default raster path).
 export function launchChromium({ gpu = false, extraArgs = [] } = {}) {

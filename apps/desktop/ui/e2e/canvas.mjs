@@ -58,7 +58,10 @@ test('draws a rectangle in image pixels and refuses one under 2 px', async ({ op
   expect(ann.length === 1, `one box, got ${ann.length}`);
   const [x, y, w, h] = ann[0].data;
   expect(near(x, 50, 0.6) && near(y, 40, 0.6) && near(w, 100.5, 0.6) && near(h, 80.25, 0.6), `box ${ann[0].data}`);
-  expect(ann[0].data.every((v) => Math.abs(v * 100 - Math.round(v * 100)) < 1e-6), `coordinates rounded to 2 decimals: ${ann[0].data}`);
+  expect(
+    ann[0].data.every((v) => Math.abs(v * 100 - Math.round(v * 100)) < 1e-6),
+    `coordinates rounded to 2 decimals: ${ann[0].data}`,
+  );
   // 1.5 image px wide: no box
   await dragImage(page, [200, 100], [201.5, 180]);
   ann = await annotations(page);
@@ -95,7 +98,10 @@ test('closes a polygon by a press near the first vertex, by Enter and by double-
   await clickImage(page, 201, 201);
   await page.keyboard.press('Enter');
   polys = (await annotations(page)).filter((a) => a.type === 'polygon');
-  expect(polys.length === 2 && polys[1].data.length === 6, `third vertex then Enter: ${JSON.stringify(polys[1]?.data)}`);
+  expect(
+    polys.length === 2 && polys[1].data.length === 6,
+    `third vertex then Enter: ${JSON.stringify(polys[1]?.data)}`,
+  );
 
   // Double-click: both presses add a vertex, then the outline closes.
   await clickImage(page, 20, 250);
@@ -104,7 +110,10 @@ test('closes a polygon by a press near the first vertex, by Enter and by double-
   await page.mouse.dblclick(p.x, p.y);
   await page.waitForTimeout(50);
   polys = (await annotations(page)).filter((a) => a.type === 'polygon');
-  expect(polys.length === 3 && polys[2].data.length === 8, `double-click closes with 4 vertices: ${JSON.stringify(polys[2]?.data)}`);
+  expect(
+    polys.length === 3 && polys[2].data.length === 8,
+    `double-click closes with 4 vertices: ${JSON.stringify(polys[2]?.data)}`,
+  );
 
   // Backspace on the only vertex ends the outline.
   await clickImage(page, 300, 100);
@@ -129,7 +138,10 @@ test('wheel zoom keeps the point under the pointer and stops at 60 and 0.02', as
   for (let i = 0; i < 120; i++) await page.mouse.wheel(0, 100);
   await page.waitForFunction(() => window.__harness.events.filter((e) => e[0] === 'scale').at(-1)[1] === 0.02);
   const scales = (await events(page, 'scale')).map((e) => e[1]);
-  expect(Math.max(...scales) === 60 && Math.min(...scales) === 0.02, `limits ${Math.min(...scales)}..${Math.max(...scales)}`);
+  expect(
+    Math.max(...scales) === 60 && Math.min(...scales) === 0.02,
+    `limits ${Math.min(...scales)}..${Math.max(...scales)}`,
+  );
 });
 
 test('Space-drag and right-drag pan without drawing or selecting', async ({ open }) => {
@@ -142,7 +154,10 @@ test('Space-drag and right-drag pan without drawing or selecting', async ({ open
   await drag(page, from, { x: from.x + 200, y: from.y + 130 });
   await page.keyboard.up('Space');
   const start = await screenOf(page, 0, 0);
-  expect(near(start.x - before.x, 200, 1) && near(start.y - before.y, 130, 1), `view moved by ${start.x - before.x}, ${start.y - before.y}`);
+  expect(
+    near(start.x - before.x, 200, 1) && near(start.y - before.y, 130, 1),
+    `view moved by ${start.x - before.x}, ${start.y - before.y}`,
+  );
   expect((await events(page, 'select')).length === 0, 'a Space press selects nothing');
   // A right-button drag pans too and opens no context menu.
   await page.evaluate(() => window.addEventListener('contextmenu', (e) => (window.__menuBlocked = e.defaultPrevented)));
@@ -150,7 +165,10 @@ test('Space-drag and right-drag pan without drawing or selecting', async ({ open
   const after = await screenOf(page, 0, 0);
   // Under load the browser may coalesce the last pointer moves of the drag, so only the direction
   // and most of the distance are fixed here.
-  expect(near(after.x - start.x, -50, 10) && near(after.y - start.y, -20, 6), `right-drag pans: ${after.x - start.x}, ${after.y - start.y}`);
+  expect(
+    near(after.x - start.x, -50, 10) && near(after.y - start.y, -20, 6),
+    `right-drag pans: ${after.x - start.x}, ${after.y - start.y}`,
+  );
   expect((await page.evaluate(() => window.__menuBlocked)) === true, 'the context menu is suppressed');
   await page.evaluate(() => window.__harness.setTool('rect'));
   await page.keyboard.down('Space');
@@ -201,7 +219,10 @@ test('after other shapes are loaded, presses and drags act on the new ones', asy
   await dragImage(page, [300, 90], [320, 100], { steps: 10 });
   const ann = await annotations(page);
   expect(ann[0].data.join() === '50,200,60,40', `the other box stays: ${ann[0].data}`);
-  expect(near(ann[1].data[0], 270, 0.6) && near(ann[1].data[1], 60, 0.6) && ann[1].data[2] === 100, `the dragged box moved: ${ann[1].data}`);
+  expect(
+    near(ann[1].data[0], 270, 0.6) && near(ann[1].data[1], 60, 0.6) && ann[1].data[2] === 100,
+    `the dragged box moved: ${ann[1].data}`,
+  );
 });
 
 test('a render with nothing changed draws no layer again, with a box selected', async ({ open }) => {
@@ -237,7 +258,11 @@ test('a press goes to the topmost shape whose fill is under it, even past the se
   const u = [250, 60, 340, 60, 340, 200, 250, 200, 250, 180, 320, 180, 320, 80, 250, 80];
   await page.evaluate(
     (a) => window.__harness.load(a),
-    [box(40, 40, 320, 220), box(100, 100, 40, 30), { type: 'polygon', data: u, score: null, labelId: 2, source: 'manual' }],
+    [
+      box(40, 40, 320, 220),
+      box(100, 100, 40, 30),
+      { type: 'polygon', data: u, score: null, labelId: 2, source: 'manual' },
+    ],
   );
   await page.evaluate(() => window.__harness.setTool('select'));
   const [big, small, poly] = await page.evaluate(() => window.__harness.keys());
@@ -286,7 +311,9 @@ test('resizing the window fits the image again', async ({ open }) => {
   await page.mouse.wheel(0, -100);
   await page.waitForFunction((s) => window.__harness.events.filter((e) => e[0] === 'scale').at(-1)[1] !== s, first);
   await page.setViewportSize({ width: 500, height: 700 });
-  await page.waitForFunction(() => Math.abs(window.__harness.events.filter((e) => e[0] === 'scale').at(-1)[1] - 1.2) < 1e-9);
+  await page.waitForFunction(
+    () => Math.abs(window.__harness.events.filter((e) => e[0] === 'scale').at(-1)[1] - 1.2) < 1e-9,
+  );
   const o = await screenOf(page, 0, 0);
   expect(near(o.x, 10, 0.01) && near(o.y, (700 - 300 * 1.2) / 2, 0.01), `centred again: ${JSON.stringify(o)}`);
 });
@@ -315,7 +342,9 @@ async function main() {
       const page = await ctx.newPage();
       page.on('pageerror', (e) => console.error(`  page error: ${e.message}`));
       await page.goto(`${base}?${query}`);
-      await page.waitForFunction(() => window.__harness && window.__harness.events.some((e) => e[0] === 'scale' && e[1] !== 1));
+      await page.waitForFunction(
+        () => window.__harness && window.__harness.events.some((e) => e[0] === 'scale' && e[1] !== 1),
+      );
       return page;
     };
     try {

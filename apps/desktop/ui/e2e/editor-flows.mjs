@@ -15,11 +15,13 @@ const H = 240;
 function imageFolder(count) {
   const dir = mkdtempSync(join(tmpdir(), 'tagloom-e2e-edit-'));
   mkdirSync(join(dir, 'images'));
-  for (let i = 0; i < count; i++) writeFileSync(join(dir, 'images', `p${i}.png`), png(W, H, [30 + i * 50, 120, 200 - i * 40]));
+  for (let i = 0; i < count; i++)
+    writeFileSync(join(dir, 'images', `p${i}.png`), png(W, H, [30 + i * 50, 120, 200 - i * 40]));
   return dir;
 }
 
-const invoke = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
+const invoke = (page, cmd, args = {}) =>
+  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
 
 const near = (a, b, tol = 1.5) => Math.abs(a - b) <= tol;
 
@@ -50,7 +52,9 @@ const text = (page, sel) => page.$eval(sel, (e) => e.textContent ?? '');
 const objectCount = (page) => page.$$eval('.objects-section .obj', (l) => l.length);
 
 async function waitSaved(page) {
-  await page.waitForFunction(() => document.querySelector('.save-state')?.textContent === '已保存', null, { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelector('.save-state')?.textContent === '已保存', null, {
+    timeout: 10000,
+  });
 }
 
 async function waitImage(page, name) {
@@ -95,7 +99,10 @@ async function addClasses(page, names) {
   for (const n of names) {
     await page.fill('input[placeholder="新类别名，回车添加"]', n);
     await page.press('input[placeholder="新类别名，回车添加"]', 'Enter');
-    await page.waitForFunction((want) => [...document.querySelectorAll('.class-section .lbl .n')].some((e) => e.textContent?.startsWith(want)), n);
+    await page.waitForFunction(
+      (want) => [...document.querySelectorAll('.class-section .lbl .n')].some((e) => e.textContent?.startsWith(want)),
+      n,
+    );
   }
   await focusPage(page);
 }
@@ -130,7 +137,10 @@ export function registerEditorFlows(test, { expect, shots }) {
     await dragImage(page, [150, 30], [300, 200]);
     await page.waitForFunction(() => document.querySelectorAll('.objects-section .obj').length === 2);
     await waitSaved(page);
-    expect((await statusTag(page)).includes('已标注'), `a saved box marks the image labelled: ${await statusTag(page)}`);
+    expect(
+      (await statusTag(page)).includes('已标注'),
+      `a saved box marks the image labelled: ${await statusTag(page)}`,
+    );
     // Enter approves and moves on
     await page.keyboard.press('Enter');
     await waitImage(page, names[1]);
@@ -145,11 +155,23 @@ export function registerEditorFlows(test, { expect, shots }) {
     expect(JSON.stringify(await statusIds(page, 'skipped')) === JSON.stringify([ids[1]]), 'second image skipped');
     expect(JSON.stringify(await statusIds(page, 'todo')) === JSON.stringify([ids[2]]), 'third image still to do');
     const first = (await invoke(page, 'load_annotations', { imageId: ids[0] })).annotations;
-    expect(first.length === 2 && first.every((a) => a.type === 'bbox' && a.source === 'manual'), `two manual boxes: ${JSON.stringify(first)}`);
+    expect(
+      first.length === 2 && first.every((a) => a.type === 'bbox' && a.source === 'manual'),
+      `two manual boxes: ${JSON.stringify(first)}`,
+    );
     const [headBox, helmetBox] = first;
-    expect(headBox.labelId === cls.head && helmetBox.labelId === cls.helmet, 'boxes carry the classes picked by 2 and 1');
-    expect([20, 20, 100, 80].every((v, i) => near(headBox.data[i], v)), `first box in image pixels: ${headBox.data}`);
-    expect([150, 30, 150, 170].every((v, i) => near(helmetBox.data[i], v)), `second box in image pixels: ${helmetBox.data}`);
+    expect(
+      headBox.labelId === cls.head && helmetBox.labelId === cls.helmet,
+      'boxes carry the classes picked by 2 and 1',
+    );
+    expect(
+      [20, 20, 100, 80].every((v, i) => near(headBox.data[i], v)),
+      `first box in image pixels: ${headBox.data}`,
+    );
+    expect(
+      [150, 30, 150, 170].every((v, i) => near(helmetBox.data[i], v)),
+      `second box in image pixels: ${helmetBox.data}`,
+    );
 
     // after a reload the editor starts on the first image left to do; the others are as saved
     await reopen(page);
@@ -164,62 +186,85 @@ export function registerEditorFlows(test, { expect, shots }) {
     const rows = await page.$$eval('.objects-section .obj .n', (l) => l.map((e) => e.textContent ?? ''));
     expect(rows[0].includes('head') && rows[1].includes('helmet'), `object rows name their classes: ${rows}`);
     expect((await statusTag(page)).includes('已审核'), 'approved image shows reviewed');
-    const counts = await page.$$eval('.class-section .lbl', (l) => l.map((e) => `${e.querySelector('.n')?.textContent}=${e.querySelector(':scope > .dim')?.textContent}`));
+    const counts = await page.$$eval('.class-section .lbl', (l) =>
+      l.map((e) => `${e.querySelector('.n')?.textContent}=${e.querySelector(':scope > .dim')?.textContent}`),
+    );
     expect(JSON.stringify(counts) === '["helmet=2","head=1"]', `class counts shown: ${counts}`);
     // "undo status" puts the approved image back to labelled
     await page.getByRole('button', { name: /^撤\s?回$/ }).click();
     await page.waitForFunction(() => document.querySelector('.annot-top')?.textContent?.includes('已标注'));
-    expect(JSON.stringify(await statusIds(page, 'labeled')) === JSON.stringify([ids[0]]), 'undone approval is labelled again');
-    cleanup(parent);
-  });
-
-  flow('segmentation: outlines closed by Enter and double-click, Enter never approves mid-outline', async ({ open }) => {
-    const page = await open({ storage: { 'tloom.lang': 'zh' } });
-    const { parent, ids, names } = await setUp(page, 'segment', 2);
-    await waitImage(page, names[0]);
-    await addClasses(page, ['crack']);
-    const cls = await labels(page);
-
-    await page.keyboard.press('r');
-    for (const [x, y] of [[20, 20], [120, 20], [120, 110], [20, 110]]) await clickImage(page, x, y);
-    await page.keyboard.press('Enter');
-    await page.waitForFunction(() => document.querySelectorAll('.objects-section .obj').length === 1);
-    await clickImage(page, 200, 40);
-    await clickImage(page, 280, 60);
-    const p = await toScreen(page, 240, 180);
-    await page.mouse.dblclick(p.x, p.y);
-    await page.waitForFunction(() => document.querySelectorAll('.objects-section .obj').length === 2);
-    await waitSaved(page);
-    expect(names[0] === (await text(page, '.image-name')), 'Enter closed the outline and stayed on the image');
-    expect(JSON.stringify(await statusIds(page, 'labeled')) === JSON.stringify([ids[0]]), 'outlined image labelled, not approved');
-    // Backspace on an outline being drawn takes back a vertex, not the selected shape
-    await clickImage(page, 60, 150);
-    await page.keyboard.press('Backspace');
-    await page.waitForTimeout(100);
-    expect((await objectCount(page)) === 2, 'Backspace while drawing deletes no shape');
-    await page.keyboard.press('Enter');
-    await waitImage(page, names[1]);
-    await page.screenshot({ path: join(shots, 'editor-segment.png') });
-
-    await reopen(page);
-    await waitImage(page, names[1]);
-    await page.keyboard.press('d');
-    await page.keyboard.press('a');
-    await waitImage(page, names[0]);
-    await page.waitForFunction(() => document.querySelectorAll('.objects-section .obj').length === 2);
-    expect((await statusTag(page)).includes('已审核'), 'approved after the outlines');
-    const anns = (await invoke(page, 'load_annotations', { imageId: ids[0] })).annotations;
-    expect(anns.length === 2 && anns.every((a) => a.type === 'polygon' && a.labelId === cls.crack), `two polygons: ${JSON.stringify(anns)}`);
-    const square = anns[0].data;
-    expect(square.length === 8 && [20, 20, 120, 20, 120, 110, 20, 110].every((v, i) => near(square[i], v)), `square outline: ${square}`);
-    const outline = anns[1].data;
     expect(
-      outline.length === 8 && [200, 40, 280, 60, 240, 180, 240, 180].every((v, i) => near(outline[i], v)),
-      `double-click adds its two presses as vertices: ${outline}`,
+      JSON.stringify(await statusIds(page, 'labeled')) === JSON.stringify([ids[0]]),
+      'undone approval is labelled again',
     );
-    expect(JSON.stringify(await statusIds(page, 'todo')) === JSON.stringify([ids[1]]), 'second image untouched');
     cleanup(parent);
   });
+
+  flow(
+    'segmentation: outlines closed by Enter and double-click, Enter never approves mid-outline',
+    async ({ open }) => {
+      const page = await open({ storage: { 'tloom.lang': 'zh' } });
+      const { parent, ids, names } = await setUp(page, 'segment', 2);
+      await waitImage(page, names[0]);
+      await addClasses(page, ['crack']);
+      const cls = await labels(page);
+
+      await page.keyboard.press('r');
+      for (const [x, y] of [
+        [20, 20],
+        [120, 20],
+        [120, 110],
+        [20, 110],
+      ])
+        await clickImage(page, x, y);
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelectorAll('.objects-section .obj').length === 1);
+      await clickImage(page, 200, 40);
+      await clickImage(page, 280, 60);
+      const p = await toScreen(page, 240, 180);
+      await page.mouse.dblclick(p.x, p.y);
+      await page.waitForFunction(() => document.querySelectorAll('.objects-section .obj').length === 2);
+      await waitSaved(page);
+      expect(names[0] === (await text(page, '.image-name')), 'Enter closed the outline and stayed on the image');
+      expect(
+        JSON.stringify(await statusIds(page, 'labeled')) === JSON.stringify([ids[0]]),
+        'outlined image labelled, not approved',
+      );
+      // Backspace on an outline being drawn takes back a vertex, not the selected shape
+      await clickImage(page, 60, 150);
+      await page.keyboard.press('Backspace');
+      await page.waitForTimeout(100);
+      expect((await objectCount(page)) === 2, 'Backspace while drawing deletes no shape');
+      await page.keyboard.press('Enter');
+      await waitImage(page, names[1]);
+      await page.screenshot({ path: join(shots, 'editor-segment.png') });
+
+      await reopen(page);
+      await waitImage(page, names[1]);
+      await page.keyboard.press('d');
+      await page.keyboard.press('a');
+      await waitImage(page, names[0]);
+      await page.waitForFunction(() => document.querySelectorAll('.objects-section .obj').length === 2);
+      expect((await statusTag(page)).includes('已审核'), 'approved after the outlines');
+      const anns = (await invoke(page, 'load_annotations', { imageId: ids[0] })).annotations;
+      expect(
+        anns.length === 2 && anns.every((a) => a.type === 'polygon' && a.labelId === cls.crack),
+        `two polygons: ${JSON.stringify(anns)}`,
+      );
+      const square = anns[0].data;
+      expect(
+        square.length === 8 && [20, 20, 120, 20, 120, 110, 20, 110].every((v, i) => near(square[i], v)),
+        `square outline: ${square}`,
+      );
+      const outline = anns[1].data;
+      expect(
+        outline.length === 8 && [200, 40, 280, 60, 240, 180, 240, 180].every((v, i) => near(outline[i], v)),
+        `double-click adds its two presses as vertices: ${outline}`,
+      );
+      expect(JSON.stringify(await statusIds(page, 'todo')) === JSON.stringify([ids[1]]), 'second image untouched');
+      cleanup(parent);
+    },
+  );
 
   flow('classification: digits tag and advance, approval by key, tags there after a reload', async ({ open }) => {
     const page = await open({ storage: { 'tloom.lang': 'zh' } });
@@ -240,7 +285,9 @@ export function registerEditorFlows(test, { expect, shots }) {
     await waitSaved(page);
     expect(names[2] === (await text(page, '.image-name')), 'stays on the image with auto-advance off');
     await page.keyboard.press('Delete');
-    await page.waitForFunction(() => document.querySelector('.image-class-section')?.textContent?.includes('还没有类别'));
+    await page.waitForFunction(() =>
+      document.querySelector('.image-class-section')?.textContent?.includes('还没有类别'),
+    );
     await waitSaved(page);
     await page.keyboard.press('a');
     await waitImage(page, names[1]);
@@ -249,11 +296,22 @@ export function registerEditorFlows(test, { expect, shots }) {
     await page.screenshot({ path: join(shots, 'editor-classify.png') });
 
     const tags = [];
-    for (const id of ids) tags.push((await invoke(page, 'load_annotations', { imageId: id })).annotations.map((a) => `${a.type}:${a.labelId}`).join());
-    expect(JSON.stringify(tags) === JSON.stringify([`tag:${cls.dog}`, `tag:${cls.cat}`, '']), `tags as picked: ${tags}`);
+    for (const id of ids)
+      tags.push(
+        (await invoke(page, 'load_annotations', { imageId: id })).annotations
+          .map((a) => `${a.type}:${a.labelId}`)
+          .join(),
+      );
+    expect(
+      JSON.stringify(tags) === JSON.stringify([`tag:${cls.dog}`, `tag:${cls.cat}`, '']),
+      `tags as picked: ${tags}`,
+    );
     expect(JSON.stringify(await statusIds(page, 'reviewed')) === JSON.stringify([ids[1]]), 'second approved');
     expect(JSON.stringify(await statusIds(page, 'labeled')) === JSON.stringify([ids[0]]), 'first labelled');
-    expect(JSON.stringify(await statusIds(page, 'todo')) === JSON.stringify([ids[2]]), 'removing the tag makes it to do again');
+    expect(
+      JSON.stringify(await statusIds(page, 'todo')) === JSON.stringify([ids[2]]),
+      'removing the tag makes it to do again',
+    );
 
     await reopen(page);
     await waitImage(page, names[2]);
@@ -265,127 +323,162 @@ export function registerEditorFlows(test, { expect, shots }) {
     await waitImage(page, names[1]);
     await page.waitForFunction(() => document.querySelector('.image-class-section')?.textContent?.includes('cat'));
     expect((await statusTag(page)).includes('已审核'), 'approval kept');
-    expect(await page.isChecked('.class-section .ant-switch') === false, 'auto-advance off is remembered');
+    expect((await page.isChecked('.class-section .ant-switch')) === false, 'auto-advance off is remembered');
     cleanup(parent);
   });
 
-  flow('pose: own template, a box then keypoints by click, Shift+click and N, there after a reload', async ({ open }) => {
-    const page = await open({ storage: { 'tloom.lang': 'zh' } });
-    const { parent, ids, names } = await setUp(page, 'pose', 2);
-    await waitImage(page, names[0]);
-    await addClasses(page, ['hand']);
-    const cls = await labels(page);
+  flow(
+    'pose: own template, a box then keypoints by click, Shift+click and N, there after a reload',
+    async ({ open }) => {
+      const page = await open({ storage: { 'tloom.lang': 'zh' } });
+      const { parent, ids, names } = await setUp(page, 'pose', 2);
+      await waitImage(page, names[0]);
+      await addClasses(page, ['hand']);
+      const cls = await labels(page);
 
-    await page.click('.template-section a:has-text("编辑")');
-    await page.fill('input[placeholder="模板名"]', '手 3 点');
-    const areas = page.locator('.ant-modal textarea');
-    await areas.nth(0).fill('wrist\nthumb\nindex');
-    await areas.nth(1).fill('1-2\n1，3');
-    await page.click('.ant-modal-footer .ant-btn-primary');
-    await page.waitForSelector('text=模板已保存');
-    await page.waitForFunction(() => document.querySelector('.template-section')?.textContent?.includes('3 点'));
-    await focusPage(page);
+      await page.click('.template-section a:has-text("编辑")');
+      await page.fill('input[placeholder="模板名"]', '手 3 点');
+      const areas = page.locator('.ant-modal textarea');
+      await areas.nth(0).fill('wrist\nthumb\nindex');
+      await areas.nth(1).fill('1-2\n1，3');
+      await page.click('.ant-modal-footer .ant-btn-primary');
+      await page.waitForSelector('text=模板已保存');
+      await page.waitForFunction(() => document.querySelector('.template-section')?.textContent?.includes('3 点'));
+      await focusPage(page);
 
-    await page.keyboard.press('r');
-    await dragImage(page, [60, 40], [260, 220]);
-    await page.waitForSelector('.place-hint');
-    // while placing, A and digits do nothing
-    await page.keyboard.press('a');
-    await clickImage(page, 100, 200);
-    await clickImage(page, 150, 120, { shift: true });
-    await page.keyboard.press('n');
-    await page.waitForSelector('.place-hint', { state: 'detached' });
-    await waitSaved(page);
-    expect(names[0] === (await text(page, '.image-name')), 'A while placing stays on the image');
-    await page.keyboard.press('Enter');
-    await waitImage(page, names[1]);
-    await page.screenshot({ path: join(shots, 'editor-pose.png') });
+      await page.keyboard.press('r');
+      await dragImage(page, [60, 40], [260, 220]);
+      await page.waitForSelector('.place-hint');
+      // while placing, A and digits do nothing
+      await page.keyboard.press('a');
+      await clickImage(page, 100, 200);
+      await clickImage(page, 150, 120, { shift: true });
+      await page.keyboard.press('n');
+      await page.waitForSelector('.place-hint', { state: 'detached' });
+      await waitSaved(page);
+      expect(names[0] === (await text(page, '.image-name')), 'A while placing stays on the image');
+      await page.keyboard.press('Enter');
+      await waitImage(page, names[1]);
+      await page.screenshot({ path: join(shots, 'editor-pose.png') });
 
-    const tpl = await invoke(page, 'keypoint_template');
-    expect(JSON.stringify(tpl.points) === '["wrist","thumb","index"]' && JSON.stringify(tpl.skeleton) === '[[0,1],[0,2]]', `template saved: ${JSON.stringify(tpl)}`);
-    const anns = (await invoke(page, 'load_annotations', { imageId: ids[0] })).annotations;
-    expect(anns.length === 1 && anns[0].type === 'keypoints' && anns[0].labelId === cls.hand, `one pose: ${JSON.stringify(anns)}`);
-    const { box, kpts } = anns[0].data;
-    expect([60, 40, 200, 180].every((v, i) => near(box[i], v)), `pose box: ${box}`);
-    expect(kpts.length === 9 && near(kpts[0], 100) && near(kpts[1], 200) && kpts[2] === 2, `visible wrist: ${kpts}`);
-    expect(near(kpts[3], 150) && near(kpts[4], 120) && kpts[5] === 1, `occluded thumb: ${kpts}`);
-    expect(kpts[8] === 0, `skipped index: ${kpts}`);
-    expect(JSON.stringify(await statusIds(page, 'reviewed')) === JSON.stringify([ids[0]]), 'pose image approved');
+      const tpl = await invoke(page, 'keypoint_template');
+      expect(
+        JSON.stringify(tpl.points) === '["wrist","thumb","index"]' && JSON.stringify(tpl.skeleton) === '[[0,1],[0,2]]',
+        `template saved: ${JSON.stringify(tpl)}`,
+      );
+      const anns = (await invoke(page, 'load_annotations', { imageId: ids[0] })).annotations;
+      expect(
+        anns.length === 1 && anns[0].type === 'keypoints' && anns[0].labelId === cls.hand,
+        `one pose: ${JSON.stringify(anns)}`,
+      );
+      const { box, kpts } = anns[0].data;
+      expect(
+        [60, 40, 200, 180].every((v, i) => near(box[i], v)),
+        `pose box: ${box}`,
+      );
+      expect(kpts.length === 9 && near(kpts[0], 100) && near(kpts[1], 200) && kpts[2] === 2, `visible wrist: ${kpts}`);
+      expect(near(kpts[3], 150) && near(kpts[4], 120) && kpts[5] === 1, `occluded thumb: ${kpts}`);
+      expect(kpts[8] === 0, `skipped index: ${kpts}`);
+      expect(JSON.stringify(await statusIds(page, 'reviewed')) === JSON.stringify([ids[0]]), 'pose image approved');
 
-    await reopen(page);
-    await waitImage(page, names[1]);
-    await page.keyboard.press('a');
-    await waitImage(page, names[0]);
-    await page.waitForFunction(() => document.querySelectorAll('.objects-section .obj').length === 1);
-    expect((await text(page, '.objects-section .obj')).includes('2/3'), `two of three points placed: ${await text(page, '.objects-section .obj')}`);
-    expect((await text(page, '.template-section')).includes('手 3 点'), 'template name shown');
-    cleanup(parent);
-  });
+      await reopen(page);
+      await waitImage(page, names[1]);
+      await page.keyboard.press('a');
+      await waitImage(page, names[0]);
+      await page.waitForFunction(() => document.querySelectorAll('.objects-section .obj').length === 1);
+      expect(
+        (await text(page, '.objects-section .obj')).includes('2/3'),
+        `two of three points placed: ${await text(page, '.objects-section .obj')}`,
+      );
+      expect((await text(page, '.template-section')).includes('手 3 点'), 'template name shown');
+      cleanup(parent);
+    },
+  );
 
-  flow('frames: interpolation between two keyframes, tracking with the fake worker lands on the last frame', async ({ open }) => {
-    const page = await open({ storage: { 'tloom.lang': 'zh', 'tloom.trackCount': '30' } });
-    // An interpreter that finds the fake worker, as the "python" setting.
-    const tools = mkdtempSync(join(tmpdir(), 'tagloom-e2e-py-'));
-    const python = join(tools, 'python');
-    writeFileSync(python, `#!/bin/sh\nexport PYTHONPATH="${FAKE_WORKER}"\nexport PYTHONDONTWRITEBYTECODE=1\nexec /usr/bin/python3 -S "$@"\n`);
-    chmodSync(python, 0o755);
-    await invoke(page, 'save_settings', { settings: { python } });
-    const { parent, ids, names } = await setUp(page, 'detect', 5);
-    const box = (data) => ({ labelId: null, type: 'bbox', data, score: null, source: 'manual' });
-    await invoke(page, 'save_annotations', { imageId: ids[0], annotations: [box([20, 20, 60, 40])] });
-    await invoke(page, 'save_annotations', { imageId: ids[4], annotations: [box([100, 60, 60, 40])] });
-    await reopen(page);
-    await waitImage(page, names[1]);
-    // Every stroked rectangle from here on, with whether a dash pattern was in effect.
-    await page.evaluate(() => {
-      const proto = CanvasRenderingContext2D.prototype;
-      const { rect, stroke } = proto;
-      window.__rects = [];
-      proto.rect = function (...a) {
-        this.__rect = a.map((v) => Math.round(v)).join(',');
-        return rect.apply(this, a);
-      };
-      proto.stroke = function (...a) {
-        if (this.__rect) window.__rects.push({ rect: this.__rect, dashed: this.getLineDash().length > 0 });
-        this.__rect = undefined;
-        return stroke.apply(this, a);
-      };
-    });
-    const strokedAs = (rect) =>
-      page.waitForFunction((r) => window.__rects.find((s) => s.rect === r), rect).then((h) => h.jsonValue()).then((s) => s.dashed);
-    expect(await page.$eval('[data-tool="interp"]', (b) => b.disabled), 'nothing to interpolate from an empty frame');
-    for (const i of [2, 3, 4]) {
-      await page.keyboard.press('d');
-      await waitImage(page, names[i]);
-    }
-    expect(!(await strokedAs('100,60,60,40')), 'the hand-drawn keyframe box is solid');
-    await page.click('[data-tool="interp"]');
-    await page.waitForFunction(() => document.querySelector('.ant-message')?.textContent?.includes('已在中间 3 帧上插值 1 个目标'), null, { timeout: 10000 });
-    await page.keyboard.press('a');
-    await waitImage(page, names[3]);
-    await page.waitForFunction(() => document.querySelectorAll('.objects-section .obj').length === 1);
-    const row = await text(page, '.objects-section .obj');
-    expect(row.includes('插值'), `an interpolated box: ${row}`);
-    expect(await strokedAs('80,50,60,40'), 'the interpolated box is dashed');
-    const mid = (await invoke(page, 'load_annotations', { imageId: ids[2] })).annotations;
-    expect(mid.length === 1 && mid[0].source === 'interp' && JSON.stringify(mid[0].data) === '[60,40,60,40]', `the middle frame: ${JSON.stringify(mid)}`);
-    await page.screenshot({ path: join(shots, 'editor-interp.png') });
+  flow(
+    'frames: interpolation between two keyframes, tracking with the fake worker lands on the last frame',
+    async ({ open }) => {
+      const page = await open({ storage: { 'tloom.lang': 'zh', 'tloom.trackCount': '30' } });
+      // An interpreter that finds the fake worker, as the "python" setting.
+      const tools = mkdtempSync(join(tmpdir(), 'tagloom-e2e-py-'));
+      const python = join(tools, 'python');
+      writeFileSync(
+        python,
+        `#!/bin/sh\nexport PYTHONPATH="${FAKE_WORKER}"\nexport PYTHONDONTWRITEBYTECODE=1\nexec /usr/bin/python3 -S "$@"\n`,
+      );
+      chmodSync(python, 0o755);
+      await invoke(page, 'save_settings', { settings: { python } });
+      const { parent, ids, names } = await setUp(page, 'detect', 5);
+      const box = (data) => ({ labelId: null, type: 'bbox', data, score: null, source: 'manual' });
+      await invoke(page, 'save_annotations', { imageId: ids[0], annotations: [box([20, 20, 60, 40])] });
+      await invoke(page, 'save_annotations', { imageId: ids[4], annotations: [box([100, 60, 60, 40])] });
+      await reopen(page);
+      await waitImage(page, names[1]);
+      // Every stroked rectangle from here on, with whether a dash pattern was in effect.
+      await page.evaluate(() => {
+        const proto = CanvasRenderingContext2D.prototype;
+        const { rect, stroke } = proto;
+        window.__rects = [];
+        proto.rect = function (...a) {
+          this.__rect = a.map((v) => Math.round(v)).join(',');
+          return rect.apply(this, a);
+        };
+        proto.stroke = function (...a) {
+          if (this.__rect) window.__rects.push({ rect: this.__rect, dashed: this.getLineDash().length > 0 });
+          this.__rect = undefined;
+          return stroke.apply(this, a);
+        };
+      });
+      const strokedAs = (rect) =>
+        page
+          .waitForFunction((r) => window.__rects.find((s) => s.rect === r), rect)
+          .then((h) => h.jsonValue())
+          .then((s) => s.dashed);
+      expect(await page.$eval('[data-tool="interp"]', (b) => b.disabled), 'nothing to interpolate from an empty frame');
+      for (const i of [2, 3, 4]) {
+        await page.keyboard.press('d');
+        await waitImage(page, names[i]);
+      }
+      expect(!(await strokedAs('100,60,60,40')), 'the hand-drawn keyframe box is solid');
+      await page.click('[data-tool="interp"]');
+      await page.waitForFunction(
+        () => document.querySelector('.ant-message')?.textContent?.includes('已在中间 3 帧上插值 1 个目标'),
+        null,
+        { timeout: 10000 },
+      );
+      await page.keyboard.press('a');
+      await waitImage(page, names[3]);
+      await page.waitForFunction(() => document.querySelectorAll('.objects-section .obj').length === 1);
+      const row = await text(page, '.objects-section .obj');
+      expect(row.includes('插值'), `an interpolated box: ${row}`);
+      expect(await strokedAs('80,50,60,40'), 'the interpolated box is dashed');
+      const mid = (await invoke(page, 'load_annotations', { imageId: ids[2] })).annotations;
+      expect(
+        mid.length === 1 && mid[0].source === 'interp' && JSON.stringify(mid[0].data) === '[60,40,60,40]',
+        `the middle frame: ${JSON.stringify(mid)}`,
+      );
+      await page.screenshot({ path: join(shots, 'editor-interp.png') });
 
-    // From the first frame between: two frames are tracked, the keyframe after them stops it.
-    await page.keyboard.press('a');
-    await page.keyboard.press('a');
-    await waitImage(page, names[1]);
-    await page.click('[data-tool="track"]');
-    await page.waitForSelector('.track-popover');
-    await page.fill('.track-count input', '10');
-    await page.click('.track-start');
-    await page.waitForFunction(() => document.querySelector('.ant-message')?.textContent?.includes('跟踪了 2 帧，碰到后面手动标过的帧停下'), null, { timeout: 20000 });
-    await waitImage(page, names[3]);
-    await page.waitForFunction(() => document.querySelector('.objects-section .obj')?.textContent?.includes('跟踪'));
-    const tracked = (await invoke(page, 'load_annotations', { imageId: ids[2] })).annotations;
-    expect(tracked.length === 1 && tracked[0].source === 'track', `tracked frame: ${JSON.stringify(tracked)}`);
-    expect((await page.evaluate(() => localStorage.getItem('tloom.trackCount'))) === '10', 'the frame count is kept');
-    cleanup(parent);
-    rmSync(tools, { recursive: true, force: true });
-  });
+      // From the first frame between: two frames are tracked, the keyframe after them stops it.
+      await page.keyboard.press('a');
+      await page.keyboard.press('a');
+      await waitImage(page, names[1]);
+      await page.click('[data-tool="track"]');
+      await page.waitForSelector('.track-popover');
+      await page.fill('.track-count input', '10');
+      await page.click('.track-start');
+      await page.waitForFunction(
+        () => document.querySelector('.ant-message')?.textContent?.includes('跟踪了 2 帧，碰到后面手动标过的帧停下'),
+        null,
+        { timeout: 20000 },
+      );
+      await waitImage(page, names[3]);
+      await page.waitForFunction(() => document.querySelector('.objects-section .obj')?.textContent?.includes('跟踪'));
+      const tracked = (await invoke(page, 'load_annotations', { imageId: ids[2] })).annotations;
+      expect(tracked.length === 1 && tracked[0].source === 'track', `tracked frame: ${JSON.stringify(tracked)}`);
+      expect((await page.evaluate(() => localStorage.getItem('tloom.trackCount'))) === '10', 'the frame count is kept');
+      cleanup(parent);
+      rmSync(tools, { recursive: true, force: true });
+    },
+  );
 }

@@ -19,7 +19,8 @@ export function installForwardingBridge({ url, token, dialogAnswer }) {
       if ('error' in m) reject(m.error);
       else resolve(m.ok);
     } else if ('event' in m) {
-      for (const [id, l] of listeners) if (l.event === m.event) callbacks.get(l.handler)?.({ event: m.event, id, payload: m.payload });
+      for (const [id, l] of listeners)
+        if (l.event === m.event) callbacks.get(l.handler)?.({ event: m.event, id, payload: m.payload });
     }
   };
   window.__bridgeCalls = [];

@@ -10,7 +10,13 @@ import { createInterface } from 'node:readline';
 
 export function startHarness(harnessPath, dist, home, { args = [], env = {} } = {}) {
   const child = spawn(harnessPath, ['--serve-ui', dist, '--port', '0', ...args], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local/share'), ...env },
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, '.config'),
+      XDG_DATA_HOME: join(home, '.local/share'),
+      ...env,
+    },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const waiting = [];

@@ -35,7 +35,14 @@ if (!existsSync(join(dist, 'index.html'))) {
 }
 mkdirSync(shots, { recursive: true });
 
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml', '.png': 'image/png' };
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.json': 'application/json',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+};
 
 function serveDist() {
   const server = createServer((req, res) => {
@@ -48,7 +55,12 @@ function serveDist() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-const PROJECT = { path: '/data/helmet', name: 'helmet', task: 'detect', stats: { total: 3, todo: 3, labeled: 0, reviewed: 0, skipped: 0 } };
+const PROJECT = {
+  path: '/data/helmet',
+  name: 'helmet',
+  task: 'detect',
+  stats: { total: 3, todo: 3, labeled: 0, reviewed: 0, skipped: 0 },
+};
 
 const BASE_SCRIPT = {
   set_language: { ok: null },
@@ -56,11 +68,14 @@ const BASE_SCRIPT = {
   share_status: { ok: { running: false } },
   recent_projects: { ok: [] },
   env_status: { ok: { ready: false } },
-  check_update: { ok: { current: '0.5.2', latest: '0.5.2', newer: false, url: '', notes: '', downloadUrl: '', sha256: '' } },
+  check_update: {
+    ok: { current: '0.5.2', latest: '0.5.2', newer: false, url: '', notes: '', downloadUrl: '', sha256: '' },
+  },
 };
 
 const tests = [];
-const test = (name, fn, { scriptedOnly = false, backendOnly = false } = {}) => tests.push({ name, fn, scriptedOnly, backendOnly });
+const test = (name, fn, { scriptedOnly = false, backendOnly = false } = {}) =>
+  tests.push({ name, fn, scriptedOnly, backendOnly });
 
 async function navWidth(page) {
   return page.$eval('.nav', (n) => n.getBoundingClientRect().width);
@@ -136,55 +151,91 @@ test('a command failure reaches the page as the back end text', async ({ open })
   await page.screenshot({ path: join(shots, 'command-failure-en.png') });
 });
 
-test('takes up the open project and switches pages', async ({ open }) => {
-  const page = await open({ storage: { 'tloom.lang': 'zh' }, script: { current_project: { ok: PROJECT }, close_project: { ok: null } } });
-  await page.waitForFunction(() => document.querySelector('.crumb')?.textContent === 'helmet · 目标检测 / 数据');
-  await page.click('[data-nav="train"]');
-  await page.waitForFunction(() => document.querySelector('.crumb')?.textContent === 'helmet · 目标检测 / 训练');
-  await page.click('text=关闭项目');
-  await page.waitForFunction(() => document.querySelector('.crumb')?.textContent === '项目');
-}, { scriptedOnly: true });
+test(
+  'takes up the open project and switches pages',
+  async ({ open }) => {
+    const page = await open({
+      storage: { 'tloom.lang': 'zh' },
+      script: { current_project: { ok: PROJECT }, close_project: { ok: null } },
+    });
+    await page.waitForFunction(() => document.querySelector('.crumb')?.textContent === 'helmet · 目标检测 / 数据');
+    await page.click('[data-nav="train"]');
+    await page.waitForFunction(() => document.querySelector('.crumb')?.textContent === 'helmet · 目标检测 / 训练');
+    await page.click('text=关闭项目');
+    await page.waitForFunction(() => document.querySelector('.crumb')?.textContent === '项目');
+  },
+  { scriptedOnly: true },
+);
 
-test('shows the sharing dot while the share runs', async ({ open }) => {
-  const page = await open({ storage: {} });
-  await page.waitForSelector('.crumb strong');
-  await page.waitForFunction(() => window.__bridgeCalls.some((c) => c.cmd === 'plugin:event|listen' && c.args.event === 'share-status'));
-  await page.evaluate(() => window.__bridgeEmit('share-status', { running: true }));
-  await page.waitForSelector('[data-nav="team"] .presence-dot');
-  await page.evaluate(() => window.__bridgeEmit('share-status', { running: false }));
-  await page.waitForSelector('[data-nav="team"] .presence-dot', { state: 'detached' });
-}, { scriptedOnly: true });
+test(
+  'shows the sharing dot while the share runs',
+  async ({ open }) => {
+    const page = await open({ storage: {} });
+    await page.waitForSelector('.crumb strong');
+    await page.waitForFunction(() =>
+      window.__bridgeCalls.some((c) => c.cmd === 'plugin:event|listen' && c.args.event === 'share-status'),
+    );
+    await page.evaluate(() => window.__bridgeEmit('share-status', { running: true }));
+    await page.waitForSelector('[data-nav="team"] .presence-dot');
+    await page.evaluate(() => window.__bridgeEmit('share-status', { running: false }));
+    await page.waitForSelector('[data-nav="team"] .presence-dot', { state: 'detached' });
+  },
+  { scriptedOnly: true },
+);
 
-test('the feedback button opens the dialog with a screenshot', async ({ open }) => {
-  const page = await open({ storage: {} });
-  await page.waitForSelector('.crumb strong');
-  await page.click('button:has-text("反馈")');
-  const img = await page.waitForSelector('.ant-modal img', { timeout: 10000 });
-  expect(((await img.getAttribute('src')) ?? '').startsWith('data:image/jpeg'), 'JPEG screenshot attached');
-}, { scriptedOnly: true });
+test(
+  'the feedback button opens the dialog with a screenshot',
+  async ({ open }) => {
+    const page = await open({ storage: {} });
+    await page.waitForSelector('.crumb strong');
+    await page.click('button:has-text("反馈")');
+    const img = await page.waitForSelector('.ant-modal img', { timeout: 10000 });
+    expect(((await img.getAttribute('src')) ?? '').startsWith('data:image/jpeg'), 'JPEG screenshot attached');
+  },
+  { scriptedOnly: true },
+);
 
-test('without the bridge the browser client is mounted', async ({ open }) => {
-  const page = await open({ storage: {}, noBridge: true });
-  await page.waitForSelector('.remote-login');
-}, { scriptedOnly: true });
+test(
+  'without the bridge the browser client is mounted',
+  async ({ open }) => {
+    const page = await open({ storage: {}, noBridge: true });
+    await page.waitForSelector('.remote-login');
+  },
+  { scriptedOnly: true },
+);
 
 function imageFolder(count) {
   const dir = mkdtempSync(join(tmpdir(), 'tagloom-e2e-imgs-'));
   mkdirSync(join(dir, 'sub'));
   for (let i = 0; i < count; i++) {
     const where = i % 2 ? join(dir, 'sub') : dir;
-    writeFileSync(join(where, `img${String(i).padStart(2, '0')}.png`), png(64 + i, 48, [(i * 40) % 256, 90, 200 - i * 10]));
+    writeFileSync(
+      join(where, `img${String(i).padStart(2, '0')}.png`),
+      png(64 + i, 48, [(i * 40) % 256, 90, 200 - i * 10]),
+    );
   }
   return dir;
 }
 
-const IMAGE_ROWS = [1, 2, 3].map((id) => ({ id, name: `img${id}.png`, width: 64, height: 48, status: 'todo', split: 'unset' }));
+const IMAGE_ROWS = [1, 2, 3].map((id) => ({
+  id,
+  name: `img${id}.png`,
+  width: 64,
+  height: 48,
+  status: 'todo',
+  split: 'unset',
+}));
 
 test('creates a project from the home, imports a folder and pages through the viewer', async ({ open }) => {
   const images = harnessPath ? imageFolder(5) : '/pics';
   const parent = harnessPath ? mkdtempSync(join(tmpdir(), 'tagloom-e2e-parent-')) : '/work';
   const count = harnessPath ? 5 : 3;
-  const created = { path: parent + '/helmet', name: 'helmet', task: 'detect', stats: { total: 0, todo: 0, labeled: 0, reviewed: 0, skipped: 0 } };
+  const created = {
+    path: parent + '/helmet',
+    name: 'helmet',
+    task: 'detect',
+    stats: { total: 0, todo: 0, labeled: 0, reviewed: 0, skipped: 0 },
+  };
   const page = await open({
     storage: { 'tloom.lang': 'zh' },
     dialogAnswer: images,
@@ -209,7 +260,10 @@ test('creates a project from the home, imports a folder and pages through the vi
   await page.waitForSelector(`text=${count} 张图片 · 已标注 0 · 已审核 0`);
   // Chromium cannot load the shell's image scheme; the addresses are checked instead.
   const srcs = await page.$$eval('.thumb img', (l) => l.map((i) => i.getAttribute('src')));
-  expect(srcs.every((s) => /^tg:\/\/localhost\/thumb\/\d+\?p=/.test(s ?? '')), `thumbnail addresses, got ${srcs[0]}`);
+  expect(
+    srcs.every((s) => /^tg:\/\/localhost\/thumb\/\d+\?p=/.test(s ?? '')),
+    `thumbnail addresses, got ${srcs[0]}`,
+  );
   await page.screenshot({ path: join(shots, 'data-after-import.png') });
   await page.click('.thumb >> nth=0');
   await page.waitForSelector(`text=本页第 1 / ${count} 张 · ← → 翻页`);
@@ -261,24 +315,39 @@ function rawGet(url, headers = {}) {
 
 const harnessTests = [];
 
-harnessTests.push(['the server never leaves the build folder', async ({ base }) => {
-  const index = readFileSync(join(dist, 'index.html'), 'utf8');
-  for (const p of ['..%2f..%2f..%2fetc%2fpasswd', '%2e%2e/%2e%2e/etc/passwd', 'assets/..%2f..%2f..%2fetc%2fhostname']) {
-    const r = await rawGet(base + p);
-    expect(r.status === 200 && r.body === index, `${p} must give the page, got ${r.status}`);
-  }
-}]);
+harnessTests.push([
+  'the server never leaves the build folder',
+  async ({ base }) => {
+    const index = readFileSync(join(dist, 'index.html'), 'utf8');
+    for (const p of [
+      '..%2f..%2f..%2fetc%2fpasswd',
+      '%2e%2e/%2e%2e/etc/passwd',
+      'assets/..%2f..%2f..%2fetc%2fhostname',
+    ]) {
+      const r = await rawGet(base + p);
+      expect(r.status === 200 && r.body === index, `${p} must give the page, got ${r.status}`);
+    }
+  },
+]);
 
-harnessTests.push(['the bridge refuses a socket without the token', async ({ bridgeUrl, token }) => {
-  const upgrade = { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' };
-  const plain = bridgeUrl.replace(/^ws:/, 'http:');
-  for (const q of ['', '?t=', '?t=' + token.slice(0, -1) + (token.endsWith('0') ? '1' : '0')]) {
-    const r = await rawGet(plain + q, upgrade);
-    expect(r.status === 401, `upgrade with "${q}" must be refused, got ${r.status}`);
-  }
-  const ok = await rawGet(plain + '?t=' + token, upgrade);
-  expect(ok.status === 101, `upgrade with the token must be accepted, got ${ok.status}`);
-}]);
+harnessTests.push([
+  'the bridge refuses a socket without the token',
+  async ({ bridgeUrl, token }) => {
+    const upgrade = {
+      Connection: 'Upgrade',
+      Upgrade: 'websocket',
+      'Sec-WebSocket-Version': '13',
+      'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
+    };
+    const plain = bridgeUrl.replace(/^ws:/, 'http:');
+    for (const q of ['', '?t=', '?t=' + token.slice(0, -1) + (token.endsWith('0') ? '1' : '0')]) {
+      const r = await rawGet(plain + q, upgrade);
+      expect(r.status === 401, `upgrade with "${q}" must be refused, got ${r.status}`);
+    }
+    const ok = await rawGet(plain + '?t=' + token, upgrade);
+    expect(ok.status === 101, `upgrade with the token must be accepted, got ${ok.status}`);
+  },
+]);
 
 registerEditorFlows(test, { expect, shots });
 registerHealthFlows(test, { expect, shots });
@@ -301,104 +370,136 @@ const ENV_STATUS = {
   envDir: '/home/u/.local/share/com.dovecrest.tagloom/env',
 };
 
-test('settings: measures the sources and installs the environment', async ({ open }) => {
-  const page = await open({
-    storage: { 'tloom.lang': 'zh' },
-    script: {
-      env_status: { ok: ENV_STATUS },
-      speed_test: { ok: { china: 1.5, official: 6.25, recommend: 'official' } },
-      save_settings: { ok: null },
-      env_install: { ok: null },
-    },
-  });
-  await page.click('[data-nav="settings"]');
-  await page.waitForSelector('[data-card="env"] .ant-descriptions');
-  expect((await page.textContent('[data-card="env"]')).includes('RTX 4090 · 24 GB · 驱动 570.1 · 支持 CUDA 12.8'), 'the card line');
-  await page.click('[data-card="source"] button:has-text("测速并推荐")');
-  await page.waitForSelector('[data-speed="official"]');
-  expect((await page.textContent('[data-speed="official"]')) === '6.3 MB/s · 更快', 'the faster source is marked');
-  const saved = await bridgeCalls(page, 'save_settings');
-  expect(saved.length === 1 && saved[0].args.settings.mirror === 'official', 'the faster source is saved');
-  await page.click('[data-card="env"] button:has-text("一键安装")');
-  await page.waitForSelector('text=训练环境安装完成');
-  expect((await bridgeCalls(page, 'env_install'))[0]?.args?.variant === 'cu128', 'the recommended build is installed');
-  await page.screenshot({ path: join(shots, 'settings.png') });
-}, { scriptedOnly: true });
+test(
+  'settings: measures the sources and installs the environment',
+  async ({ open }) => {
+    const page = await open({
+      storage: { 'tloom.lang': 'zh' },
+      script: {
+        env_status: { ok: ENV_STATUS },
+        speed_test: { ok: { china: 1.5, official: 6.25, recommend: 'official' } },
+        save_settings: { ok: null },
+        env_install: { ok: null },
+      },
+    });
+    await page.click('[data-nav="settings"]');
+    await page.waitForSelector('[data-card="env"] .ant-descriptions');
+    expect(
+      (await page.textContent('[data-card="env"]')).includes('RTX 4090 · 24 GB · 驱动 570.1 · 支持 CUDA 12.8'),
+      'the card line',
+    );
+    await page.click('[data-card="source"] button:has-text("测速并推荐")');
+    await page.waitForSelector('[data-speed="official"]');
+    expect((await page.textContent('[data-speed="official"]')) === '6.3 MB/s · 更快', 'the faster source is marked');
+    const saved = await bridgeCalls(page, 'save_settings');
+    expect(saved.length === 1 && saved[0].args.settings.mirror === 'official', 'the faster source is saved');
+    await page.click('[data-card="env"] button:has-text("一键安装")');
+    await page.waitForSelector('text=训练环境安装完成');
+    expect(
+      (await bridgeCalls(page, 'env_install'))[0]?.args?.variant === 'cu128',
+      'the recommended build is installed',
+    );
+    await page.screenshot({ path: join(shots, 'settings.png') });
+  },
+  { scriptedOnly: true },
+);
 
 // The download sites and uv are the loopback server and the fake uv (e2e/sites.mjs).
-test('settings: the real back end measures, picks the official source and installs the CPU build', async ({ open, sites }) => {
-  const tag = '-cp311-cp311-manylinux_2_28_x86_64.whl';
-  sites.route('/official/whl/cpu/torch/', { body: `<a href="torch-2.8.0%2Bcpu${tag}">torch-2.8.0+cpu${tag}</a>` });
-  sites.route(`/official/whl/cpu/torch-2.8.0%2Bcpu${tag}`, { body: 'w'.repeat(200000) });
-  const page = await open({ storage: { 'tloom.lang': 'zh' } });
-  await page.click('[data-nav="settings"]');
-  await page.waitForSelector('[data-card="env"] .ant-descriptions');
-  // No card on this PATH: the CPU build is the recommended one.
-  await page.waitForSelector('[data-card="env"] .ant-select-selection-item:has-text("CPU 版")');
-  await page.click('[data-card="source"] button:has-text("测速并推荐")');
-  await page.waitForSelector('text=推荐使用官方源，已自动选择', { timeout: 30000 });
-  await page.waitForSelector('[data-card="source"] .ant-radio-wrapper-checked:has-text("官方源")');
-  expect((await page.textContent('[data-card="source"]')).includes('连不上'), 'the mirror without the file is unreachable');
-  await page.click('[data-card="env"] button:has-text("一键安装")');
-  await page.waitForSelector('text=训练环境安装完成', { timeout: 120000 });
-  await page.waitForFunction(() => document.querySelector('[data-card="env"] [data-tag="ready"]')?.textContent?.trim() === '就绪', null, { timeout: 60000 });
-  const log = await page.textContent('[data-card="env"] [data-field="log"]');
-  expect(log.includes('【5/5】检查环境'), 'the log shows the last step');
-  await page.screenshot({ path: join(shots, 'settings-backend.png') });
-}, { backendOnly: true });
-
-test('settings: the real back end installs a CUDA build with a moving progress bar', async ({ open, sites }) => {
-  const tag = '-cp311-cp311-manylinux_2_28_x86_64.whl';
-  const torch = 't'.repeat(2 << 20);
-  const vision = 'v'.repeat(200000);
-  const link = (pkg, v, body) =>
-    `<a href="/whl/cu128/${pkg}-${v}%2Bcu128${tag}#sha256=${createHash('sha256').update(body).digest('hex')}">${pkg}-${v}+cu128${tag}</a>\n`;
-  sites.route('/official/whl/cu128/torch/', { body: link('torch', '2.8.0', torch) });
-  sites.route('/official/whl/cu128/torchvision/', { body: link('torchvision', '0.23.0', vision) });
-  sites.route('/mirror/pytorch-wheels/cu128/', { body: `torch-2.8.0+cu128${tag}` });
-  // The torch wheel arrives as a trickle of about 8 s from either source, whichever the saved
-  // setting picks, so the page gets many progress reports.
-  for (const base of ['/official/whl/cu128', '/mirror/pytorch-wheels/cu128']) {
-    sites.route(`${base}/torch-2.8.0%2Bcu128${tag}`, { body: torch, chunk: 32768, every: 0.125 });
-    sites.route(`${base}/torchvision-0.23.0%2Bcu128${tag}`, { body: vision });
-  }
-  const uvConf = join(sites.tools, 'uv.json');
-  const before = readFileSync(uvConf, 'utf8');
-  writeFileSync(uvConf, JSON.stringify({ ...JSON.parse(before), torch: { cuda: '12.8', device: 'RTX' } }));
-  try {
+test(
+  'settings: the real back end measures, picks the official source and installs the CPU build',
+  async ({ open, sites }) => {
+    const tag = '-cp311-cp311-manylinux_2_28_x86_64.whl';
+    sites.route('/official/whl/cpu/torch/', { body: `<a href="torch-2.8.0%2Bcpu${tag}">torch-2.8.0+cpu${tag}</a>` });
+    sites.route(`/official/whl/cpu/torch-2.8.0%2Bcpu${tag}`, { body: 'w'.repeat(200000) });
     const page = await open({ storage: { 'tloom.lang': 'zh' } });
     await page.click('[data-nav="settings"]');
     await page.waitForSelector('[data-card="env"] .ant-descriptions');
-    await page.click('[data-card="env"] .ant-select');
-    await page.click('.ant-select-dropdown:visible .ant-select-item-option:has-text("CUDA 12.8")');
-    await page.waitForSelector('[data-card="env"] .ant-select-selection-item:has-text("CUDA 12.8")');
-    // Every state of the bar while it is on screen: the file it names and its percentage.
-    await page.evaluate(() => {
-      window.__progress = [];
-      new MutationObserver(() => {
-        const box = document.querySelector('[data-card="env"] [data-field="progress"]');
-        if (!box) return;
-        const file = box.querySelector('.dim')?.innerText.split(' · ')[0] ?? '';
-        const entry = `${file} ${box.querySelector('[role="progressbar"]')?.getAttribute('aria-valuenow') ?? ''}`;
-        if (window.__progress.at(-1) !== entry) window.__progress.push(entry);
-      }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-    });
-    await page.click('[data-card="env"] button:has-text("安装")');
-    await page.waitForSelector('[data-card="env"] [data-field="progress"]', { timeout: 60000 });
+    // No card on this PATH: the CPU build is the recommended one.
+    await page.waitForSelector('[data-card="env"] .ant-select-selection-item:has-text("CPU 版")');
+    await page.click('[data-card="source"] button:has-text("测速并推荐")');
+    await page.waitForSelector('text=推荐使用官方源，已自动选择', { timeout: 30000 });
+    await page.waitForSelector('[data-card="source"] .ant-radio-wrapper-checked:has-text("官方源")');
+    expect(
+      (await page.textContent('[data-card="source"]')).includes('连不上'),
+      'the mirror without the file is unreachable',
+    );
+    await page.click('[data-card="env"] button:has-text("一键安装")');
     await page.waitForSelector('text=训练环境安装完成', { timeout: 120000 });
-    await page.waitForFunction(() => document.querySelector('[data-card="env"] [data-tag="ready"]')?.textContent?.trim() === '就绪', null, { timeout: 60000 });
-    expect(!(await page.$('[data-card="env"] [data-field="progress"]')), 'the bar goes once the install has ended');
-    const seen = await page.evaluate(() => window.__progress);
-    const pcts = seen.filter((e) => e.startsWith('torch ')).map((e) => Number(e.slice(6)));
-    expect(pcts.filter((p) => p > 0 && p < 100).length >= 2, `the bar moved: ${JSON.stringify(seen)}`);
-    expect(pcts.every((p, i) => i === 0 || p >= pcts[i - 1]), `never backwards: ${JSON.stringify(seen)}`);
+    await page.waitForFunction(
+      () => document.querySelector('[data-card="env"] [data-tag="ready"]')?.textContent?.trim() === '就绪',
+      null,
+      { timeout: 60000 },
+    );
     const log = await page.textContent('[data-card="env"] [data-field="log"]');
-    expect(log.includes('下载完成，正在安装…'), 'both wheels came from our own download');
-    await page.screenshot({ path: join(shots, 'settings-backend-cuda.png') });
-  } finally {
-    writeFileSync(uvConf, before);
-  }
-}, { backendOnly: true });
+    expect(log.includes('【5/5】检查环境'), 'the log shows the last step');
+    await page.screenshot({ path: join(shots, 'settings-backend.png') });
+  },
+  { backendOnly: true },
+);
+
+test(
+  'settings: the real back end installs a CUDA build with a moving progress bar',
+  async ({ open, sites }) => {
+    const tag = '-cp311-cp311-manylinux_2_28_x86_64.whl';
+    const torch = 't'.repeat(2 << 20);
+    const vision = 'v'.repeat(200000);
+    const link = (pkg, v, body) =>
+      `<a href="/whl/cu128/${pkg}-${v}%2Bcu128${tag}#sha256=${createHash('sha256').update(body).digest('hex')}">${pkg}-${v}+cu128${tag}</a>\n`;
+    sites.route('/official/whl/cu128/torch/', { body: link('torch', '2.8.0', torch) });
+    sites.route('/official/whl/cu128/torchvision/', { body: link('torchvision', '0.23.0', vision) });
+    sites.route('/mirror/pytorch-wheels/cu128/', { body: `torch-2.8.0+cu128${tag}` });
+    // The torch wheel arrives as a trickle of about 8 s from either source, whichever the saved
+    // setting picks, so the page gets many progress reports.
+    for (const base of ['/official/whl/cu128', '/mirror/pytorch-wheels/cu128']) {
+      sites.route(`${base}/torch-2.8.0%2Bcu128${tag}`, { body: torch, chunk: 32768, every: 0.125 });
+      sites.route(`${base}/torchvision-0.23.0%2Bcu128${tag}`, { body: vision });
+    }
+    const uvConf = join(sites.tools, 'uv.json');
+    const before = readFileSync(uvConf, 'utf8');
+    writeFileSync(uvConf, JSON.stringify({ ...JSON.parse(before), torch: { cuda: '12.8', device: 'RTX' } }));
+    try {
+      const page = await open({ storage: { 'tloom.lang': 'zh' } });
+      await page.click('[data-nav="settings"]');
+      await page.waitForSelector('[data-card="env"] .ant-descriptions');
+      await page.click('[data-card="env"] .ant-select');
+      await page.click('.ant-select-dropdown:visible .ant-select-item-option:has-text("CUDA 12.8")');
+      await page.waitForSelector('[data-card="env"] .ant-select-selection-item:has-text("CUDA 12.8")');
+      // Every state of the bar while it is on screen: the file it names and its percentage.
+      await page.evaluate(() => {
+        window.__progress = [];
+        new MutationObserver(() => {
+          const box = document.querySelector('[data-card="env"] [data-field="progress"]');
+          if (!box) return;
+          const file = box.querySelector('.dim')?.innerText.split(' · ')[0] ?? '';
+          const entry = `${file} ${box.querySelector('[role="progressbar"]')?.getAttribute('aria-valuenow') ?? ''}`;
+          if (window.__progress.at(-1) !== entry) window.__progress.push(entry);
+        }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      });
+      await page.click('[data-card="env"] button:has-text("安装")');
+      await page.waitForSelector('[data-card="env"] [data-field="progress"]', { timeout: 60000 });
+      await page.waitForSelector('text=训练环境安装完成', { timeout: 120000 });
+      await page.waitForFunction(
+        () => document.querySelector('[data-card="env"] [data-tag="ready"]')?.textContent?.trim() === '就绪',
+        null,
+        { timeout: 60000 },
+      );
+      expect(!(await page.$('[data-card="env"] [data-field="progress"]')), 'the bar goes once the install has ended');
+      const seen = await page.evaluate(() => window.__progress);
+      const pcts = seen.filter((e) => e.startsWith('torch ')).map((e) => Number(e.slice(6)));
+      expect(pcts.filter((p) => p > 0 && p < 100).length >= 2, `the bar moved: ${JSON.stringify(seen)}`);
+      expect(
+        pcts.every((p, i) => i === 0 || p >= pcts[i - 1]),
+        `never backwards: ${JSON.stringify(seen)}`,
+      );
+      const log = await page.textContent('[data-card="env"] [data-field="log"]');
+      expect(log.includes('下载完成，正在安装…'), 'both wheels came from our own download');
+      await page.screenshot({ path: join(shots, 'settings-backend-cuda.png') });
+    } finally {
+      writeFileSync(uvConf, before);
+    }
+  },
+  { backendOnly: true },
+);
 
 async function main() {
   const browser = await launchChromium();
@@ -467,7 +568,9 @@ async function main() {
       const at = (e.stack ?? '').split('\n').find((l) => l.includes('/e2e/') && !l.includes('run.mjs'));
       console.log(`✗ ${t.name}\n    ${e.message.split('\n')[0]}${at ? '\n    ' + at.trim() : ''}`);
       const last = contexts.at(-1)?.pages().at(-1);
-      await last?.screenshot({ path: join(shots, `failed-${t.name.replace(/[^\w]+/g, '-').slice(0, 60)}.png`) }).catch(() => {});
+      await last
+        ?.screenshot({ path: join(shots, `failed-${t.name.replace(/[^\w]+/g, '-').slice(0, 60)}.png`) })
+        .catch(() => {});
     } finally {
       for (const c of contexts) await c.close();
     }

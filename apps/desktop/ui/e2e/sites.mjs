@@ -26,7 +26,15 @@ export async function startSites(home) {
   });
   const base = `http://127.0.0.1:${port}`;
   const sites = {};
-  for (const [key, prefix] of Object.entries({ torchIndex: '/official', torchMirror: '/mirror', pypi: '/pypi-org', pypiMirror: '/tuna', pythonMirror: '/npm', uvRelease: '/gh', hfMirror: '/hf' }))
+  for (const [key, prefix] of Object.entries({
+    torchIndex: '/official',
+    torchMirror: '/mirror',
+    pypi: '/pypi-org',
+    pypiMirror: '/tuna',
+    pythonMirror: '/npm',
+    uvRelease: '/gh',
+    hfMirror: '/hf',
+  }))
     sites[key] = base + prefix;
   const sitesFile = join(dir, 'sites.json');
   writeFileSync(sitesFile, JSON.stringify(sites));

@@ -9,12 +9,16 @@ import { png } from './png.mjs';
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), '../../../..');
 
-const invoke = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
+const invoke = (page, cmd, args = {}) =>
+  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
 
 // An interpreter that runs the fake worker of testing/ with its stand-in for PyTorch.
 function fakePython(dir) {
   const p = join(dir, 'python');
-  writeFileSync(p, `#!/bin/sh\nexport PYTHONPATH="${join(repo, 'testing/worker')}:${join(repo, 'testing/stubs')}"\nexport PYTHONDONTWRITEBYTECODE=1\nexec /usr/bin/python3 -S "$@"\n`);
+  writeFileSync(
+    p,
+    `#!/bin/sh\nexport PYTHONPATH="${join(repo, 'testing/worker')}:${join(repo, 'testing/stubs')}"\nexport PYTHONDONTWRITEBYTECODE=1\nexec /usr/bin/python3 -S "$@"\n`,
+  );
   chmodSync(p, 0o755);
   return p;
 }
@@ -32,13 +36,17 @@ export function registerTrainFlows(test, { expect, shots }) {
       const parent = mkdtempSync(join(tmpdir(), 'tagloom-e2e-train-'));
       try {
         mkdirSync(join(parent, 'images'));
-        for (let i = 0; i < 3; i++) writeFileSync(join(parent, 'images', `p${i}.png`), png(64, 48, [40 + i * 60, 90, 160]));
+        for (let i = 0; i < 3; i++)
+          writeFileSync(join(parent, 'images', `p${i}.png`), png(64, 48, [40 + i * 60, 90, 160]));
         await invoke(page, 'save_settings', { settings: { python: fakePython(parent) } });
         await invoke(page, 'create_project', { parent, name: 'train', task: 'detect' });
         await invoke(page, 'import_images', { paths: [join(parent, 'images')], copy: true });
         const label = await invoke(page, 'add_label', { name: 'helmet', color: '#ff0000' });
         for (const id of await invoke(page, 'list_image_ids', { status: null }))
-          await invoke(page, 'save_annotations', { imageId: id, annotations: [{ type: 'bbox', labelId: label.id, data: [4, 4, 20, 20] }] });
+          await invoke(page, 'save_annotations', {
+            imageId: id,
+            annotations: [{ type: 'bbox', labelId: label.id, data: [4, 4, 20, 20] }],
+          });
         await page.reload();
         await page.waitForSelector('[data-nav="train"]:not([disabled])', { timeout: 10000 });
         await page.click('[data-nav="train"]');
@@ -50,19 +58,28 @@ export function registerTrainFlows(test, { expect, shots }) {
         await page.click('[data-testid="start"]');
         await waitText(page, '已开始训练');
         await page.waitForFunction(() => /本轮 \d+\/2/.test(document.body.innerText), null, { timeout: 30000 });
-        await page.waitForFunction(() => document.querySelectorAll('.line-chart polyline').length >= 2, null, { timeout: 30000 });
-        expect((await page.$eval('.logbox', (e) => e.textContent ?? '')).includes('classes: helmet'), 'the log shows the worker lines');
+        await page.waitForFunction(() => document.querySelectorAll('.line-chart polyline').length >= 2, null, {
+          timeout: 30000,
+        });
+        expect(
+          (await page.$eval('.logbox', (e) => e.textContent ?? '')).includes('classes: helmet'),
+          'the log shows the worker lines',
+        );
         await page.screenshot({ path: join(shots, 'train-running.png') });
         expect(await page.$eval('[data-testid="start"]', (b) => b.disabled), 'no second start while one runs');
         await page.getByRole('button', { name: /^停\s?止$/ }).click();
         await waitText(page, '正在停止，当前这批算完就停');
-        await page.waitForFunction(() => document.querySelector('.run-card .ant-tag')?.textContent === '已停止', null, { timeout: 60000 });
+        await page.waitForFunction(() => document.querySelector('.run-card .ant-tag')?.textContent === '已停止', null, {
+          timeout: 60000,
+        });
 
         // A short run ends done and is exported.
         await page.fill('input[data-testid="epochs"], [data-testid="epochs"] input', '2');
         await page.waitForFunction(() => !document.querySelector('[data-testid="start"]').disabled);
         await page.click('[data-testid="start"]');
-        await page.waitForFunction(() => document.querySelector('.run-card .ant-tag')?.textContent === '完成', null, { timeout: 60000 });
+        await page.waitForFunction(() => document.querySelector('.run-card .ant-tag')?.textContent === '完成', null, {
+          timeout: 60000,
+        });
         await page.getByRole('button', { name: '导出 ONNX' }).click();
         await waitText(page, '已导出 ONNX');
         const path = await page.$eval('.ant-modal-confirm-content', (e) => e.textContent ?? '');
@@ -84,9 +101,16 @@ export function registerTrainFlows(test, { expect, shots }) {
         await page.waitForFunction(() => document.querySelector('.run-card .ant-tag')?.textContent === '已停止');
         await page.click('.run-card button[aria-label="delete"]');
         await page.locator('.ant-modal-confirm-btns .ant-btn-dangerous').click();
-        await page.waitForFunction(() => document.querySelectorAll('.run-list .ant-table-tbody tr.ant-table-row').length === 1, null, { timeout: 10000 });
+        await page.waitForFunction(
+          () => document.querySelectorAll('.run-list .ant-table-tbody tr.ant-table-row').length === 1,
+          null,
+          { timeout: 10000 },
+        );
         const runs = await invoke(page, 'list_runs');
-        expect(runs.length === 1 && runs[0].status === 'done' && runs[0].hasOnnx, `one done run with its model left: ${JSON.stringify(runs)}`);
+        expect(
+          runs.length === 1 && runs[0].status === 'done' && runs[0].hasOnnx,
+          `one done run with its model left: ${JSON.stringify(runs)}`,
+        );
       } finally {
         // The settings outlive this flow: later ones expect the managed environment.
         await invoke(page, 'save_settings', { settings: { python: null } }).catch(() => {});

@@ -8,14 +8,26 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createServer } from 'node:net';
 
-const invoke = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
+const invoke = (page, cmd, args = {}) =>
+  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__bridgeEmit(e, p), [event, payload]);
 const release = (page, cmd, r) => page.evaluate(([c, x]) => window.__bridgeRelease(c, x), [cmd, r]);
 
 function makeClip(dir, seconds) {
   const out = join(dir, 'clip.mp4');
-  const r = spawnSync('/usr/bin/ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i',
-    `testsrc=duration=${seconds}:size=160x120:rate=10`, '-pix_fmt', 'yuv420p', out]);
+  const r = spawnSync('/usr/bin/ffmpeg', [
+    '-nostdin',
+    '-loglevel',
+    'error',
+    '-y',
+    '-f',
+    'lavfi',
+    '-i',
+    `testsrc=duration=${seconds}:size=160x120:rate=10`,
+    '-pix_fmt',
+    'yuv420p',
+    out,
+  ]);
   if (r.status !== 0) throw new Error('cannot make the clip: ' + r.stderr);
   return out;
 }
@@ -44,8 +56,27 @@ function listening(port) {
 
 async function liveStream(clip) {
   const port = await freePort();
-  const child = spawn('/usr/bin/ffmpeg', ['-nostdin', '-loglevel', 'error', '-re', '-stream_loop', '-1', '-i', clip,
-    '-c', 'copy', '-f', 'mpegts', '-listen', '1', `http://127.0.0.1:${port}/live.ts`], { stdio: 'ignore' });
+  const child = spawn(
+    '/usr/bin/ffmpeg',
+    [
+      '-nostdin',
+      '-loglevel',
+      'error',
+      '-re',
+      '-stream_loop',
+      '-1',
+      '-i',
+      clip,
+      '-c',
+      'copy',
+      '-f',
+      'mpegts',
+      '-listen',
+      '1',
+      `http://127.0.0.1:${port}/live.ts`,
+    ],
+    { stdio: 'ignore' },
+  );
   const end = Date.now() + 30000;
   while (!listening(port)) {
     if (Date.now() > end) throw new Error('the live stream did not start');
@@ -67,7 +98,14 @@ export function registerVideoFlows(test, { expect, shots, backend }) {
       storage: { 'tloom.lang': 'zh' },
       dialogAnswer: [clip],
       script: {
-        current_project: { ok: { path: '/data/v', name: 'v', task: 'detect', stats: { total: 0, todo: 0, labeled: 0, reviewed: 0, skipped: 0 } } },
+        current_project: {
+          ok: {
+            path: '/data/v',
+            name: 'v',
+            task: 'detect',
+            stats: { total: 0, todo: 0, labeled: 0, reviewed: 0, skipped: 0 },
+          },
+        },
         list_images: { ok: { total: 0, items: [] } },
         last_import: { ok: null },
         project_stats: { ok: { total: 0, todo: 0, labeled: 0, reviewed: 0, skipped: 0 } },
@@ -92,7 +130,9 @@ export function registerVideoFlows(test, { expect, shots, backend }) {
       await emit(page, 'video-progress', { stage: 'import', done: 2, total: 6, speed: 0, detail: '正在导入抽出的帧' });
       await page.waitForSelector('text=正在导入 2 / 6 帧（生成缩略图）');
       await page.screenshot({ path: join(shots, 'video-progress.png') });
-      await release(page, 'extract_video', { ok: { videos: 1, frames: 6, added: 6, duplicated: 0, failed: [], dir: null } });
+      await release(page, 'extract_video', {
+        ok: { videos: 1, frames: 6, added: 6, duplicated: 0, failed: [], dir: null },
+      });
       await page.waitForSelector('text=从 1 个视频抽出 6 帧：新增 6 张');
     } else {
       await page.waitForSelector('text=/从 1 个视频抽出 \\d+ 帧：新增 \\d+ 张/', { timeout: 60000 });
@@ -100,7 +140,10 @@ export function registerVideoFlows(test, { expect, shots, backend }) {
       rmSync(work, { recursive: true, force: true });
     }
     const calls = await page.evaluate(() => window.__bridgeCalls.filter((c) => c.cmd === 'extract_video'));
-    expect(calls.length === 1 && calls[0].args.every === 0.5 && calls[0].args.maxFrames === 0, 'one extraction, every 0.5 s');
+    expect(
+      calls.length === 1 && calls[0].args.every === 0.5 && calls[0].args.maxFrames === 0,
+      'one extraction, every 0.5 s',
+    );
   });
 
   test('stream: test the connection, capture, minimise, expand and stop', async ({ open }) => {
@@ -112,7 +155,14 @@ export function registerVideoFlows(test, { expect, shots, backend }) {
       const page = await open({
         storage: { 'tloom.lang': 'zh' },
         script: {
-          current_project: { ok: { path: '/data/s', name: 's', task: 'detect', stats: { total: 0, todo: 0, labeled: 0, reviewed: 0, skipped: 0 } } },
+          current_project: {
+            ok: {
+              path: '/data/s',
+              name: 's',
+              task: 'detect',
+              stats: { total: 0, todo: 0, labeled: 0, reviewed: 0, skipped: 0 },
+            },
+          },
           list_images: { ok: { total: 0, items: [] } },
           last_import: { ok: null },
           project_stats: { ok: { total: 0, todo: 0, labeled: 0, reviewed: 0, skipped: 0 } },
@@ -139,7 +189,13 @@ export function registerVideoFlows(test, { expect, shots, backend }) {
       await page.waitForSelector('text=正在采集视频流');
       if (!backend) {
         await page.waitForSelector('text=等待第一帧…');
-        await emit(page, 'video-progress', { stage: 'extract', done: 2, total: 200, speed: 0, detail: 'rtsp://***@cam/live' });
+        await emit(page, 'video-progress', {
+          stage: 'extract',
+          done: 2,
+          total: 200,
+          speed: 0,
+          detail: 'rtsp://***@cam/live',
+        });
         await emit(page, 'stream-frames', { ids: [1, 2], dir: '/data/s/images/stream_cam_20250301_093015' });
         await page.waitForSelector('text=已采集 2 帧 / 上限 200 · 已入库 2 张');
       }
@@ -155,13 +211,28 @@ export function registerVideoFlows(test, { expect, shots, backend }) {
       await page.click('[data-act="stop-float"]');
       if (!backend) {
         await page.waitForFunction(() => window.__bridgeCalls.some((c) => c.cmd === 'stop_extract'));
-        await release(page, 'extract_stream', { ok: { videos: 1, frames: 2, added: 2, duplicated: 0, failed: [], dir: '/data/s/images/stream_cam_20250301_093015' } });
+        await release(page, 'extract_stream', {
+          ok: {
+            videos: 1,
+            frames: 2,
+            added: 2,
+            duplicated: 0,
+            failed: [],
+            dir: '/data/s/images/stream_cam_20250301_093015',
+          },
+        });
       }
-      await page.waitForSelector('text=/采集完成：新增 \\d+ 张(，跳过重复 \\d+ 张)?，保存在 images\\/stream_/', { timeout: 60000 });
+      await page.waitForSelector('text=/采集完成：新增 \\d+ 张(，跳过重复 \\d+ 张)?，保存在 images\\/stream_/', {
+        timeout: 60000,
+      });
       await page.waitForSelector('[data-video="float"]', { state: 'detached' });
-      if (backend) await page.waitForFunction(() => document.querySelectorAll('.thumb').length > 0, null, { timeout: 20000 });
+      if (backend)
+        await page.waitForFunction(() => document.querySelectorAll('.thumb').length > 0, null, { timeout: 20000 });
       const sent = await page.evaluate(() => window.__bridgeCalls.find((c) => c.cmd === 'extract_stream')?.args);
-      expect(sent && sent.every === 0.5 && sent.maxFrames === 200 && sent.maxMinutes === 5 && sent.dedup === false, `capture arguments ${JSON.stringify(sent)}`);
+      expect(
+        sent && sent.every === 0.5 && sent.maxFrames === 200 && sent.maxMinutes === 5 && sent.dedup === false,
+        `capture arguments ${JSON.stringify(sent)}`,
+      );
     } finally {
       probed?.stop();
       captured?.stop();

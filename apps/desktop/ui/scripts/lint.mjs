@@ -1,7 +1,11 @@
 // The front end's lint suite: each check is one case; its findings are printed when it fails.
 import { spawnSync } from 'node:child_process';
 
-const checks = [['eslint', ['eslint', '--max-warnings', '0', '.']]];
+const checks = [
+  ['eslint', ['eslint', '--max-warnings', '0', '.']],
+  // Code only: the locale files and documents keep their own layout.
+  ['prettier', ['prettier', '--check', '**/*.{ts,tsx,js,mjs}']],
+];
 
 let passed = 0;
 let failed = 0;

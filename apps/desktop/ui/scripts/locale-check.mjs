@@ -16,7 +16,8 @@ function sameList(a, b) {
 export function checkTable(keys, table, code) {
   const problems = [];
   const want = new Set(keys);
-  for (const k of keys) if (!Object.prototype.hasOwnProperty.call(table, k)) problems.push(`${code}: missing key ${JSON.stringify(k)}`);
+  for (const k of keys)
+    if (!Object.prototype.hasOwnProperty.call(table, k)) problems.push(`${code}: missing key ${JSON.stringify(k)}`);
   for (const k of Object.keys(table)) if (!want.has(k)) problems.push(`${code}: unknown key ${JSON.stringify(k)}`);
   for (const [k, v] of Object.entries(table)) {
     if (!want.has(k)) continue;
@@ -27,7 +28,9 @@ export function checkTable(keys, table, code) {
     const pk = placeholders(k);
     const pv = placeholders(v);
     if (!sameList(pk, pv)) {
-      problems.push(`${code}: placeholders of ${JSON.stringify(k)} are [${pk.join(' ')}] but the value has [${pv.join(' ')}]`);
+      problems.push(
+        `${code}: placeholders of ${JSON.stringify(k)} are [${pk.join(' ')}] but the value has [${pv.join(' ')}]`,
+      );
     }
     if (v === k && !MAY_EQUAL_KEY.has(code)) problems.push(`${code}: value equals its key ${JSON.stringify(k)}`);
     // a noun's two forms follow a count the text has: "[[n:box|boxes]]" next to "{n}"

@@ -265,7 +265,13 @@ export default function App() {
           <strong>{uiText(PAGE_TITLES[page])}</strong>
         </div>
         <div className="spacer" />
-        <Button size="small" icon={<MessageOutlined />} loading={shooting} style={{ marginRight: 8 }} onClick={openFeedback}>
+        <Button
+          size="small"
+          icon={<MessageOutlined />}
+          loading={shooting}
+          style={{ marginRight: 8 }}
+          onClick={openFeedback}
+        >
           {uiText('反馈')}
         </Button>
         {project ? (

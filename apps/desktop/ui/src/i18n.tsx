@@ -10,11 +10,31 @@ export interface LanguageInfo {
 
 // Order matters: it is the order of the language list on the Settings page.
 export const LANGUAGES: readonly LanguageInfo[] = [
-  { code: 'zh', label: '简体中文', antdLocale: 'zh_CN', fontFamily: "'Microsoft YaHei UI', 'PingFang SC', system-ui, sans-serif" },
-  { code: 'zh-TW', label: '繁體中文', antdLocale: 'zh_TW', fontFamily: "'Microsoft JhengHei UI', 'PingFang TC', system-ui, sans-serif" },
+  {
+    code: 'zh',
+    label: '简体中文',
+    antdLocale: 'zh_CN',
+    fontFamily: "'Microsoft YaHei UI', 'PingFang SC', system-ui, sans-serif",
+  },
+  {
+    code: 'zh-TW',
+    label: '繁體中文',
+    antdLocale: 'zh_TW',
+    fontFamily: "'Microsoft JhengHei UI', 'PingFang TC', system-ui, sans-serif",
+  },
   { code: 'en', label: 'English', antdLocale: 'en_US', fontFamily: null },
-  { code: 'ja', label: '日本語', antdLocale: 'ja_JP', fontFamily: "'Yu Gothic UI', 'Hiragino Sans', system-ui, sans-serif" },
-  { code: 'ko', label: '한국어', antdLocale: 'ko_KR', fontFamily: "'Malgun Gothic', 'Apple SD Gothic Neo', system-ui, sans-serif" },
+  {
+    code: 'ja',
+    label: '日本語',
+    antdLocale: 'ja_JP',
+    fontFamily: "'Yu Gothic UI', 'Hiragino Sans', system-ui, sans-serif",
+  },
+  {
+    code: 'ko',
+    label: '한국어',
+    antdLocale: 'ko_KR',
+    fontFamily: "'Malgun Gothic', 'Apple SD Gothic Neo', system-ui, sans-serif",
+  },
   { code: 'es', label: 'Español', antdLocale: 'es_ES', fontFamily: null },
   { code: 'pt', label: 'Português', antdLocale: 'pt_BR', fontFamily: null },
   { code: 'ru', label: 'Русский', antdLocale: 'ru_RU', fontFamily: null },

@@ -128,7 +128,9 @@ async function callRemote<T>(command: string, args?: Args): Promise<T> {
   }
   if (res.status < 200 || res.status >= 300) {
     if (text != null) throw text;
-    throw res.status === 503 ? uiText('发起人的 Tagloom 现在不在线') : uiText('请求失败（{status}）', { status: res.status });
+    throw res.status === 503
+      ? uiText('发起人的 Tagloom 现在不在线')
+      : uiText('请求失败（{status}）', { status: res.status });
   }
   return body as T;
 }

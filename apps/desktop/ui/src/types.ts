@@ -367,7 +367,8 @@ export interface OnnxDescription {
 
 // ---------- health and quality ----------
 
-export type HealthIssueKind = 'missing' | 'wrong_class' | 'loose_box' | 'extra_box' | 'tiny_box' | 'dup_box' | 'no_label';
+export type HealthIssueKind =
+  'missing' | 'wrong_class' | 'loose_box' | 'extra_box' | 'tiny_box' | 'dup_box' | 'no_label';
 
 export interface HealthIssue {
   key: string;

@@ -3,7 +3,12 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { App as AntApp } from 'antd';
 import { fakeShell, installShell, type InvokeHandler } from './helpers';
 
-const PROJECT = { path: '/data/helmet', name: 'helmet', task: 'detect', stats: { total: 3, todo: 3, labeled: 0, reviewed: 0, skipped: 0 } };
+const PROJECT = {
+  path: '/data/helmet',
+  name: 'helmet',
+  task: 'detect',
+  stats: { total: 3, todo: 3, labeled: 0, reviewed: 0, skipped: 0 },
+};
 
 async function mountFrame(handler: InvokeHandler) {
   vi.resetModules();
@@ -32,7 +37,8 @@ describe('desktop frame', () => {
     const { f } = await mountFrame(() => null);
     await waitFor(() => expect(f.calls.some((c) => c.cmd === 'current_project')).toBe(true));
     expect(crumb()).toBe('项目');
-    for (const key of ['data', 'annotate', 'health', 'train', 'eval', 'deploy', 'team']) expect(navButton(key)).toBeDisabled();
+    for (const key of ['data', 'annotate', 'health', 'train', 'eval', 'deploy', 'team'])
+      expect(navButton(key)).toBeDisabled();
     expect(navButton('home')).toBeEnabled();
     expect(navButton('settings')).toBeEnabled();
     expect(navButton('home')).toHaveClass('on');
@@ -85,7 +91,8 @@ describe('desktop frame', () => {
   it('raises one training notification per run', async () => {
     const { f } = await mountFrame(() => null);
     await waitFor(() => expect(f.listenerCount('train-event')).toBe(1));
-    const finish = (runId: number, status = 'done') => act(() => f.emit('train-event', { runId, event: { type: 'finished', status } }));
+    const finish = (runId: number, status = 'done') =>
+      act(() => f.emit('train-event', { runId, event: { type: 'finished', status } }));
     finish(1);
     finish(2);
     finish(2);
@@ -98,7 +105,15 @@ describe('desktop frame', () => {
 });
 
 describe('update notice', () => {
-  const newer = { current: '0.5.2', latest: '0.6.0', newer: true, url: 'https://example.test/dl', notes: '修复了一些问题', downloadUrl: '', sha256: '' };
+  const newer = {
+    current: '0.5.2',
+    latest: '0.6.0',
+    newer: true,
+    url: 'https://example.test/dl',
+    notes: '修复了一些问题',
+    downloadUrl: '',
+    sha256: '',
+  };
 
   async function afterDelay(reply: unknown) {
     vi.useFakeTimers({ shouldAdvanceTime: true });

@@ -9,7 +9,12 @@ const anon = { labels: [1], faces: true, plates: false, mode: 'blur' };
 
 // Every method of the table: what the page passes, and what the back end must receive.
 const ROWS: Row[] = [
-  ['submitFeedback', [{ message: 'm', screenshot: null, logs: null }], 'submit_feedback', { input: { message: 'm', screenshot: null, logs: null } }],
+  [
+    'submitFeedback',
+    [{ message: 'm', screenshot: null, logs: null }],
+    'submit_feedback',
+    { input: { message: 'm', screenshot: null, logs: null } },
+  ],
   ['feedbackLogs', [], 'feedback_logs', undefined],
   ['checkUpdate', [], 'check_update', undefined],
   ['installUpdate', ['u', 'h'], 'install_update', { url: 'u', sha256: 'h' }],
@@ -18,7 +23,12 @@ const ROWS: Row[] = [
   ['liveStop', [], 'live_stop', undefined],
   ['liveConf', [0.3], 'live_conf', { conf: 0.3 }],
   ['liveSnapshot', [], 'live_snapshot', undefined],
-  ['exportFormats', [1, ['onnx'], 640, '/o'], 'export_formats', { runId: 1, formats: ['onnx'], size: 640, outDir: '/o' }],
+  [
+    'exportFormats',
+    [1, ['onnx'], 640, '/o'],
+    'export_formats',
+    { runId: 1, formats: ['onnx'], size: 640, outDir: '/o' },
+  ],
   ['buildService', [1, { a: 1 }, '/o'], 'build_service', { runId: 1, config: { a: 1 }, outDir: '/o' }],
   ['healthLoad', [], 'health_load', undefined],
   ['healthRun', [null], 'health_run', { runId: null }],
@@ -52,7 +62,12 @@ const ROWS: Row[] = [
   ['interpolateFrames', [9], 'interpolate_frames', { imageId: 9 }],
   ['trackFrames', [9, 30], 'track_frames', { imageId: 9, count: 30 }],
   ['addLabel', ['人', '#ff0000'], 'add_label', { name: '人', color: '#ff0000' }],
-  ['updateLabel', [2, '人', '#f00', 'person'], 'update_label', { id: 2, name: '人', color: '#f00', prompt: 'person', description: null }],
+  [
+    'updateLabel',
+    [2, '人', '#f00', 'person'],
+    'update_label',
+    { id: 2, name: '人', color: '#f00', prompt: 'person', description: null },
+  ],
   ['fillLabelPrompts', [], 'fill_label_prompts', undefined],
   ['samSegment', [9, [[1, 2, 1]], null], 'sam_segment', { imageId: 9, points: [[1, 2, 1]], bbox: null }],
   ['textDetect', [9, 0.3], 'text_detect', { imageId: 9, conf: 0.3 }],
@@ -71,7 +86,12 @@ const ROWS: Row[] = [
   ['importImages', [['/a.jpg'], false], 'import_images', { paths: ['/a.jpg'], copy: false }],
   ['extractVideo', [['/v.mp4'], 1, 0], 'extract_video', { paths: ['/v.mp4'], every: 1, maxFrames: 0 }],
   ['probeStream', ['rtsp://c'], 'probe_stream', { url: 'rtsp://c' }],
-  ['extractStream', ['rtsp://c', 2, 100, 5, true], 'extract_stream', { url: 'rtsp://c', every: 2, maxFrames: 100, maxMinutes: 5, dedup: true }],
+  [
+    'extractStream',
+    ['rtsp://c', 2, 100, 5, true],
+    'extract_stream',
+    { url: 'rtsp://c', every: 2, maxFrames: 100, maxMinutes: 5, dedup: true },
+  ],
   ['stopExtract', [], 'stop_extract', undefined],
   ['inspectOnnx', ['/m.onnx'], 'inspect_onnx', { path: '/m.onnx' }],
   ['importOnnx', ['/m.onnx', { name: 'm' }], 'import_onnx', { path: '/m.onnx', model: { name: 'm' } }],
@@ -106,7 +126,12 @@ const ROWS: Row[] = [
   ['unlockImage', [], 'share_unlock', undefined],
   ['reviewImage', [9, false, '框偏了'], 'share_review', { imageId: 9, pass: false, reason: '框偏了' }],
   ['teamMembers', [], 'team_members', undefined],
-  ['teamAddMember', ['张三', 'annotator', 'pw12'], 'team_add_member', { name: '张三', role: 'annotator', password: 'pw12' }],
+  [
+    'teamAddMember',
+    ['张三', 'annotator', 'pw12'],
+    'team_add_member',
+    { name: '张三', role: 'annotator', password: 'pw12' },
+  ],
   ['teamUpdateMember', [3, { disabled: true }], 'team_update_member', { id: 3, patch: { disabled: true } }],
   ['teamDeleteMember', [3], 'team_delete_member', { id: 3 }],
   ['teamAssign', [{ memberIds: [3] }], 'team_assign', { options: { memberIds: [3] } }],
@@ -122,7 +147,12 @@ const ROWS: Row[] = [
   ['aiUnbindRules', [], 'ai_unbind_rules', undefined],
   ['aiRuleSetInfo', [], 'ai_rule_set_info', undefined],
   ['aiRulesPlatformEnabled', [true], 'ai_rules_platform_enabled', { enabled: true }],
-  ['aiChatRules', [[{ role: 'user', content: 'hi' }]], 'ai_chat_rules', { messages: [{ role: 'user', content: 'hi' }] }],
+  [
+    'aiChatRules',
+    [[{ role: 'user', content: 'hi' }]],
+    'ai_chat_rules',
+    { messages: [{ role: 'user', content: 'hi' }] },
+  ],
   ['vyUploadModel', [4, 'm'], 'vy_upload_model', { runId: 4, name: 'm' }],
   ['vyModels', [], 'vy_models', undefined],
   ['vyDeleteModel', ['abc'], 'vy_delete_model', { id: 'abc' }],
@@ -136,7 +166,12 @@ const ROWS: Row[] = [
 
 // The extra cases where a parameter is left out or sent as null.
 const OPTIONAL_ROWS: Row[] = [
-  ['updateLabel', [2, '人', '#f00'], 'update_label', { id: 2, name: '人', color: '#f00', prompt: null, description: null }],
+  [
+    'updateLabel',
+    [2, '人', '#f00'],
+    'update_label',
+    { id: 2, name: '人', color: '#f00', prompt: null, description: null },
+  ],
   ['exportDataset', [opts, anon], 'export_dataset', { options: opts, anonymize: anon }],
   ['exportVersion', [1, opts], 'export_version', { id: 1, options: opts, anonymize: null }],
   ['deleteImages', ['ids', [1, 2]], 'delete_images', { scope: 'ids', ids: [1, 2] }],
@@ -172,16 +207,17 @@ describe('api table', () => {
     expect(Object.keys(api)).toHaveLength(125);
   });
 
-  it.each(
-    [...ROWS, ...OPTIONAL_ROWS].map((r) => [r[0], r] as const),
-  )('%s', async (_m, [method, params, command, args]) => {
-    const { api, f } = await desktopApi();
-    const fn = (api as unknown as Record<string, (...a: unknown[]) => Promise<unknown>>)[method];
-    await expect(fn(...params)).resolves.toBe('reply');
-    expect(f.calls).toHaveLength(1);
-    expect(f.calls[0].cmd).toBe(command);
-    expect(f.calls[0].args).toStrictEqual(args ?? {});
-  });
+  it.each([...ROWS, ...OPTIONAL_ROWS].map((r) => [r[0], r] as const))(
+    '%s',
+    async (_m, [method, params, command, args]) => {
+      const { api, f } = await desktopApi();
+      const fn = (api as unknown as Record<string, (...a: unknown[]) => Promise<unknown>>)[method];
+      await expect(fn(...params)).resolves.toBe('reply');
+      expect(f.calls).toHaveLength(1);
+      expect(f.calls[0].cmd).toBe(command);
+      expect(f.calls[0].args).toStrictEqual(args ?? {});
+    },
+  );
 });
 
 describe('api in the browser', () => {

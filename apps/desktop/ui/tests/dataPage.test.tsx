@@ -23,7 +23,9 @@ function backend(images: Img[], extra: InvokeHandler = () => undefined): InvokeH
       const off = args.offset as number;
       return {
         total: match.length,
-        items: match.slice(off, off + (args.limit as number)).map((im) => ({ ...im, name: `img${im.id}.jpg`, width: 640, height: 480, split: 'unset' })),
+        items: match
+          .slice(off, off + (args.limit as number))
+          .map((im) => ({ ...im, name: `img${im.id}.jpg`, width: 640, height: 480, split: 'unset' })),
       };
     }
     if (cmd === 'last_import') return images.length ? { count: images.length, createdAt: 1 } : null;
@@ -33,7 +35,8 @@ function backend(images: Img[], extra: InvokeHandler = () => undefined): InvokeH
       images.splice(0, images.length, ...images.filter((im) => !ids.has(im.id)));
       return before - images.length;
     }
-    if (cmd === 'project_stats') return { total: images.length, todo: images.length, labeled: 0, reviewed: 0, skipped: 0 };
+    if (cmd === 'project_stats')
+      return { total: images.length, todo: images.length, labeled: 0, reviewed: 0, skipped: 0 };
     return null;
   };
 }
@@ -44,7 +47,12 @@ async function mountData(handler: InvokeHandler, total: number, task = 'detect')
   installShell(f.shell);
   const { default: DataPage } = await import('../src/pages/DataPage');
   const { appStore } = await import('../src/store');
-  const project = { path: '/p/a', name: 'a', task: task as 'detect', stats: { total, todo: total, labeled: 0, reviewed: 0, skipped: 0 } };
+  const project = {
+    path: '/p/a',
+    name: 'a',
+    task: task as 'detect',
+    stats: { total, todo: total, labeled: 0, reviewed: 0, skipped: 0 },
+  };
   appStore.getState().setProject(project);
   const utils = render(
     <AntApp>
@@ -54,7 +62,8 @@ async function mountData(handler: InvokeHandler, total: number, task = 'detect')
   return { f, ...utils };
 }
 
-const listCalls = (f: ReturnType<typeof fakeShell>) => f.calls.filter((c) => c.cmd === 'list_images').map((c) => c.args.offset);
+const listCalls = (f: ReturnType<typeof fakeShell>) =>
+  f.calls.filter((c) => c.cmd === 'list_images').map((c) => c.args.offset);
 const tiles = () => [...document.querySelectorAll('.thumb')].map((t) => Number(t.getAttribute('data-id')));
 const confirmOk = () => document.querySelector('.ant-modal-confirm-btns .ant-btn-dangerous') as HTMLElement;
 
@@ -96,7 +105,10 @@ describe('data page grid', { timeout: 120000 }, () => {
     await waitFor(() => expect(f.calls.some((c) => c.cmd === 'project_stats')).toBe(true));
     const del = f.calls.find((c) => c.cmd === 'delete_images')!;
     expect(del.args.scope).toBe('ids');
-    expect((del.args.ids as number[]).sort((a, b) => a - b)).toEqual([5, ...Array.from({ length: 10 }, (_, i) => 121 + i)]);
+    expect((del.args.ids as number[]).sort((a, b) => a - b)).toEqual([
+      5,
+      ...Array.from({ length: 10 }, (_, i) => 121 + i),
+    ]);
     // page 2 is gone: the reload asks for it, finds it empty, and goes back to page 1
     await waitFor(() => expect(listCalls(f).slice(-2)).toEqual([120, 0]));
     await waitFor(() => expect(tiles()).toHaveLength(119));
@@ -134,7 +146,10 @@ describe('data page grid', { timeout: 120000 }, () => {
   });
 
   it('keeps the grid and shows the text when the deletion fails', async () => {
-    const { f } = await mountData(backend(catalogue(3), (cmd) => (cmd === 'delete_images' ? Promise.reject('删除任务异常：disk') : undefined)), 3);
+    const { f } = await mountData(
+      backend(catalogue(3), (cmd) => (cmd === 'delete_images' ? Promise.reject('删除任务异常：disk') : undefined)),
+      3,
+    );
     await waitFor(() => expect(tiles()).toHaveLength(3));
     await openManage('清空全部图片（3 张）');
     await waitFor(() => expect(confirmOk()).toBeTruthy());
@@ -158,9 +173,7 @@ describe('importing', { timeout: 120000 }, () => {
   it('ignores a drop while an import runs and reads the copy mode at the call', async () => {
     let finish: (v: unknown) => void = () => {};
     const { f } = await mountData(
-      backend(catalogue(1), (cmd) =>
-        cmd === 'import_images' ? new Promise((r) => (finish = r)) : undefined,
-      ),
+      backend(catalogue(1), (cmd) => (cmd === 'import_images' ? new Promise((r) => (finish = r)) : undefined)),
       1,
     );
     await waitFor(() => expect(f.listenerCount('drag-drop')).toBe(1));
@@ -212,7 +225,10 @@ describe('importing', { timeout: 120000 }, () => {
   });
 
   it('a cancelled picker takes no lock and calls nothing', async () => {
-    const { f } = await mountData(backend(catalogue(1), (cmd) => (cmd === 'plugin:dialog|open' ? null : undefined)), 1);
+    const { f } = await mountData(
+      backend(catalogue(1), (cmd) => (cmd === 'plugin:dialog|open' ? null : undefined)),
+      1,
+    );
     await waitFor(() => expect(tiles()).toHaveLength(1));
     fireEvent.click(screen.getAllByText('导入文件夹')[0]);
     await waitFor(() => expect(f.calls.some((c) => c.cmd === 'plugin:dialog|open')).toBe(true));

@@ -94,94 +94,124 @@ describe('export helpers', () => {
 const SLOW = 120_000;
 
 describe('export dialog', () => {
-  it('offers only class folders in a classify project, whatever was stored', async () => {
-    localStorage.setItem('tloom.exportFormat', 'coco');
-    await mount('classify', () => RESULT);
-    const formats = dialog().querySelector('.ant-radio-group')!;
-    expect(formats.querySelectorAll('input[type="radio"]')).toHaveLength(1);
-    expect(within(formats as HTMLElement).getByText('分类文件夹')).toBeTruthy();
-    await waitFor(() => expect(nameInput().value).toMatch(/^p_cls_\d{8}_\d{4}$/));
-  }, SLOW);
+  it(
+    'offers only class folders in a classify project, whatever was stored',
+    async () => {
+      localStorage.setItem('tloom.exportFormat', 'coco');
+      await mount('classify', () => RESULT);
+      const formats = dialog().querySelector('.ant-radio-group')!;
+      expect(formats.querySelectorAll('input[type="radio"]')).toHaveLength(1);
+      expect(within(formats as HTMLElement).getByText('分类文件夹')).toBeTruthy();
+      await waitFor(() => expect(nameInput().value).toMatch(/^p_cls_\d{8}_\d{4}$/));
+    },
+    SLOW,
+  );
 
-  it('refuses missing folder, empty name and empty masking before any call', async () => {
-    const { f } = await mount('detect', () => RESULT);
-    fireEvent.click(exportButton());
-    await screen.findByText('请选择导出位置');
-    fireEvent.change(parentInput(), { target: { value: '/data/out' } });
-    await waitFor(() => expect(nameInput().value).not.toBe(''));
-    fireEvent.change(nameInput(), { target: { value: '   ' } });
-    fireEvent.click(exportButton());
-    await screen.findByText('请填写文件夹名');
-    fireEvent.change(nameInput(), { target: { value: 'ds' } });
-    fireEvent.click(screen.getByText('给图片打码（人脸、车牌等隐私区域；只改导出的副本，项目里的原图不动）'));
-    fireEvent.click(screen.getByText('自动找人脸'));
-    fireEvent.click(screen.getByText('自动找车牌'));
-    await screen.findByText('还没选要打码的内容');
-    fireEvent.click(exportButton());
-    await screen.findByText('打码：请选择要打码的类别，或勾选自动找人脸 / 车牌');
-    expect(f.calls.some((c) => c.cmd === 'export_dataset')).toBe(false);
-  }, SLOW);
+  it(
+    'refuses missing folder, empty name and empty masking before any call',
+    async () => {
+      const { f } = await mount('detect', () => RESULT);
+      fireEvent.click(exportButton());
+      await screen.findByText('请选择导出位置');
+      fireEvent.change(parentInput(), { target: { value: '/data/out' } });
+      await waitFor(() => expect(nameInput().value).not.toBe(''));
+      fireEvent.change(nameInput(), { target: { value: '   ' } });
+      fireEvent.click(exportButton());
+      await screen.findByText('请填写文件夹名');
+      fireEvent.change(nameInput(), { target: { value: 'ds' } });
+      fireEvent.click(screen.getByText('给图片打码（人脸、车牌等隐私区域；只改导出的副本，项目里的原图不动）'));
+      fireEvent.click(screen.getByText('自动找人脸'));
+      fireEvent.click(screen.getByText('自动找车牌'));
+      await screen.findByText('还没选要打码的内容');
+      fireEvent.click(exportButton());
+      await screen.findByText('打码：请选择要打码的类别，或勾选自动找人脸 / 车牌');
+      expect(f.calls.some((c) => c.cmd === 'export_dataset')).toBe(false);
+    },
+    SLOW,
+  );
 
-  it('exports with the options, follows progress, remembers the choice and reports the result', async () => {
-    let answer: (r: ExportResult) => void = () => {};
-    const { f, closed } = await mount('segment', (cmd) =>
-      cmd === 'export_dataset' ? new Promise<ExportResult>((resolve) => (answer = resolve)) : null,
-    );
-    await screen.findByText(/当前可导出 8 张：训练 5 · 验证 1 · 测试 0/);
-    expect(screen.getByText(/未划分 2/)).toBeTruthy();
-    fireEvent.click(screen.getByText('COCO'));
-    fireEvent.change(parentInput(), { target: { value: 'D:\\out\\' } });
-    fireEvent.change(nameInput(), { target: { value: 'ds' } });
-    fireEvent.change(screen.getByLabelText('测试'), { target: { value: '20' } });
-    fireEvent.click(exportButton());
-    await waitFor(() => expect(f.calls.some((c) => c.cmd === 'export_dataset')).toBe(true));
-    const call = f.calls.find((c) => c.cmd === 'export_dataset')!;
-    expect(call.args).toEqual({
-      options: { format: 'coco', outDir: 'D:\\out\\ds', onlyReviewed: false, ratios: [0.8, 0.2, 0.2] },
-      anonymize: null,
-    });
-    await waitFor(() => expect(f.listenerCount('export-progress')).toBe(1));
-    f.emit('export-progress', { done: 1, total: 3 });
-    await waitFor(() => expect(document.querySelector('.ant-progress-text')?.textContent).toBe('33%'));
-    answer(RESULT);
-    expect((await screen.findAllByText('导出完成')).length).toBeGreaterThan(0);
-    expect(screen.getByText('8 张图片、3 个轮廓、20 个框、2 个类别')).toBeTruthy();
-    expect(screen.getByText('训练 6 · 验证 2 · 测试 0')).toBeTruthy();
-    expect(screen.getByText('/data/out/p_yolo')).toBeTruthy();
-    expect(closed()).toBe(1);
-    expect(localStorage.getItem('tloom.exportFormat')).toBe('coco');
-    expect(localStorage.getItem('tloom.exportParent')).toBe('D:\\out\\');
-    expect(f.listenerCount('export-progress')).toBe(0);
-    expect(f.listenerCount('export-log')).toBe(0);
-  }, SLOW);
+  it(
+    'exports with the options, follows progress, remembers the choice and reports the result',
+    async () => {
+      let answer: (r: ExportResult) => void = () => {};
+      const { f, closed } = await mount('segment', (cmd) =>
+        cmd === 'export_dataset' ? new Promise<ExportResult>((resolve) => (answer = resolve)) : null,
+      );
+      await screen.findByText(/当前可导出 8 张：训练 5 · 验证 1 · 测试 0/);
+      expect(screen.getByText(/未划分 2/)).toBeTruthy();
+      fireEvent.click(screen.getByText('COCO'));
+      fireEvent.change(parentInput(), { target: { value: 'D:\\out\\' } });
+      fireEvent.change(nameInput(), { target: { value: 'ds' } });
+      fireEvent.change(screen.getByLabelText('测试'), { target: { value: '20' } });
+      fireEvent.click(exportButton());
+      await waitFor(() => expect(f.calls.some((c) => c.cmd === 'export_dataset')).toBe(true));
+      const call = f.calls.find((c) => c.cmd === 'export_dataset')!;
+      expect(call.args).toEqual({
+        options: { format: 'coco', outDir: 'D:\\out\\ds', onlyReviewed: false, ratios: [0.8, 0.2, 0.2] },
+        anonymize: null,
+      });
+      await waitFor(() => expect(f.listenerCount('export-progress')).toBe(1));
+      f.emit('export-progress', { done: 1, total: 3 });
+      await waitFor(() => expect(document.querySelector('.ant-progress-text')?.textContent).toBe('33%'));
+      answer(RESULT);
+      expect((await screen.findAllByText('导出完成')).length).toBeGreaterThan(0);
+      expect(screen.getByText('8 张图片、3 个轮廓、20 个框、2 个类别')).toBeTruthy();
+      expect(screen.getByText('训练 6 · 验证 2 · 测试 0')).toBeTruthy();
+      expect(screen.getByText('/data/out/p_yolo')).toBeTruthy();
+      expect(closed()).toBe(1);
+      expect(localStorage.getItem('tloom.exportFormat')).toBe('coco');
+      expect(localStorage.getItem('tloom.exportParent')).toBe('D:\\out\\');
+      expect(f.listenerCount('export-progress')).toBe(0);
+      expect(f.listenerCount('export-log')).toBe(0);
+    },
+    SLOW,
+  );
 
-  it('keeps the dialog and its values when the back end refuses', async () => {
-    const { closed } = await mount('detect', (cmd) => {
-      if (cmd === 'export_dataset') throw '导出目录不为空：/data/out/ds';
-      return null;
-    });
-    fireEvent.change(parentInput(), { target: { value: '/data/out' } });
-    fireEvent.change(nameInput(), { target: { value: 'ds' } });
-    fireEvent.click(exportButton());
-    await screen.findByText('导出目录不为空：/data/out/ds');
-    expect(closed()).toBe(0);
-    expect(nameInput().value).toBe('ds');
-    expect(localStorage.getItem('tloom.exportParent')).toBeNull();
-  }, SLOW);
+  it(
+    'keeps the dialog and its values when the back end refuses',
+    async () => {
+      const { closed } = await mount('detect', (cmd) => {
+        if (cmd === 'export_dataset') throw '导出目录不为空：/data/out/ds';
+        return null;
+      });
+      fireEvent.change(parentInput(), { target: { value: '/data/out' } });
+      fireEvent.change(nameInput(), { target: { value: 'ds' } });
+      fireEvent.click(exportButton());
+      await screen.findByText('导出目录不为空：/data/out/ds');
+      expect(closed()).toBe(0);
+      expect(nameInput().value).toBe('ds');
+      expect(localStorage.getItem('tloom.exportParent')).toBeNull();
+    },
+    SLOW,
+  );
 
-  it('re-splits everything after confirmation', async () => {
-    const { f } = await mount('detect', (cmd) => (cmd === 'assign_splits' ? { train: 6, val: 2, test: 0, unset: 0 } : null));
-    fireEvent.click(await screen.findByText('全部重新划分'));
-    fireEvent.click(await screen.findByRole('button', { name: '重新划分' }));
-    await screen.findByText('已重新划分');
-    expect(f.calls.find((c) => c.cmd === 'assign_splits')!.args).toEqual({ ratios: [0.8, 0.2, 0], all: true });
-    await screen.findByText(/当前可导出 8 张：训练 6 · 验证 2 · 测试 0/);
-  }, SLOW);
+  it(
+    're-splits everything after confirmation',
+    async () => {
+      const { f } = await mount('detect', (cmd) =>
+        cmd === 'assign_splits' ? { train: 6, val: 2, test: 0, unset: 0 } : null,
+      );
+      fireEvent.click(await screen.findByText('全部重新划分'));
+      fireEvent.click(await screen.findByRole('button', { name: '重新划分' }));
+      await screen.findByText('已重新划分');
+      expect(f.calls.find((c) => c.cmd === 'assign_splits')!.args).toEqual({ ratios: [0.8, 0.2, 0], all: true });
+      await screen.findByText(/当前可导出 8 张：训练 6 · 验证 2 · 测试 0/);
+    },
+    SLOW,
+  );
 });
 
 describe('anonymisation options', () => {
   type Options = Awaited<ReturnType<typeof withShell>>['AnonymizeOptions'];
-  function Host({ task, seen, AnonymizeOptions }: { task: TaskType; seen: (Anonymize | null)[]; AnonymizeOptions: Options }) {
+  function Host({
+    task,
+    seen,
+    AnonymizeOptions,
+  }: {
+    task: TaskType;
+    seen: (Anonymize | null)[];
+    AnonymizeOptions: Options;
+  }) {
     const [v, setV] = useState<Anonymize | null>(null);
     return (
       <AnonymizeOptions
@@ -194,7 +224,8 @@ describe('anonymisation options', () => {
       />
     );
   }
-  const toggle = () => fireEvent.click(screen.getByText('给图片打码（人脸、车牌等隐私区域；只改导出的副本，项目里的原图不动）'));
+  const toggle = () =>
+    fireEvent.click(screen.getByText('给图片打码（人脸、车牌等隐私区域；只改导出的副本，项目里的原图不动）'));
 
   it('preselects private labels and restores the last settings when switched on again', async () => {
     const { f, AnonymizeOptions } = await withShell((cmd) =>

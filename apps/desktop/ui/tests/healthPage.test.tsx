@@ -60,7 +60,12 @@ describe('health rules', () => {
   });
 
   it('counts the images a keep-one deletion removes and the progress percentage', () => {
-    expect(extraImages([[1, 2, 3], [4, 5]])).toEqual([2, 3, 5]);
+    expect(
+      extraImages([
+        [1, 2, 3],
+        [4, 5],
+      ]),
+    ).toEqual([2, 3, 5]);
     expect(progressPercent({ done: 2, total: 3 })).toBe(66);
     expect(progressPercent({ done: 0, total: 0 })).toBe(0);
     expect(progressPercent(null)).toBe(0);
@@ -86,7 +91,12 @@ async function mountHealth(b: Backend) {
   installShell(f.shell);
   const { default: HealthPage } = await import('../src/pages/HealthPage');
   const { appStore } = await import('../src/store');
-  const project = { path: '/p/a', name: 'a', task: 'detect' as const, stats: { total: 1, todo: 1, labeled: 0, reviewed: 0, skipped: 0 } };
+  const project = {
+    path: '/p/a',
+    name: 'a',
+    task: 'detect' as const,
+    stats: { total: 1, todo: 1, labeled: 0, reviewed: 0, skipped: 0 },
+  };
   appStore.getState().setProject(project);
   appStore.getState().setPage('health');
   render(
@@ -110,7 +120,11 @@ describe('health page', { timeout: 60000 }, () => {
     const { f } = await mountHealth({ report: null, extra: (cmd) => (cmd === 'health_run' ? fresh : undefined) });
     await screen.findByText('还没有体检过');
     expect(screen.getByText('检查标注里的常见问题，找出漏标、错标、重复图片等，点一下就能去改。')).toBeTruthy();
-    expect(screen.getByText('还没有训练好的模型，现在只能做规则检查。训练一个模型后再体检，可以找出漏标、错标和框画偏的地方。')).toBeTruthy();
+    expect(
+      screen.getByText(
+        '还没有训练好的模型，现在只能做规则检查。训练一个模型后再体检，可以找出漏标、错标和框画偏的地方。',
+      ),
+    ).toBeTruthy();
     fireEvent.click(document.querySelector('[data-health="start"]')!);
     await screen.findByText('体检完成，发现 2 处问题');
     expect(f.calls.find((c) => c.cmd === 'health_run')!.args).toEqual({ runId: null });
@@ -224,7 +238,12 @@ describe('health page', { timeout: 60000 }, () => {
 
   it('deletes all but the first image of a group', async () => {
     const { f } = await mountHealth({
-      report: report({ dupGroups: [[1, 2, 3], [4, 5]] }),
+      report: report({
+        dupGroups: [
+          [1, 2, 3],
+          [4, 5],
+        ],
+      }),
       extra: (cmd) => (cmd === 'delete_images' ? 2 : undefined),
     });
     await waitFor(() => expect(document.querySelectorAll('[data-group]')).toHaveLength(2));
@@ -251,7 +270,11 @@ describe('health page', { timeout: 60000 }, () => {
       extra: (cmd) => (cmd === 'health_run' ? Promise.reject('训练记录不存在') : undefined),
     });
     await screen.findByText('用模型检查：r7 · mAP50 0.612');
-    expect(screen.queryByText('还没有训练好的模型，现在只能做规则检查。训练一个模型后再体检，可以找出漏标、错标和框画偏的地方。')).toBeNull();
+    expect(
+      screen.queryByText(
+        '还没有训练好的模型，现在只能做规则检查。训练一个模型后再体检，可以找出漏标、错标和框画偏的地方。',
+      ),
+    ).toBeNull();
     fireEvent.click(document.querySelector('[data-health="start"]')!);
     await waitFor(() => expect(screen.getAllByText('体检没有完成').length).toBeGreaterThan(0));
     expect(screen.getAllByText('训练记录不存在').length).toBeGreaterThan(0);

@@ -4,7 +4,14 @@ import { useState } from 'react';
 import ImageViewer, { fitSize } from '../src/pages/ImageViewer';
 import type { ImageItem } from '../src/types';
 
-const items: ImageItem[] = [1, 2, 3].map((id) => ({ id, name: `f${id}.jpg`, width: 800, height: 600, status: 'todo', split: 'unset' }));
+const items: ImageItem[] = [1, 2, 3].map((id) => ({
+  id,
+  name: `f${id}.jpg`,
+  width: 800,
+  height: 600,
+  status: 'todo',
+  split: 'unset',
+}));
 
 // Image loads are scripted: every source fails, so the plain element path is taken.
 class FailingImage {

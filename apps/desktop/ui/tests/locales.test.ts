@@ -8,7 +8,12 @@ const KEYS: string[] = JSON.parse(readFileSync(join(root, 'tests/fixtures/ui-key
 
 describe('table checker', () => {
   const keys = ['保存', '剩余约 {m} 分 {s} 秒', '{a} 和 {a}', '关闭@@状态'];
-  const good = { 保存: 'Save', '剩余约 {m} 分 {s} 秒': '{s}s, {m}m left', '{a} 和 {a}': '{a} and {a}', '关闭@@状态': 'Off' };
+  const good = {
+    保存: 'Save',
+    '剩余约 {m} 分 {s} 秒': '{s}s, {m}m left',
+    '{a} 和 {a}': '{a} and {a}',
+    '关闭@@状态': 'Off',
+  };
 
   it('accepts a sound table, placeholders in any order', () => {
     expect(checkTable(keys, good, 'en')).toEqual([]);
@@ -44,7 +49,13 @@ describe('table checker', () => {
 describe('the shipped tables', () => {
   it('the key list has 1321 distinct keys with the five context keys', () => {
     expect(new Set(KEYS).size).toBe(1321);
-    expect(KEYS.filter((k) => k.includes('@@')).sort()).toEqual(['主题@@MQTT', '关闭@@状态', '打开@@启用', '标注@@数量', '模糊@@图片质量']);
+    expect(KEYS.filter((k) => k.includes('@@')).sort()).toEqual([
+      '主题@@MQTT',
+      '关闭@@状态',
+      '打开@@启用',
+      '标注@@数量',
+      '模糊@@图片质量',
+    ]);
   });
 
   const tables = readdirSync(join(root, 'locales')).filter((f) => f.endsWith('.json'));
@@ -84,7 +95,18 @@ describe('texts in the code', () => {
   it('navigation, titles and vocabularies use table keys', async () => {
     const { PAGE_TITLES } = await import('../src/pages');
     const known = new Set(KEYS);
-    const texts = [...Object.values(PAGE_TITLES), '项目', '数据', '标注', '体检', '训练', '评估', '部署', '协作', '设置'];
+    const texts = [
+      ...Object.values(PAGE_TITLES),
+      '项目',
+      '数据',
+      '标注',
+      '体检',
+      '训练',
+      '评估',
+      '部署',
+      '协作',
+      '设置',
+    ];
     expect(texts.filter((t) => !known.has(t))).toEqual([]);
   });
 });

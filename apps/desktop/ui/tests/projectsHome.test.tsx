@@ -4,7 +4,12 @@ import { App as AntApp } from 'antd';
 import { fakeShell, installShell, type InvokeHandler } from './helpers';
 
 const now = () => Math.floor(Date.now() / 1000);
-const PROJECT = { path: '/w/new', name: 'new', task: 'segment', stats: { total: 0, todo: 0, labeled: 0, reviewed: 0, skipped: 0 } };
+const PROJECT = {
+  path: '/w/new',
+  name: 'new',
+  task: 'segment',
+  stats: { total: 0, todo: 0, labeled: 0, reviewed: 0, skipped: 0 },
+};
 
 async function mountHome(handler: InvokeHandler) {
   vi.resetModules();
@@ -58,8 +63,10 @@ describe('projects home', () => {
   it('reloads the list when opening fails and hands a project to the store when it works', async () => {
     let fail = true;
     const { f, appStore } = await mountHome((cmd) => {
-      if (cmd === 'recent_projects') return [{ path: '/w/a', name: 'a', task: 'detect', openedAt: now(), exists: true }];
-      if (cmd === 'open_project') return fail ? Promise.reject('这个文件夹不是项目（缺少 project.json）：/w/a') : PROJECT;
+      if (cmd === 'recent_projects')
+        return [{ path: '/w/a', name: 'a', task: 'detect', openedAt: now(), exists: true }];
+      if (cmd === 'open_project')
+        return fail ? Promise.reject('这个文件夹不是项目（缺少 project.json）：/w/a') : PROJECT;
       return null;
     });
     await waitFor(() => expect(card('/w/a')).toBeTruthy());
@@ -89,7 +96,9 @@ describe('projects home', () => {
     expect(f.calls.some((c) => c.cmd === 'create_project')).toBe(false);
     fireEvent.change(screen.getByPlaceholderText('例如：工地安全帽检测'), { target: { value: 'new' } });
     fireEvent.click(screen.getByText('浏览').closest('button')!);
-    await waitFor(() => expect((screen.getByPlaceholderText('项目会建在这个文件夹下') as HTMLInputElement).value).toBe('/w'));
+    await waitFor(() =>
+      expect((screen.getByPlaceholderText('项目会建在这个文件夹下') as HTMLInputElement).value).toBe('/w'),
+    );
     fireEvent.click(screen.getByText('实例分割'));
     fireEvent.click(ok());
     await screen.findByText('文件夹已存在且不为空：/w/new');
@@ -98,7 +107,11 @@ describe('projects home', () => {
     fail = false;
     fireEvent.click(ok());
     await screen.findByText('项目「new」已创建');
-    expect(f.calls.filter((c) => c.cmd === 'create_project').pop()!.args).toEqual({ parent: '/w', name: 'new', task: 'segment' });
+    expect(f.calls.filter((c) => c.cmd === 'create_project').pop()!.args).toEqual({
+      parent: '/w',
+      name: 'new',
+      task: 'segment',
+    });
     expect(localStorage.getItem('tloom.lastParent')).toBe('/w');
     expect(appStore.getState().project).toEqual(PROJECT);
   });

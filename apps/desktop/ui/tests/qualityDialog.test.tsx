@@ -20,7 +20,12 @@ async function mountDialog(handler: InvokeHandler) {
   installShell(f.shell);
   const { default: QualityDialog } = await import('../src/dialogs/QualityDialog');
   const { appStore } = await import('../src/store');
-  const project = { path: '/p/a', name: 'a', task: 'detect' as const, stats: { total: 12, todo: 12, labeled: 0, reviewed: 0, skipped: 0 } };
+  const project = {
+    path: '/p/a',
+    name: 'a',
+    task: 'detect' as const,
+    stats: { total: 12, todo: 12, labeled: 0, reviewed: 0, skipped: 0 },
+  };
   appStore.getState().setProject(project);
   const onChanged = vi.fn();
   render(
@@ -45,8 +50,11 @@ describe('quality dialog', { timeout: 60000 }, () => {
     expect(screen.getByText('已选 4 张（点图片取消选择）')).toBeTruthy();
     expect(screen.getByText('查了 12 张')).toBeTruthy();
     expect(document.querySelector('.thumb[data-id="1"] .nm')!.textContent).toBe('模糊、过暗');
-    expect(document.querySelector('.thumb[data-id="1"]')!.getAttribute('title')).toBe('清晰度 10 · 亮度 20 · 过曝 26% · 对比度 4');
-    for (const label of ['全部 4', '模糊 2', '过暗 2', '过曝 0', '对比度低 1']) expect(screen.getByText(label)).toBeTruthy();
+    expect(document.querySelector('.thumb[data-id="1"]')!.getAttribute('title')).toBe(
+      '清晰度 10 · 亮度 20 · 过曝 26% · 对比度 4',
+    );
+    for (const label of ['全部 4', '模糊 2', '过暗 2', '过曝 0', '对比度低 1'])
+      expect(screen.getByText(label)).toBeTruthy();
 
     fireEvent.click(screen.getByText('过暗 2'));
     await waitFor(() => expect(tiles()).toEqual([1, 3]));

@@ -8,7 +8,11 @@ type Listener = () => void;
 
 function fakeScheme(dark: boolean) {
   const listeners: Listener[] = [];
-  const q = { matches: dark, addEventListener: (_: string, l: Listener) => listeners.push(l), removeEventListener: () => {} };
+  const q = {
+    matches: dark,
+    addEventListener: (_: string, l: Listener) => listeners.push(l),
+    removeEventListener: () => {},
+  };
   vi.spyOn(window, 'matchMedia').mockImplementation(() => q as unknown as MediaQueryList);
   return {
     flip(toDark: boolean) {

@@ -16,7 +16,15 @@ function status(over: Partial<EnvStatus> = {}): EnvStatus {
     uv: null,
     installing: false,
     error: null,
-    settings: { python: null, uv: '/opt/uv', mirror: 'china', envRoot: null, ffmpeg: '/usr/bin/ffmpeg', aiUrl: null, aiKey: null },
+    settings: {
+      python: null,
+      uv: '/opt/uv',
+      mirror: 'china',
+      envRoot: null,
+      ffmpeg: '/usr/bin/ffmpeg',
+      aiUrl: null,
+      aiKey: null,
+    },
     envDir: '/home/u/.local/share/com.dovecrest.tagloom/env',
     ...over,
   };
@@ -104,7 +112,10 @@ describe('settings page', () => {
     await act(async () => release(null));
     await waitFor(() => expect(card('env').querySelector('[data-tag="ready"]')!.textContent).toBe('就绪'));
     expect(document.body.textContent).toContain('训练环境安装完成');
-    expect(f.calls.filter((c) => c.cmd === 'env_status').map((c) => c.args)).toEqual([{ refresh: false }, { refresh: true }]);
+    expect(f.calls.filter((c) => c.cmd === 'env_status').map((c) => c.args)).toEqual([
+      { refresh: false },
+      { refresh: true },
+    ]);
     expect(card('env').querySelector('[data-field="progress"]')).toBeNull();
     expect(card('env').querySelector('[data-field="log"]')).not.toBeNull(); // the log stays
   });
@@ -117,7 +128,9 @@ describe('settings page', () => {
     });
     fireEvent.click(within(card('env')).getByRole('button', { name: /一键安装/ }));
     await waitFor(() => expect(document.querySelector('.ant-modal-confirm-title')?.textContent).toBe('安装没有完成'));
-    expect(document.querySelector('.ant-modal pre')!.textContent).toBe('下载 uv 失败：a；b。可以手动安装 uv 后在设置里指定路径');
+    expect(document.querySelector('.ant-modal pre')!.textContent).toBe(
+      '下载 uv 失败：a；b。可以手动安装 uv 后在设置里指定路径',
+    );
   });
 
   it('saves the whole settings object with one key changed, and the install location only when it differs', async () => {
@@ -130,7 +143,15 @@ describe('settings page', () => {
     fireEvent.click(save);
     await waitFor(() => expect(f.calls.some((c) => c.cmd === 'save_settings')).toBe(true));
     expect(f.calls.find((c) => c.cmd === 'save_settings')!.args).toEqual({
-      settings: { python: null, uv: '/opt/uv', mirror: 'china', envRoot: '/big/disk', ffmpeg: '/usr/bin/ffmpeg', aiUrl: null, aiKey: null },
+      settings: {
+        python: null,
+        uv: '/opt/uv',
+        mirror: 'china',
+        envRoot: '/big/disk',
+        ffmpeg: '/usr/bin/ffmpeg',
+        aiUrl: null,
+        aiKey: null,
+      },
     });
     // The next status refills the field from what is stored, dropping what was typed.
     await waitFor(() => expect(root.value).toBe(''));
@@ -162,17 +183,25 @@ describe('settings page', () => {
   it('offers install controls only for the managed environment', async () => {
     await mount((cmd) =>
       cmd === 'env_status'
-        ? status({ managed: false, python: '/opt/py/bin/python3.11', settings: { ...status().settings, python: '/opt/py/bin/python3.11' } })
+        ? status({
+            managed: false,
+            python: '/opt/py/bin/python3.11',
+            settings: { ...status().settings, python: '/opt/py/bin/python3.11' },
+          })
         : null,
     );
     expect(within(card('env')).queryByRole('button', { name: /一键安装/ })).toBeNull();
     expect(card('python').textContent).toContain('正在使用你指定的 Python 环境');
-    expect((card('python').querySelector('[data-field="python"]') as HTMLInputElement).value).toBe('/opt/py/bin/python3.11');
+    expect((card('python').querySelector('[data-field="python"]') as HTMLInputElement).value).toBe(
+      '/opt/py/bin/python3.11',
+    );
   });
 
   it('stores an emptied Python path as null', async () => {
     const { f } = await mount((cmd) =>
-      cmd === 'env_status' ? status({ managed: false, settings: { ...status().settings, python: '/opt/py/bin/python3' } }) : null,
+      cmd === 'env_status'
+        ? status({ managed: false, settings: { ...status().settings, python: '/opt/py/bin/python3' } })
+        : null,
     );
     const input = card('python').querySelector('[data-field="python"]') as HTMLInputElement;
     fireEvent.change(input, { target: { value: '   ' } });

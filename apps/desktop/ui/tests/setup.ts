@@ -30,7 +30,8 @@ if (!('ResizeObserver' in window)) {
   Object.defineProperty(window, 'ResizeObserver', { configurable: true, writable: true, value: ResizeObserverStub });
 }
 const realGetComputedStyle = window.getComputedStyle.bind(window);
-window.getComputedStyle = (elt: Element, pseudo?: string | null) => realGetComputedStyle(elt, pseudo ? undefined : pseudo);
+window.getComputedStyle = (elt: Element, pseudo?: string | null) =>
+  realGetComputedStyle(elt, pseudo ? undefined : pseudo);
 
 afterEach(() => {
   cleanup();

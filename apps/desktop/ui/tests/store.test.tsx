@@ -4,7 +4,12 @@ import { appStore, createAppStore, useAppStore, type AppState } from '../src/sto
 import type { ProjectInfo, ProjectStats } from '../src/types';
 
 const stats = (total: number): ProjectStats => ({ total, todo: total, labeled: 0, reviewed: 0, skipped: 0 });
-const project = (path: string, total = 1): ProjectInfo => ({ path, name: path.slice(1), task: 'detect', stats: stats(total) });
+const project = (path: string, total = 1): ProjectInfo => ({
+  path,
+  name: path.slice(1),
+  task: 'detect',
+  stats: stats(total),
+});
 
 function fields(s: AppState) {
   const { project, page, focusImageId, highlight, queue, team } = s;
@@ -15,12 +20,36 @@ describe('store actions', () => {
   const hl = { imageId: 5, bbox: [1, 2, 3, 4] as [number, number, number, number], text: '疑似漏标' };
   it.each([
     // 5 is not in the held queue [1, 2], so the queue goes; 2 is, so it stays
-    ['annotateImage with highlight', (s: ReturnType<typeof createAppStore>) => s.getState().annotateImage(5, hl), { focusImageId: 5, page: 'annotate', highlight: hl, queue: null }],
-    ['annotateImage without highlight', (s: ReturnType<typeof createAppStore>) => s.getState().annotateImage(5), { focusImageId: 5, page: 'annotate', highlight: null, queue: null }],
-    ['annotateImage of a queued image', (s: ReturnType<typeof createAppStore>) => s.getState().annotateImage(2), { focusImageId: 2, page: 'annotate', highlight: null }],
-    ['annotateQueue', (s: ReturnType<typeof createAppStore>) => s.getState().annotateQueue([3, 1], '质量问题'), { queue: { ids: [3, 1], name: '质量问题' }, focusImageId: null, highlight: null, page: 'annotate' }],
-    ['setProject', (s: ReturnType<typeof createAppStore>) => s.getState().setProject(project('/b')), { project: project('/b'), page: 'data', queue: null }],
-    ['setProject null', (s: ReturnType<typeof createAppStore>) => s.getState().setProject(null), { project: null, page: 'home', queue: null }],
+    [
+      'annotateImage with highlight',
+      (s: ReturnType<typeof createAppStore>) => s.getState().annotateImage(5, hl),
+      { focusImageId: 5, page: 'annotate', highlight: hl, queue: null },
+    ],
+    [
+      'annotateImage without highlight',
+      (s: ReturnType<typeof createAppStore>) => s.getState().annotateImage(5),
+      { focusImageId: 5, page: 'annotate', highlight: null, queue: null },
+    ],
+    [
+      'annotateImage of a queued image',
+      (s: ReturnType<typeof createAppStore>) => s.getState().annotateImage(2),
+      { focusImageId: 2, page: 'annotate', highlight: null },
+    ],
+    [
+      'annotateQueue',
+      (s: ReturnType<typeof createAppStore>) => s.getState().annotateQueue([3, 1], '质量问题'),
+      { queue: { ids: [3, 1], name: '质量问题' }, focusImageId: null, highlight: null, page: 'annotate' },
+    ],
+    [
+      'setProject',
+      (s: ReturnType<typeof createAppStore>) => s.getState().setProject(project('/b')),
+      { project: project('/b'), page: 'data', queue: null },
+    ],
+    [
+      'setProject null',
+      (s: ReturnType<typeof createAppStore>) => s.getState().setProject(null),
+      { project: null, page: 'home', queue: null },
+    ],
     ['setPage', (s: ReturnType<typeof createAppStore>) => s.getState().setPage('train'), { page: 'train' }],
     ['clearQueue', (s: ReturnType<typeof createAppStore>) => s.getState().clearQueue(), { queue: null }],
   ])('%s replaces only its fields', (_n, act, changed) => {
@@ -57,7 +86,10 @@ describe('store actions', () => {
   it('setTeam merges into team only', () => {
     const s = createAppStore(async () => stats(0));
     s.getState().setTeam({ shareRunning: true });
-    expect(s.getState().team).toMatchObject({ shareRunning: true, options: { allowAi: true, watermark: false, membersEditLabels: true } });
+    expect(s.getState().team).toMatchObject({
+      shareRunning: true,
+      options: { allowAi: true, watermark: false, membersEditLabels: true },
+    });
   });
 });
 

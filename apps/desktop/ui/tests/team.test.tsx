@@ -55,9 +55,31 @@ describe('team rules', () => {
   });
 
   it('names every action word and shows unknown ones as they are', () => {
-    const words = ['login', 'save', 'submit', 'pass', 'reject', 'label', 'assign', 'todo', 'labeled', 'reviewed', 'skipped'];
+    const words = [
+      'login',
+      'save',
+      'submit',
+      'pass',
+      'reject',
+      'label',
+      'assign',
+      'todo',
+      'labeled',
+      'reviewed',
+      'skipped',
+    ];
     expect(words.map(actionLabel)).toEqual([
-      '登录', '保存标注', '提交', '审核通过', '打回', '类别', '分配任务', '改为未标注', '改为已标注', '改为已审核', '跳过',
+      '登录',
+      '保存标注',
+      '提交',
+      '审核通过',
+      '打回',
+      '类别',
+      '分配任务',
+      '改为未标注',
+      '改为已标注',
+      '改为已审核',
+      '跳过',
     ]);
     expect(actionLabel('teleport')).toBe('teleport');
   });
@@ -106,7 +128,12 @@ afterAll(() => installShell(null));
 async function mountTeam(h: InvokeHandler) {
   handler = h;
   f.calls.length = 0;
-  const project = { path: '/p/a', name: 'a', task: 'detect' as const, stats: { total: 0, todo: 0, labeled: 0, reviewed: 0, skipped: 0 } };
+  const project = {
+    path: '/p/a',
+    name: 'a',
+    task: 'detect' as const,
+    stats: { total: 0, todo: 0, labeled: 0, reviewed: 0, skipped: 0 },
+  };
   const utils = render(
     <AntApp>
       <TeamPage project={project as never} />
@@ -130,7 +157,9 @@ describe('collaboration page data', { timeout: 180000 }, () => {
   });
 
   it('offers only enabled annotators for assignment', async () => {
-    const { f } = await mountTeam(backend((cmd) => (cmd === 'team_assign' ? [{ memberId: 1, name: 'Ann', count: 4 }] : undefined)));
+    const { f } = await mountTeam(
+      backend((cmd) => (cmd === 'team_assign' ? [{ memberId: 1, name: 'Ann', count: 4 }] : undefined)),
+    );
     fireEvent.click(screen.getByText('选全部标注员'));
     await waitFor(() => expect(screen.getByText('Ann（已分配 3）')).toBeInTheDocument());
     expect(screen.queryByText('Rex（已分配 0）')).toBeNull();
@@ -144,10 +173,12 @@ describe('collaboration page data', { timeout: 180000 }, () => {
 
   it('keeps the shown data when a reload fails and reports it', async () => {
     let fail = false;
-    await mountTeam(backend((cmd) => {
-      if (fail && cmd === 'team_stats') throw '数据库错误：disk I/O error';
-      return undefined;
-    }));
+    await mountTeam(
+      backend((cmd) => {
+        if (fail && cmd === 'team_stats') throw '数据库错误：disk I/O error';
+        return undefined;
+      }),
+    );
     fail = true;
     fireEvent.click(screen.getByTestId('team-reload'));
     await screen.findByText('数据库错误：disk I/O error');
@@ -180,10 +211,16 @@ describe('collaboration page data', { timeout: 180000 }, () => {
   it('switching the period asks for statistics from its start', async () => {
     const { f } = await mountTeam(backend());
     fireEvent.click(screen.getByText('全部'));
-    await waitFor(() => expect(f.calls.filter((c) => c.cmd === 'team_stats').at(-1)?.args).toEqual({ from: 0, to: 4102444800 }));
+    await waitFor(() =>
+      expect(f.calls.filter((c) => c.cmd === 'team_stats').at(-1)?.args).toEqual({ from: 0, to: 4102444800 }),
+    );
     fireEvent.click(screen.getByText('包含每次自动保存'));
     await waitFor(() =>
-      expect(f.calls.filter((c) => c.cmd === 'team_activity').at(-1)?.args).toEqual({ limit: 100, memberId: null, withSaves: true }),
+      expect(f.calls.filter((c) => c.cmd === 'team_activity').at(-1)?.args).toEqual({
+        limit: 100,
+        memberId: null,
+        withSaves: true,
+      }),
     );
   });
 });

@@ -45,7 +45,13 @@ function backend(b: Backend): InvokeHandler {
         return b.versions ?? [];
       case 'run_detail': {
         const r = b.runs.find((x) => x.id === args.id);
-        return { run: r, metrics: [{ loss: 0.5, map50: 0.4, map: 0.2 }], eval: null, log: [`log of ${args.id}`], error: null };
+        return {
+          run: r,
+          metrics: [{ loss: 0.5, map50: 0.4, map: 0.2 }],
+          eval: null,
+          log: [`log of ${args.id}`],
+          error: null,
+        };
       }
       default:
         return null;
@@ -58,7 +64,12 @@ async function mount(b: Backend, task = 'detect') {
   const f = fakeShell(backend(b));
   installShell(f.shell);
   const { default: TrainPage } = await import('../src/pages/TrainPage');
-  const project = { path: '/p/a', name: 'a', task: task as 'detect', stats: { total: 10, todo: 0, labeled: 10, reviewed: 0, skipped: 0 } };
+  const project = {
+    path: '/p/a',
+    name: 'a',
+    task: task as 'detect',
+    stats: { total: 10, todo: 0, labeled: 10, reviewed: 0, skipped: 0 },
+  };
   const utils = render(
     <AntApp>
       <TrainPage project={project} />
@@ -67,7 +78,8 @@ async function mount(b: Backend, task = 'detect') {
   return { f, ...utils };
 }
 
-const details = (f: ReturnType<typeof fakeShell>) => f.calls.filter((c) => c.cmd === 'run_detail').map((c) => c.args.id);
+const details = (f: ReturnType<typeof fakeShell>) =>
+  f.calls.filter((c) => c.cmd === 'run_detail').map((c) => c.args.id);
 const startButton = () => screen.getByTestId('start') as HTMLButtonElement;
 
 afterEach(() => installShell(null));
@@ -99,7 +111,9 @@ describe('Train page', () => {
     });
     expect(screen.queryByText(/本轮 5\/10/)).toBeNull();
     act(() => f.emit('train-event', { runId: 2, event: progress, project: '/p/a' }));
-    await waitFor(() => expect(screen.getByText('第 2 / 4 轮 · 本轮 5/10 · loss 0.1235 · 预计剩余 2 分 0 秒')).toBeInTheDocument());
+    await waitFor(() =>
+      expect(screen.getByText('第 2 / 4 轮 · 本轮 5/10 · loss 0.1235 · 预计剩余 2 分 0 秒')).toBeInTheDocument(),
+    );
     expect(document.querySelector('.ant-progress-text')?.textContent).toBe('37%');
 
     // The end reloads the list whatever run is shown, so the start button comes back.
@@ -116,7 +130,9 @@ describe('Train page', () => {
     await waitFor(() => expect(screen.getByText('log of 1')).toBeInTheDocument());
     runs[0] = run(1, { status: 'running', config: { ...runs[0].config, batch: 2, batchRequested: 4 } });
     act(() => f.emit('train-event', { runId: 1, event: { type: 'batch', was: 4, batch: 2 }, project: '/p/a' }));
-    await waitFor(() => expect(screen.getByText('显存不够，批大小已从 4 自动调到 2，重新开始训练')).toBeInTheDocument());
+    await waitFor(() =>
+      expect(screen.getByText('显存不够，批大小已从 4 自动调到 2，重新开始训练')).toBeInTheDocument(),
+    );
     await waitFor(() => expect(screen.getByText(/批大小 2（显存不够，从 4 自动调小）/)).toBeInTheDocument());
   });
 
@@ -125,14 +141,25 @@ describe('Train page', () => {
     await waitFor(() => expect(screen.getByTestId('trainable').textContent).toBe('0'));
     expect(startButton()).toBeDisabled();
     localStorage.setItem('tloom.trainConfig.detect', JSON.stringify({ version: 4 }));
-    await mount({ runs: [], split: { train: 0, val: 0, test: 0, unset: 0 }, versions: [{ id: 4, name: 'v1', images: 9, createdAt: 1 }] });
+    await mount({
+      runs: [],
+      split: { train: 0, val: 0, test: 0, unset: 0 },
+      versions: [{ id: 4, name: 'v1', images: 9, createdAt: 1 }],
+    });
     await waitFor(() => expect(screen.getAllByTestId('start').at(-1)).not.toBeDisabled());
   });
 
   it('sends a base run or version that is gone as null and restores the rest of the form', async () => {
     localStorage.setItem(
       'tloom.trainConfig.detect',
-      JSON.stringify({ model: 'cls_mobilenet', device: 'cpu', baseRun: 7, version: 9, epochs: 3, aug: { hflip: true } }),
+      JSON.stringify({
+        model: 'cls_mobilenet',
+        device: 'cpu',
+        baseRun: 7,
+        version: 9,
+        epochs: 3,
+        aug: { hflip: true },
+      }),
     );
     await mount({ runs: [run(7, { status: 'running' })], running: 7 });
     await waitFor(() => expect(screen.getByText('log of 7')).toBeInTheDocument());
@@ -140,7 +167,14 @@ describe('Train page', () => {
     expect(screen.getByText('当前数据（10 张）')).toBeInTheDocument();
     // The model of another task was replaced by the task's defaults, and stored.
     expect(JSON.parse(localStorage.getItem('tloom.trainConfig.detect')!)).toMatchObject({
-      model: 'yolox_s', imgSize: 640, batch: 4, epochs: 50, device: 'cpu', baseRun: 7, version: 9, aug: { hflip: true },
+      model: 'yolox_s',
+      imgSize: 640,
+      batch: 4,
+      epochs: 50,
+      device: 'cpu',
+      baseRun: 7,
+      version: 9,
+      aug: { hflip: true },
     });
   });
 

@@ -32,8 +32,18 @@ function run(id: number, over: Partial<RunRecord> = {}): RunRecord {
 
 describe('model change', () => {
   it.each([
-    ['detect', { model: 'yolox_s', imgSize: 640, epochs: 30 }, 'frcnn_mobilenet', { model: 'frcnn_mobilenet', imgSize: 640 }],
-    ['detect', { model: 'frcnn_mobilenet', imgSize: 800, epochs: 30 }, 'yolox_nano', { model: 'yolox_nano', imgSize: 416, epochs: 50 }],
+    [
+      'detect',
+      { model: 'yolox_s', imgSize: 640, epochs: 30 },
+      'frcnn_mobilenet',
+      { model: 'frcnn_mobilenet', imgSize: 640 },
+    ],
+    [
+      'detect',
+      { model: 'frcnn_mobilenet', imgSize: 800, epochs: 30 },
+      'yolox_nano',
+      { model: 'yolox_nano', imgSize: 416, epochs: 50 },
+    ],
     ['detect', { model: 'frcnn_mobilenet', imgSize: 800, epochs: 80 }, 'yolox_s', { model: 'yolox_s', imgSize: 640 }],
     ['detect', { model: 'frcnn_mobilenet', imgSize: 800, epochs: 30 }, 'retinanet_r50', { model: 'retinanet_r50' }],
     ['detect', { model: 'yolox_s', imgSize: 640, epochs: 30 }, 'ssdlite', { model: 'ssdlite', imgSize: 640 }],
@@ -128,7 +138,13 @@ describe('names, form and base runs', () => {
   });
 
   it('restores the stored form per task, with the old shared key for detection', () => {
-    expect(loadTrainForm('segment')).toMatchObject({ model: 'maskrcnn_r50', imgSize: 640, batch: 2, epochs: 30, lr: 0.01 });
+    expect(loadTrainForm('segment')).toMatchObject({
+      model: 'maskrcnn_r50',
+      imgSize: 640,
+      batch: 2,
+      epochs: 30,
+      lr: 0.01,
+    });
     localStorage.setItem('tloom.trainConfig', JSON.stringify({ epochs: 77 }));
     expect(loadTrainForm('detect').epochs).toBe(77);
     expect(loadTrainForm('classify').epochs).toBe(30);
@@ -139,9 +155,22 @@ describe('names, form and base runs', () => {
   });
 
   it('fits a form of another task to this one and keeps the rest', () => {
-    const stored = { ...defaultTrainConfig('detect'), device: 'cpu' as const, aug: { hflip: true }, version: 3, baseRun: 9 };
+    const stored = {
+      ...defaultTrainConfig('detect'),
+      device: 'cpu' as const,
+      aug: { hflip: true },
+      version: 3,
+      baseRun: 9,
+    };
     expect(fitFormToTask(stored, 'detect')).toBeNull();
-    expect(fitFormToTask(stored, 'classify')).toEqual({ ...stored, model: 'cls_mobilenet', imgSize: 224, batch: 32, epochs: 30, lr: 0.01 });
+    expect(fitFormToTask(stored, 'classify')).toEqual({
+      ...stored,
+      model: 'cls_mobilenet',
+      imgSize: 224,
+      batch: 32,
+      epochs: 30,
+      lr: 0.01,
+    });
   });
 
   it('offers only trained, finished runs of the task with weights as base runs', () => {
@@ -158,7 +187,11 @@ describe('names, form and base runs', () => {
 });
 
 describe('comparison rows', () => {
-  const detail = (r: RunRecord, metrics: Record<string, unknown>[] = [], evalResult: Record<string, unknown> | null = null): RunDetail => ({
+  const detail = (
+    r: RunRecord,
+    metrics: Record<string, unknown>[] = [],
+    evalResult: Record<string, unknown> | null = null,
+  ): RunDetail => ({
     run: r,
     metrics,
     eval: evalResult,
@@ -182,11 +215,30 @@ describe('comparison rows', () => {
     expect(augText({})).toBe('默认');
     expect(augText({ aug: { hflip: true, scale: 1, blur: 0 } })).toBe('左右翻转、多尺度');
     expect(augText({ aug: { hflip: false } })).toBe('关闭');
-    expect(bestCompanion([{ map50: 0.5, map: 0.1 }, { map50: 0.7, map: 0.3 }, { map50: 0.7, map: 0.9 }])).toBe(0.3);
+    expect(
+      bestCompanion([
+        { map50: 0.5, map: 0.1 },
+        { map50: 0.7, map: 0.3 },
+        { map50: 0.7, map: 0.9 },
+      ]),
+    ).toBe(0.3);
     expect(bestCompanion([])).toBeNull();
-    const ev = (cls: string[], perClass: unknown[], split = 'val') => ({ classes: cls, splits: { [split]: { perClass } } });
+    const ev = (cls: string[], perClass: unknown[], split = 'val') => ({
+      classes: cls,
+      splits: { [split]: { perClass } },
+    });
     const rows = classRows([
-      detail(run(1), [], ev(['cat', 'dog'], [{ name: 'cat', ap50: 0.5 }, { name: 'dog', ap50: 0.4 }])),
+      detail(
+        run(1),
+        [],
+        ev(
+          ['cat', 'dog'],
+          [
+            { name: 'cat', ap50: 0.5 },
+            { name: 'dog', ap50: 0.4 },
+          ],
+        ),
+      ),
       detail(run(2)),
       detail(run(3), [], ev(['dog', 'bird'], [{ name: 'bird', ap50: 0.9 }], 'test')),
     ]);

@@ -19,14 +19,21 @@ describe('call in browser mode', () => {
     ['2xx empty', reply(200, ''), { ok: null }],
     ['401 with error', reply(401, '{"error":"请先登录"}'), { err: '请先登录', signedOut: true }],
     ['401 without body', reply(401, null), { err: '登录已失效，请重新登录', signedOut: true }],
-    ['400 with error', reply(400, '{"error":"这个功能只能在发起人的电脑上用"}'), { err: '这个功能只能在发起人的电脑上用' }],
+    [
+      '400 with error',
+      reply(400, '{"error":"这个功能只能在发起人的电脑上用"}'),
+      { err: '这个功能只能在发起人的电脑上用' },
+    ],
     ['502 HTML', reply(502, '<html>bad gateway</html>'), { err: '请求失败（502）' }],
     ['503 no JSON', reply(503, 'down'), { err: '发起人的 Tagloom 现在不在线' }],
     ['503 with error', reply(503, '{"error":"忙"}'), { err: '忙' }],
     ['500 JSON array', reply(500, '[1]'), { err: '请求失败（500）' }],
   ])('%s', async (_name, response, want: { ok?: unknown; err?: string; signedOut?: boolean }) => {
     const t = await freshTransport(null);
-    vi.stubGlobal('fetch', vi.fn(async () => response));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => response),
+    );
     const signedOut = vi.fn();
     t.onSignedOut(signedOut);
     const p = t.call('list_labels');
@@ -37,7 +44,10 @@ describe('call in browser mode', () => {
 
   it('runs the sign-out handler before the caller sees the failure', async () => {
     const t = await freshTransport(null);
-    vi.stubGlobal('fetch', vi.fn(async () => reply(401, '{"error":"x"}')));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => reply(401, '{"error":"x"}')),
+    );
     const order: string[] = [];
     t.onSignedOut(() => order.push('signed out'));
     await t.call('whoami').catch(() => order.push('rejected'));
@@ -46,7 +56,10 @@ describe('call in browser mode', () => {
 
   it('rejects with the connection text when the request cannot be made', async () => {
     const t = await freshTransport(null);
-    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))),
+    );
     await expect(t.call('whoami')).rejects.toBe('连不上发起人的 Tagloom，请检查网络，或确认发起人还开着协作');
   });
 
@@ -73,7 +86,10 @@ describe('fetchJson', () => {
     vi.stubGlobal('fetch', fetch);
     await expect(t.fetchJson('api/info')).resolves.toEqual({ app: 'tagloom' });
     await t.fetchJson('api/login', { name: 'a', password: 'b' });
-    expect(fetch.mock.calls[0]).toEqual(['api/info', { method: 'GET', headers: { 'Content-Type': 'application/json' }, body: undefined }]);
+    expect(fetch.mock.calls[0]).toEqual([
+      'api/info',
+      { method: 'GET', headers: { 'Content-Type': 'application/json' }, body: undefined },
+    ]);
     expect((fetch.mock.calls[1] as unknown[])[1]).toEqual({
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
@@ -86,7 +102,10 @@ describe('fetchJson', () => {
     [reply(404, 'nope'), '请求失败（404）'],
   ])('rejects with the error text or the status', async (response, want) => {
     const t = await freshTransport(null);
-    vi.stubGlobal('fetch', vi.fn(async () => response));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => response),
+    );
     const signedOut = vi.fn();
     t.onSignedOut(signedOut);
     await expect(t.fetchJson('api/login', {})).rejects.toBe(want);
@@ -96,7 +115,10 @@ describe('fetchJson', () => {
   it('passes the browser error through on a network failure', async () => {
     const t = await freshTransport(null);
     const err = new TypeError('Failed to fetch');
-    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(err)));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => Promise.reject(err)),
+    );
     await expect(t.fetchJson('api/info')).rejects.toBe(err);
     expect(t.errorText(err)).toBe('Failed to fetch');
   });
@@ -127,7 +149,11 @@ describe('session token', () => {
     t.saveSessionToken('b', false);
     expect([sessionStorage.getItem('tagloom.token'), localStorage.getItem('tagloom.token')]).toEqual(['b', null]);
     t.clearSessionToken();
-    expect([t.sessionToken(), sessionStorage.getItem('tagloom.token'), localStorage.getItem('tagloom.token')]).toEqual(['', null, null]);
+    expect([t.sessionToken(), sessionStorage.getItem('tagloom.token'), localStorage.getItem('tagloom.token')]).toEqual([
+      '',
+      null,
+      null,
+    ]);
   });
 
   it('stays in memory when storage throws', async () => {
@@ -269,7 +295,10 @@ describe('desktop window', () => {
     const t = await freshTransport(f.shell);
     const got: unknown[] = [];
     const off = await t.listen('train-event', (e) => got.push(e.payload));
-    expect(f.calls[0]).toMatchObject({ cmd: 'plugin:event|listen', args: { event: 'train-event', target: { kind: 'Any' } } });
+    expect(f.calls[0]).toMatchObject({
+      cmd: 'plugin:event|listen',
+      args: { event: 'train-event', target: { kind: 'Any' } },
+    });
     f.emit('train-event', { runId: 1 });
     f.emit('other', 2);
     off();

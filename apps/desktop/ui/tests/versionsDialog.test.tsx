@@ -7,7 +7,19 @@ import { proposedFolderName } from '../src/dialogs/ExportDialog';
 import type { DatasetVersion, VersionDiff } from '../src/types';
 
 function version(id: number, name: string, extra: Partial<DatasetVersion> = {}): DatasetVersion {
-  return { id, name, note: '', createdAt: 1767600000, images: 12, annotations: 30, train: 9, val: 3, test: 0, classes: [], ...extra };
+  return {
+    id,
+    name,
+    note: '',
+    createdAt: 1767600000,
+    images: 12,
+    annotations: 30,
+    train: 9,
+    val: 3,
+    test: 0,
+    classes: [],
+    ...extra,
+  };
 }
 
 async function mount(handler: InvokeHandler) {
@@ -21,7 +33,12 @@ async function mount(handler: InvokeHandler) {
   installShell(f.shell);
   const { default: VersionsDialog } = await import('../src/dialogs/VersionsDialog');
   const { appStore } = await import('../src/store');
-  appStore.getState().setProject({ path: '/p/helmet', name: 'helmet', task: 'detect', stats: { total: 3, todo: 3, labeled: 0, reviewed: 0, skipped: 0 } });
+  appStore.getState().setProject({
+    path: '/p/helmet',
+    name: 'helmet',
+    task: 'detect',
+    stats: { total: 3, todo: 3, labeled: 0, reviewed: 0, skipped: 0 },
+  });
   let closed = 0;
   const utils = render(
     <AntApp>
@@ -52,7 +69,9 @@ describe('versions helpers', () => {
 
   it('words the restore result by whether images were missing', () => {
     expect(restoredText({ images: 5, missing: 0, backup: 3 })).toBe('已恢复 5 张图的标注');
-    expect(restoredText({ images: 5, missing: 2, backup: 3 })).toBe('已恢复 5 张图的标注，2 张图已从项目删除，没法恢复');
+    expect(restoredText({ images: 5, missing: 2, backup: 3 })).toBe(
+      '已恢复 5 张图的标注，2 张图已从项目删除，没法恢复',
+    );
   });
 
   it('never proposes a folder that is only dots or crosses folders, whatever the version is called', () => {
@@ -125,7 +144,9 @@ describe('versions dialog', () => {
         { name: 'dog', before: 5, after: 3 },
       ],
     };
-    const { f } = await mount((cmd) => (cmd === 'list_versions' ? [version(4, 'v4')] : cmd === 'diff_version' ? diff : null));
+    const { f } = await mount((cmd) =>
+      cmd === 'list_versions' ? [version(4, 'v4')] : cmd === 'diff_version' ? diff : null,
+    );
     await screen.findByText('v4');
     fireEvent.click(actionButton('v4', '和当前数据对比'));
     await screen.findByText('版本「v4」→ 当前数据');
@@ -141,7 +162,11 @@ describe('versions dialog', () => {
 
   it('says so when no class count moved', async () => {
     await mount((cmd) =>
-      cmd === 'list_versions' ? [version(4, 'v4')] : cmd === 'diff_version' ? { added: [3], removed: [], changed: [], classes: [] } : null,
+      cmd === 'list_versions'
+        ? [version(4, 'v4')]
+        : cmd === 'diff_version'
+          ? { added: [3], removed: [], changed: [], classes: [] }
+          : null,
     );
     await screen.findByText('v4');
     fireEvent.click(actionButton('v4', '和当前数据对比'));
@@ -151,7 +176,8 @@ describe('versions dialog', () => {
   it('restores after confirmation and reloads the list and the counts', async () => {
     let restored = false;
     const { f } = await mount((cmd) => {
-      if (cmd === 'list_versions') return restored ? [version(5, '恢复前自动备份'), version(4, 'v4')] : [version(4, 'v4')];
+      if (cmd === 'list_versions')
+        return restored ? [version(5, '恢复前自动备份'), version(4, 'v4')] : [version(4, 'v4')];
       if (cmd === 'restore_version') {
         restored = true;
         return { images: 10, missing: 2, backup: 5 };
@@ -207,7 +233,18 @@ describe('versions dialog', () => {
     const { f } = await mount((cmd) => {
       if (cmd === 'list_versions') return [version(4, 'a/b', { images: 12, train: 9, val: 3, test: 0 })];
       if (cmd === 'export_version')
-        return { outDir: '/o', images: 12, boxes: 1, polys: 0, tags: 0, kpts: 0, train: 9, val: 3, test: 0, classes: ['cat'] };
+        return {
+          outDir: '/o',
+          images: 12,
+          boxes: 1,
+          polys: 0,
+          tags: 0,
+          kpts: 0,
+          train: 9,
+          val: 3,
+          test: 0,
+          classes: ['cat'],
+        };
       return null;
     });
     await screen.findByText('a/b');
@@ -231,7 +268,18 @@ describe('versions dialog', () => {
     const { f } = await mount((cmd) => {
       if (cmd === 'list_versions') return [version(5, 'v5'), version(4, 'v4')];
       if (cmd === 'export_version')
-        return { outDir: '/o', images: 12, boxes: 1, polys: 0, tags: 0, kpts: 0, train: 9, val: 3, test: 0, classes: ['cat'] };
+        return {
+          outDir: '/o',
+          images: 12,
+          boxes: 1,
+          polys: 0,
+          tags: 0,
+          kpts: 0,
+          train: 9,
+          val: 3,
+          test: 0,
+          classes: ['cat'],
+        };
       return null;
     });
     await screen.findByText('v4');
@@ -250,7 +298,9 @@ describe('versions dialog', () => {
     expect(localStorage.getItem('tloom.exportParent')).toBeNull();
 
     dialog = await open('v5');
-    expect((within(dialog).getByLabelText('文件夹名') as HTMLInputElement).value.startsWith('helmet_v5_coco_')).toBe(true);
+    expect((within(dialog).getByLabelText('文件夹名') as HTMLInputElement).value.startsWith('helmet_v5_coco_')).toBe(
+      true,
+    );
     fireEvent.click(within(dialog).getByRole('button', { name: /导\s*出/ }));
     await screen.findAllByText('导出完成');
     const [args] = calls(f, 'export_version');

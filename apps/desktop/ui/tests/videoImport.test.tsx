@@ -20,7 +20,13 @@ const recording: StreamProbe = { width: 640, height: 480, fps: 29.97, durationSe
 
 describe('video rules', () => {
   it('formats durations, folders and probe lines', () => {
-    expect([null, 45.4, 59.4, 119.6, 3600].map(formatDuration)).toEqual(['—', '45 秒', '59 秒', '2 分 0 秒', '60 分 0 秒']);
+    expect([null, 45.4, 59.4, 119.6, 3600].map(formatDuration)).toEqual([
+      '—',
+      '45 秒',
+      '59 秒',
+      '2 分 0 秒',
+      '60 分 0 秒',
+    ]);
     expect(shortFolder('/home/me/p/images/stream_cam_20250301_093015')).toBe('images/stream_cam_20250301_093015');
     expect(shortFolder('C:\\p\\images\\x')).toBe('images/x');
     expect(probeLine(live)).toBe('✓ 1920×1080 · h264 · 25 fps · 直播流（无限，需设上限）');
@@ -45,7 +51,13 @@ describe('video rules', () => {
   });
 
   it('words the status line for each stage', () => {
-    const p = (stage: 'download' | 'extract' | 'import', done: number, total: number, speed = 0, detail = 'a.mp4（1/2）') => ({
+    const p = (
+      stage: 'download' | 'extract' | 'import',
+      done: number,
+      total: number,
+      speed = 0,
+      detail = 'a.mp4（1/2）',
+    ) => ({
       stage,
       done,
       total,
@@ -97,7 +109,12 @@ async function mount(handler: InvokeHandler) {
   installShell(f.shell);
   const { default: DataPage } = await import('../src/pages/DataPage');
   const { appStore } = await import('../src/store');
-  const project = { path: '/p/a', name: 'a', task: 'detect' as const, stats: { total: 0, todo: 0, labeled: 0, reviewed: 0, skipped: 0 } };
+  const project = {
+    path: '/p/a',
+    name: 'a',
+    task: 'detect' as const,
+    stats: { total: 0, todo: 0, labeled: 0, reviewed: 0, skipped: 0 },
+  };
   appStore.getState().setProject(project);
   render(
     <AntApp>
@@ -112,7 +129,8 @@ async function openMore(entry: string) {
   fireEvent.click(await screen.findByText(entry));
 }
 
-const field = (name: string) => document.querySelector(`[data-field="${name}"] input, input[data-field="${name}"]`) as HTMLInputElement;
+const field = (name: string) =>
+  document.querySelector(`[data-field="${name}"] input, input[data-field="${name}"]`) as HTMLInputElement;
 const setNumber = (name: string, v: string) => {
   fireEvent.change(field(name), { target: { value: v } });
   fireEvent.blur(field(name));
@@ -208,7 +226,9 @@ describe('stream dialog', { timeout: 60000 }, () => {
 
   it('without a probe the minutes are sent as set', async () => {
     const f = await mount(
-      backend((cmd) => (cmd === 'extract_stream' ? { videos: 1, frames: 1, added: 1, duplicated: 0, failed: [], dir: null } : undefined)),
+      backend((cmd) =>
+        cmd === 'extract_stream' ? { videos: 1, frames: 1, added: 1, duplicated: 0, failed: [], dir: null } : undefined,
+      ),
     );
     await openMore('从视频流抽帧（RTSP / 直播 / 回放）');
     fireEvent.change(field('streamUrl'), { target: { value: 'rtsp://cam/live' } });
@@ -229,14 +249,23 @@ describe('video dialog', { timeout: 60000 }, () => {
     );
     await openMore('导入视频（抽帧）');
     await screen.findByText('选了 2 个视频，按下面的设置抽成图片导入项目。');
-    const open = f.calls.find((c) => c.cmd === 'plugin:dialog|open')!.args.options as { title: string; filters: unknown };
+    const open = f.calls.find((c) => c.cmd === 'plugin:dialog|open')!.args.options as {
+      title: string;
+      filters: unknown;
+    };
     expect(open.title).toBe('选择视频（会抽成图片导入）');
-    expect(open.filters).toEqual([{ name: '视频', extensions: ['mp4', 'mov', 'mkv', 'avi', 'webm', 'flv', 'wmv', 'm4v', 'ts'] }]);
+    expect(open.filters).toEqual([
+      { name: '视频', extensions: ['mp4', 'mov', 'mkv', 'avi', 'webm', 'flv', 'wmv', 'm4v', 'ts'] },
+    ]);
     setNumber('videoEvery', '2');
     setNumber('videoMax', '');
     fireEvent.click(okButton('视频抽帧'));
     await screen.findByText('从 2 个视频抽出 10 帧：新增 9 张，跳过重复 1 张');
-    expect(f.calls.find((c) => c.cmd === 'extract_video')!.args).toEqual({ paths: ['/v/a.mp4', '/v/b.mkv'], every: 2, maxFrames: 0 });
+    expect(f.calls.find((c) => c.cmd === 'extract_video')!.args).toEqual({
+      paths: ['/v/a.mp4', '/v/b.mkv'],
+      every: 2,
+      maxFrames: 0,
+    });
     expect(localStorage.getItem('tloom.videoEvery')).toBe('2');
     expect(localStorage.getItem('tloom.videoMax')).toBe('0');
   });

@@ -37,7 +37,10 @@ export default function AnonymizeOptions({ task, value, onChange }: AnonymizeOpt
         if (!live || !Array.isArray(list)) return;
         setLabels(list);
         if (remembered.current.labels.length === 0) {
-          remembered.current = { ...remembered.current, labels: list.filter((l) => isPrivateLabel(l.name)).map((l) => l.id) };
+          remembered.current = {
+            ...remembered.current,
+            labels: list.filter((l) => isPrivateLabel(l.name)).map((l) => l.id),
+          };
         }
       },
       () => {},
@@ -55,10 +58,7 @@ export default function AnonymizeOptions({ task, value, onChange }: AnonymizeOpt
 
   return (
     <Space direction="vertical" style={{ width: '100%' }}>
-      <Checkbox
-        checked={value != null}
-        onChange={(e) => onChange(e.target.checked ? { ...remembered.current } : null)}
-      >
+      <Checkbox checked={value != null} onChange={(e) => onChange(e.target.checked ? { ...remembered.current } : null)}>
         {uiText('给图片打码（人脸、车牌等隐私区域；只改导出的副本，项目里的原图不动）')}
       </Checkbox>
       {value && (

@@ -45,7 +45,12 @@ function two(n: number): string {
   return String(n).padStart(2, '0');
 }
 
-export function proposedFolderName(projectName: string, format: ExportFormat, versionName: string | null, now: Date): string {
+export function proposedFolderName(
+  projectName: string,
+  format: ExportFormat,
+  versionName: string | null,
+  now: Date,
+): string {
   const stamp = `${now.getFullYear()}${two(now.getMonth() + 1)}${two(now.getDate())}_${two(now.getHours())}${two(now.getMinutes())}`;
   const version = versionName != null ? `${versionName}_` : '';
   return `${projectName}_${version}${format}_${stamp}`.replace(UNSAFE_NAME_CHARS, '_');
@@ -172,7 +177,9 @@ export default function ExportDialog({ project, open, onClose, version = null }:
     setLogLine('');
     const unlisten: Unlisten[] = [];
     try {
-      unlisten.push(await listenDesktop<{ done: number; total: number }>('export-progress', (e) => setProgress(e.payload)));
+      unlisten.push(
+        await listenDesktop<{ done: number; total: number }>('export-progress', (e) => setProgress(e.payload)),
+      );
       unlisten.push(await listenDesktop<string>('export-log', (e) => setLogLine(String(e.payload ?? ''))));
       const options: ExportOptions = { format, outDir, onlyReviewed, ratios: sentRatios() };
       const result = version
@@ -187,7 +194,11 @@ export default function ExportDialog({ project, open, onClose, version = null }:
           <div>
             <div>{resultLine(task, result)}</div>
             <div className="dim">
-              {uiText('训练 {train} · 验证 {val} · 测试 {test}', { train: result.train, val: result.val, test: result.test })}
+              {uiText('训练 {train} · 验证 {val} · 测试 {test}', {
+                train: result.train,
+                val: result.val,
+                test: result.test,
+              })}
             </div>
             <div className="dim" style={{ marginTop: 6, wordBreak: 'break-all' }}>
               {result.outDir}
@@ -283,7 +294,10 @@ export default function ExportDialog({ project, open, onClose, version = null }:
             </Space>
           </Form.Item>
         )}
-        <Form.Item label={uiText('导出到')} help={outDir ? <span style={{ wordBreak: 'break-all' }}>{outDir}</span> : undefined}>
+        <Form.Item
+          label={uiText('导出到')}
+          help={outDir ? <span style={{ wordBreak: 'break-all' }}>{outDir}</span> : undefined}
+        >
           <Space.Compact style={{ width: '100%' }}>
             <Input
               aria-label={uiText('选择存放位置')}

@@ -23,7 +23,11 @@ export function idCount(ids: readonly number[]): string {
 }
 
 export function savedText(v: DatasetVersion): string {
-  return uiText('已保存版本「{name}」：{images} 张图、{anns} 个标注', { name: v.name, images: v.images, anns: v.annotations });
+  return uiText('已保存版本「{name}」：{images} 张图、{anns} 个标注', {
+    name: v.name,
+    images: v.images,
+    anns: v.annotations,
+  });
 }
 
 export function restoredText(r: RestoreResult): string {
@@ -154,7 +158,9 @@ export default function VersionsDialog({ project, open, onClose }: VersionsDialo
       title: uiText('恢复到版本「{name}」？', { name: version.name }),
       content: (
         <div>
-          <div>{uiText('版本里这 {n} 张图的标注、训练/验证/测试划分、审核状态会改回保存时的样子。', { n: version.images })}</div>
+          <div>
+            {uiText('版本里这 {n} 张图的标注、训练/验证/测试划分、审核状态会改回保存时的样子。', { n: version.images })}
+          </div>
           <div className="muted" style={{ marginTop: 6 }}>
             {uiText('恢复前会自动把当前数据存成「恢复前自动备份」版本，随时可以再恢复回来。版本里没有的图不受影响。')}
           </div>
@@ -228,7 +234,8 @@ export default function VersionsDialog({ project, open, onClose }: VersionsDialo
     {
       title: uiText('图片'),
       width: 190,
-      render: (_, v) => uiText('{n}（训 {train} / 验 {val} / 测 {test}）', { n: v.images, train: v.train, val: v.val, test: v.test }),
+      render: (_, v) =>
+        uiText('{n}（训 {train} / 验 {val} / 测 {test}）', { n: v.images, train: v.train, val: v.val, test: v.test }),
     },
     { title: uiText('标注@@数量'), width: 70, dataIndex: 'annotations' },
     {
@@ -253,7 +260,9 @@ export default function VersionsDialog({ project, open, onClose }: VersionsDialo
     <>
       <Modal open={open} title={uiText('数据集版本')} width={860} footer={null} onCancel={onClose} destroyOnClose>
         <div className="muted" style={{ marginBottom: 12 }}>
-          {uiText('把当前已标注、已审核的图片和标注存成一个快照。之后可以用某个版本训练（方便对比不同数据的效果）、导出、和当前数据对比，或者恢复回去。')}
+          {uiText(
+            '把当前已标注、已审核的图片和标注存成一个快照。之后可以用某个版本训练（方便对比不同数据的效果）、导出、和当前数据对比，或者恢复回去。',
+          )}
         </div>
         <Space.Compact style={{ width: '100%', marginBottom: 12 }}>
           <Input

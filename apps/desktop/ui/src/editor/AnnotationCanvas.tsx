@@ -2,7 +2,20 @@
 // Shapes come in as properties; every change goes back out through a callback, in image pixels.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
-import { Circle, Group, Image as KImage, Label, Layer, Line, Rect, Shape, Stage, Tag, Text, Transformer } from 'react-konva';
+import {
+  Circle,
+  Group,
+  Image as KImage,
+  Label,
+  Layer,
+  Line,
+  Rect,
+  Shape,
+  Stage,
+  Tag,
+  Text,
+  Transformer,
+} from 'react-konva';
 import type Konva from 'konva';
 import type { KonvaEventObject } from 'konva/lib/Node';
 import type { Box } from 'konva/lib/shapes/Transformer';
@@ -141,7 +154,8 @@ const ShapeNodes = memo(function ShapeNodes(p: ShapeProps) {
     [items, split, s, colorOf],
   );
   const over = useCallback(
-    (ctx: Konva.Context) => paintRange(ctx._context, items, at < 0 ? items.length : at + 1, items.length, { s, colorOf }),
+    (ctx: Konva.Context) =>
+      paintRange(ctx._context, items, at < 0 ? items.length : at + 1, items.length, { s, colorOf }),
     [items, at, s, colorOf],
   );
   const propsRef = useRef(p);
@@ -254,7 +268,15 @@ const KeypointNodes = memo(function KeypointNodes(p: KeypointProps) {
         return (
           <Group key={'k' + k.key}>
             {skeletonSegments(k.kpts, p.skeleton ?? []).map((seg, j) => (
-              <Line key={j} points={seg} stroke={color} strokeWidth={on ? 2.5 : 1.5} strokeScaleEnabled={false} opacity={0.9} listening={false} />
+              <Line
+                key={j}
+                points={seg}
+                stroke={color}
+                strokeWidth={on ? 2.5 : 1.5}
+                strokeScaleEnabled={false}
+                opacity={0.9}
+                listening={false}
+              />
             ))}
             {placedPoints(k.kpts).map((pt) => (
               <Circle
@@ -345,7 +367,8 @@ const NameLabels = memo(function NameLabels({ boxes, polys, colorOf, nameOf, s }
 type Picture = { src: string; image: HTMLImageElement | HTMLCanvasElement; width: number };
 
 export function AnnotationCanvas(props: AnnotationCanvasProps) {
-  const { src, imgW, imgH, boxes, polys, kpts, skeleton, colorOf, nameOf, selected, tool, drawColor, showNames } = props;
+  const { src, imgW, imgH, boxes, polys, kpts, skeleton, colorOf, nameOf, selected, tool, drawColor, showNames } =
+    props;
   const placing = Boolean(props.placing);
 
   const rootRef = useRef<HTMLDivElement>(null);
@@ -412,7 +435,10 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
   useLayoutEffect(() => {
     const el = rootRef.current;
     if (!el) return;
-    const measure = () => setSize((old) => (old.w === el.clientWidth && old.h === el.clientHeight ? old : { w: el.clientWidth, h: el.clientHeight }));
+    const measure = () =>
+      setSize((old) =>
+        old.w === el.clientWidth && old.h === el.clientHeight ? old : { w: el.clientWidth, h: el.clientHeight },
+      );
     measure();
     const ro = new ResizeObserver(measure);
     ro.observe(el);
@@ -600,13 +626,12 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
     }),
     [],
   );
-  const boundBox = useCallback(
-    (oldBox: Box, newBox: Box) => {
-      const { imgW: w, imgH: h } = propsRef.current;
-      return transformAllowed({ x: newBox.x, y: newBox.y, w: newBox.width, h: newBox.height }, viewRef.current, w, h) ? newBox : oldBox;
-    },
-    [],
-  );
+  const boundBox = useCallback((oldBox: Box, newBox: Box) => {
+    const { imgW: w, imgH: h } = propsRef.current;
+    return transformAllowed({ x: newBox.x, y: newBox.y, w: newBox.width, h: newBox.height }, viewRef.current, w, h)
+      ? newBox
+      : oldBox;
+  }, []);
 
   useEffect(() => {
     const tr = trRef.current;
@@ -825,22 +850,58 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
             />
           </Layer>
           <Layer ref={overlayRef} listening={false}>
-            {props.highlight && (() => {
-              const f = highlightFrame(props.highlight.bbox, s);
-              const [, hy, , hh] = props.highlight.bbox;
-              return (
-                <>
-                  <Rect x={f.x} y={f.y} width={f.w} height={f.h} stroke="#ffd43b" strokeWidth={2.5} dash={DASH_HIGHLIGHT} strokeScaleEnabled={false} />
-                  <Label x={f.x} y={hy + hh + 5 / s}>
-                    <Tag fill="#ffd43b" />
-                    <Text text={uiText('体检：{text}', { text: props.highlight.text })} fontSize={F} padding={0.25 * F} fill="#1b1e23" />
-                  </Label>
-                </>
-              );
-            })()}
-            <Rect ref={bandRef} visible={false} stroke={drawColor} strokeWidth={2} strokeScaleEnabled={false} fill={withAlpha(drawColor, 0.15)} />
-            <Line ref={hGuideRef} visible={false} stroke={GUIDE} strokeWidth={1} dash={DASH_GUIDE} strokeScaleEnabled={false} />
-            <Line ref={vGuideRef} visible={false} stroke={GUIDE} strokeWidth={1} dash={DASH_GUIDE} strokeScaleEnabled={false} />
+            {props.highlight &&
+              (() => {
+                const f = highlightFrame(props.highlight.bbox, s);
+                const [, hy, , hh] = props.highlight.bbox;
+                return (
+                  <>
+                    <Rect
+                      x={f.x}
+                      y={f.y}
+                      width={f.w}
+                      height={f.h}
+                      stroke="#ffd43b"
+                      strokeWidth={2.5}
+                      dash={DASH_HIGHLIGHT}
+                      strokeScaleEnabled={false}
+                    />
+                    <Label x={f.x} y={hy + hh + 5 / s}>
+                      <Tag fill="#ffd43b" />
+                      <Text
+                        text={uiText('体检：{text}', { text: props.highlight.text })}
+                        fontSize={F}
+                        padding={0.25 * F}
+                        fill="#1b1e23"
+                      />
+                    </Label>
+                  </>
+                );
+              })()}
+            <Rect
+              ref={bandRef}
+              visible={false}
+              stroke={drawColor}
+              strokeWidth={2}
+              strokeScaleEnabled={false}
+              fill={withAlpha(drawColor, 0.15)}
+            />
+            <Line
+              ref={hGuideRef}
+              visible={false}
+              stroke={GUIDE}
+              strokeWidth={1}
+              dash={DASH_GUIDE}
+              strokeScaleEnabled={false}
+            />
+            <Line
+              ref={vGuideRef}
+              visible={false}
+              stroke={GUIDE}
+              strokeWidth={1}
+              dash={DASH_GUIDE}
+              strokeScaleEnabled={false}
+            />
             {samPreview && (
               <>
                 {samPreview.preview && samPreview.preview.length >= 6 && (
@@ -867,16 +928,37 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
                   />
                 )}
                 {samPreview.points.map(([x, y, flag], i) => (
-                  <Circle key={i} x={x} y={y} radius={6 / s} fill={flag ? '#2fb67c' : '#e5534b'} stroke="#ffffff" strokeWidth={2 / s} />
+                  <Circle
+                    key={i}
+                    x={x}
+                    y={y}
+                    radius={6 / s}
+                    fill={flag ? '#2fb67c' : '#e5534b'}
+                    stroke="#ffffff"
+                    strokeWidth={2 / s}
+                  />
                 ))}
               </>
             )}
             {open.length > 0 && (
               <>
                 {open.length >= 6 && (
-                  <Line points={open} closed stroke={drawColor} strokeWidth={1.5} strokeScaleEnabled={false} fill={withAlpha(drawColor, 0.12)} />
+                  <Line
+                    points={open}
+                    closed
+                    stroke={drawColor}
+                    strokeWidth={1.5}
+                    strokeScaleEnabled={false}
+                    fill={withAlpha(drawColor, 0.12)}
+                  />
                 )}
-                <Line points={openLine} stroke={drawColor} strokeWidth={2} dash={DASH_GUIDE} strokeScaleEnabled={false} />
+                <Line
+                  points={openLine}
+                  stroke={drawColor}
+                  strokeWidth={2}
+                  dash={DASH_GUIDE}
+                  strokeScaleEnabled={false}
+                />
                 {Array.from({ length: open.length / 2 }, (_, i) => (
                   <Circle
                     key={i}

@@ -52,9 +52,17 @@ export const WINDOW_FROM = 60;
 export const ROW_HEIGHT = 32;
 const OVERSCAN = 10;
 
-export function rowWindow(count: number, offset: number, viewport: number, rowH = ROW_HEIGHT): { first: number; last: number } {
+export function rowWindow(
+  count: number,
+  offset: number,
+  viewport: number,
+  rowH = ROW_HEIGHT,
+): { first: number; last: number } {
   const first = Math.max(0, Math.min(count, Math.floor(Math.max(0, offset) / rowH) - OVERSCAN));
-  const last = Math.max(first, Math.min(count, Math.ceil((Math.max(0, offset) + Math.max(0, viewport)) / rowH) + OVERSCAN));
+  const last = Math.max(
+    first,
+    Math.min(count, Math.ceil((Math.max(0, offset) + Math.max(0, viewport)) / rowH) + OVERSCAN),
+  );
   return { first, last };
 }
 
@@ -74,7 +82,9 @@ function useRowWindow(count: number, on: boolean) {
     if (!on || !list) return;
     const box = scrollBoxOf(list);
     const update = () => {
-      const top = box ? list.getBoundingClientRect().top - box.getBoundingClientRect().top : list.getBoundingClientRect().top;
+      const top = box
+        ? list.getBoundingClientRect().top - box.getBoundingClientRect().top
+        : list.getBoundingClientRect().top;
       const viewport = box ? box.clientHeight : window.innerHeight;
       const next = rowWindow(count, -top, viewport || 800);
       setWin((w) => (w.first === next.first && w.last === next.last ? w : next));
@@ -96,7 +106,12 @@ function useRowWindow(count: number, on: boolean) {
 export const ObjectsSection = memo(function ObjectsSection(p: ObjectsSectionProps) {
   const { boxes, polygons, poses, selected } = p.state;
   const rows: { key: string; labelId: number | null; source: string; desc: string }[] = [
-    ...boxes.map((b) => ({ key: b.key, labelId: b.labelId, source: b.source, desc: `${Math.round(b.w)}×${Math.round(b.h)}` })),
+    ...boxes.map((b) => ({
+      key: b.key,
+      labelId: b.labelId,
+      source: b.source,
+      desc: `${Math.round(b.w)}×${Math.round(b.h)}`,
+    })),
     ...polygons.map((g) => ({
       key: g.key,
       labelId: g.labelId,
@@ -115,7 +130,13 @@ export const ObjectsSection = memo(function ObjectsSection(p: ObjectsSectionProp
   const row = (r: (typeof rows)[number], i: number, style?: CSSProperties) => {
     const look = p.classOf(r.labelId);
     return (
-      <div key={r.key} className={r.key === selected ? 'obj on' : 'obj'} style={style} data-key={r.key} onClick={() => p.onPick(r.key)}>
+      <div
+        key={r.key}
+        className={r.key === selected ? 'obj on' : 'obj'}
+        style={style}
+        data-key={r.key}
+        onClick={() => p.onPick(r.key)}
+      >
         <span className="sw" style={{ background: look.color }} />
         <span className="n">
           {i + 1}. {look.name} <span className="dim">{r.desc}</span>
@@ -144,7 +165,9 @@ export const ObjectsSection = memo(function ObjectsSection(p: ObjectsSectionProp
       {windowed ? (
         <div ref={listRef} className="obj-list" style={{ position: 'relative', height: rows.length * ROW_HEIGHT }}>
           <div style={{ position: 'absolute', left: 0, right: 0, top: win.first * ROW_HEIGHT }}>
-            {rows.slice(win.first, win.last).map((r, i) => row(r, win.first + i, { height: ROW_HEIGHT, boxSizing: 'border-box' }))}
+            {rows
+              .slice(win.first, win.last)
+              .map((r, i) => row(r, win.first + i, { height: ROW_HEIGHT, boxSizing: 'border-box' }))}
           </div>
         </div>
       ) : (
@@ -213,7 +236,8 @@ export function KeypointsSection(p: KeypointsSectionProps) {
           const v = 3 * i + 2 < k.length ? k[3 * i + 2] : 0;
           const on = p.placing?.key === p.pose.key && p.placing.index === i;
           const mark = v === 2 ? '●' : v === 1 ? '○' : '—';
-          const tip = v === 2 ? uiText('可见（点击改成被遮挡）') : v === 1 ? uiText('被遮挡（点击改成可见）') : uiText('还没标');
+          const tip =
+            v === 2 ? uiText('可见（点击改成被遮挡）') : v === 1 ? uiText('被遮挡（点击改成可见）') : uiText('还没标');
           return (
             <div
               key={i}
@@ -271,10 +295,24 @@ export interface ToolButtonsProps {
   onCopy: () => void;
 }
 
-function ToolButton(p: { title: string; icon: ReactNode; on?: boolean; k?: string; disabled?: boolean; onClick: () => void; name: string }) {
+function ToolButton(p: {
+  title: string;
+  icon: ReactNode;
+  on?: boolean;
+  k?: string;
+  disabled?: boolean;
+  onClick: () => void;
+  name: string;
+}) {
   return (
     <Tooltip title={p.title} placement="right">
-      <button type="button" className={p.on ? 'on' : undefined} disabled={p.disabled} onClick={p.onClick} data-tool={p.name}>
+      <button
+        type="button"
+        className={p.on ? 'on' : undefined}
+        disabled={p.disabled}
+        onClick={p.onClick}
+        data-tool={p.name}
+      >
         {p.icon}
         {p.k && <span className="k">{p.k}</span>}
       </button>
@@ -286,12 +324,23 @@ export function ToolButtons(p: ToolButtonsProps) {
   const classify = p.task === 'classify';
   const draw: Tool = p.task === 'segment' ? 'polygon' : 'rect';
   const drawTitle =
-    p.task === 'segment' ? uiText('画多边形轮廓 (R)') : p.task === 'pose' ? uiText('画目标框，再逐个点关键点 (R)') : uiText('画矩形框 (R)');
+    p.task === 'segment'
+      ? uiText('画多边形轮廓 (R)')
+      : p.task === 'pose'
+        ? uiText('画目标框，再逐个点关键点 (R)')
+        : uiText('画矩形框 (R)');
   return (
     <>
       {!classify && (
         <>
-          <ToolButton name="select" title={uiText('选择 / 调整 (V)')} icon={<SelectOutlined />} k="V" on={p.tool === 'select'} onClick={() => p.onTool('select')} />
+          <ToolButton
+            name="select"
+            title={uiText('选择 / 调整 (V)')}
+            icon={<SelectOutlined />}
+            k="V"
+            on={p.tool === 'select'}
+            onClick={() => p.onTool('select')}
+          />
           <ToolButton
             name={draw}
             title={drawTitle}
@@ -311,8 +360,20 @@ export function ToolButtons(p: ToolButtonsProps) {
           <hr />
         </>
       )}
-      <ToolButton name="undo" title={uiText('撤销 (Ctrl+Z)')} icon={<UndoOutlined />} disabled={!p.canUndo} onClick={p.onUndo} />
-      <ToolButton name="redo" title={uiText('重做 (Ctrl+Y)')} icon={<RedoOutlined />} disabled={!p.canRedo} onClick={p.onRedo} />
+      <ToolButton
+        name="undo"
+        title={uiText('撤销 (Ctrl+Z)')}
+        icon={<UndoOutlined />}
+        disabled={!p.canUndo}
+        onClick={p.onUndo}
+      />
+      <ToolButton
+        name="redo"
+        title={uiText('重做 (Ctrl+Y)')}
+        icon={<RedoOutlined />}
+        disabled={!p.canRedo}
+        onClick={p.onRedo}
+      />
       <ToolButton
         name="copy"
         title={classify ? uiText('沿用上一张的类别 (Ctrl+D)') : uiText('复制上一张的标注 (Ctrl+D)')}

@@ -77,7 +77,13 @@ export type EditorAction =
   | { type: 'finishPlacing' }
   | { type: 'toggleKpt'; key: string; index: number }
   | { type: 'clearKpt'; key: string; index: number }
-  | { type: 'copyPrevious'; annotations: readonly Annotation[]; width: number; height: number; className: (id: number) => string }
+  | {
+      type: 'copyPrevious';
+      annotations: readonly Annotation[];
+      width: number;
+      height: number;
+      className: (id: number) => string;
+    }
   | { type: 'setPointCount'; count: number }
   | { type: 'setLockHolder'; holder: string | null };
 
@@ -199,7 +205,15 @@ function addPose(state: EditorState, rect: Rect, source: string, score: number |
   return { ...next, selected: pose.key, placing: { key: pose.key, index: 0, single: false } };
 }
 
-function setPoint(state: EditorState, key: string, i: number, x: number, y: number, v: number, fx: Effect[]): EditorState {
+function setPoint(
+  state: EditorState,
+  key: string,
+  i: number,
+  x: number,
+  y: number,
+  v: number,
+  fx: Effect[],
+): EditorState {
   const pose = state.poses.find((p) => p.key === key);
   if (!pose || i < 0) return state;
   const kpts = pose.kpts.slice();
@@ -243,7 +257,8 @@ function remove(state: EditorState, key: string | null, fx: Effect[]): EditorSta
   if (key == null) return state;
   let change: Partial<Snapshot> | null = null;
   if (state.boxes.some((b) => b.key === key)) change = { boxes: state.boxes.filter((b) => b.key !== key) };
-  else if (state.polygons.some((p) => p.key === key)) change = { polygons: state.polygons.filter((p) => p.key !== key) };
+  else if (state.polygons.some((p) => p.key === key))
+    change = { polygons: state.polygons.filter((p) => p.key !== key) };
   else if (state.poses.some((p) => p.key === key)) change = { poses: state.poses.filter((p) => p.key !== key) };
   if (!change) return { ...state, selected: null };
   const next = commit(state, change, fx);
@@ -264,17 +279,32 @@ function update(state: EditorState, key: string, rect: Rect, fx: Effect[]): Edit
           return i % 3 === 0 ? v + dx : v + dy;
         })
       : pose.kpts;
-    const next: PoseShape = { ...pose, x: rect.x, y: rect.y, w: rect.w, h: rect.h, kpts, source: 'manual', score: null };
+    const next: PoseShape = {
+      ...pose,
+      x: rect.x,
+      y: rect.y,
+      w: rect.w,
+      h: rect.h,
+      kpts,
+      source: 'manual',
+      score: null,
+    };
     return commit(state, { poses: state.poses.map((p) => (p.key === key ? next : p)) }, fx);
   }
   if (!state.boxes.some((b) => b.key === key)) return state;
-  const boxes = state.boxes.map((b) => (b.key === key ? { ...b, ...pickRect(rect), source: 'manual', score: null } : b));
+  const boxes = state.boxes.map((b) =>
+    b.key === key ? { ...b, ...pickRect(rect), source: 'manual', score: null } : b,
+  );
   return commit(state, { boxes }, fx);
 }
 
 const pickRect = (r: Rect): Rect => ({ x: r.x, y: r.y, w: r.w, h: r.h });
 
-function copyPrevious(state: EditorState, a: Extract<EditorAction, { type: 'copyPrevious' }>, fx: Effect[]): EditorState {
+function copyPrevious(
+  state: EditorState,
+  a: Extract<EditorAction, { type: 'copyPrevious' }>,
+  fx: Effect[],
+): EditorState {
   const W = a.width;
   const H = a.height;
   const cx = (v: number) => Math.min(W, Math.max(0, v));
@@ -310,7 +340,10 @@ function copyPrevious(state: EditorState, a: Extract<EditorAction, { type: 'copy
       fx.push({ kind: 'info', text: uiText('上一张没有关键点目标') });
       return state;
     }
-    return done(commit(state, { poses: [...state.poses, ...poses] }, fx), uiText('已复制上一张的 {n} 个目标', { n: poses.length }));
+    return done(
+      commit(state, { poses: [...state.poses, ...poses] }, fx),
+      uiText('已复制上一张的 {n} 个目标', { n: poses.length }),
+    );
   }
   if (state.task === 'segment') {
     const polygons = a.annotations
@@ -338,7 +371,10 @@ function copyPrevious(state: EditorState, a: Extract<EditorAction, { type: 'copy
     fx.push({ kind: 'info', text: uiText('上一张没有标注') });
     return state;
   }
-  return done(commit(state, { boxes: [...state.boxes, ...boxes] }, fx), uiText('已复制上一张的 {n} 个框', { n: boxes.length }));
+  return done(
+    commit(state, { boxes: [...state.boxes, ...boxes] }, fx),
+    uiText('已复制上一张的 {n} 个框', { n: boxes.length }),
+  );
 }
 
 export function editorStep(state: EditorState, action: EditorAction): Step {
@@ -378,7 +414,13 @@ export function editorStep(state: EditorState, action: EditorAction): Step {
     case 'create': {
       if (!requireClass(state, fx)) return out(state);
       if (state.task === 'pose') return out(addPose(state, action.rect, 'manual', null, fx));
-      const box: BoxShape = { key: newShapeKey(), labelId: state.currentClass, ...pickRect(action.rect), source: 'manual', score: null };
+      const box: BoxShape = {
+        key: newShapeKey(),
+        labelId: state.currentClass,
+        ...pickRect(action.rect),
+        source: 'manual',
+        score: null,
+      };
       const next = commit(state, { boxes: [...state.boxes, box] }, fx);
       return out(next === state ? state : { ...next, selected: box.key });
     }
@@ -389,7 +431,13 @@ export function editorStep(state: EditorState, action: EditorAction): Step {
       return out(update(state, action.key, action.rect, fx));
     case 'createPoly': {
       if (!requireClass(state, fx)) return out(state);
-      const poly: PolyShape = { key: newShapeKey(), labelId: state.currentClass, points: action.points, source: 'manual', score: null };
+      const poly: PolyShape = {
+        key: newShapeKey(),
+        labelId: state.currentClass,
+        points: action.points,
+        source: 'manual',
+        score: null,
+      };
       const next = commit(state, { polygons: [...state.polygons, poly] }, fx);
       return out(next === state ? state : { ...next, selected: poly.key });
     }
@@ -452,7 +500,16 @@ export function editorStep(state: EditorState, action: EditorAction): Step {
 export function canvasBoxes(state: Snapshot): BoxShape[] {
   return [
     ...state.boxes,
-    ...state.poses.map((p) => ({ key: p.key, labelId: p.labelId, x: p.x, y: p.y, w: p.w, h: p.h, source: p.source, score: p.score })),
+    ...state.poses.map((p) => ({
+      key: p.key,
+      labelId: p.labelId,
+      x: p.x,
+      y: p.y,
+      w: p.w,
+      h: p.h,
+      source: p.source,
+      score: p.score,
+    })),
   ];
 }
 

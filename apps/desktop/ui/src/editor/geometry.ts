@@ -176,7 +176,10 @@ export function placedPoints(kpts: readonly number[]): PlacedPoint[] {
   return out;
 }
 
-export function skeletonSegments(kpts: readonly number[], skeleton: readonly (readonly [number, number])[]): number[][] {
+export function skeletonSegments(
+  kpts: readonly number[],
+  skeleton: readonly (readonly [number, number])[],
+): number[][] {
   const n = Math.floor(kpts.length / 3);
   const placed = (i: number) => Number.isInteger(i) && i >= 0 && i < n && kpts[3 * i + 2] > 0;
   const out: number[][] = [];

@@ -48,7 +48,13 @@ export interface PaintStyle {
 }
 
 // Draws items[from, to) in image pixels; strokes and dashes keep their screen width at any zoom.
-export function paintRange(c: CanvasRenderingContext2D, items: readonly Painted[], from: number, to: number, style: PaintStyle): void {
+export function paintRange(
+  c: CanvasRenderingContext2D,
+  items: readonly Painted[],
+  from: number,
+  to: number,
+  style: PaintStyle,
+): void {
   const lw = 1.5 / style.s;
   const dash = [6 / style.s, 3 / style.s];
   const solid: number[] = [];

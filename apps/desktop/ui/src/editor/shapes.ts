@@ -145,7 +145,16 @@ const sourceOf = (a: Annotation): string => a.source ?? 'manual';
 
 export function boxFromAnnotation(a: Annotation): BoxShape {
   const d = a.data as number[];
-  return { key: newShapeKey(), labelId: a.labelId, x: d[0], y: d[1], w: d[2], h: d[3], source: sourceOf(a), score: scoreOf(a) };
+  return {
+    key: newShapeKey(),
+    labelId: a.labelId,
+    x: d[0],
+    y: d[1],
+    w: d[2],
+    h: d[3],
+    source: sourceOf(a),
+    score: scoreOf(a),
+  };
 }
 
 export function boxToAnnotation(b: BoxShape): Annotation {

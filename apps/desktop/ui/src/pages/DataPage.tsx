@@ -1,5 +1,17 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { App as AntApp, Button, Checkbox, Dropdown, Empty, Modal, Pagination, Progress, Segmented, Tag, Tooltip } from 'antd';
+import {
+  App as AntApp,
+  Button,
+  Checkbox,
+  Dropdown,
+  Empty,
+  Modal,
+  Pagination,
+  Progress,
+  Segmented,
+  Tag,
+  Tooltip,
+} from 'antd';
 import type { MenuProps } from 'antd';
 import {
   CheckSquareOutlined,
@@ -173,7 +185,11 @@ export default function DataPage({ project }: ProjectPageProps) {
 
   const importFolders = async () => {
     try {
-      const picked = await openDialog({ directory: true, multiple: true, title: uiText('选择图片文件夹（含子文件夹）') });
+      const picked = await openDialog({
+        directory: true,
+        multiple: true,
+        title: uiText('选择图片文件夹（含子文件夹）'),
+      });
       await importPaths(asList(picked));
     } catch (e) {
       message.error(errorText(e));
@@ -306,7 +322,9 @@ export default function DataPage({ project }: ProjectPageProps) {
 
   const onManage: MenuProps['onClick'] = ({ key }) => {
     if (key === 'last' && lastImport) {
-      confirmDelete(uiText('撤销上次导入，删除这 {n} 张图片？', { n: lastImport.count }), () => api.deleteImages('last'));
+      confirmDelete(uiText('撤销上次导入，删除这 {n} 张图片？', { n: lastImport.count }), () =>
+        api.deleteImages('last'),
+      );
     } else if (key === 'all') {
       confirmDelete(uiText('清空项目里全部 {n} 张图片？', { n: stats.total }), () => api.deleteImages('all'));
     } else if (key === 'quality') {
@@ -441,7 +459,17 @@ export default function DataPage({ project }: ProjectPageProps) {
         {selecting ? (
           <div className="row" style={{ gap: 8 }}>
             <span>{uiText('已选 {n} 张', { n: selected.size })}</span>
-            <Button size="small" onClick={() => setSelected((s) => withPage(s, items.map((i) => i.id)))}>
+            <Button
+              size="small"
+              onClick={() =>
+                setSelected((s) =>
+                  withPage(
+                    s,
+                    items.map((i) => i.id),
+                  ),
+                )
+              }
+            >
               {uiText('全选本页')}
             </Button>
             <Button size="small" onClick={() => setSelected(new Set())}>
@@ -552,7 +580,10 @@ export default function DataPage({ project }: ProjectPageProps) {
         <Progress percent={progressPercent(progress)} />
         <div className="muted">
           {progress && progress.total > 0
-            ? uiText('已处理 {done} / {total} 张（计算指纹、生成缩略图）', { done: progress.done, total: progress.total })
+            ? uiText('已处理 {done} / {total} 张（计算指纹、生成缩略图）', {
+                done: progress.done,
+                total: progress.total,
+              })
             : uiText('正在查找图片…')}
         </div>
       </Modal>

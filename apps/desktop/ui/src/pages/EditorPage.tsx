@@ -1,5 +1,15 @@
 // The annotation editor: image list by filter, one open image, saving 400 ms after the last edit.
-import { Suspense, lazy, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import {
+  Suspense,
+  lazy,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+} from 'react';
 import { App as AntApp, Button, Segmented, Tag, Tooltip } from 'antd';
 import { ExpandOutlined, LeftOutlined, RightOutlined } from '@ant-design/icons';
 import { api } from '../api';
@@ -42,7 +52,8 @@ function afterNextPaint(f: () => void): void {
     done = true;
     f();
   };
-  if (typeof window.requestAnimationFrame === 'function') window.requestAnimationFrame(() => window.setTimeout(once, 0));
+  if (typeof window.requestAnimationFrame === 'function')
+    window.requestAnimationFrame(() => window.setTimeout(once, 0));
   window.setTimeout(once, 250);
 }
 
@@ -96,7 +107,9 @@ export default function EditorPage({ project }: ProjectPageProps) {
   const [showNames, setShowNames] = useState(true);
   const [helpOpen, setHelpOpen] = useState(false);
   const [drawing, setDrawing] = useState(false);
-  const [stripH, setStripH] = useState(() => clampStripHeight(Number(prefs.get('stripH', String(STRIP_HEIGHT_DEFAULT)))));
+  const [stripH, setStripH] = useState(() =>
+    clampStripHeight(Number(prefs.get('stripH', String(STRIP_HEIGHT_DEFAULT)))),
+  );
   const [labels, setLabels] = useState<Label[]>([]);
   const [template, setTemplate] = useState<KeypointTemplate | null>(null);
   const [autoNext, setAutoNext] = useState(() => prefs.get('clsAutoNext', '1') !== '0');
@@ -389,7 +402,10 @@ export default function EditorPage({ project }: ProjectPageProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [looks],
   );
-  const colorOf = useCallback((id: number | null) => (id == null ? undefined : looksById.get(id)?.color) ?? UNKNOWN_COLOR, [looksById]);
+  const colorOf = useCallback(
+    (id: number | null) => (id == null ? undefined : looksById.get(id)?.color) ?? UNKNOWN_COLOR,
+    [looksById],
+  );
   const nameOf = useCallback(
     (id: number | null) => (id == null ? undefined : looksById.get(id)?.name) ?? uiText('未分类'),
     [looksById],
@@ -588,7 +604,13 @@ export default function EditorPage({ project }: ProjectPageProps) {
   return (
     <div className="annot" style={{ gridTemplateRows: `42px 1fr ${stripH}px` }}>
       <div className="annot-top">
-        <Button size="small" icon={<LeftOutlined />} disabled={index === 0} onClick={() => void goTo(index - 1)} aria-label="previous" />
+        <Button
+          size="small"
+          icon={<LeftOutlined />}
+          disabled={index === 0}
+          onClick={() => void goTo(index - 1)}
+          aria-label="previous"
+        />
         <span>
           <b className="image-name">{image?.name ?? '—'}</b>
           <span className="dim">
@@ -621,7 +643,9 @@ export default function EditorPage({ project }: ProjectPageProps) {
           </Tooltip>
         )}
         <span style={{ flex: 1 }} />
-        {!remote && assign?.assignee && <span className="dim">{uiText('分配给 {name}', { name: assign.assignee })}</span>}
+        {!remote && assign?.assignee && (
+          <span className="dim">{uiText('分配给 {name}', { name: assign.assignee })}</span>
+        )}
         <span className="dim">{Math.round(scale * 100)}%</span>
         <SaveStateText cycle={cycle} />
       </div>
@@ -718,7 +742,11 @@ export default function EditorPage({ project }: ProjectPageProps) {
         />
         {pose && <TemplateSection template={template} remote={remote} reload={loadTemplate} />}
         {classify ? (
-          <ImageClassSection tag={state.tag} classOf={classOf} onDelete={() => dispatch({ type: 'delete', key: null })} />
+          <ImageClassSection
+            tag={state.tag}
+            classOf={classOf}
+            onDelete={() => dispatch({ type: 'delete', key: null })}
+          />
         ) : (
           <ObjectsSection
             task={task}

@@ -172,7 +172,8 @@ export default function HealthPage({ project }: ProjectPageProps) {
 
   const openInEditor = (issue: HealthIssue) => {
     const text = uiText(kindOf(issue.kind).name);
-    if (issue.bbox) appStore.getState().annotateImage(issue.imageId, { imageId: issue.imageId, bbox: issue.bbox, text });
+    if (issue.bbox)
+      appStore.getState().annotateImage(issue.imageId, { imageId: issue.imageId, bbox: issue.bbox, text });
     else appStore.getState().annotateImage(issue.imageId);
   };
 
@@ -249,7 +250,13 @@ export default function HealthPage({ project }: ProjectPageProps) {
               { value: -1, label: uiText('只做规则检查（不用模型）') },
             ]}
           />
-          <Button type="primary" icon={<HeartOutlined />} loading={progress != null} onClick={runCheck} data-health="start">
+          <Button
+            type="primary"
+            icon={<HeartOutlined />}
+            loading={progress != null}
+            onClick={runCheck}
+            data-health="start"
+          >
             {report ? uiText('重新体检') : uiText('开始体检')}
           </Button>
         </div>
@@ -305,7 +312,9 @@ export default function HealthPage({ project }: ProjectPageProps) {
             })}
           </div>
 
-          <div style={{ display: 'grid', gridTemplateColumns: '1.7fr minmax(280px, 1fr)', gap: 14, alignItems: 'start' }}>
+          <div
+            style={{ display: 'grid', gridTemplateColumns: '1.7fr minmax(280px, 1fr)', gap: 14, alignItems: 'start' }}
+          >
             <div className="card" data-health="list">
               <div className="row" style={{ justifyContent: 'space-between', marginBottom: 12 }}>
                 <div className="h3" style={{ margin: 0 }}>
@@ -337,7 +346,9 @@ export default function HealthPage({ project }: ProjectPageProps) {
                       onClick={() =>
                         deleteGroups(
                           report.dupGroups,
-                          uiText('每组只保留一张，共删除 {n} 张重复图片？', { n: extraImages(report.dupGroups).length }),
+                          uiText('每组只保留一张，共删除 {n} 张重复图片？', {
+                            n: extraImages(report.dupGroups).length,
+                          }),
                           uiText('图片的标注会一起删除，你电脑上的原图不受影响。'),
                         )
                       }
@@ -345,7 +356,12 @@ export default function HealthPage({ project }: ProjectPageProps) {
                       {uiText('每组只保留一张（删除 {n} 张）', { n: extraImages(report.dupGroups).length })}
                     </Button>
                     {report.dupGroups.slice(0, shown).map((g) => (
-                      <div key={g.join('-')} className="row" data-group={g[0]} style={{ alignItems: 'flex-start', marginBottom: 12 }}>
+                      <div
+                        key={g.join('-')}
+                        className="row"
+                        data-group={g[0]}
+                        style={{ alignItems: 'flex-start', marginBottom: 12 }}
+                      >
                         <div
                           style={{
                             flex: 1,
@@ -405,11 +421,18 @@ export default function HealthPage({ project }: ProjectPageProps) {
                       />
                       <div className="issue-text">{issue.detail}</div>
                       <div className="row" style={{ gap: 4 }}>
-                        <Button size="small" icon={<FormOutlined />} data-act="edit" onClick={() => openInEditor(issue)}>
+                        <Button
+                          size="small"
+                          icon={<FormOutlined />}
+                          data-act="edit"
+                          onClick={() => openInEditor(issue)}
+                        >
                           {uiText('去修改')}
                         </Button>
                         {issue.kind === 'missing' ? (
-                          <Tooltip title={uiText('直接加一个「{name}」框', { name: labelName(report, issue.predLabelId) })}>
+                          <Tooltip
+                            title={uiText('直接加一个「{name}」框', { name: labelName(report, issue.predLabelId) })}
+                          >
                             <Button
                               size="small"
                               icon={<PlusOutlined />}
@@ -476,7 +499,12 @@ export default function HealthPage({ project }: ProjectPageProps) {
                       </div>
                       <div style={{ height: 6, borderRadius: 3, background: 'var(--line)' }}>
                         <div
-                          style={{ height: 6, borderRadius: 3, background: c.color, width: `${(c.boxes / maxBoxes) * 100}%` }}
+                          style={{
+                            height: 6,
+                            borderRadius: 3,
+                            background: c.color,
+                            width: `${(c.boxes / maxBoxes) * 100}%`,
+                          }}
                         />
                       </div>
                     </div>
@@ -493,7 +521,10 @@ export default function HealthPage({ project }: ProjectPageProps) {
                       <div className="size-col">
                         <div
                           className="size-bar"
-                          style={{ height: `${(n / maxSize) * 100}%`, background: i === 0 ? 'var(--warn)' : 'var(--accent)' }}
+                          style={{
+                            height: `${(n / maxSize) * 100}%`,
+                            background: i === 0 ? 'var(--warn)' : 'var(--accent)',
+                          }}
                         />
                         <div>{range}</div>
                       </div>

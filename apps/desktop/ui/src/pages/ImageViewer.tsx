@@ -153,7 +153,16 @@ export default function ImageViewer({ projectPath, items, index, onIndex, onAnno
               <img src={loaded.src} alt="" style={{ maxWidth: '100%', maxHeight: '100%' }} />
             ) : null}
             {loading ? (
-              <div style={{ position: 'absolute', inset: 0, display: 'flex', alignItems: 'center', justifyContent: 'center', pointerEvents: 'none' }}>
+              <div
+                style={{
+                  position: 'absolute',
+                  inset: 0,
+                  display: 'flex',
+                  alignItems: 'center',
+                  justifyContent: 'center',
+                  pointerEvents: 'none',
+                }}
+              >
                 <Spin />
               </div>
             ) : null}

@@ -87,7 +87,11 @@ function GettingStarted({ hasProjects, onNewProject }: GuideProps) {
       ),
     },
     { title: uiText('导入图片'), desc: uiText('图片、文件夹、视频抽帧、摄像头采集，或导入已有数据集'), done: false },
-    { title: uiText('标一小批'), desc: uiText('先标几十到一两百张；SAM 点一下出轮廓，文本提示自动找目标'), done: false },
+    {
+      title: uiText('标一小批'),
+      desc: uiText('先标几十到一两百张；SAM 点一下出轮廓，文本提示自动找目标'),
+      done: false,
+    },
     { title: uiText('训练'), desc: uiText('检测推荐 YOLOX-S，训 50 轮以上'), done: false },
     { title: uiText('预标注和部署'), desc: uiText('用训好的模型预标注剩下的图，评估后导出部署'), done: false },
   ];
@@ -205,11 +209,7 @@ export function NewProjectDialog({ open, onClose }: NewProjectProps) {
         style={{ marginTop: 16 }}
         initialValues={{ task: 'detect', parent: prefs.get('lastParent', ''), name: '' }}
       >
-        <Form.Item
-          label={uiText('项目名')}
-          name="name"
-          rules={[{ required: true, message: uiText('请输入项目名') }]}
-        >
+        <Form.Item label={uiText('项目名')} name="name" rules={[{ required: true, message: uiText('请输入项目名') }]}>
           <Input autoFocus maxLength={60} placeholder={uiText('例如：工地安全帽检测')} />
         </Form.Item>
         <Form.Item label={uiText('存放位置')} required>
@@ -395,7 +395,10 @@ export default function ProjectsHome() {
           </Empty>
         </div>
       ) : (
-        <div className="cards" style={{ display: 'grid', gridTemplateColumns: 'repeat(auto-fill, minmax(260px, 1fr))' }}>
+        <div
+          className="cards"
+          style={{ display: 'grid', gridTemplateColumns: 'repeat(auto-fill, minmax(260px, 1fr))' }}
+        >
           {recent.map((r) => (
             <ProjectCard
               key={r.path}

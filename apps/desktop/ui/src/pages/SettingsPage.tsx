@@ -25,7 +25,15 @@ import {
   withPatch,
 } from './settingsRules';
 
-const EMPTY_SETTINGS: Settings = { python: null, uv: null, mirror: null, envRoot: null, ffmpeg: null, aiUrl: null, aiKey: null };
+const EMPTY_SETTINGS: Settings = {
+  python: null,
+  uv: null,
+  mirror: null,
+  envRoot: null,
+  ffmpeg: null,
+  aiUrl: null,
+  aiKey: null,
+};
 
 function reloadPage(): void {
   window.location.reload();
@@ -56,7 +64,9 @@ function PytorchLine({ info }: { info: Record<string, unknown> }) {
       </span>
     );
   }
-  return <span style={{ color: 'var(--bad)' }}>{info.error !== undefined ? String(info.error) : uiText('未安装')}</span>;
+  return (
+    <span style={{ color: 'var(--bad)' }}>{info.error !== undefined ? String(info.error) : uiText('未安装')}</span>
+  );
 }
 
 function EnvCard(p: CardProps) {
@@ -189,7 +199,12 @@ function EnvCard(p: CardProps) {
                   onChange={(v) => p.setChosen(v)}
                   data-field="build"
                 />
-                <Button type="primary" icon={<DownloadOutlined />} loading={p.installing} onClick={() => void install()}>
+                <Button
+                  type="primary"
+                  icon={<DownloadOutlined />}
+                  loading={p.installing}
+                  onClick={() => void install()}
+                >
                   {uiText(status.ready ? '重新安装' : '一键安装')}
                 </Button>
               </div>
@@ -224,7 +239,8 @@ function EnvCard(p: CardProps) {
             <div style={{ marginTop: 12 }} data-field="progress">
               <Progress percent={Math.floor((progress.downloaded / progress.total) * 100)} status="active" />
               <div className="dim" style={{ fontSize: 12 }}>
-                {progress.file} · {formatSize(progress.downloaded)} / {formatSize(progress.total)} · {formatSpeed(progress.speed)}
+                {progress.file} · {formatSize(progress.downloaded)} / {formatSize(progress.total)} ·{' '}
+                {formatSpeed(progress.speed)}
                 {remainingText(progress.downloaded, progress.total, progress.speed)}
               </div>
             </div>
@@ -254,7 +270,9 @@ function SourceCard(p: CardProps) {
       const r = await api.speedTest(variant);
       setResult(r);
       if (r.recommend !== mirror) await p.save({ mirror: r.recommend });
-      message.success(uiText('推荐使用{src}，已自动选择', { src: uiText(r.recommend === 'china' ? '国内镜像' : '官方源') }));
+      message.success(
+        uiText('推荐使用{src}，已自动选择', { src: uiText(r.recommend === 'china' ? '国内镜像' : '官方源') }),
+      );
     } catch (e) {
       message.error(errorText(e));
     }
@@ -294,13 +312,20 @@ function SourceCard(p: CardProps) {
         </Space>
       </Radio.Group>
       <div className="dim" style={{ fontSize: 12, marginTop: 8 }}>
-        {uiText('测速会从两个下载源各下载几 MB，自动选更快的那个；智能选取和文本提示用的模型也从国内镜像（hf-mirror.com）下载')}
+        {uiText(
+          '测速会从两个下载源各下载几 MB，自动选更快的那个；智能选取和文本提示用的模型也从国内镜像（hf-mirror.com）下载',
+        )}
       </div>
     </div>
   );
 }
 
-function PythonCard({ status, python, setPython, save }: {
+function PythonCard({
+  status,
+  python,
+  setPython,
+  save,
+}: {
   status: EnvStatus | null;
   python: string;
   setPython: (t: string) => void;
@@ -316,7 +341,9 @@ function PythonCard({ status, python, setPython, save }: {
     <div className="card" data-card="python">
       <div style={{ fontSize: 15, fontWeight: 600, marginBottom: 8 }}>{uiText('使用已有的 Python 环境（高级）')}</div>
       <div className="muted" style={{ marginBottom: 8 }}>
-        {uiText('已经有装好 PyTorch 的环境可以直接指定，就不用再下载。需要 torch、torchvision、numpy、pillow，导出 ONNX 还需要 onnx。')}
+        {uiText(
+          '已经有装好 PyTorch 的环境可以直接指定，就不用再下载。需要 torch、torchvision、numpy、pillow，导出 ONNX 还需要 onnx。',
+        )}
       </div>
       <Space.Compact style={{ width: '100%' }}>
         <Input
@@ -345,13 +372,14 @@ function LanguageCard() {
   const sys = languageInfo(detectLanguage()).label;
   return (
     <div className="card" data-card="language" style={{ marginTop: 16 }}>
-      <div style={{ fontSize: 15, fontWeight: 600, marginBottom: 8 }}>
-        {uiText('语言')} / Language
-      </div>
+      <div style={{ fontSize: 15, fontWeight: 600, marginBottom: 8 }}>{uiText('语言')} / Language</div>
       <Select
         style={{ width: 260 }}
         value={languageChoice()}
-        options={[{ value: 'auto', label: uiText('跟随系统（{sys}）', { sys }) }, ...LANGUAGES.map((l) => ({ value: l.code, label: l.label }))]}
+        options={[
+          { value: 'auto', label: uiText('跟随系统（{sys}）', { sys }) },
+          ...LANGUAGES.map((l) => ({ value: l.code, label: l.label })),
+        ]}
         onChange={(v) => {
           setLanguageChoice(v);
           reloadPage();

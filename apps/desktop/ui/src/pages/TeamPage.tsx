@@ -26,7 +26,11 @@ export default function TeamPage({ project }: ProjectPageProps) {
   const refresh = useCallback(async () => {
     const asked = ++latest.current;
     try {
-      const [m, s, a] = await Promise.all([api.teamMembers(), api.teamStats(from, PERIOD_END), api.teamActivity(100, null, withSaves)]);
+      const [m, s, a] = await Promise.all([
+        api.teamMembers(),
+        api.teamStats(from, PERIOD_END),
+        api.teamActivity(100, null, withSaves),
+      ]);
       // An older reload that ends late must not overwrite a newer one.
       if (asked !== latest.current) return;
       setMembers(m);

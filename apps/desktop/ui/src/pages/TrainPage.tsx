@@ -1,5 +1,21 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { Alert, App as AntApp, Button, Card, Checkbox, Empty, Form, InputNumber, Progress, Radio, Select, Space, Table, Tag, Tooltip } from 'antd';
+import {
+  Alert,
+  App as AntApp,
+  Button,
+  Card,
+  Checkbox,
+  Empty,
+  Form,
+  InputNumber,
+  Progress,
+  Radio,
+  Select,
+  Space,
+  Table,
+  Tag,
+  Tooltip,
+} from 'antd';
 import { DeleteOutlined, FolderOpenOutlined } from '@ant-design/icons';
 import { api } from '../api';
 import { uiText } from '../i18n';
@@ -140,8 +156,14 @@ export default function TrainPage({ project }: ProjectPageProps) {
       } catch (e) {
         if (!gone) message.error(errorText(e));
       }
-      api.envStatus(false).then((s) => !gone && setEnv(s), () => undefined);
-      api.listVersions().then((v) => !gone && setVersions(asList(v)), () => undefined);
+      api.envStatus(false).then(
+        (s) => !gone && setEnv(s),
+        () => undefined,
+      );
+      api.listVersions().then(
+        (v) => !gone && setVersions(asList(v)),
+        () => undefined,
+      );
     })();
     return () => {
       gone = true;
@@ -169,7 +191,9 @@ export default function TrainPage({ project }: ProjectPageProps) {
           reloadDetail().catch(quiet);
           break;
         case 'batch':
-          message.warning(uiText('显存不够，批大小已从 {was} 自动调到 {batch}，重新开始训练', { was: ev.was, batch: ev.batch }));
+          message.warning(
+            uiText('显存不够，批大小已从 {was} 自动调到 {batch}，重新开始训练', { was: ev.was, batch: ev.batch }),
+          );
           reloadRuns().catch(quiet);
           reloadDetail().catch(quiet);
           break;
@@ -325,16 +349,26 @@ export default function TrainPage({ project }: ProjectPageProps) {
               {trainable}
             </div>
             <div className="dim">
-              {uiText('训练 {train} · 验证 {val} · 测试 {test}', { train: split?.train ?? 0, val: split?.val ?? 0, test: split?.test ?? 0 })}
+              {uiText('训练 {train} · 验证 {val} · 测试 {test}', {
+                train: split?.train ?? 0,
+                val: split?.val ?? 0,
+                test: split?.test ?? 0,
+              })}
               {split && split.unset > 0 && ` · ${uiText('未划分 {n}（开始训练时按比例分配）', { n: split.unset })}`}
             </div>
-            {trainable >= 1 && trainable <= 49 && <div className="warn">{uiText(FEW_IMAGES[task] ?? FEW_IMAGES.detect)}</div>}
+            {trainable >= 1 && trainable <= 49 && (
+              <div className="warn">{uiText(FEW_IMAGES[task] ?? FEW_IMAGES.detect)}</div>
+            )}
           </div>
           <div className="card">
             <Form layout="vertical" size="small">
               <Form.Item
                 label={
-                  <Tooltip title={uiText('补了新数据后，接着上次训好的模型继续训，比从头训快、也更稳。类别有变化时，分类部分会重新学')}>
+                  <Tooltip
+                    title={uiText(
+                      '补了新数据后，接着上次训好的模型继续训，比从头训快、也更稳。类别有变化时，分类部分会重新学',
+                    )}
+                  >
                     {uiText('起点')}
                   </Tooltip>
                 }
@@ -363,8 +397,7 @@ export default function TrainPage({ project }: ProjectPageProps) {
                   <Space direction="vertical">
                     {modelsOf(task).map((m) => (
                       <Radio key={m.value} value={m.value} data-model={m.value}>
-                        <b>{m.name}</b>{' '}
-                        {m.value === recommended && <Tag color="blue">{uiText('推荐')}</Tag>}
+                        <b>{m.name}</b> {m.value === recommended && <Tag color="blue">{uiText('推荐')}</Tag>}
                         {m.yolox && <Tag color="green">YOLO</Tag>}
                         {m.oneStage && <Tag>{uiText('单阶段')}</Tag>}
                         <div className="dim" style={{ fontSize: 12 }}>
@@ -375,12 +408,16 @@ export default function TrainPage({ project }: ProjectPageProps) {
                   </Space>
                 </Radio.Group>
                 <div className="dim" style={{ fontSize: 12 }}>
-                  {baseRun ? uiText('接着训练时沿用那次的模型') : uiText('标「推荐」的是按这台电脑推荐的（{hw}）', { hw })}
+                  {baseRun
+                    ? uiText('接着训练时沿用那次的模型')
+                    : uiText('标「推荐」的是按这台电脑推荐的（{hw}）', { hw })}
                 </div>
               </Form.Item>
               <Form.Item
                 label={
-                  <Tooltip title={uiText('数据越少需要的轮数越多；一般 20~50，YOLOX 建议 50 以上')}>{uiText('训练轮数')}</Tooltip>
+                  <Tooltip title={uiText('数据越少需要的轮数越多；一般 20~50，YOLOX 建议 50 以上')}>
+                    {uiText('训练轮数')}
+                  </Tooltip>
                 }
               >
                 <InputNumber
@@ -393,7 +430,11 @@ export default function TrainPage({ project }: ProjectPageProps) {
               </Form.Item>
               <Form.Item
                 label={
-                  <Tooltip title={uiText('选一个数据集版本训练，方便对比不同数据的效果；版本在「数据 → 管理 → 数据集版本」里保存')}>
+                  <Tooltip
+                    title={uiText(
+                      '选一个数据集版本训练，方便对比不同数据的效果；版本在「数据 → 管理 → 数据集版本」里保存',
+                    )}
+                  >
                     {uiText('训练数据')}
                   </Tooltip>
                 }
@@ -405,7 +446,11 @@ export default function TrainPage({ project }: ProjectPageProps) {
                     { value: -1, label: uiText('当前数据（{n} 张）', { n: trainable }) },
                     ...versions.map((v) => ({
                       value: v.id,
-                      label: uiText('版本「{name}」（{n} 张，{date}）', { name: v.name, n: v.images, date: formatDate(v.createdAt) }),
+                      label: uiText('版本「{name}」（{n} 张，{date}）', {
+                        name: v.name,
+                        n: v.images,
+                        date: formatDate(v.createdAt),
+                      }),
                     })),
                   ]}
                 />
@@ -432,7 +477,12 @@ export default function TrainPage({ project }: ProjectPageProps) {
                       />
                     </Form.Item>
                     <Form.Item label={<Tooltip title={uiText('显存不够报错时调小')}>{uiText('批大小')}</Tooltip>}>
-                      <InputNumber min={1} max={64} value={form.batch} onChange={(v) => update({ batch: v == null ? 4 : Number(v) })} />
+                      <InputNumber
+                        min={1}
+                        max={64}
+                        value={form.batch}
+                        onChange={(v) => update({ batch: v == null ? 4 : Number(v) })}
+                      />
                     </Form.Item>
                   </div>
                   {model?.yolox && (
@@ -510,7 +560,12 @@ export default function TrainPage({ project }: ProjectPageProps) {
                       />
                     </Tooltip>
                     {shown.status !== 'running' && (
-                      <Button size="small" icon={<DeleteOutlined />} aria-label="delete" onClick={() => remove(shown)} />
+                      <Button
+                        size="small"
+                        icon={<DeleteOutlined />}
+                        aria-label="delete"
+                        onClick={() => remove(shown)}
+                      />
                     )}
                   </Space>
                 </div>
@@ -536,7 +591,9 @@ export default function TrainPage({ project }: ProjectPageProps) {
                     type="error"
                     message={uiText('训练出错')}
                     description={
-                      <pre style={{ whiteSpace: 'pre-wrap', fontSize: 12, maxHeight: 160, overflow: 'auto', margin: 0 }}>
+                      <pre
+                        style={{ whiteSpace: 'pre-wrap', fontSize: 12, maxHeight: 160, overflow: 'auto', margin: 0 }}
+                      >
                         {detail.error}
                       </pre>
                     }
@@ -611,10 +668,18 @@ export default function TrainPage({ project }: ProjectPageProps) {
                   key: 'data',
                   title: uiText('数据'),
                   render: (_, r) =>
-                    typeof r.config?.versionName === 'string' ? String(r.config.versionName) : <span className="dim">{uiText('当前数据')}</span>,
+                    typeof r.config?.versionName === 'string' ? (
+                      String(r.config.versionName)
+                    ) : (
+                      <span className="dim">{uiText('当前数据')}</span>
+                    ),
                 },
                 { key: 'epochs', title: uiText('轮数'), render: (_, r) => String(r.config?.epochs ?? '') },
-                { key: 'best', title: firstMetric, render: (_, r) => (r.bestMap50 == null ? '—' : r.bestMap50.toFixed(3)) },
+                {
+                  key: 'best',
+                  title: firstMetric,
+                  render: (_, r) => (r.bestMap50 == null ? '—' : r.bestMap50.toFixed(3)),
+                },
                 { key: 'status', title: uiText('状态'), render: (_, r) => <StatusTag status={r.status} /> },
               ]}
             />

@@ -100,7 +100,10 @@ const VideoImport = forwardRef<VideoImportHandle, Props>(function VideoImport({ 
           width: 640,
           title: uiText('{text}，{n} 个处理失败', { text, n: failed.length }),
           content: (
-            <div className="failed-list" style={{ fontSize: 12, maxHeight: 300, overflow: 'auto', whiteSpace: 'pre-wrap' }}>
+            <div
+              className="failed-list"
+              style={{ fontSize: 12, maxHeight: 300, overflow: 'auto', whiteSpace: 'pre-wrap' }}
+            >
               {failed.join('\n')}
             </div>
           ),
@@ -232,7 +235,9 @@ const VideoImport = forwardRef<VideoImportHandle, Props>(function VideoImport({ 
         onOk={() => void extractVideos()}
         onCancel={() => setPending(null)}
       >
-        <div className="muted">{uiText('选了 {n} 个视频，按下面的设置抽成图片导入项目。', { n: pending?.length ?? 0 })}</div>
+        <div className="muted">
+          {uiText('选了 {n} 个视频，按下面的设置抽成图片导入项目。', { n: pending?.length ?? 0 })}
+        </div>
         {numberRow(uiText('每隔'), video.every, (every) => setVideo((s) => ({ ...s, every })), {
           min: 0.1,
           max: 600,

@@ -14,12 +14,36 @@ export interface HealthKind {
 // The order of the cards and of the default choice.
 export const HEALTH_KINDS: HealthKind[] = [
   { key: 'missing', name: '疑似漏标', color: '#e5534b', tip: '模型很确定这里有目标，但没有标注', needsModel: true },
-  { key: 'wrong_class', name: '疑似类别错', color: '#e5534b', tip: '框的位置对上了，但标注的类别和模型判断的不一样', needsModel: true },
-  { key: 'loose_box', name: '框不准', color: '#e7a33e', tip: '类别一致，但框和模型预测的重合度低，可能画偏或大小不对', needsModel: true },
-  { key: 'extra_box', name: '疑似多余框', color: '#e7a33e', tip: '标了框，但模型在这个位置什么都没看到', needsModel: true },
+  {
+    key: 'wrong_class',
+    name: '疑似类别错',
+    color: '#e5534b',
+    tip: '框的位置对上了，但标注的类别和模型判断的不一样',
+    needsModel: true,
+  },
+  {
+    key: 'loose_box',
+    name: '框不准',
+    color: '#e7a33e',
+    tip: '类别一致，但框和模型预测的重合度低，可能画偏或大小不对',
+    needsModel: true,
+  },
+  {
+    key: 'extra_box',
+    name: '疑似多余框',
+    color: '#e7a33e',
+    tip: '标了框，但模型在这个位置什么都没看到',
+    needsModel: true,
+  },
   { key: 'tiny_box', name: '极小框', color: '#9b7bf2', tip: '短边小于 8 像素，模型几乎学不到', needsModel: false },
   { key: 'dup_box', name: '重复框', color: '#9b7bf2', tip: '同一张图里同类别的两个框几乎完全重叠', needsModel: false },
-  { key: 'dup_image', name: '重复图片', color: '#3d8bfd', tip: '画面几乎一样的图片，会让评估结果虚高', needsModel: false },
+  {
+    key: 'dup_image',
+    name: '重复图片',
+    color: '#3d8bfd',
+    tip: '画面几乎一样的图片，会让评估结果虚高',
+    needsModel: false,
+  },
   { key: 'no_label', name: '无类别', color: '#9aa1ab', tip: '框没有类别，不会参与训练', needsModel: false },
 ];
 

@@ -32,7 +32,9 @@ export function formatSize(bytes: number): string {
 }
 
 export function formatSpeed(bytesPerSecond: number): string {
-  return bytesPerSecond >= MIB ? `${(bytesPerSecond / MIB).toFixed(1)} MB/s` : `${(bytesPerSecond / 1024).toFixed(0)} KB/s`;
+  return bytesPerSecond >= MIB
+    ? `${(bytesPerSecond / MIB).toFixed(1)} MB/s`
+    : `${(bytesPerSecond / 1024).toFixed(0)} KB/s`;
 }
 
 export function remainingText(downloaded: number, total: number, speed: number): string {

@@ -72,7 +72,9 @@ export function probeLine(p: StreamProbe): string {
   let s = `✓ ${p.width}×${p.height} · ${p.codec || uiText('视频')}`;
   if (p.fps) s += ` · ${Math.round(p.fps)} fps`;
   s += ' · ';
-  s += p.isLive ? uiText('直播流（无限，需设上限）') : uiText('回放流 · 时长 {d}', { d: formatDuration(p.durationSecs) });
+  s += p.isLive
+    ? uiText('直播流（无限，需设上限）')
+    : uiText('回放流 · 时长 {d}', { d: formatDuration(p.durationSecs) });
   return s;
 }
 

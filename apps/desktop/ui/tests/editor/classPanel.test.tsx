@@ -4,7 +4,14 @@ import { App as AntApp } from 'antd';
 import { fakeShell, installShell, type InvokeHandler } from '../helpers';
 import type { Label } from '../../src/types';
 
-const label = (id: number, name: string): Label => ({ id, name, color: '#3d8bfd', count: 0, prompt: null, description: null });
+const label = (id: number, name: string): Label => ({
+  id,
+  name,
+  color: '#3d8bfd',
+  count: 0,
+  prompt: null,
+  description: null,
+});
 
 async function load(handler: InvokeHandler) {
   vi.resetModules();
@@ -47,10 +54,22 @@ describe('class panel', () => {
     fireEvent.keyDown(field, { key: 'Enter', keyCode: 13 });
     fireEvent.keyUp(field, { key: 'Enter', keyCode: 13 });
     await waitFor(() => expect(reload).toHaveBeenCalledWith(99));
-    expect(f.calls.filter((c) => c.cmd === 'add_label').map((c) => c.args)).toEqual([{ name: '头盔', color: CLASS_COLORS[0] }]);
+    expect(f.calls.filter((c) => c.cmd === 'add_label').map((c) => c.args)).toEqual([
+      { name: '头盔', color: CLASS_COLORS[0] },
+    ]);
     expect(field.value).toBe('');
     // key hints only for the first nine rows
-    expect([...document.querySelectorAll('.lbl .key')].map((k) => k.textContent)).toEqual(['1', '2', '3', '4', '5', '6', '7', '8', '9']);
+    expect([...document.querySelectorAll('.lbl .key')].map((k) => k.textContent)).toEqual([
+      '1',
+      '2',
+      '3',
+      '4',
+      '5',
+      '6',
+      '7',
+      '8',
+      '9',
+    ]);
   });
 
   it.each([
@@ -88,7 +107,11 @@ describe('keypoint template dialog', () => {
     const reload = vi.fn(async () => undefined);
     render(
       <AntApp>
-        <TemplateSection template={{ name: '手', points: ['a', 'b', 'c'], skeleton: [[0, 1]] }} remote={false} reload={reload} />
+        <TemplateSection
+          template={{ name: '手', points: ['a', 'b', 'c'], skeleton: [[0, 1]] }}
+          remote={false}
+          reload={reload}
+        />
       </AntApp>,
     );
     expect(screen.getByText('3 点')).toBeTruthy();
@@ -108,7 +131,14 @@ describe('keypoint template dialog', () => {
     fireEvent.click(screen.getByText(/^保\s?存$/));
     await waitFor(() => expect(reload).toHaveBeenCalled());
     expect(f.calls.find((c) => c.cmd === 'save_keypoint_template')?.args).toEqual({
-      template: { name: '手', points: ['a', 'b', 'c'], skeleton: [[0, 1], [1, 2]] },
+      template: {
+        name: '手',
+        points: ['a', 'b', 'c'],
+        skeleton: [
+          [0, 1],
+          [1, 2],
+        ],
+      },
     });
     await screen.findByText('模板已保存');
   });

@@ -180,7 +180,10 @@ describe('canvas edits', () => {
   it('a moved or resized box and a reshaped polygon become manual and unscored', () => {
     let s = run(ready('detect'), {
       type: 'load',
-      annotations: [bbox(1, 1, 5, 5, { source: 'model', score: 0.9 }), { type: 'polygon', data: [0, 0, 5, 0, 5, 5], score: 0.7, labelId: 1, source: 'sam' }],
+      annotations: [
+        bbox(1, 1, 5, 5, { source: 'model', score: 0.9 }),
+        { type: 'polygon', data: [0, 0, 5, 0, 5, 5], score: 0.7, labelId: 1, source: 'sam' },
+      ],
     }).state;
     s = run(s, { type: 'update', key: s.boxes[0].key, rect: { x: 2, y: 3, w: 6, h: 7 } }).state;
     expect(s.boxes[0]).toMatchObject({ x: 2, y: 3, w: 6, h: 7, source: 'manual', score: null });
@@ -193,15 +196,29 @@ describe('canvas edits', () => {
       run(ready('pose', 3), {
         type: 'load',
         annotations: [
-          { type: 'keypoints', data: { box: [10, 10, 20, 20], kpts: [12, 12, 2, 0, 0, 0, 15, 18, 1] }, score: 0.6, labelId: 1, source: 'model' },
+          {
+            type: 'keypoints',
+            data: { box: [10, 10, 20, 20], kpts: [12, 12, 2, 0, 0, 0, 15, 18, 1] },
+            score: 0.6,
+            labelId: 1,
+            source: 'model',
+          },
         ],
       }).state;
 
     it.each([
       ['a move shifts only placed points', { x: 15, y: 5, w: 20, h: 20 }, [17, 7, 2, 0, 0, 0, 20, 13, 1]],
-      ['a size change under 0.01 still counts as a move', { x: 11, y: 11, w: 20.005, h: 19.995 }, [13, 13, 2, 0, 0, 0, 16, 19, 1]],
+      [
+        'a size change under 0.01 still counts as a move',
+        { x: 11, y: 11, w: 20.005, h: 19.995 },
+        [13, 13, 2, 0, 0, 0, 16, 19, 1],
+      ],
       ['a resize leaves every point in place', { x: 10, y: 10, w: 25, h: 20 }, [12, 12, 2, 0, 0, 0, 15, 18, 1]],
-      ['a resize from the corner moves the box, not the points', { x: 5, y: 5, w: 25, h: 25 }, [12, 12, 2, 0, 0, 0, 15, 18, 1]],
+      [
+        'a resize from the corner moves the box, not the points',
+        { x: 5, y: 5, w: 25, h: 25 },
+        [12, 12, 2, 0, 0, 0, 15, 18, 1],
+      ],
     ])('%s', (_n, rect, kpts) => {
       const s = loadPose();
       const p = run(s, { type: 'update', key: s.poses[0].key, rect }).state.poses[0];
@@ -212,7 +229,16 @@ describe('canvas edits', () => {
     it('drawing one makes an empty pose, selects it and starts placing at point 0', () => {
       const s = run(ready('pose', 2), { type: 'create', rect: { x: 1, y: 2, w: 3, h: 4 } }).state;
       expect(s.boxes).toEqual([]);
-      expect(s.poses[0]).toMatchObject({ labelId: 1, x: 1, y: 2, w: 3, h: 4, kpts: [0, 0, 0, 0, 0, 0], source: 'manual', score: null });
+      expect(s.poses[0]).toMatchObject({
+        labelId: 1,
+        x: 1,
+        y: 2,
+        w: 3,
+        h: 4,
+        kpts: [0, 0, 0, 0, 0, 0],
+        source: 'manual',
+        score: null,
+      });
       expect(s.selected).toBe(s.poses[0].key);
       expect(s.placing).toEqual({ key: s.poses[0].key, index: 0, single: false });
       expect(canvasBoxes(s).map((b) => b.key)).toEqual([s.poses[0].key]);
@@ -226,14 +252,20 @@ describe('canvas edits', () => {
     });
 
     it('a pose from the assistant keeps its source and score', () => {
-      const s = run(ready('pose', 1), { type: 'addPose', rect: { x: 0, y: 0, w: 5, h: 5 }, source: 'sam', score: 0.3 }).state;
+      const s = run(ready('pose', 1), {
+        type: 'addPose',
+        rect: { x: 0, y: 0, w: 5, h: 5 },
+        source: 'sam',
+        score: 0.3,
+      }).state;
       expect(s.poses[0]).toMatchObject({ source: 'sam', score: 0.3 });
     });
   });
 });
 
 describe('keypoint placing', () => {
-  const drawn = (count: number) => run(ready('pose', count), { type: 'create', rect: { x: 0, y: 0, w: 50, h: 50 } }).state;
+  const drawn = (count: number) =>
+    run(ready('pose', count), { type: 'create', rect: { x: 0, y: 0, w: 50, h: 50 } }).state;
 
   it('places visible, occluded, skips, and ends after the last point', () => {
     const r = run(
@@ -259,7 +291,11 @@ describe('keypoint placing', () => {
     let s = run(drawn(3), { type: 'finishPlacing' }).state;
     expect(s.placing).toBeNull();
     const key = s.poses[0].key;
-    s = run(s, { type: 'startPlacing', key, index: 1, single: true }, { type: 'placeKpt', x: 5, y: 5, shift: false }).state;
+    s = run(
+      s,
+      { type: 'startPlacing', key, index: 1, single: true },
+      { type: 'placeKpt', x: 5, y: 5, shift: false },
+    ).state;
     expect(s.poses[0].kpts).toEqual([0, 0, 0, 5, 5, 2, 0, 0, 0]);
     expect(s.placing).toBeNull();
   });
@@ -275,7 +311,9 @@ describe('keypoint placing', () => {
   it('pads short keypoint lists to the template size', () => {
     const s = run(ready('pose', 3), {
       type: 'load',
-      annotations: [{ type: 'keypoints', data: { box: [0, 0, 9, 9], kpts: [1, 1, 2] }, score: null, labelId: 1, source: 'manual' }],
+      annotations: [
+        { type: 'keypoints', data: { box: [0, 0, 9, 9], kpts: [1, 1, 2] }, score: null, labelId: 1, source: 'manual' },
+      ],
     }).state;
     const key = s.poses[0].key;
     const r = run(s, { type: 'moveKpt', key, index: 2, x: 4, y: 4 }).state;
@@ -289,7 +327,9 @@ describe('keypoint placing', () => {
   ])('dragging: %s', (_n, v, want) => {
     const s = run(ready('pose', 1), {
       type: 'load',
-      annotations: [{ type: 'keypoints', data: { box: [0, 0, 9, 9], kpts: [1, 1, v] }, score: 0.5, labelId: 1, source: 'model' }],
+      annotations: [
+        { type: 'keypoints', data: { box: [0, 0, 9, 9], kpts: [1, 1, v] }, score: 0.5, labelId: 1, source: 'model' },
+      ],
     }).state;
     const p = run(s, { type: 'moveKpt', key: s.poses[0].key, index: 0, x: 3, y: 4 }).state.poses[0];
     expect(p.kpts).toEqual([3, 4, want]);
@@ -331,7 +371,11 @@ describe('delete', () => {
   });
 
   it('keeps placing on another pose', () => {
-    let s = run(ready('pose', 2), { type: 'create', rect: { x: 0, y: 0, w: 9, h: 9 } }, { type: 'create', rect: { x: 1, y: 1, w: 9, h: 9 } }).state;
+    let s = run(
+      ready('pose', 2),
+      { type: 'create', rect: { x: 0, y: 0, w: 9, h: 9 } },
+      { type: 'create', rect: { x: 1, y: 1, w: 9, h: 9 } },
+    ).state;
     const [first, second] = s.poses.map((p) => p.key);
     s = run(s, { type: 'delete', key: first }).state;
     expect(s.placing?.key).toBe(second);
@@ -362,7 +406,10 @@ describe('pick class', () => {
   });
 
   it('relabels the selected shape when its class differs', () => {
-    let s = run(ready('detect'), { type: 'load', annotations: [bbox(0, 0, 5, 5, { source: 'model', score: 0.4 })] }).state;
+    let s = run(ready('detect'), {
+      type: 'load',
+      annotations: [bbox(0, 0, 5, 5, { source: 'model', score: 0.4 })],
+    }).state;
     s = run(s, { type: 'select', key: s.boxes[0].key }).state;
     const r = run(s, { type: 'pickClass', labelId: 3, autoAdvance: true });
     expect(r.state.boxes[0]).toMatchObject({ labelId: 3, source: 'manual', score: null });
@@ -405,16 +452,37 @@ describe('copy from the previous image', () => {
   });
 
   it('clamps polygon vertices and drops their score', () => {
-    const r = copy(ready('segment'), [{ type: 'polygon', data: [-5, 10, 120, 10, 50, 70], score: 0.8, labelId: 2, source: 'sam' }]);
-    expect(r.state.polygons[0]).toMatchObject({ points: [0, 10, 100, 10, 50, 50], source: 'manual', score: null, labelId: 2 });
+    const r = copy(ready('segment'), [
+      { type: 'polygon', data: [-5, 10, 120, 10, 50, 70], score: 0.8, labelId: 2, source: 'sam' },
+    ]);
+    expect(r.state.polygons[0]).toMatchObject({
+      points: [0, 10, 100, 10, 50, 50],
+      source: 'manual',
+      score: null,
+      labelId: 2,
+    });
     expect(messages(r.effects)).toEqual([['success', '已复制上一张的 1 个轮廓']]);
   });
 
   it('clips poses and clamps their points, keeping visibility', () => {
     const r = copy(ready('pose', 2), [
-      { type: 'keypoints', data: { box: [90, 45, 30, 30], kpts: [110, 60, 1, -3, 20, 2] }, score: 0.5, labelId: 1, source: 'model' },
+      {
+        type: 'keypoints',
+        data: { box: [90, 45, 30, 30], kpts: [110, 60, 1, -3, 20, 2] },
+        score: 0.5,
+        labelId: 1,
+        source: 'model',
+      },
     ]);
-    expect(r.state.poses[0]).toMatchObject({ x: 90, y: 45, w: 10, h: 5, kpts: [100, 50, 1, 0, 20, 2], source: 'manual', score: null });
+    expect(r.state.poses[0]).toMatchObject({
+      x: 90,
+      y: 45,
+      w: 10,
+      h: 5,
+      kpts: [100, 50, 1, 0, 20, 2],
+      source: 'manual',
+      score: null,
+    });
     expect(messages(r.effects)).toEqual([['success', '已复制上一张的 1 个目标']]);
   });
 

@@ -15,7 +15,12 @@ vi.mock('../../src/editor/AnnotationCanvas', () => ({
 }));
 
 const NAMES: Record<number, string> = { 1: 'a.jpg', 2: 'b.jpg', 3: 'c.jpg' };
-const PROJECT = { path: '/data/p', name: 'p', task: 'detect', stats: { total: 3, todo: 2, labeled: 1, reviewed: 0, skipped: 0 } };
+const PROJECT = {
+  path: '/data/p',
+  name: 'p',
+  task: 'detect',
+  stats: { total: 3, todo: 2, labeled: 1, reviewed: 0, skipped: 0 },
+};
 
 interface Backend {
   saveError: string | null;
@@ -111,7 +116,9 @@ describe('editor page', () => {
     backend.saveError = null;
     fireEvent.click(screen.getByLabelText('next'));
     await waitFor(() => expect(imageName()).toBe('c.jpg'));
-    const order = f.calls.filter((c) => c.cmd === 'save_annotations' || c.cmd === 'load_annotations').map((c) => `${c.cmd}:${String(c.args.imageId)}`);
+    const order = f.calls
+      .filter((c) => c.cmd === 'save_annotations' || c.cmd === 'load_annotations')
+      .map((c) => `${c.cmd}:${String(c.args.imageId)}`);
     expect(order.slice(-2)).toEqual(['save_annotations:2', 'load_annotations:3']);
     expect(saveState()).toBe('已保存');
   });
@@ -131,7 +138,9 @@ describe('editor page', () => {
   });
 
   it('a move saves, opens the next image, and only then refreshes the class counts and the stats', async () => {
-    const { f } = await mountEditor({ saveError: null }, [1, 2, 3], [2, 3], (s) => s.getState().setProject(PROJECT as never));
+    const { f } = await mountEditor({ saveError: null }, [1, 2, 3], [2, 3], (s) =>
+      s.getState().setProject(PROJECT as never),
+    );
     await waitFor(() => expect(imageName()).toBe('b.jpg'));
     fireEvent.click(await screen.findByText('draw'));
     const before = f.calls.length;
@@ -147,7 +156,9 @@ describe('editor page', () => {
   });
 
   it('a save while staying on the image refreshes the class counts and the stats', async () => {
-    const { f } = await mountEditor({ saveError: null }, [1, 2, 3], [2, 3], (s) => s.getState().setProject(PROJECT as never));
+    const { f } = await mountEditor({ saveError: null }, [1, 2, 3], [2, 3], (s) =>
+      s.getState().setProject(PROJECT as never),
+    );
     await waitFor(() => expect(imageName()).toBe('b.jpg'));
     await waitFor(() => expect(cmds(f, 'list_labels').length).toBeGreaterThan(0));
     const before = f.calls.length;
@@ -219,7 +230,10 @@ describe('editor page', () => {
   it('fetches the picture of the image asked for, and of the one after it, before they are shown', async () => {
     const srcs: string[] = [];
     const desc = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src')!;
-    const spy = vi.spyOn(HTMLImageElement.prototype, 'src', 'set').mockImplementation(function (this: HTMLImageElement, v: string) {
+    const spy = vi.spyOn(HTMLImageElement.prototype, 'src', 'set').mockImplementation(function (
+      this: HTMLImageElement,
+      v: string,
+    ) {
       srcs.push(v);
       desc.set!.call(this, v);
     });
@@ -239,7 +253,9 @@ describe('editor page', () => {
   });
 
   it('asking for an image outside the batch while the editor is open shows it among all images', async () => {
-    const { appStore } = await mountEditor({ saveError: null }, [1, 2, 3], [3], (s) => s.getState().annotateQueue([3, 2], '批'));
+    const { appStore } = await mountEditor({ saveError: null }, [1, 2, 3], [3], (s) =>
+      s.getState().annotateQueue([3, 2], '批'),
+    );
     await waitFor(() => expect(imageName()).toBe('c.jpg'));
     act(() => appStore.getState().annotateImage(1));
     await waitFor(() => expect(imageName()).toBe('a.jpg'));
@@ -253,7 +269,11 @@ describe('editor page', () => {
     // the page registered itself with the module graph it was loaded in
     const { applyTheme } = await import('../../src/theme');
     let flip = () => {};
-    const q = { matches: false, addEventListener: (_: string, l: () => void) => (flip = l), removeEventListener: () => {} };
+    const q = {
+      matches: false,
+      addEventListener: (_: string, l: () => void) => (flip = l),
+      removeEventListener: () => {},
+    };
     const mm = vi.spyOn(window, 'matchMedia').mockImplementation(() => q as unknown as MediaQueryList);
     const savedAtReload: number[][] = [];
     const reload = vi.fn(() => savedAtReload.push(cmds(f, 'save_annotations').map((a) => Number(a.imageId))));

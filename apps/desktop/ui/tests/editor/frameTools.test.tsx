@@ -18,7 +18,9 @@ const mocks = vi.hoisted(() => ({
   progress: null as null | ((e: { payload: unknown }) => void),
   unlisten: vi.fn(),
 }));
-vi.mock('../../src/api', () => ({ api: { interpolateFrames: mocks.interpolateFrames, trackFrames: mocks.trackFrames } }));
+vi.mock('../../src/api', () => ({
+  api: { interpolateFrames: mocks.interpolateFrames, trackFrames: mocks.trackFrames },
+}));
 vi.mock('../../src/transport', async (original) => ({
   ...(await original<typeof import('../../src/transport')>()),
   listen: vi.fn(async (event: string, handler: (e: { payload: unknown }) => void) => {
@@ -30,9 +32,18 @@ vi.mock('../../src/transport', async (original) => ({
 describe('frame tool rules', () => {
   it('assembles the result messages', () => {
     const cases: [Parameters<typeof trackMessage>[0], string][] = [
-      [{ frames: 12, objects: 2, lost: 0, hitKeyframe: false, lastId: 9 }, '跟踪了 12 帧。已跳到最后一帧，框偏了就拖正，再接着跟踪'],
-      [{ frames: 3, objects: 2, lost: 1, hitKeyframe: false, lastId: 9 }, '跟踪了 3 帧，1 个目标中途跟丢。已跳到最后一帧，框偏了就拖正，再接着跟踪'],
-      [{ frames: 3, objects: 2, lost: 0, hitKeyframe: true, lastId: 9 }, '跟踪了 3 帧，碰到后面手动标过的帧停下。已跳到最后一帧，框偏了就拖正，再接着跟踪'],
+      [
+        { frames: 12, objects: 2, lost: 0, hitKeyframe: false, lastId: 9 },
+        '跟踪了 12 帧。已跳到最后一帧，框偏了就拖正，再接着跟踪',
+      ],
+      [
+        { frames: 3, objects: 2, lost: 1, hitKeyframe: false, lastId: 9 },
+        '跟踪了 3 帧，1 个目标中途跟丢。已跳到最后一帧，框偏了就拖正，再接着跟踪',
+      ],
+      [
+        { frames: 3, objects: 2, lost: 0, hitKeyframe: true, lastId: 9 },
+        '跟踪了 3 帧，碰到后面手动标过的帧停下。已跳到最后一帧，框偏了就拖正，再接着跟踪',
+      ],
       [
         { frames: 0, objects: 2, lost: 2, hitKeyframe: true, lastId: null },
         '跟踪了 0 帧，2 个目标中途跟丢，碰到后面手动标过的帧停下。已跳到最后一帧，框偏了就拖正，再接着跟踪',
@@ -40,7 +51,9 @@ describe('frame tool rules', () => {
     ];
     for (const [r, text] of cases) expect(trackMessage(r)).toBe(text);
     expect(interpMessage({ fromId: 1, frames: 3, objects: 2, unmatched: 0 })).toBe('已在中间 3 帧上插值 2 个目标');
-    expect(interpMessage({ fromId: 1, frames: 3, objects: 2, unmatched: 1 })).toBe('已在中间 3 帧上插值 2 个目标，1 个目标两头对不上，没有插值');
+    expect(interpMessage({ fromId: 1, frames: 3, objects: 2, unmatched: 1 })).toBe(
+      '已在中间 3 帧上插值 2 个目标，1 个目标两头对不上，没有插值',
+    );
   });
 
   it('shows the tools to the desktop user of box projects only', () => {
@@ -158,7 +171,11 @@ describe('frame tools', () => {
     act(() => mocks.progress!({ payload: { done: 1, total: 4 } }));
     expect(document.querySelector('.track-progress')?.textContent).toContain('25%');
     await act(async () => reply.resolve({ frames: 4, objects: 2, lost: 1, hitKeyframe: true, lastId: 41 }));
-    expect(await screen.findByText('跟踪了 4 帧，1 个目标中途跟丢，碰到后面手动标过的帧停下。已跳到最后一帧，框偏了就拖正，再接着跟踪')).toBeInTheDocument();
+    expect(
+      await screen.findByText(
+        '跟踪了 4 帧，1 个目标中途跟丢，碰到后面手动标过的帧停下。已跳到最后一帧，框偏了就拖正，再接着跟踪',
+      ),
+    ).toBeInTheDocument();
     expect(props.onTracked).toHaveBeenCalledWith(41);
     expect(props.refreshStats).toHaveBeenCalled();
     expect(mocks.unlisten).toHaveBeenCalled();

@@ -83,9 +83,18 @@ describe('pointer arithmetic', () => {
   });
 
   it.each([
-    [{ x: -5, y: 50 }, { x: 0, y: 50 }],
-    [{ x: 250, y: -1 }, { x: 200, y: 0 }],
-    [{ x: 80, y: 999 }, { x: 80, y: 100 }],
+    [
+      { x: -5, y: 50 },
+      { x: 0, y: 50 },
+    ],
+    [
+      { x: 250, y: -1 },
+      { x: 200, y: 0 },
+    ],
+    [
+      { x: 80, y: 999 },
+      { x: 80, y: 100 },
+    ],
   ])('clamps %j into the image', (p, want) => {
     expect(clampToImage(p, 200, 100)).toEqual(want);
   });
@@ -119,7 +128,11 @@ describe('segmentation press', () => {
     ['no visible band is a click at the press point', null, { kind: 'click', x: 10, y: 10, exclude: true }],
     ['a 3 × 10 box is a click', { x: 10, y: 10, w: 3, h: 10 }, { kind: 'click', x: 10, y: 10, exclude: true }],
     ['a 4 × 4 box is a box', { x: 10, y: 10, w: 4, h: 4 }, { kind: 'box', rect: { x: 10, y: 10, w: 4, h: 4 } }],
-    ['a box is rounded', { x: 10.123, y: 10, w: 40.005, h: 4 }, { kind: 'box', rect: { x: 10.12, y: 10, w: 40.01, h: 4 } }],
+    [
+      'a box is rounded',
+      { x: 10.123, y: 10, w: 40.005, h: 4 },
+      { kind: 'box', rect: { x: 10.12, y: 10, w: 40.01, h: 4 } },
+    ],
   ])('%s', (_n, dragged, want) => {
     expect(samRelease(press, dragged)).toEqual(want);
   });
@@ -159,7 +172,8 @@ describe('open polygon', () => {
 
 describe('isTypingTarget', () => {
   it('is true for fields and anything inside a modal, false elsewhere', () => {
-    document.body.innerHTML = '<input id="i"><textarea id="t"></textarea><div class="ant-modal"><button id="m"></button></div><div id="d"></div>';
+    document.body.innerHTML =
+      '<input id="i"><textarea id="t"></textarea><div class="ant-modal"><button id="m"></button></div><div id="d"></div>';
     const el = (id: string) => document.getElementById(id);
     expect(isTypingTarget(el('i'))).toBe(true);
     expect(isTypingTarget(el('t'))).toBe(true);
@@ -194,11 +208,27 @@ describe('moving and resizing', () => {
   });
 
   it.each([
-    ['scale folded into the size', { x: 10, y: 10, width: 20, height: 10, scaleX: 1.5, scaleY: 2 }, { x: 10, y: 10, w: 30, h: 20 }],
-    ['held at the top-left corner', { x: -0.4, y: -0.2, width: 20, height: 10, scaleX: 1, scaleY: 1 }, { x: 0, y: 0, w: 20, h: 10 }],
-    ['cut at the right and bottom', { x: 90, y: 45, width: 20, height: 10, scaleX: 1, scaleY: 1 }, { x: 90, y: 45, w: 10, h: 5 }],
+    [
+      'scale folded into the size',
+      { x: 10, y: 10, width: 20, height: 10, scaleX: 1.5, scaleY: 2 },
+      { x: 10, y: 10, w: 30, h: 20 },
+    ],
+    [
+      'held at the top-left corner',
+      { x: -0.4, y: -0.2, width: 20, height: 10, scaleX: 1, scaleY: 1 },
+      { x: 0, y: 0, w: 20, h: 10 },
+    ],
+    [
+      'cut at the right and bottom',
+      { x: 90, y: 45, width: 20, height: 10, scaleX: 1, scaleY: 1 },
+      { x: 90, y: 45, w: 10, h: 5 },
+    ],
     ['never under 2', { x: 10, y: 10, width: 10, height: 10, scaleX: 0.1, scaleY: 0.15 }, { x: 10, y: 10, w: 2, h: 2 }],
-    ['rounded', { x: 1.005, y: 2.675, width: 3.333, height: 4, scaleX: 1, scaleY: 1 }, { x: 1, y: 2.68, w: 3.33, h: 4 }],
+    [
+      'rounded',
+      { x: 1.005, y: 2.675, width: 3.333, height: 4, scaleX: 1, scaleY: 1 },
+      { x: 1, y: 2.68, w: 3.33, h: 4 },
+    ],
   ])('transform end: %s', (_n, node, want) => {
     expect(transformedRect(node, 100, 50)).toEqual(want);
   });

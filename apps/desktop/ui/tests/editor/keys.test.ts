@@ -4,7 +4,11 @@ import { keyCommand, type KeyContext } from '../../src/editor/page/keys';
 const base: KeyContext = { classify: false, placing: false, samBusy: false, drawing: false };
 const div = () => document.createElement('div');
 
-function press(key: string, mods: { ctrl?: boolean; meta?: boolean; shift?: boolean; target?: EventTarget } = {}, ctx: Partial<KeyContext> = {}) {
+function press(
+  key: string,
+  mods: { ctrl?: boolean; meta?: boolean; shift?: boolean; target?: EventTarget } = {},
+  ctx: Partial<KeyContext> = {},
+) {
   return keyCommand(
     { key, ctrlKey: !!mods.ctrl, metaKey: !!mods.meta, shiftKey: !!mods.shift, target: mods.target ?? div() },
     { ...base, ...ctx },

@@ -1,11 +1,20 @@
 import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { ImageClassSection, KeypointsSection, ObjectsSection, PlaceHint, ROW_HEIGHT, ToolButtons, rowWindow } from '../../src/editor/EditorPanels';
+import {
+  ImageClassSection,
+  KeypointsSection,
+  ObjectsSection,
+  PlaceHint,
+  ROW_HEIGHT,
+  ToolButtons,
+  rowWindow,
+} from '../../src/editor/EditorPanels';
 import { useEditingModel, type EditingHandlers } from '../../src/editor/useEditingModel';
 import type { PoseShape } from '../../src/editor/shapes';
 import type { ImageAnnotations } from '../../src/types';
 
-const classOf = (id: number | null) => (id === 1 ? { name: '猫', color: '#e5534b' } : { name: '未分类', color: '#9aa1ab' });
+const classOf = (id: number | null) =>
+  id === 1 ? { name: '猫', color: '#e5534b' } : { name: '未分类', color: '#9aa1ab' };
 
 describe('objects section', () => {
   it('lists boxes, polygons and poses with their descriptions and non-manual sources', () => {
@@ -23,13 +32,29 @@ describe('objects section', () => {
         state={{
           boxes: [{ key: 'b1', labelId: 1, x: 0, y: 0, w: 10.4, h: 20.6, source: 'model', score: 0.5 }],
           polygons: [{ key: 'b2', labelId: 1, points: [0, 0, 1, 0, 1, 1, 0, 1], source: 'manual', score: null }],
-          poses: [{ key: 'b3', labelId: null, x: 0, y: 0, w: 5, h: 5, kpts: [1, 1, 2, 0, 0, 0], source: 'weird', score: null }],
+          poses: [
+            {
+              key: 'b3',
+              labelId: null,
+              x: 0,
+              y: 0,
+              w: 5,
+              h: 5,
+              kpts: [1, 1, 2, 0, 0, 0],
+              source: 'weird',
+              score: null,
+            },
+          ],
           selected: 'b2',
         }}
       />,
     );
     const rows = [...container.querySelectorAll('.obj')];
-    expect(rows.map((r) => r.querySelector('.n')?.textContent)).toEqual(['1. 猫 10×21', '2. 猫 4 点', '3. 未分类 1/3 点']);
+    expect(rows.map((r) => r.querySelector('.n')?.textContent)).toEqual([
+      '1. 猫 10×21',
+      '2. 猫 4 点',
+      '3. 未分类 1/3 点',
+    ]);
     expect(rows.map((r) => r.className)).toEqual(['obj', 'obj on', 'obj']);
     expect(rows.map((r) => r.querySelector('.ant-tag')?.textContent ?? null)).toEqual(['模型', null, 'weird']);
     fireEvent.click(rows[2]);
@@ -62,7 +87,16 @@ describe('objects section', () => {
 
 describe('objects section with many objects', () => {
   const many = (n: number) =>
-    Array.from({ length: n }, (_, i) => ({ key: 'k' + i, labelId: 1, x: 0, y: 0, w: 10 + i, h: 10, source: 'manual', score: null }));
+    Array.from({ length: n }, (_, i) => ({
+      key: 'k' + i,
+      labelId: 1,
+      x: 0,
+      y: 0,
+      w: 10 + i,
+      h: 10,
+      source: 'manual',
+      score: null,
+    }));
 
   it('renders the rows in sight of the scroll box, numbered and selectable as the full list', () => {
     const onPick = vi.fn();
@@ -128,7 +162,17 @@ describe('image class section', () => {
 });
 
 describe('keypoints section', () => {
-  const pose: PoseShape = { key: 'p', labelId: 1, x: 0, y: 0, w: 9, h: 9, kpts: [1, 1, 2, 2, 2, 1], source: 'manual', score: null };
+  const pose: PoseShape = {
+    key: 'p',
+    labelId: 1,
+    x: 0,
+    y: 0,
+    w: 9,
+    h: 9,
+    kpts: [1, 1, 2, 2, 2, 1],
+    source: 'manual',
+    score: null,
+  };
 
   it('marks each point and tells a row click from a mark click', () => {
     const onPlace = vi.fn();
@@ -163,14 +207,26 @@ describe('keypoints section', () => {
 
 describe('place hint and tool buttons', () => {
   it('puts the point name in bold inside the text', () => {
-    const { container } = render(<PlaceHint placing={{ key: 'p', index: 1, single: false }} pointNames={['鼻子', '左眼']} />);
+    const { container } = render(
+      <PlaceHint placing={{ key: 'p', index: 1, single: false }} pointNames={['鼻子', '左眼']} />,
+    );
     expect(container.querySelector('.place-hint b')?.textContent).toBe('左眼');
     expect(container.textContent).toBe('点击 左眼（2/2） · Shift+点击 = 被遮挡 · N 跳过 · 退格 回退 · Esc 结束');
   });
 
   it('shows no drawing tools in a classify project and disables empty history', () => {
     const { container } = render(
-      <ToolButtons task="classify" tool="select" onTool={() => {}} canUndo={false} canRedo onUndo={() => {}} onRedo={() => {}} canCopy={false} onCopy={() => {}} />,
+      <ToolButtons
+        task="classify"
+        tool="select"
+        onTool={() => {}}
+        canUndo={false}
+        canRedo
+        onUndo={() => {}}
+        onRedo={() => {}}
+        canCopy={false}
+        onCopy={() => {}}
+      />,
     );
     const names = [...container.querySelectorAll('button')].map((b) => [b.dataset.tool, b.disabled]);
     expect(names).toEqual([
@@ -199,7 +255,16 @@ describe('useEditingModel', () => {
   it('shows the error text of a failed load', async () => {
     const h = handlers();
     const { result } = renderHook(() => useEditingModel('detect', h));
-    await act(() => result.current.copyPrevious(1, 10, 10, String, () => true, () => Promise.reject('图片不存在：1')));
+    await act(() =>
+      result.current.copyPrevious(
+        1,
+        10,
+        10,
+        String,
+        () => true,
+        () => Promise.reject('图片不存在：1'),
+      ),
+    );
     expect(h.message).toHaveBeenCalledWith('error', '图片不存在：1');
   });
 
@@ -207,9 +272,27 @@ describe('useEditingModel', () => {
     const h = handlers();
     const { result } = renderHook(() => useEditingModel('detect', h));
     act(() => result.current.dispatch({ type: 'setClass', labelId: 1 }));
-    await act(() => result.current.copyPrevious(1, 10, 10, String, () => false, () => Promise.resolve(prev)));
+    await act(() =>
+      result.current.copyPrevious(
+        1,
+        10,
+        10,
+        String,
+        () => false,
+        () => Promise.resolve(prev),
+      ),
+    );
     expect(result.current.state.boxes).toEqual([]);
-    await act(() => result.current.copyPrevious(1, 10, 10, String, () => true, () => Promise.resolve(prev)));
+    await act(() =>
+      result.current.copyPrevious(
+        1,
+        10,
+        10,
+        String,
+        () => true,
+        () => Promise.resolve(prev),
+      ),
+    );
     expect(result.current.state.boxes).toHaveLength(1);
     expect(h.markDirty).toHaveBeenCalledTimes(1);
   });

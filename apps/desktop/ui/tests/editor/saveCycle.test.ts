@@ -31,7 +31,9 @@ function setup() {
         });
       }),
     snapshot: () =>
-      image == null ? null : { imageId: image, annotations: [{ type: 'tag', data: { v: version }, score: null, labelId: 1 }] },
+      image == null
+        ? null
+        : { imageId: image, annotations: [{ type: 'tag', data: { v: version }, score: null, labelId: 1 }] },
     onState: (s, err) => states.push([s, err]),
     onSaved: (id, s) => saved.push([id, s]),
   });

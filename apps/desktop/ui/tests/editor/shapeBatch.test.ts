@@ -2,7 +2,16 @@ import { describe, expect, it } from 'vitest';
 import { insidePolygon, paintOrder, topmostAt } from '../../src/editor/shapeBatch';
 import type { BoxShape, PolyShape } from '../../src/editor/shapes';
 
-const box = (key: string, x: number, y: number, w: number, h: number): BoxShape => ({ key, labelId: 1, x, y, w, h, source: 'manual', score: null });
+const box = (key: string, x: number, y: number, w: number, h: number): BoxShape => ({
+  key,
+  labelId: 1,
+  x,
+  y,
+  w,
+  h,
+  source: 'manual',
+  score: null,
+});
 const poly = (key: string, points: number[]): PolyShape => ({ key, labelId: 2, points, source: 'manual', score: null });
 
 describe('insidePolygon', () => {

@@ -31,7 +31,13 @@ describe('fixed tables', () => {
   it('take their texts from the language in use when the module loads', async () => {
     vi.resetModules();
     const i18n = await import('../../src/i18n');
-    i18n.setLanguageState('en', { 全部: 'All', 已标注: 'Labeled', 手工: 'Manual', 鼻子: 'Nose', 'COCO 人体 17 点': 'COCO person 17 points' });
+    i18n.setLanguageState('en', {
+      全部: 'All',
+      已标注: 'Labeled',
+      手工: 'Manual',
+      鼻子: 'Nose',
+      'COCO 人体 17 点': 'COCO person 17 points',
+    });
     const m = await import('../../src/editor/shapes');
     i18n.setLanguageState('zh', {});
     expect(m.STATUS_FILTERS.map((f) => [f.label, f.value])[0]).toEqual(['All', 'all']);
@@ -129,20 +135,40 @@ describe('converters', () => {
   it('round trips every kind', () => {
     const box: Annotation = { type: 'bbox', data: [1, 2, 3, 4], score: 0.5, labelId: 7, source: 'model' };
     const poly: Annotation = { type: 'polygon', data: [0, 0, 4, 0, 4, 4], score: null, labelId: null, source: 'sam' };
-    const pose: Annotation = { type: 'keypoints', data: { box: [1, 1, 9, 9], kpts: [2, 2, 2, 0, 0, 0] }, score: 0.9, labelId: 1, source: 'model' };
+    const pose: Annotation = {
+      type: 'keypoints',
+      data: { box: [1, 1, 9, 9], kpts: [2, 2, 2, 0, 0, 0] },
+      score: 0.9,
+      labelId: 1,
+      source: 'model',
+    };
     expect(boxToAnnotation(boxFromAnnotation(box))).toEqual({ ...box });
     expect(polyToAnnotation(polyFromAnnotation(poly))).toEqual({ ...poly });
     expect(poseToAnnotation(poseFromAnnotation(pose))).toEqual({ ...pose });
-    expect(tagToAnnotation({ labelId: 2, source: 'manual', score: null })).toEqual({ labelId: 2, type: 'tag', data: [], score: null, source: 'manual' });
+    expect(tagToAnnotation({ labelId: 2, source: 'manual', score: null })).toEqual({
+      labelId: 2,
+      type: 'tag',
+      data: [],
+      score: null,
+      source: 'manual',
+    });
   });
 
   it('a pose owns its keypoints; a polygon shares its point list', () => {
     const kpts = [1, 1, 2];
-    const pose = poseFromAnnotation({ type: 'keypoints', data: { box: [0, 0, 5, 5], kpts }, score: null, labelId: 1, source: 'manual' });
+    const pose = poseFromAnnotation({
+      type: 'keypoints',
+      data: { box: [0, 0, 5, 5], kpts },
+      score: null,
+      labelId: 1,
+      source: 'manual',
+    });
     pose.kpts[0] = 99;
     expect(kpts[0]).toBe(1);
     const points = [0, 0, 1, 0, 1, 1];
-    expect(polyFromAnnotation({ type: 'polygon', data: points, score: null, labelId: 1, source: 'manual' }).points).toBe(points);
+    expect(
+      polyFromAnnotation({ type: 'polygon', data: points, score: null, labelId: 1, source: 'manual' }).points,
+    ).toBe(points);
   });
 
   it('fills a missing source as manual and a missing score as null', () => {

@@ -11,7 +11,13 @@ describe('skeleton text', () => {
     ['5,6', [[4, 5]]],
     ['1 2', [[0, 1]]],
     ['  7 - 8  ', [[6, 7]]],
-    ['10-11\n\n  \n12 ，13\r', [[9, 10], [11, 12]]],
+    [
+      '10-11\n\n  \n12 ，13\r',
+      [
+        [9, 10],
+        [11, 12],
+      ],
+    ],
     ['', []],
   ])('reads %j', (text, want) => {
     expect(parseSkeleton(text)).toEqual({ ok: true, skeleton: want });

@@ -62,7 +62,10 @@ export function ClassPanel(p: ClassPanelProps) {
   const remove = (l: Label) => {
     modal.confirm({
       title: uiText('删除类别「{name}」？', { name: l.name }),
-      content: l.count > 0 ? uiText('这个类别下的 {n} 个标注会一起删除，无法恢复。', { n: l.count }) : uiText('这个类别还没有标注。'),
+      content:
+        l.count > 0
+          ? uiText('这个类别下的 {n} 个标注会一起删除，无法恢复。', { n: l.count })
+          : uiText('这个类别还没有标注。'),
       okText: uiText('删除'),
       okButtonProps: { danger: true },
       cancelText: uiText('取消'),
@@ -95,7 +98,12 @@ export function ClassPanel(p: ClassPanelProps) {
         <div className="dim">{classify ? uiText('先添加要区分的类别') : uiText('先添加要标注的类别')}</div>
       )}
       {p.labels.map((l, i) => (
-        <div key={l.id} className={l.id === p.activeId ? 'lbl on' : 'lbl'} data-label={l.id} onClick={() => p.onPick(l.id)}>
+        <div
+          key={l.id}
+          className={l.id === p.activeId ? 'lbl on' : 'lbl'}
+          data-label={l.id}
+          onClick={() => p.onPick(l.id)}
+        >
           <span className="sw" style={{ background: l.color }} />
           <span className="n">
             {l.name}
@@ -235,7 +243,9 @@ export function TemplateSection(p: TemplateSectionProps) {
             <span>{uiText('关键点模板')}</span>
             <span className="dim">{uiText('{n} 点', { n: p.template.points.length })}</span>
             <span style={{ flex: 1 }} />
-            {!p.remote && <a onClick={() => setForm(templateToForm(p.template ?? DEFAULT_KEYPOINT_TEMPLATE))}>{uiText('编辑')}</a>}
+            {!p.remote && (
+              <a onClick={() => setForm(templateToForm(p.template ?? DEFAULT_KEYPOINT_TEMPLATE))}>{uiText('编辑')}</a>
+            )}
           </h3>
           <div className="dim">{p.template.name}</div>
         </section>
@@ -252,7 +262,9 @@ export function TemplateSection(p: TemplateSectionProps) {
       >
         {form && (
           <>
-            <div className="dim">{uiText('点的顺序就是标注时点击的顺序。已经有关键点标注后只能改名字和连线，不能增减点数。')}</div>
+            <div className="dim">
+              {uiText('点的顺序就是标注时点击的顺序。已经有关键点标注后只能改名字和连线，不能增减点数。')}
+            </div>
             <Input
               style={{ margin: '8px 0' }}
               placeholder={uiText('模板名')}
@@ -262,14 +274,26 @@ export function TemplateSection(p: TemplateSectionProps) {
             <div style={{ display: 'flex', gap: 8 }}>
               <label style={{ flex: 1 }}>
                 <div>{uiText('点名（每行一个）')}</div>
-                <Input.TextArea rows={12} value={form.points} onChange={(e) => setForm({ ...form, points: e.target.value })} />
+                <Input.TextArea
+                  rows={12}
+                  value={form.points}
+                  onChange={(e) => setForm({ ...form, points: e.target.value })}
+                />
               </label>
               <label style={{ width: 150 }}>
                 <div>{uiText('连线（每行一对序号，如 1-2）')}</div>
-                <Input.TextArea rows={12} value={form.skeleton} onChange={(e) => setForm({ ...form, skeleton: e.target.value })} />
+                <Input.TextArea
+                  rows={12}
+                  value={form.skeleton}
+                  onChange={(e) => setForm({ ...form, skeleton: e.target.value })}
+                />
               </label>
             </div>
-            <Button size="small" style={{ marginTop: 8 }} onClick={() => setForm(templateToForm(DEFAULT_KEYPOINT_TEMPLATE))}>
+            <Button
+              size="small"
+              style={{ marginTop: 8 }}
+              onClick={() => setForm(templateToForm(DEFAULT_KEYPOINT_TEMPLATE))}
+            >
               {uiText('使用 COCO 人体 17 点')}
             </Button>
           </>

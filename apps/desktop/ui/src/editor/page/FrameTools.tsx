@@ -99,7 +99,9 @@ export function FrameTools(p: FrameToolsProps) {
   const popover = (
     <div className="track-popover" style={{ display: 'flex', flexDirection: 'column', gap: 8 }}>
       <div className="dim" style={{ fontSize: 12 }}>
-        {uiText('从这一帧的框出发，自动跟到后面的帧（同一文件夹按文件名排序）。目标被挡住或跟丢就停；碰到手动标过的帧也停，不会覆盖人工标注。')}
+        {uiText(
+          '从这一帧的框出发，自动跟到后面的帧（同一文件夹按文件名排序）。目标被挡住或跟丢就停；碰到手动标过的帧也停，不会覆盖人工标注。',
+        )}
       </div>
       <InputNumber
         className="track-count"
@@ -122,14 +124,18 @@ export function FrameTools(p: FrameToolsProps) {
       >
         {uiText('跟踪')}
       </Button>
-      {op === 'track' && progress && <Progress className="track-progress" size="small" percent={progressPercent(progress)} />}
+      {op === 'track' && progress && (
+        <Progress className="track-progress" size="small" percent={progressPercent(progress)} />
+      )}
     </div>
   );
 
   return (
     <>
       <Tooltip
-        title={uiText('关键帧插值：先在前面某一帧和这一帧都标好框，点这里把中间的帧自动补上（按类别和位置对应同一个目标）')}
+        title={uiText(
+          '关键帧插值：先在前面某一帧和这一帧都标好框，点这里把中间的帧自动补上（按类别和位置对应同一个目标）',
+        )}
         placement="right"
       >
         <button

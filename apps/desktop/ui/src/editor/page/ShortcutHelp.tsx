@@ -5,9 +5,12 @@ import type { TaskType } from '../../types';
 
 export function hintLine(task: TaskType, autoNext: boolean): string {
   if (task === 'classify') {
-    return uiText('1–9 选类别{auto} · A/D 翻图 · Enter 审核通过 · Del 清除类别 · P 模型预测 · Ctrl+D 沿用上一张 · ? 全部快捷键', {
-      auto: autoNext ? uiText('（选完自动下一张）') : '',
-    });
+    return uiText(
+      '1–9 选类别{auto} · A/D 翻图 · Enter 审核通过 · Del 清除类别 · P 模型预测 · Ctrl+D 沿用上一张 · ? 全部快捷键',
+      {
+        auto: autoNext ? uiText('（选完自动下一张）') : '',
+      },
+    );
   }
   const draw =
     task === 'segment'
@@ -68,11 +71,7 @@ export function shortcutGroups(task: TaskType, autoNext: boolean): { title: stri
     ['Ctrl + Y / Ctrl + Shift + Z', uiText('重做')],
     ['?', uiText('打开这个面板')],
   ];
-  return [
-    { title: uiText('翻图和审核'), rows: nav },
-    second,
-    { title: uiText('视图和撤销'), rows: view },
-  ];
+  return [{ title: uiText('翻图和审核'), rows: nav }, second, { title: uiText('视图和撤销'), rows: view }];
 }
 
 export function ShortcutHelp(p: { open: boolean; task: TaskType; autoNext: boolean; onClose: () => void }) {

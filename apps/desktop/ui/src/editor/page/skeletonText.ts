@@ -40,7 +40,9 @@ export function parsePoints(text: string): string[] {
     .filter((l) => l.length > 0);
 }
 
-export function formToTemplate(f: TemplateForm): { ok: true; template: KeypointTemplate } | { ok: false; error: string } {
+export function formToTemplate(
+  f: TemplateForm,
+): { ok: true; template: KeypointTemplate } | { ok: false; error: string } {
   const sk = parseSkeleton(f.skeleton);
   if (!sk.ok) return sk;
   return { ok: true, template: { name: f.name, points: parsePoints(f.points), skeleton: sk.skeleton } };

@@ -260,7 +260,13 @@ export function MembersCard({ members, online, refresh }: MembersCardProps) {
           onPressEnter={add}
           data-testid="new-member-name"
         />
-        <Select style={{ width: 110 }} value={role} options={ROLE_OPTIONS()} onChange={(v: Role) => setRole(v)} data-testid="new-member-role" />
+        <Select
+          style={{ width: 110 }}
+          value={role}
+          options={ROLE_OPTIONS()}
+          onChange={(v: Role) => setRole(v)}
+          data-testid="new-member-role"
+        />
         <Input
           style={{ width: 230 }}
           prefix={uiText('密码')}
@@ -342,7 +348,10 @@ export function AssignCard({ members, refresh }: { members: Member[]; refresh: (
           placeholder={uiText('选择标注员')}
           value={picked}
           onChange={(v: number[]) => setChosen(v)}
-          options={assignable.map((m) => ({ value: m.id, label: uiText('{name}（已分配 {n}）', { name: m.name, n: m.assigned }) }))}
+          options={assignable.map((m) => ({
+            value: m.id,
+            label: uiText('{name}（已分配 {n}）', { name: m.name, n: m.assigned }),
+          }))}
           data-testid="assign-members"
         />
         <Radio.Group value={scope} onChange={(e) => setScope(e.target.value)}>

@@ -3,7 +3,9 @@ import { uiText } from '../../i18n';
 // Without i, l, o, 0 and 1, which read alike when passed on by hand.
 export const PASSWORD_ALPHABET = 'abcdefghjkmnpqrstuvwxyz23456789';
 
-export function randomPassword(random: (out: Uint32Array) => Uint32Array = (out) => crypto.getRandomValues(out)): string {
+export function randomPassword(
+  random: (out: Uint32Array) => Uint32Array = (out) => crypto.getRandomValues(out),
+): string {
   const values = random(new Uint32Array(8));
   let pw = '';
   for (const v of values) pw += PASSWORD_ALPHABET[v % PASSWORD_ALPHABET.length];

@@ -45,7 +45,7 @@ interface SettingRow {
   key: string;
   name: string;
   values: string[];
-  plain?: boolean;  // never bold
+  plain?: boolean; // never bold
 }
 
 export function settingRows(details: RunDetail[], task: string): SettingRow[] {
@@ -60,9 +60,13 @@ export function settingRows(details: RunDetail[], task: string): SettingRow[] {
   });
   return [
     row('model', uiText('模型'), (d) => modelDisplayName(d.run)),
-    row('data', uiText('训练数据'), (d) => (typeof cfg(d).versionName === 'string' ? String(cfg(d).versionName) : uiText('当前数据'))),
+    row('data', uiText('训练数据'), (d) =>
+      typeof cfg(d).versionName === 'string' ? String(cfg(d).versionName) : uiText('当前数据'),
+    ),
     row('base', uiText('起点'), (d) =>
-      typeof cfg(d).baseRunName === 'string' ? uiText('接着 {name}', { name: cfg(d).baseRunName }) : uiText('预训练权重'),
+      typeof cfg(d).baseRunName === 'string'
+        ? uiText('接着 {name}', { name: cfg(d).baseRunName })
+        : uiText('预训练权重'),
     ),
     row('aug', uiText('数据增强'), (d) => augText(cfg(d))),
     row('images', uiText('图片（训练 / 验证）'), (d) => {
@@ -99,7 +103,8 @@ function perClass(evalResult: Record<string, unknown> | null): Map<string, numbe
   const out = new Map<string, number | null>();
   if (!evalResult) return out;
   const splits = (evalResult.splits ?? evalResult) as Record<string, unknown>;
-  const split = (splits.val ?? Object.values(splits).find((s) => s && typeof s === 'object')) as Record<string, unknown> | undefined;
+  const split = (splits.val ?? Object.values(splits).find((s) => s && typeof s === 'object')) as
+    Record<string, unknown> | undefined;
   const list = (split?.perClass ?? []) as Record<string, unknown>[];
   for (const c of Array.isArray(list) ? list : []) if (typeof c.name === 'string') out.set(c.name, num(c.ap50));
   return out;
@@ -152,7 +157,9 @@ export default function RunCompareDialog({ runs, task, open, onClose }: Props) {
     const classes = classRows(details);
     const xMax = Math.max(
       1,
-      ...details.map((d) => (typeof d.run.config?.epochs === 'number' ? (d.run.config.epochs as number) : d.metrics.length)),
+      ...details.map((d) =>
+        typeof d.run.config?.epochs === 'number' ? (d.run.config.epochs as number) : d.metrics.length,
+      ),
     );
     const series = (key: string) =>
       details.map((d, i) => ({ name: d.run.name, color: runColor(i), values: d.metrics.map((m) => num(m[key])) }));
@@ -165,7 +172,9 @@ export default function RunCompareDialog({ runs, task, open, onClose }: Props) {
         <div className="row compare-legend">
           {details.map((d, i) => (
             <span key={d.run.id} className="row">
-              <span style={{ width: 12, height: 12, borderRadius: 3, background: runColor(i), display: 'inline-block' }} />
+              <span
+                style={{ width: 12, height: 12, borderRadius: 3, background: runColor(i), display: 'inline-block' }}
+              />
               {d.run.name}
             </span>
           ))}
@@ -199,7 +208,9 @@ export default function RunCompareDialog({ runs, task, open, onClose }: Props) {
             <LineChart series={series('loss')} xMax={xMax} yMin={0} />
           </div>
         </div>
-        <div>{uiText('各类别（验证集 {metric}，每行最好的标绿）', { metric: task === 'classify' ? 'F1' : 'AP50' })}</div>
+        <div>
+          {uiText('各类别（验证集 {metric}，每行最好的标绿）', { metric: task === 'classify' ? 'F1' : 'AP50' })}
+        </div>
         {classes.length ? (
           <Table<ClassRow>
             size="small"

@@ -68,7 +68,9 @@ export function chartGeometry({ series, xMax, yMin, yMax, height = 200 }: ChartP
   const x = (i: number) => LEFT + ((i + 1) / b) * (W - LEFT - RIGHT);
   const y = (v: number) => TOP + (1 - (v - lo) / (hi - lo)) * (height - TOP - BOTTOM);
   const grid = [0, 0.25, 0.5, 0.75, 1].map((k) => ({ value: lo + k * (hi - lo), y: y(lo + k * (hi - lo)) }));
-  const positions = [...new Set([1, Math.ceil(b / 4), Math.ceil(b / 2), Math.ceil((3 * b) / 4), b])].filter((p) => p >= 1);
+  const positions = [...new Set([1, Math.ceil(b / 4), Math.ceil(b / 2), Math.ceil((3 * b) / 4), b])].filter(
+    (p) => p >= 1,
+  );
   const xLabels = positions.map((p) => ({ position: p, x: x(p - 1) }));
   const lines = series.map((s) => {
     const pts: { x: number; y: number }[] = [];
@@ -100,7 +102,15 @@ export function LineChart(props: ChartProps) {
         </g>
       ))}
       {g.xLabels.map((l) => (
-        <text key={`x${l.position}`} className="x-label" x={l.x} y={height - 6} textAnchor="middle" fontSize={11} fill="var(--dim)">
+        <text
+          key={`x${l.position}`}
+          className="x-label"
+          x={l.x}
+          y={height - 6}
+          textAnchor="middle"
+          fontSize={11}
+          fill="var(--dim)"
+        >
           {props.xLabel ? props.xLabel(l.position - 1) : l.position}
         </text>
       ))}

@@ -79,7 +79,8 @@ function Harness() {
       load: (annotations) => dispatch({ type: 'load', annotations }),
       setTool: (tool) => dispatch({ type: 'setTool', tool }),
       select: (key) => dispatch({ type: 'select', key }),
-      keys: () => [...stateRef.current.boxes, ...stateRef.current.polygons, ...stateRef.current.poses].map((s) => s.key),
+      keys: () =>
+        [...stateRef.current.boxes, ...stateRef.current.polygons, ...stateRef.current.poses].map((s) => s.key),
       toScreen: (x, y) => {
         const stage = Konva.stages[0];
         const p = stage.getAbsoluteTransform().point({ x, y });
@@ -115,7 +116,10 @@ function Harness() {
     };
   }, [dispatch, stateRef]);
 
-  const colorOf = useCallback((id: number | null) => (id == null ? '#9aa1ab' : CLASS_COLORS[id % CLASS_COLORS.length]), []);
+  const colorOf = useCallback(
+    (id: number | null) => (id == null ? '#9aa1ab' : CLASS_COLORS[id % CLASS_COLORS.length]),
+    [],
+  );
   const nameOf = useCallback((id: number | null) => (id == null ? '未分类' : `class${id}`), []);
   const boxes = useMemo(() => (task === 'classify' ? [] : canvasBoxes(state)), [state]);
   const kpts = useMemo(() => canvasKeypoints(state), [state]);
