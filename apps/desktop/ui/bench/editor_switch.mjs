@@ -21,10 +21,8 @@ import {
   CELL_H,
   CELL_W,
   H,
-  TARGET_MS,
   W,
   boxes,
-  fmt,
   instrument,
   makeJpeg,
   resultsText,
@@ -160,9 +158,9 @@ async function main() {
   rmSync(home, { recursive: true, force: true });
 
   const unflushed = [...forward, ...back].filter((x) => !x.flushed).length;
-  const { table, median: med } = switchTable(forward, back);
+  const { table, verdict } = switchTable(forward, back);
   console.log(table);
-  console.log(`median forward switch ${fmt(med)} ms; target < ${TARGET_MS} ms: ${med < TARGET_MS ? 'met' : 'NOT met'}`);
+  console.log(verdict);
   if (unflushed) console.log(`warning: ${unflushed} switches found nothing to flush`);
   if (outFile)
     writeFileSync(
@@ -174,7 +172,7 @@ async function main() {
         ],
         sceneLine: `Scene: ${imageCount} JPEGs of ${W}×${H} (${(bytes / imageCount / 1048576).toFixed(1)} MiB each), ${BOXES} boxes each; ${passes} passes, each in a fresh browser context.`,
         table,
-        median: med,
+        verdict,
       }),
     );
 }

@@ -16,10 +16,8 @@ import {
   CELL_H,
   CELL_W,
   H,
-  TARGET_MS,
   W,
   boxes,
-  fmt,
   instrument,
   makeJpeg,
   resultsText,
@@ -250,9 +248,9 @@ async function main() {
   xvfb?.kill();
   rmSync(home, { recursive: true, force: true });
 
-  const { table, median: med } = switchTable(forward, back);
+  const { table, verdict } = switchTable(forward, back);
   console.log(table);
-  console.log(`median forward switch ${fmt(med)} ms; target < ${TARGET_MS} ms: ${med < TARGET_MS ? 'met' : 'NOT met'}`);
+  console.log(verdict);
   if (outFile)
     writeFileSync(
       outFile,
@@ -263,7 +261,7 @@ async function main() {
         columnsNote:
           " Commands are timed at the message handler under the window's frozen bridge; WebKit reports no long tasks.",
         table,
-        median: med,
+        verdict,
       }),
     );
 }

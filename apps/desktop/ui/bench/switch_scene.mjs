@@ -10,6 +10,7 @@ export const COLS = 25; // 25 × 20 grid of boxes
 export const CELL_W = W / COLS;
 export const CELL_H = H / (BOXES / COLS);
 export const TARGET_MS = 150;
+export const P90_TARGET_MS = 250;
 
 export const pct = (xs, p) => {
   if (!xs.length) return NaN;
@@ -208,20 +209,33 @@ export function switchTable(forward, back) {
     row('forward (picture not shown before)', forward),
     row('back (picture seen before)', back),
   ].join('\n');
-  return {
-    table,
-    median: pct(
-      forward.map((x) => x.total),
-      50,
-    ),
-  };
+  return { table, verdict: switchVerdict(forward, back) };
+}
+
+// The target holds only when all four figures do: forward and back, median and p90.
+export function switchVerdict(forward, back) {
+  const figures = [
+    ['forward median', forward, 50, TARGET_MS],
+    ['forward p90', forward, 90, P90_TARGET_MS],
+    ['back median', back, 50, TARGET_MS],
+    ['back p90', back, 90, P90_TARGET_MS],
+  ].map(([name, xs, p, target]) => {
+    const v = pct(
+      xs.map((x) => x.total),
+      p,
+    );
+    return { text: `${name} ${fmt(v)} ms (< ${target})`, met: v < target };
+  });
+  const met = figures.every((f) => f.met);
+  const missed = figures.filter((f) => !f.met).map((f) => f.text);
+  return `Switch target ${met ? 'met' : 'NOT met'}: ${figures.map((f) => f.text).join(', ')}${missed.length ? `; missed: ${missed.join(', ')}` : ''}.`;
 }
 
 export const COLUMNS_TEXT =
   'Columns after max are medians of the parts (ms): "flush done" from the key to the save reply, "load 500" the load_annotations round trip, "picture fetched" from setting the address to the load event (the editor may have set it before the key), "decoded + drawn" from the load event (or the key, if the picture had come before it) to the finished frame, "page busy" the sum of the page\'s long tasks (over 50 ms) within the switch.';
 
 // The results file: a title, the run's own lines (what ran, on what), the scene and the table.
-export function resultsText({ title, runLines, sceneLine, columnsNote = '', table, median }) {
+export function resultsText({ title, runLines, sceneLine, columnsNote = '', table, verdict }) {
   const uptime = execSync('uptime').toString().trim();
   return [
     `# ${title}`,
@@ -234,7 +248,7 @@ export function resultsText({ title, runLines, sceneLine, columnsNote = '', tabl
     '',
     table,
     '',
-    `Median forward switch ${fmt(median)} ms against the target of ${TARGET_MS} ms: ${median < TARGET_MS ? 'met' : 'not met'}.`,
+    verdict,
     '',
   ].join('\n');
 }
