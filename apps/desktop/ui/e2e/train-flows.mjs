@@ -12,12 +12,14 @@ const repo = join(dirname(fileURLToPath(import.meta.url)), '../../../..');
 const invoke = (page, cmd, args = {}) =>
   page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
 
-// An interpreter that runs the fake worker of testing/ with its stand-in for PyTorch.
+// An interpreter that runs the fake worker of testing/ with its stand-in for PyTorch, its training
+// slowed so that the long run still runs when a loaded machine gets round to pressing stop
+// (500 epochs take 100 s; the 2-epoch run under a second).
 function fakePython(dir) {
   const p = join(dir, 'python');
   writeFileSync(
     p,
-    `#!/bin/sh\nexport PYTHONPATH="${join(repo, 'testing/worker')}:${join(repo, 'testing/stubs')}"\nexport PYTHONDONTWRITEBYTECODE=1\nexec /usr/bin/python3 -S "$@"\n`,
+    `#!/bin/sh\nexport PYTHONPATH="${join(repo, 'testing/worker')}:${join(repo, 'testing/stubs')}"\nexport PYTHONDONTWRITEBYTECODE=1\nexport TLOOM_FAKE_JOB_OPTS='{"delay":0.1}'\nexec /usr/bin/python3 -S "$@"\n`,
   );
   chmodSync(p, 0o755);
   return p;
