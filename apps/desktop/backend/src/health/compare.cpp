@@ -37,6 +37,21 @@ double iou(const AnnotationBox& a, const PredictedBox& p) { return box_iou(a.x, 
 
 std::array<double, 4> box_of(const AnnotationBox& a) { return {a.x, a.y, a.w, a.h}; }
 
+// A finding on an annotation that a prediction overlaps.
+Issue matched_issue(const char* kind, int64_t image_id, const AnnotationBox& a, const PredictedBox& p, double overlap,
+                    std::string detail) {
+  Issue i;
+  i.kind = kind;
+  i.image_id = image_id;
+  i.label_id = a.label_id;
+  i.pred_label_id = p.label_id;
+  i.bbox = box_of(a);
+  i.score = p.score;
+  i.iou = overlap;
+  i.detail = std::move(detail);
+  return i;
+}
+
 }  // namespace
 
 Issue missing_annotation_issue(int64_t image_id, const PredictedBox& p, const LabelNames& names) {
@@ -83,32 +98,16 @@ std::vector<Issue> compare_with_model(const std::vector<AnnotationBox>& boxes, c
       const AnnotationBox& a = *anns[best];
       if (a.label_id && *a.label_id == p.label_id) {
         if (best_iou < 0.6 && p.score >= 0.7) {
-          Issue i;
-          i.kind = "loose_box";
-          i.image_id = image_id;
-          i.label_id = a.label_id;
-          i.pred_label_id = p.label_id;
-          i.bbox = box_of(a);
-          i.score = p.score;
-          i.iou = best_iou;
-          i.detail = i18n::tr("和模型预测的框只重合 {pct}%，框可能画偏或画得太大太小",
-                              {{"pct", fixed_text(best_iou * 100, 0)}});
-          out.push_back(std::move(i));
+          out.push_back(matched_issue("loose_box", image_id, a, p, best_iou,
+                                      i18n::tr("和模型预测的框只重合 {pct}%，框可能画偏或画得太大太小",
+                                               {{"pct", fixed_text(best_iou * 100, 0)}})));
         }
       } else if (best_iou >= 0.5 && reported.insert(best).second) {
-        Issue i;
-        i.kind = "wrong_class";
-        i.image_id = image_id;
-        i.label_id = a.label_id;
-        i.pred_label_id = p.label_id;
-        i.bbox = box_of(a);
-        i.score = p.score;
-        i.iou = best_iou;
-        i.detail = i18n::tr("标的是「{label}」，模型认为是「{pred}」（{score}）",
-                            {{"label", label_name(a.label_id, names)},
-                             {"pred", label_name(p.label_id, names)},
-                             {"score", fixed_text(p.score, 2)}});
-        out.push_back(std::move(i));
+        out.push_back(matched_issue("wrong_class", image_id, a, p, best_iou,
+                                    i18n::tr("标的是「{label}」，模型认为是「{pred}」（{score}）",
+                                             {{"label", label_name(a.label_id, names)},
+                                              {"pred", label_name(p.label_id, names)},
+                                              {"score", fixed_text(p.score, 2)}})));
       }
     }
     for (auto* a : anns) {

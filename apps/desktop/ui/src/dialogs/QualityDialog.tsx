@@ -99,6 +99,17 @@ export default function QualityDialog({ project, open, onClose, onChanged }: Pro
     setResult((r) => (r ? { ...r, items: r.items.filter((i) => !gone.has(i.imageId)) } : r));
   };
 
+  // After pictures were skipped or deleted: say so, recount, and take them out of the result.
+  const changed = async (done: string, ids: number[]) => {
+    message.success(done);
+    await appStore
+      .getState()
+      .refreshStats()
+      .catch(() => {});
+    onChanged();
+    dropFromResult(ids);
+  };
+
   const skip = async () => {
     const ids = chosen;
     try {
@@ -107,13 +118,7 @@ export default function QualityDialog({ project, open, onClose, onChanged }: Pro
       message.error(errorText(e));
       return;
     }
-    message.success(uiText('已把 {n} 张设为「跳过」，不参与训练', { n: ids.length }));
-    await appStore
-      .getState()
-      .refreshStats()
-      .catch(() => {});
-    onChanged();
-    dropFromResult(ids);
+    await changed(uiText('已把 {n} 张设为「跳过」，不参与训练', { n: ids.length }), ids);
   };
 
   const remove = () => {
@@ -131,13 +136,7 @@ export default function QualityDialog({ project, open, onClose, onChanged }: Pro
           message.error(errorText(e));
           return;
         }
-        message.success(uiText('已删除 {n} 张', { n: ids.length }));
-        await appStore
-          .getState()
-          .refreshStats()
-          .catch(() => {});
-        onChanged();
-        dropFromResult(ids);
+        await changed(uiText('已删除 {n} 张', { n: ids.length }), ids);
       },
     });
   };
