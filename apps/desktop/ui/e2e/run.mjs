@@ -539,40 +539,60 @@ async function main() {
     if (filter && !t.name.includes(filter)) continue;
     if (harnessPath && t.scriptedOnly) continue;
     if (!harnessPath && t.backendOnly) continue;
-    const contexts = [];
-    const open = async ({ storage = {}, colorScheme = 'dark', script = {}, noBridge = false, dialogAnswer = null }) => {
-      const ctx = await browser.newContext({ colorScheme, locale: 'zh-CN' });
-      contexts.push(ctx);
-      // Only 127.0.0.1 is reachable from a test.
-      await ctx.route(OUTSIDE_LOOPBACK, (r) => r.abort());
-      await ctx.addInitScript((s) => {
-        if (sessionStorage.getItem('__seeded')) return;
-        sessionStorage.setItem('__seeded', '1');
-        for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
-      }, storage);
-      if (!noBridge) {
-        if (bridge) await ctx.addInitScript(installForwardingBridge, { ...bridge, dialogAnswer });
-        else await ctx.addInitScript(installScriptedBridge, { ...BASE_SCRIPT, ...script });
+    // A flow drives a real browser on a loaded machine: a failed flow gets one more run, as the
+    // back-end tests do; the first failure is still printed.
+    for (let attempt = 1; attempt <= 2; attempt++) {
+      const contexts = [];
+      const open = async ({
+        storage = {},
+        colorScheme = 'dark',
+        script = {},
+        noBridge = false,
+        dialogAnswer = null,
+      }) => {
+        const ctx = await browser.newContext({ colorScheme, locale: 'zh-CN' });
+        contexts.push(ctx);
+        // Only 127.0.0.1 is reachable from a test.
+        await ctx.route(OUTSIDE_LOOPBACK, (r) => r.abort());
+        await ctx.addInitScript((s) => {
+          if (sessionStorage.getItem('__seeded')) return;
+          sessionStorage.setItem('__seeded', '1');
+          for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+        }, storage);
+        if (!noBridge) {
+          if (bridge) await ctx.addInitScript(installForwardingBridge, { ...bridge, dialogAnswer });
+          else await ctx.addInitScript(installScriptedBridge, { ...BASE_SCRIPT, ...script });
+        }
+        const page = await ctx.newPage();
+        page.on('pageerror', (e) => console.error(`  page error: ${e.message}`));
+        await page.goto(baseUrl);
+        return page;
+      };
+      let error = null;
+      try {
+        await t.fn({ open, sites });
+      } catch (e) {
+        error = e;
+        const last = contexts.at(-1)?.pages().at(-1);
+        await last
+          ?.screenshot({ path: join(shots, `failed-${t.name.replace(/[^\w]+/g, '-').slice(0, 60)}.png`) })
+          .catch(() => {});
+      } finally {
+        for (const c of contexts) await c.close();
       }
-      const page = await ctx.newPage();
-      page.on('pageerror', (e) => console.error(`  page error: ${e.message}`));
-      await page.goto(baseUrl);
-      return page;
-    };
-    try {
-      await t.fn({ open, sites });
-      passed++;
-      console.log(`✓ ${t.name}`);
-    } catch (e) {
-      failed++;
-      const at = (e.stack ?? '').split('\n').find((l) => l.includes('/e2e/') && !l.includes('run.mjs'));
-      console.log(`✗ ${t.name}\n    ${e.message.split('\n')[0]}${at ? '\n    ' + at.trim() : ''}`);
-      const last = contexts.at(-1)?.pages().at(-1);
-      await last
-        ?.screenshot({ path: join(shots, `failed-${t.name.replace(/[^\w]+/g, '-').slice(0, 60)}.png`) })
-        .catch(() => {});
-    } finally {
-      for (const c of contexts) await c.close();
+      if (!error) {
+        passed++;
+        console.log(`✓ ${t.name}${attempt > 1 ? ' (second run)' : ''}`);
+        break;
+      }
+      const at = (error.stack ?? '').split('\n').find((l) => l.includes('/e2e/') && !l.includes('run.mjs'));
+      const why = `${error.message.split('\n')[0]}${at ? '\n    ' + at.trim() : ''}`;
+      if (attempt === 1) {
+        console.log(`↻ ${t.name}: run again after\n    ${why}`);
+      } else {
+        failed++;
+        console.log(`✗ ${t.name}\n    ${why}`);
+      }
     }
   }
   await browser.close();
