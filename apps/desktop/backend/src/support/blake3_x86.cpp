@@ -83,6 +83,8 @@ void hash_lanes_sse41(const uint8_t* const* in, size_t blocks, uint64_t counter,
   for (size_t b = 0; b < blocks; ++b) {
     const size_t off = b * kBlockLen;
     V4 m[16];
+    // See the AVX2 kernel: the next call's chunks, one line per lane and block.
+    for (int l = 0; l < 4; ++l) _mm_prefetch(reinterpret_cast<const char*>(in[l] + off + 4 * kChunkLen), _MM_HINT_T0);
     for (int q = 0; q < 4; ++q) {
       m[4 * q] = load4(in[0] + off + 16 * q);
       m[4 * q + 1] = load4(in[1] + off + 16 * q);
@@ -213,6 +215,9 @@ void hash_lanes_avx2(const uint8_t* const* in, size_t blocks, uint64_t counter, 
     const size_t off = b * kBlockLen;
     V8 m[16];
     for (int l = 0; l < 8; ++l) {
+      // Runs of chunks lie back to back, so eight chunks on is what the next call reads; with
+      // eight interleaved streams the hardware prefetcher alone leaves us waiting on memory.
+      _mm_prefetch(reinterpret_cast<const char*>(in[l] + off + 8 * kChunkLen), _MM_HINT_T0);
       m[l] = load8(in[l] + off);
       m[l + 8] = load8(in[l] + off + 32);
     }
