@@ -148,7 +148,9 @@ using V8 = __m256i;
 [[gnu::always_inline]] inline V8 rot12_8(V8 x) {
   return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20));
 }
-[[gnu::always_inline]] inline V8 rot7_8(V8 x) { return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25)); }
+[[gnu::always_inline]] inline V8 rot7_8(V8 x) {
+  return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
+}
 
 [[gnu::always_inline]] inline void g8(V8& a, V8& b, V8& c, V8& d, V8 mx, V8 my) {
   a = add8(add8(a, b), mx);
