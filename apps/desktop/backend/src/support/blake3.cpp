@@ -2,19 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+
+#include "support/blake3_lanes.hpp"
 
 namespace tagloom {
 
 namespace {
 
-constexpr uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                             0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-constexpr uint8_t kPermutation[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
-constexpr size_t kBlockLen = 64;
-constexpr size_t kChunkLen = 1024;
-
-constexpr uint32_t kChunkStart = 1, kChunkEnd = 2, kParent = 4, kRoot = 8;
+using namespace blake3_detail;
 
 inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
@@ -28,17 +25,6 @@ inline void store32(uint8_t* p, uint32_t v) {
   p[2] = uint8_t(v >> 16);
   p[3] = uint8_t(v >> 24);
 }
-
-constexpr std::array<std::array<uint8_t, 16>, 7> make_schedule() {
-  std::array<std::array<uint8_t, 16>, 7> s{};
-  for (int i = 0; i < 16; ++i) s[0][i] = uint8_t(i);
-  for (int r = 1; r < 7; ++r)
-    for (int i = 0; i < 16; ++i) s[r][i] = s[r - 1][kPermutation[i]];
-  return s;
-}
-// Which message word each position of each round takes: the permutation applied r times, fixed
-// at compile time so the rounds read the words in place instead of shuffling them.
-constexpr auto kSchedule = make_schedule();
 
 [[gnu::always_inline]] inline void g(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t mx, uint32_t my) {
   a = a + b + mx;
@@ -117,9 +103,108 @@ Node parent_node(const uint32_t left[8], const uint32_t right[8]) {
   return n;
 }
 
+// The largest subtree hashed in one go: its chaining values stay on the stack (8 KiB).
+constexpr size_t kMaxSubtreeChunks = 256;
+
+struct Lanes {
+  LaneKernel kernel = nullptr;
+  size_t width = 0;
+};
+
+Lanes lanes_of(Blake3Path path) {
+#ifdef TAGLOOM_BLAKE3_X86
+  if (path == Blake3Path::Avx2) return {hash_lanes_avx2, 8};
+  if (path == Blake3Path::Sse41) return {hash_lanes_sse41, 4};
+#else
+  (void)path;
+#endif
+  return {};
+}
+
+// `n` inputs through the kernel a full set of lanes at a time; a short last set repeats its last
+// input in the spare lanes and keeps only the outputs it needs.
+void hash_many(const Lanes& lanes, const uint8_t* const* inputs, size_t n, size_t blocks, uint64_t counter,
+               bool counter_step, uint32_t flags, uint32_t first_flags, uint32_t last_flags, uint8_t* out) {
+  size_t i = 0;
+  for (; i + lanes.width <= n; i += lanes.width)
+    lanes.kernel(inputs + i, blocks, counter + (counter_step ? i : 0), counter_step, flags, first_flags, last_flags,
+                 out + 32 * i);
+  if (i == n) return;
+  const uint8_t* padded[8];
+  for (size_t k = 0; k < lanes.width; ++k) padded[k] = inputs[std::min(i + k, n - 1)];
+  uint8_t spare[8 * 32];
+  lanes.kernel(padded, blocks, counter + (counter_step ? i : 0), counter_step, flags, first_flags, last_flags, spare);
+  std::memcpy(out + 32 * i, spare, 32 * (n - i));
+}
+
+struct CpuPaths {
+  bool sse41 = false, avx2 = false;
+  CpuPaths() {
+#ifdef TAGLOOM_BLAKE3_X86
+    // The runtime's own check may not have run yet when a static object hashes at start-up.
+    __builtin_cpu_init();
+    sse41 = __builtin_cpu_supports("sse4.1");
+    avx2 = __builtin_cpu_supports("avx2");
+#endif
+  }
+};
+
+const CpuPaths& cpu_paths() {
+  static const CpuPaths paths;
+  return paths;
+}
+
 }  // namespace
 
-Blake3::Blake3() { reset_chunk(0); }
+bool blake3_path_supported(Blake3Path path) {
+  switch (path) {
+    case Blake3Path::Scalar:
+      return true;
+    case Blake3Path::Sse41:
+      return cpu_paths().sse41;
+    case Blake3Path::Avx2:
+      return cpu_paths().avx2;
+  }
+  return false;
+}
+
+Blake3Path blake3_best_path() {
+  const CpuPaths& c = cpu_paths();
+  return c.avx2 ? Blake3Path::Avx2 : c.sse41 ? Blake3Path::Sse41 : Blake3Path::Scalar;
+}
+
+Blake3::Blake3() : Blake3(blake3_best_path()) {}
+
+Blake3::Blake3(Blake3Path path) : path_(blake3_path_supported(path) ? path : Blake3Path::Scalar) { reset_chunk(0); }
+
+// With the current chunk empty, hashes the largest run of whole chunks from `in` that forms one
+// complete subtree at this position of the tree and pushes its chaining value; returns the bytes
+// taken, 0 when no run of at least two chunks fits. The last byte of the input is never taken:
+// the chunk holding it may turn out to be the root.
+size_t Blake3::take_whole_subtree(const uint8_t* in, size_t len) {
+  const Lanes lanes = lanes_of(path_);
+  if (!lanes.kernel || len <= kChunkLen) return 0;
+  const uint64_t counter = chunk_.counter;
+  size_t n = std::bit_floor(std::min((len - 1) / kChunkLen, kMaxSubtreeChunks));
+  // A subtree of n chunks starts at a multiple of n.
+  if (counter != 0) n = size_t(std::min<uint64_t>(n, counter & (~counter + 1)));
+  if (n < 2) return 0;
+  const uint8_t* inputs[kMaxSubtreeChunks];
+  uint8_t cvs[kMaxSubtreeChunks * 32];
+  for (size_t i = 0; i < n; ++i) inputs[i] = in + i * kChunkLen;
+  hash_many(lanes, inputs, n, kChunkLen / kBlockLen, counter, true, 0, kChunkStart, kChunkEnd, cvs);
+  // Each level's parents overwrite the front of the same buffer: parent i writes over the input
+  // of parent i / 2, which a kernel call has read by then (it reads all its lanes first).
+  for (size_t level = n / 2; level >= 1; level /= 2) {
+    for (size_t i = 0; i < level; ++i) inputs[i] = cvs + 64 * i;
+    hash_many(lanes, inputs, level, 1, 0, false, kParent, 0, 0, cvs);
+  }
+  uint32_t cv[8];
+  for (int i = 0; i < 8; ++i) cv[i] = load32(cvs + 4 * i);
+  push_chunk_cv(cv, (counter + n) >> std::countr_zero(n));
+  reset_chunk(counter + n);
+  return n * kChunkLen;
+}
 
 void Blake3::reset_chunk(uint64_t counter) {
   std::memcpy(chunk_.cv, kIv, sizeof chunk_.cv);
@@ -154,6 +239,13 @@ void Blake3::update(const void* data, size_t len) {
       uint64_t total = chunk_.counter + 1;
       push_chunk_cv(cv, total);
       reset_chunk(total);
+    }
+    if (chunk_.blocks_compressed == 0 && chunk_.block_len == 0) {
+      if (size_t taken = take_whole_subtree(in, len)) {
+        in += taken;
+        len -= taken;
+        continue;
+      }
     }
     if (chunk_.block_len == kBlockLen) {
       uint32_t flags = chunk_.blocks_compressed == 0 ? kChunkStart : 0;

@@ -9,11 +9,23 @@
 
 namespace tagloom {
 
+// The compression code a hasher runs: portable code, or whole chunks four (SSE4.1) or eight (AVX2)
+// at a time. Every path gives the same output.
+enum class Blake3Path : uint8_t { Scalar, Sse41, Avx2 };
+
+// Whether this processor can run `path` (Scalar always).
+bool blake3_path_supported(Blake3Path path);
+// The fastest path this processor supports, checked once.
+Blake3Path blake3_best_path();
+
 class Blake3 {
  public:
   static constexpr size_t kOutLen = 32;
 
   Blake3();
+  // Runs `path`, or the scalar code where the processor lacks it; for tests and benchmarks.
+  explicit Blake3(Blake3Path path);
+  Blake3Path path() const { return path_; }
   void update(const void* data, size_t len);
   void update(std::string_view s) { update(s.data(), s.size()); }
   // Writes `out.size()` bytes of output; the hasher can go on taking input afterwards.
@@ -30,11 +42,13 @@ class Blake3 {
   };
   void reset_chunk(uint64_t counter);
   void push_chunk_cv(const uint32_t cv[8], uint64_t total_chunks);
+  size_t take_whole_subtree(const uint8_t* in, size_t len);
 
   Chunk chunk_;
   // One chaining value per level of the tree still waiting for its right sibling.
   uint32_t stack_[54][8];
   uint8_t stack_len_ = 0;
+  Blake3Path path_;
 };
 
 // The 32-byte digest of `len` bytes; inputs of up to 64 bytes take a single compression.

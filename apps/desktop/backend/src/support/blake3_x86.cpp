@@ -1,0 +1,262 @@
+// BLAKE3 lane kernels: one input per 32-bit vector lane, so the G function runs on four (SSE4.1)
+// or eight (AVX2) inputs at once with the message words transposed across the lanes. They are
+// compiled for their instruction set here and only called after the processor has been checked,
+// so the rest of the build needs no special flags.
+#include "support/blake3_lanes.hpp"
+
+#ifdef TAGLOOM_BLAKE3_X86
+
+#include <immintrin.h>
+
+namespace tagloom::blake3_detail {
+
+#pragma GCC push_options
+#pragma GCC target("sse4.1")
+
+namespace {
+
+using V4 = __m128i;
+
+[[gnu::always_inline]] inline V4 add4(V4 a, V4 b) { return _mm_add_epi32(a, b); }
+[[gnu::always_inline]] inline V4 xor4(V4 a, V4 b) { return _mm_xor_si128(a, b); }
+// Rotations by whole bytes are a byte shuffle; the others need two shifts.
+[[gnu::always_inline]] inline V4 rot16_4(V4 x) {
+  return _mm_shuffle_epi8(x, _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+}
+[[gnu::always_inline]] inline V4 rot8_4(V4 x) {
+  return _mm_shuffle_epi8(x, _mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
+}
+[[gnu::always_inline]] inline V4 rot12_4(V4 x) { return _mm_or_si128(_mm_srli_epi32(x, 12), _mm_slli_epi32(x, 20)); }
+[[gnu::always_inline]] inline V4 rot7_4(V4 x) { return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25)); }
+
+[[gnu::always_inline]] inline void g4(V4& a, V4& b, V4& c, V4& d, V4 mx, V4 my) {
+  a = add4(add4(a, b), mx);
+  d = rot16_4(xor4(d, a));
+  c = add4(c, d);
+  b = rot12_4(xor4(b, c));
+  a = add4(add4(a, b), my);
+  d = rot8_4(xor4(d, a));
+  c = add4(c, d);
+  b = rot7_4(xor4(b, c));
+}
+
+template <int R>
+[[gnu::always_inline]] inline void round4(V4* s, const V4* m) {
+  constexpr auto& k = kSchedule[R];
+  g4(s[0], s[4], s[8], s[12], m[k[0]], m[k[1]]);
+  g4(s[1], s[5], s[9], s[13], m[k[2]], m[k[3]]);
+  g4(s[2], s[6], s[10], s[14], m[k[4]], m[k[5]]);
+  g4(s[3], s[7], s[11], s[15], m[k[6]], m[k[7]]);
+  g4(s[0], s[5], s[10], s[15], m[k[8]], m[k[9]]);
+  g4(s[1], s[6], s[11], s[12], m[k[10]], m[k[11]]);
+  g4(s[2], s[7], s[8], s[13], m[k[12]], m[k[13]]);
+  g4(s[3], s[4], s[9], s[14], m[k[14]], m[k[15]]);
+}
+
+// Rows become columns: word j of row i moves to word i of row j.
+[[gnu::always_inline]] inline void transpose4(V4& r0, V4& r1, V4& r2, V4& r3) {
+  V4 t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpackhi_epi32(r0, r1);
+  V4 t2 = _mm_unpacklo_epi32(r2, r3), t3 = _mm_unpackhi_epi32(r2, r3);
+  r0 = _mm_unpacklo_epi64(t0, t2);
+  r1 = _mm_unpackhi_epi64(t0, t2);
+  r2 = _mm_unpacklo_epi64(t1, t3);
+  r3 = _mm_unpackhi_epi64(t1, t3);
+}
+
+[[gnu::always_inline]] inline V4 load4(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const V4*>(p)); }
+
+}  // namespace
+
+void hash_lanes_sse41(const uint8_t* const* in, size_t blocks, uint64_t counter, bool counter_step, uint32_t flags,
+                      uint32_t first_flags, uint32_t last_flags, uint8_t* out) {
+  V4 h[8];
+  for (int i = 0; i < 8; ++i) h[i] = _mm_set1_epi32(int(kIv[i]));
+  alignas(16) uint32_t lo[4], hi[4];
+  for (int l = 0; l < 4; ++l) {
+    uint64_t c = counter + (counter_step ? uint64_t(l) : 0);
+    lo[l] = uint32_t(c);
+    hi[l] = uint32_t(c >> 32);
+  }
+  const V4 counter_lo = _mm_load_si128(reinterpret_cast<const V4*>(lo));
+  const V4 counter_hi = _mm_load_si128(reinterpret_cast<const V4*>(hi));
+  const V4 block_len = _mm_set1_epi32(int(kBlockLen));
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t off = b * kBlockLen;
+    V4 m[16];
+    // See the AVX2 kernel: the next call's chunks, one line per lane and block.
+    for (int l = 0; l < 4; ++l) _mm_prefetch(reinterpret_cast<const char*>(in[l] + off + 4 * kChunkLen), _MM_HINT_T0);
+    for (int q = 0; q < 4; ++q) {
+      m[4 * q] = load4(in[0] + off + 16 * q);
+      m[4 * q + 1] = load4(in[1] + off + 16 * q);
+      m[4 * q + 2] = load4(in[2] + off + 16 * q);
+      m[4 * q + 3] = load4(in[3] + off + 16 * q);
+      transpose4(m[4 * q], m[4 * q + 1], m[4 * q + 2], m[4 * q + 3]);
+    }
+    uint32_t f = flags | (b == 0 ? first_flags : 0) | (b + 1 == blocks ? last_flags : 0);
+    V4 s[16] = {h[0],
+                h[1],
+                h[2],
+                h[3],
+                h[4],
+                h[5],
+                h[6],
+                h[7],
+                _mm_set1_epi32(int(kIv[0])),
+                _mm_set1_epi32(int(kIv[1])),
+                _mm_set1_epi32(int(kIv[2])),
+                _mm_set1_epi32(int(kIv[3])),
+                counter_lo,
+                counter_hi,
+                block_len,
+                _mm_set1_epi32(int(f))};
+    round4<0>(s, m);
+    round4<1>(s, m);
+    round4<2>(s, m);
+    round4<3>(s, m);
+    round4<4>(s, m);
+    round4<5>(s, m);
+    round4<6>(s, m);
+    for (int i = 0; i < 8; ++i) h[i] = xor4(s[i], s[i + 8]);
+  }
+  transpose4(h[0], h[1], h[2], h[3]);
+  transpose4(h[4], h[5], h[6], h[7]);
+  for (int l = 0; l < 4; ++l) {
+    _mm_storeu_si128(reinterpret_cast<V4*>(out + 32 * l), h[l]);
+    _mm_storeu_si128(reinterpret_cast<V4*>(out + 32 * l + 16), h[l + 4]);
+  }
+}
+
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+namespace {
+
+using V8 = __m256i;
+
+[[gnu::always_inline]] inline V8 add8(V8 a, V8 b) { return _mm256_add_epi32(a, b); }
+[[gnu::always_inline]] inline V8 xor8(V8 a, V8 b) { return _mm256_xor_si256(a, b); }
+[[gnu::always_inline]] inline V8 rot16_8(V8 x) {
+  return _mm256_shuffle_epi8(x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6,
+                                                 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+}
+[[gnu::always_inline]] inline V8 rot8_8(V8 x) {
+  return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0, 5,
+                                                 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
+}
+[[gnu::always_inline]] inline V8 rot12_8(V8 x) {
+  return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20));
+}
+[[gnu::always_inline]] inline V8 rot7_8(V8 x) {
+  return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
+}
+
+[[gnu::always_inline]] inline void g8(V8& a, V8& b, V8& c, V8& d, V8 mx, V8 my) {
+  a = add8(add8(a, b), mx);
+  d = rot16_8(xor8(d, a));
+  c = add8(c, d);
+  b = rot12_8(xor8(b, c));
+  a = add8(add8(a, b), my);
+  d = rot8_8(xor8(d, a));
+  c = add8(c, d);
+  b = rot7_8(xor8(b, c));
+}
+
+template <int R>
+[[gnu::always_inline]] inline void round8(V8* s, const V8* m) {
+  constexpr auto& k = kSchedule[R];
+  g8(s[0], s[4], s[8], s[12], m[k[0]], m[k[1]]);
+  g8(s[1], s[5], s[9], s[13], m[k[2]], m[k[3]]);
+  g8(s[2], s[6], s[10], s[14], m[k[4]], m[k[5]]);
+  g8(s[3], s[7], s[11], s[15], m[k[6]], m[k[7]]);
+  g8(s[0], s[5], s[10], s[15], m[k[8]], m[k[9]]);
+  g8(s[1], s[6], s[11], s[12], m[k[10]], m[k[11]]);
+  g8(s[2], s[7], s[8], s[13], m[k[12]], m[k[13]]);
+  g8(s[3], s[4], s[9], s[14], m[k[14]], m[k[15]]);
+}
+
+// An 8 × 8 transpose of 32-bit words: pairs, then quads within each 128-bit half, then the halves.
+[[gnu::always_inline]] inline void transpose8(V8* r) {
+  V8 t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+  V8 t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+  V8 t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+  V8 t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  V8 u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  V8 u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  V8 u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  V8 u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+[[gnu::always_inline]] inline V8 load8(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V8*>(p)); }
+
+}  // namespace
+
+void hash_lanes_avx2(const uint8_t* const* in, size_t blocks, uint64_t counter, bool counter_step, uint32_t flags,
+                     uint32_t first_flags, uint32_t last_flags, uint8_t* out) {
+  V8 h[8];
+  for (int i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(int(kIv[i]));
+  alignas(32) uint32_t lo[8], hi[8];
+  for (int l = 0; l < 8; ++l) {
+    uint64_t c = counter + (counter_step ? uint64_t(l) : 0);
+    lo[l] = uint32_t(c);
+    hi[l] = uint32_t(c >> 32);
+  }
+  const V8 counter_lo = _mm256_load_si256(reinterpret_cast<const V8*>(lo));
+  const V8 counter_hi = _mm256_load_si256(reinterpret_cast<const V8*>(hi));
+  const V8 block_len = _mm256_set1_epi32(int(kBlockLen));
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t off = b * kBlockLen;
+    V8 m[16];
+    for (int l = 0; l < 8; ++l) {
+      // Runs of chunks lie back to back, so eight chunks on is what the next call reads; with
+      // eight interleaved streams the hardware prefetcher alone leaves us waiting on memory.
+      _mm_prefetch(reinterpret_cast<const char*>(in[l] + off + 8 * kChunkLen), _MM_HINT_T0);
+      m[l] = load8(in[l] + off);
+      m[l + 8] = load8(in[l] + off + 32);
+    }
+    transpose8(m);
+    transpose8(m + 8);
+    uint32_t f = flags | (b == 0 ? first_flags : 0) | (b + 1 == blocks ? last_flags : 0);
+    V8 s[16] = {h[0],
+                h[1],
+                h[2],
+                h[3],
+                h[4],
+                h[5],
+                h[6],
+                h[7],
+                _mm256_set1_epi32(int(kIv[0])),
+                _mm256_set1_epi32(int(kIv[1])),
+                _mm256_set1_epi32(int(kIv[2])),
+                _mm256_set1_epi32(int(kIv[3])),
+                counter_lo,
+                counter_hi,
+                block_len,
+                _mm256_set1_epi32(int(f))};
+    round8<0>(s, m);
+    round8<1>(s, m);
+    round8<2>(s, m);
+    round8<3>(s, m);
+    round8<4>(s, m);
+    round8<5>(s, m);
+    round8<6>(s, m);
+    for (int i = 0; i < 8; ++i) h[i] = xor8(s[i], s[i + 8]);
+  }
+  transpose8(h);
+  for (int l = 0; l < 8; ++l) _mm256_storeu_si256(reinterpret_cast<V8*>(out + 32 * l), h[l]);
+}
+
+#pragma GCC pop_options
+
+}  // namespace tagloom::blake3_detail
+
+#endif
