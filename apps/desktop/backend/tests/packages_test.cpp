@@ -341,7 +341,8 @@ TEST(PackageSplit, MasksThePackagesOwnCopies) {
       s.split({"甲", "乙"}, "all", false, evaltools::Anonymize{{s.cat}, false, false, "black"}, &f.rt);
   ASSERT_TRUE(made) << made.error().cause;
   // the second package's pictures have no region to mask, so its job has nothing to do
-  EXPECT_EQ(s.log, (std::vector<std::string>{"给「甲」的包打码…", "正在给 1 张图打码…", "给「乙」的包打码…"}));
+  EXPECT_EQ(s.log,
+            (std::vector<std::string>{"给「甲」的包打码…", "正在给 1 张图打码…", "给「乙」的包打码…"}));
   EXPECT_EQ(tree_of(s.project->folder / "images"), originals);
   auto pkg = open((*made)[0].dir);
   auto [path, hash] = [&] {
@@ -482,6 +483,24 @@ TEST(PackageMerge, RefusalsAndFoldersWithoutPackageFile) {
   EXPECT_EQ(m->unchanged, 3u);  // the untouched 4, 5, 6
   EXPECT_EQ(m->added, 0u);      // 3 has no target and importNew is off
   EXPECT_TRUE(list_packages(*r.project).value()[0].merged_at);
+}
+
+TEST(PackageMerge, MovedFolderMergesAndStampsNothing) {
+  Returned r;
+  r.age_project();
+  r.in_package(
+      [&](state::Project& p) { ASSERT_TRUE(annotations::change_image_status(p, r.pkg_of[3], "skipped")); });
+  const fs::path moved = r.tmp / "elsewhere";
+  fs::rename(r.dir, moved);
+  auto m = r.merge(moved);
+  ASSERT_TRUE(m) << m.error().cause;
+  EXPECT_EQ(m->assignee, "小王");
+  EXPECT_EQ(m->updated, 1u);
+  EXPECT_EQ(r.status_of(3), "skipped");
+  auto listed = list_packages(*r.project).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].merged_at);
+  EXPECT_EQ(listed[0].dir, r.dir.string());  // the row outlives its folder
 }
 
 TEST(PackageMerge, RecordedTargetsAndNewImages) {
