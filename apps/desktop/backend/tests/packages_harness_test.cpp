@@ -3,6 +3,7 @@
 #include <map>
 
 #include "build_paths.hpp"
+#include "fake_runtime.hpp"
 #include "harness_client.hpp"
 #include "support/fs_util.hpp"
 #include "support/process.hpp"
@@ -165,5 +166,39 @@ TEST(PackageCommands, SplitLabelTamperAndMergeBack) {
   EXPECT_EQ(tree_of(two), back_two);
   EXPECT_EQ(tree_of(folder / "images"), source_images);
   for (auto& p : h.ok("list_packages")) EXPECT_TRUE(p["mergedAt"].is_number_integer()) << p;
+  EXPECT_EQ(h.close(), 0);
+}
+
+TEST(PackageCommands, SplitMasksThroughTheWorker) {
+  testkit::FakeRuntime f;
+  const fs::path home = f.dir() / "home";
+  Harness h{home, {{"PATH", f.tools().string() + ":/usr/bin:/bin"}}};
+  f.install_python(home / ".local/share/com.dovecrest.tagloom/env/bin/python");
+  const fs::path folder =
+      h.ok("create_project", {{"parent", home.string()}, {"name", "p"}, {"task", "detect"}})["path"]
+          .get<std::string>();
+  h.ok("import_images",
+       {{"paths", {(kPictures / "red.png").string(), (kPictures / "green.png").string()}}, {"copy", true}});
+  auto id = images_of(h);
+  int64_t cat = h.ok("add_label", {{"name", "cat"}, {"color", "#ff0000"}})["id"];
+  h.ok("save_annotations", {{"imageId", id["red.png"]},
+                            {"annotations", {{{"type", "bbox"}, {"labelId", cat}, {"data", {1, 1, 5, 5}}}}}});
+  const auto originals = tree_of(folder / "images");
+  h.events().clear();
+  auto made = h.ok("split_packages", {{"options",
+                                       {{"outDir", (home / "out").string()},
+                                        {"assignees", {"甲"}},
+                                        {"scope", "all"},
+                                        {"withAnnotations", false},
+                                        {"anonymize", {{"labels", {cat}}, {"mode", "black"}}}}}});
+  ASSERT_EQ(made.size(), 1u);
+  std::vector<std::string> log;
+  for (auto& e : h.events())
+    if (e["event"] == "export-log") log.push_back(e["payload"]);
+  EXPECT_EQ(log, (std::vector<std::string>{"给「甲」的包打码…", "正在给 1 张图打码…"}));
+  EXPECT_EQ(h.events().back()["payload"], json({{"done", 2}, {"total", 2}}));
+  EXPECT_EQ(tree_of(folder / "images"), originals);
+  auto copy = read_file(fs::path(made[0]["dir"].get<std::string>()) / "images" / "red.png").value();
+  EXPECT_NE(copy.find("\nMASKED [[1.0, 1.0, 5.0, 5.0]]"), std::string::npos);
   EXPECT_EQ(h.close(), 0);
 }
