@@ -119,18 +119,20 @@ std::expected<Template, std::string> decode_template(const json& v) {
   return t;
 }
 
-Result<Template> load_keypoint_template_locked(support::Db& db) {
+Result<std::optional<Template>> read_stored_keypoint_template(support::Db& db) {
   auto st = TRY(db.prepare("SELECT name, points_json, skeleton_json FROM keypoint_templates ORDER BY id LIMIT 1"));
-  if (TRY(st.step())) {
-    Template t;
-    t.name = st.col<std::string>(0);
-    if (auto p = parse_json_strict(st.col<std::string>(1)); p)
-      if (auto points = decode_points(*p)) t.points = std::move(*points);
-    if (auto s = parse_json_strict(st.col<std::string>(2)); s)
-      if (auto skeleton = decode_skeleton(*s)) t.skeleton = std::move(*skeleton);
-    return t;
-  }
-  st = support::Stmt();
+  if (!TRY(st.step())) return std::optional<Template>{};
+  Template t;
+  t.name = st.col<std::string>(0);
+  if (auto p = parse_json_strict(st.col<std::string>(1)); p)
+    if (auto points = decode_points(*p)) t.points = std::move(*points);
+  if (auto s = parse_json_strict(st.col<std::string>(2)); s)
+    if (auto skeleton = decode_skeleton(*s)) t.skeleton = std::move(*skeleton);
+  return std::optional<Template>(std::move(t));
+}
+
+Result<Template> load_keypoint_template_locked(support::Db& db) {
+  if (auto stored = TRY(read_stored_keypoint_template(db))) return std::move(*stored);
   Template t = builtin_template();
   TRY(insert_template(db, t));
   return t;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ std::expected<Template, std::string> decode_template(const json& v);
 Result<Template> load_keypoint_template(state::Project& project);
 // The same with the project's lock already held.
 Result<Template> load_keypoint_template_locked(support::Db& db);
+// The stored template without storing anything; none when the project has no template yet.
+Result<std::optional<Template>> read_stored_keypoint_template(support::Db& db);
 // Checks and stores `t` as the only template, in one transaction. Blank point names are dropped and
 // the skeleton follows the points it named; a line to a dropped point is refused.
 Status replace_keypoint_template(state::Project& project, Template t);

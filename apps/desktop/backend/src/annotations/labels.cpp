@@ -135,6 +135,8 @@ AppError map_label_conflict(const AppError& db_error, int sqlite_code, std::stri
   return db_error;
 }
 
+std::string_view label_palette_color(size_t index) { return kPalette[index % kPalette.size()]; }
+
 Result<LabelInfo> insert_label(state::Project& project, std::string_view name, std::string_view color) {
   std::string trimmed = TRY(validate_label_name(name));
   auto [lock, db] = project.lock();

@@ -39,6 +39,8 @@ Result<std::string> validate_label_name(std::string_view name);
 bool is_name_control(char32_t cp);
 // Every such character of a name read from a dataset becomes a space.
 std::string controls_to_spaces(std::string_view name);
+// The default colour of the label at `index` of a list.
+std::string_view label_palette_color(size_t index);
 // Appends a label at the end of the order with the suggested English prompt.
 Result<LabelInfo> insert_label(state::Project& project, std::string_view name, std::string_view color);
 // A constraint failure becomes "类别「{name}」已存在"; anything else stays a database error.

@@ -21,6 +21,7 @@ const CommandTable& command_table() {
     register_team_commands(t);
     register_video_commands(t);
     register_frame_commands(t);
+    register_package_commands(t);
     return t;
   }();
   return table;

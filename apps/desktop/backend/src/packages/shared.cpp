@@ -1,0 +1,126 @@
+#include "packages/shared.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "annotations/labels.hpp"
+#include "support/fs_util.hpp"
+#include "support/json_strict.hpp"
+
+namespace tagloom::packages {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_hex_color(std::string_view c) {
+  if (c.size() != 7 || c[0] != '#') return false;
+  return std::all_of(c.begin() + 1, c.end(), [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+  });
+}
+
+}  // namespace
+
+Result<LabelNames> read_label_names(state::Project& project) {
+  LabelNames out;
+  for (auto& l : TRY(annotations::read_labels(project))) out.emplace(l.id, std::move(l.name));
+  return out;
+}
+
+Result<LabelIds> sync_labels_by_name(state::Project& target, state::Project& source,
+                                     std::vector<std::string>& added) {
+  LabelIds ids;
+  for (auto& l : TRY(annotations::read_labels(target))) ids.emplace(std::move(l.name), l.id);
+  auto labels = TRY(annotations::read_labels(source));
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const auto& l = labels[i];
+    if (ids.contains(l.name)) continue;
+    // The colour reaches the page as a style value; a package's own text is not trusted for that.
+    std::string color = is_hex_color(l.color) ? l.color : std::string(annotations::label_palette_color(i));
+    auto made = TRY(annotations::insert_label(target, l.name, color));
+    if (!l.prompt.empty())
+      TRY(annotations::modify_label(target, made.id, made.name, made.color, std::string_view(l.prompt)));
+    ids.emplace(l.name, made.id);
+    added.push_back(l.name);
+  }
+  return ids;
+}
+
+std::vector<std::string> annotation_signatures(const std::vector<annotations::Annotation>& list,
+                                               const LabelNames& names) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const auto& a : list) {
+    std::string label;
+    if (a.label_id)
+      if (auto it = names.find(*a.label_id); it != names.end()) label = it->second;
+    out.push_back(label + "|" + a.type + "|" + dump_json(a.data));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<annotations::Annotation> map_package_annotations(const std::vector<annotations::Annotation>& list,
+                                                             const LabelNames& source_names,
+                                                             const LabelIds& target_ids) {
+  std::vector<annotations::Annotation> out = list;
+  for (auto& a : out) {
+    std::optional<int64_t> carried;
+    if (a.label_id)
+      if (auto n = source_names.find(*a.label_id); n != source_names.end())
+        if (auto t = target_ids.find(n->second); t != target_ids.end()) carried = t->second;
+    a.label_id = carried;
+  }
+  return out;
+}
+
+Result<std::optional<int64_t>> find_image_by_hash(state::Project& project, std::string_view hash) {
+  auto [lock, db] = project.lock();
+  return db.query_optional<int64_t>("SELECT id FROM images WHERE hash = ?1", hash);
+}
+
+Result<bool> image_exists(state::Project& project, int64_t image_id) {
+  auto [lock, db] = project.lock();
+  return TRY(db.query_optional<int64_t>("SELECT 1 FROM images WHERE id = ?1", image_id)).has_value();
+}
+
+Result<std::optional<std::string>> image_hash(state::Project& project, int64_t image_id) {
+  auto [lock, db] = project.lock();
+  return db.query_optional<std::string>("SELECT hash FROM images WHERE id = ?1", image_id);
+}
+
+Result<std::optional<int64_t>> latest_annotation_update(state::Project& project, int64_t image_id) {
+  auto [lock, db] = project.lock();
+  return db.query_value<std::optional<int64_t>>("SELECT MAX(updated_at) FROM annotations WHERE image_id = ?1",
+                                                image_id);
+}
+
+std::optional<fs::path> resolve_package_image_path(const fs::path& package_dir, std::string_view stored) {
+  std::string text(stored);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
+  fs::path rel(text);
+  if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return std::nullopt;
+  bool first = true;
+  for (const auto& part : rel) {
+    const std::string s = part.string();
+    if (s == "..") return std::nullopt;
+    // "C:" at the front is a drive on the computer the package came from.
+    if (first && s.size() >= 2 && s[1] == ':' &&
+        ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')))
+      return std::nullopt;
+    first = false;
+  }
+  std::error_code ec;
+  fs::path root = fs::canonical(package_dir, ec);
+  if (ec) return std::nullopt;
+  fs::path file = fs::canonical(root / rel, ec);
+  if (ec) return std::nullopt;
+  // A link inside the package may point anywhere; only what stays inside counts.
+  if (file == root || !path_is_within(root, file)) return std::nullopt;
+  if (!fs::is_regular_file(fs::status(file, ec)) || ec) return std::nullopt;
+  return file;
+}
+
+}  // namespace tagloom::packages
