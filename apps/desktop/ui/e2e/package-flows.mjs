@@ -180,6 +180,11 @@ export function registerPackageFlows(test, { expect, shots }) {
       expect(merged?.startsWith('已合并 '), `a merged package shows when, got ${merged}`);
       expect((await page.textContent(row('李四')))?.includes('标注中'), 'the other is still out');
 
+      await answer(page, 'reveal_path', { error: '文件夹不存在：/out/team/gone' });
+      await page.click(`${row('李四')} [data-act="row-open"]`);
+      await message(page, '文件夹不存在：/out/team/gone');
+      expect((await calls(page, 'reveal_path'))[0].args.path === pkg(2, '李四', 3).dir, 'the row opens its own folder');
+
       // a plain project picked through the folder button: no one's package
       await tab(page, '合并回来');
       await page.click(`${dialog} [data-act="pick-merge"]`);

@@ -100,6 +100,8 @@ export default function PackagesDialog({ project, open, onClose }: PackagesDialo
   const [importNew, setImportNew] = useState(true);
   const [merging, setMerging] = useState(false);
   const [result, setResult] = useState<MergeResult | null>(null);
+  // Taken before the first await: a second click must not start a second run before the re-render.
+  const splitBusy = useRef(false);
   // A row's link can start a merge while one runs; two merges into one project must not overlap.
   const mergeBusy = useRef(false);
 
@@ -130,11 +132,12 @@ export default function PackagesDialog({ project, open, onClose }: PackagesDialo
   };
 
   const split = async () => {
-    if (!filled(outDir) || names.length === 0 || progress) return;
+    if (!filled(outDir) || names.length === 0 || splitBusy.current) return;
     if (anonymize && nothingToMask(anonymize)) {
       message.warning(uiText('打码：请选择要打码的类别，或勾选自动找人脸 / 车牌'));
       return;
     }
+    splitBusy.current = true;
     prefs.set(PACKAGE_DIR_PREF, outDir);
     setProgress({ done: 0, total: 0 });
     setLog('');
@@ -158,6 +161,7 @@ export default function PackagesDialog({ project, open, onClose }: PackagesDialo
       offLog?.();
       setProgress(null);
       setLog('');
+      splitBusy.current = false;
     }
   };
 
