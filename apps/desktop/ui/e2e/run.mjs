@@ -17,6 +17,7 @@ import { png } from './png.mjs';
 import { registerEditorFlows } from './editor-flows.mjs';
 import { registerHealthFlows } from './health-flows.mjs';
 import { registerVersionFlows } from './version-flows.mjs';
+import { registerPackageFlows } from './package-flows.mjs';
 import { registerTrainFlows } from './train-flows.mjs';
 import { registerTeamFlows } from './team-flows.mjs';
 import { registerVideoFlows } from './video-flows.mjs';
@@ -352,6 +353,7 @@ harnessTests.push([
 registerEditorFlows(test, { expect, shots });
 registerHealthFlows(test, { expect, shots });
 registerVersionFlows(test, { expect, shots });
+registerPackageFlows(test, { expect, shots });
 registerTrainFlows(test, { expect, shots });
 registerTeamFlows(test, { expect, shots, project: PROJECT });
 registerVideoFlows(test, { expect, shots, backend: !!harnessPath });

@@ -451,10 +451,12 @@ export interface AnnotatorPackage {
   mergedAt: number | null;
 }
 
+export type PackageScope = 'todo' | 'unreviewed' | 'all';
+
 export interface SplitOptions {
   outDir: string;
   assignees: string[];
-  scope: string;
+  scope: PackageScope;
   withAnnotations: boolean;
   anonymize: Anonymize | null;
 }
@@ -466,7 +468,8 @@ export interface MergeOptions {
 }
 
 export interface MergeResult {
-  assignee: string | null;
+  // Empty for a plain project folder; the back end never sends null.
+  assignee: string;
   updated: number;
   unchanged: number;
   conflicts: number[];

@@ -25,6 +25,7 @@ import {
   HistoryOutlined,
   LinkOutlined,
   RollbackOutlined,
+  TeamOutlined,
   VideoCameraOutlined,
 } from '@ant-design/icons';
 import { api } from '../api';
@@ -34,6 +35,7 @@ import { appStore } from '../store';
 import { errorText, listenDesktop, thumbUrl, type Unlisten } from '../transport';
 import type { DatasetImportResult, ImageItem, ImportResult, LastImport, Progress as ImportProgress } from '../types';
 import ExportDialog from '../dialogs/ExportDialog';
+import PackagesDialog from '../dialogs/PackagesDialog';
 import QualityDialog from '../dialogs/QualityDialog';
 import VersionsDialog from '../dialogs/VersionsDialog';
 import ImageViewer from './ImageViewer';
@@ -93,6 +95,7 @@ export default function DataPage({ project }: ProjectPageProps) {
   const [exportOpen, setExportOpen] = useState(false);
   const [qualityOpen, setQualityOpen] = useState(false);
   const [versionsOpen, setVersionsOpen] = useState(false);
+  const [packagesOpen, setPackagesOpen] = useState(false);
   const [mode, setMode] = useState<CopyMode>(() => copyMode());
   const [progress, setProgress] = useState<ImportProgress | null>(null);
   const [dropping, setDropping] = useState(false);
@@ -331,6 +334,8 @@ export default function DataPage({ project }: ProjectPageProps) {
       setQualityOpen(true);
     } else if (key === 'versions') {
       setVersionsOpen(true);
+    } else if (key === 'collab') {
+      setPackagesOpen(true);
     } else if (key === 'select') {
       setSelected(new Set());
       setSelecting(true);
@@ -367,6 +372,7 @@ export default function DataPage({ project }: ProjectPageProps) {
     },
     { key: 'quality', icon: <EyeInvisibleOutlined />, label: uiText('图片质量筛查（模糊、过暗、过曝）') },
     { key: 'versions', icon: <HistoryOutlined />, label: uiText('数据集版本（保存快照、对比、恢复）') },
+    { key: 'collab', icon: <TeamOutlined />, label: uiText('多人协作（分包、合并回来）') },
     { key: 'select', icon: <CheckSquareOutlined />, label: uiText('选择图片删除') },
     { type: 'divider' },
     { key: 'all', icon: <ClearOutlined />, label: uiText('清空全部图片（{n} 张）', { n: stats.total }), danger: true },
@@ -560,6 +566,14 @@ export default function DataPage({ project }: ProjectPageProps) {
         open={versionsOpen}
         onClose={() => {
           setVersionsOpen(false);
+          reload();
+        }}
+      />
+      <PackagesDialog
+        project={project}
+        open={packagesOpen}
+        onClose={() => {
+          setPackagesOpen(false);
           reload();
         }}
       />
