@@ -268,6 +268,11 @@ class AppWindow {
   }
   void click_element(const sorted_json& el) {
     auto id = element_id(el);
+    // A dialog still zooming in or out draws its buttons elsewhere than they will be: the click
+    // would land on the wrong spot or on nothing. Wait for the motion to end (it lasts 0.3 s idle).
+    wait_until("return ![...document.querySelectorAll('.ant-modal, .ant-modal-mask')]"
+               ".some(e => /-(enter|appear|leave)/.test(e.className))",
+               std::chrono::milliseconds(5000));
     session_->execute("arguments[0].scrollIntoView({block: 'center'})", sorted_json::array({el}));
     session_->command("POST", "/element/" + id + "/click");
   }

@@ -4,6 +4,7 @@
 
 #include "build_paths.hpp"
 #include "fake_runtime.hpp"
+#include "file_tree.hpp"
 #include "harness_client.hpp"
 #include "support/fs_util.hpp"
 #include "support/process.hpp"
@@ -12,21 +13,11 @@ using namespace tagloom;
 using tagloom::testkit::Harness;
 using tagloom::testkit::TempDir;
 namespace fs = std::filesystem;
+using tagloom::testkit::tree_of;
 
 namespace {
 
 const fs::path kPictures = fs::path(TAGLOOM_FIXTURES) / "dataset_export";
-
-std::map<std::string, std::string> tree_of(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_symlink())
-      out[e.path().string()] = "-> " + fs::read_symlink(e.path()).string();
-    else if (e.is_regular_file())
-      out[e.path().string()] = read_file(e.path()).value();
-  }
-  return out;
-}
 
 // name -> id of the open project's images
 std::map<std::string, int64_t> images_of(Harness& h) {

@@ -10,6 +10,7 @@
 #include "annotations/labels.hpp"
 #include "annotations/store.hpp"
 #include "fake_runtime.hpp"
+#include "file_tree.hpp"
 #include "harness_client.hpp"
 #include "i18n/translate.hpp"
 #include "image_fixtures.hpp"
@@ -27,6 +28,7 @@ using namespace tagloom;
 using namespace tagloom::packages;
 using tagloom::testkit::TempDir;
 namespace fs = std::filesystem;
+using tagloom::testkit::tree_of;
 
 namespace {
 
@@ -45,18 +47,6 @@ annotations::Annotation box(std::optional<int64_t> label, double x, double y = 2
   a.data = json::array({x, y, 10, 8});
   if (score >= 0) a.score = score;
   return a;
-}
-
-// Every file below `dir` with its bytes.
-std::map<std::string, std::string> tree_of(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_symlink())
-      out[e.path().string()] = "-> " + fs::read_symlink(e.path()).string();
-    else if (e.is_regular_file())
-      out[e.path().string()] = read_file(e.path()).value();
-  }
-  return out;
 }
 
 // A detection project "src" with images 1..n (pictures seeded by their number) and labels cat, dog.

@@ -94,8 +94,13 @@ TEST(WindowHealth, CheckDismissEditDeleteDuplicatesAndSkipFlatPictures) {
   const bool opened = choose_from_menu(w, "[data-menu=\"manage\"]", "图片质量筛查（模糊、过暗、过曝）",
                                        "return !!document.querySelector('[data-quality=\"scan\"]')");
   ASSERT_TRUE(opened) << text_of(w, "body");
-  press(w, "[data-quality=\"only-todo\"]");
-  press(w, "[data-quality=\"scan\"]");
+  // A click while the dialog still zooms in can go nowhere: click until the box is cleared.
+  ASSERT_TRUE(w.click_until("[data-quality=\"only-todo\"]",
+                            "const e = document.querySelector('[data-quality=\"only-todo\"]');"
+                            "return !(e.tagName === 'INPUT' ? e : e.querySelector('input')).checked"))
+      << text_of(w, ".ant-modal");
+  ASSERT_TRUE(w.click_until("[data-quality=\"scan\"]", "return document.body.innerText.includes('查了 ')", 30s))
+      << text_of(w, ".ant-modal");
   ASSERT_TRUE(w.wait_for_text("查了 1 张", 30s)) << text_of(w, ".ant-modal");
   EXPECT_EQ(text_of(w, ".ant-modal .thumb .nm"), "模糊、对比度低");
   press_text(w, "对比度低 1", "label, div, span");

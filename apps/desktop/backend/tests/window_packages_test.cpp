@@ -52,10 +52,10 @@ TEST(WindowPackages, SplitListAndMergeAPackageBack) {
   const fs::path out = w.home() / "packages";
   fs::create_directories(out);
   w.add_dialog_answer(out.string());
-  press(w, "[data-act=\"pick-out\"]");
-  ASSERT_TRUE(w.wait_until("return document.querySelector('input[aria-label=\"选择存放标注包的文件夹\"]')?.value === "
-                           "arguments[0]",
-                           10s, sorted_json::array({out.string()})));
+  // A click that went nowhere asks no picker; a second one finds no answer left and changes nothing.
+  ASSERT_TRUE(w.click_until("[data-act=\"pick-out\"]",
+                            "return document.querySelector('input[aria-label=\"选择存放标注包的文件夹\"]')?.value === " +
+                                sorted_json(out.string()).dump()));
   w.type("textarea[aria-label=\"标注人\"]", "张三,李四");
   ASSERT_TRUE(w.wait_for_text("分成 2 个包"));
   press(w, "[data-act=\"split\"]");
@@ -95,8 +95,10 @@ TEST(WindowPackages, SplitListAndMergeAPackageBack) {
   )JS")
                       .get<int>();
   ASSERT_GT(row, 0);
-  press(w, ".ant-table-tbody tr:nth-child(" + std::to_string(row) + ") [data-act=\"row-merge\"]");
-  ASSERT_TRUE(w.wait_for_text("张三 的包：合并了 1 张，1 张没变化", 60s)) << text_of(w, ".ant-modal");
+  ASSERT_TRUE(w.click_until(".ant-table-tbody tr:nth-child(" + std::to_string(row) + ") [data-act=\"row-merge\"]",
+                            "return document.body.innerText.includes('张三 的包：')", 60s))
+      << text_of(w, ".ant-modal");
+  ASSERT_TRUE(w.wait_for_text("张三 的包：合并了 1 张，1 张没变化")) << text_of(w, ".ant-modal");
   EXPECT_TRUE(w.wait_for_text("已合并")) << text_of(w, ".ant-table-tbody");
   w.screenshot("packages-merged");
 
