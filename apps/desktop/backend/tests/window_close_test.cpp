@@ -136,11 +136,11 @@ EditorProject editor_on_a_picture(AppWindow& w, const testkit::TempDir& pictures
   testkit::write_file(pictures.path() / "street.jpg", testkit::jpeg_bytes(testkit::quadrants(kW, kH, 3), kW, kH));
   EditorProject p;
   fs::create_directories(w.home() / "projects");
-  p.folder = ok_of(w, "create_project", {{"parent", (w.home() / "projects").string()}, {"name", "cars"}, {"task", "detect"}})["path"]
+  p.folder = ok(w, "create_project", {{"parent", (w.home() / "projects").string()}, {"name", "cars"}, {"task", "detect"}})["path"]
                  .get<std::string>();
-  ok_of(w, "import_images", {{"paths", {pictures.path().string()}}, {"copy", true}});
-  p.label_id = ok_of(w, "add_label", {{"name", "car"}, {"color", "#e5534b"}})["id"].get<int64_t>();
-  p.image_id = ok_of(w, "list_image_ids", {{"status", nullptr}})[0].get<int64_t>();
+  ok(w, "import_images", {{"paths", {pictures.path().string()}}, {"copy", true}});
+  p.label_id = ok(w, "add_label", {{"name", "car"}, {"color", "#e5534b"}})["id"].get<int64_t>();
+  p.image_id = ok(w, "list_image_ids", {{"status", nullptr}})[0].get<int64_t>();
   open_editor(w);
   EXPECT_TRUE(w.wait_until("return document.querySelector('.image-name')?.textContent === 'street.jpg'"));
   w.press("r");
@@ -203,7 +203,7 @@ TEST(WindowClose, AFailedSaveAsksWhetherToCloseAnyway) {
   ASSERT_GT(pid, 0);
   // The class goes while the box is still unsaved, so every save of it fails.
   drag(w, to_screen(w, 100, 80), to_screen(w, 500, 400));
-  ASSERT_TRUE(ok_of(w, "delete_label", {{"id", p.label_id}}).is_number());
+  ASSERT_TRUE(ok(w, "delete_label", {{"id", p.label_id}}).is_number());
   ASSERT_TRUE(w.wait_until("return document.querySelector('.save-state')?.textContent === '保存失败'", 10s));
 
   w.add_dialog_answer(false);

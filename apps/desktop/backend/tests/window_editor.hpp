@@ -10,24 +10,13 @@
 #include <utility>
 
 #include "app_window.hpp"
+#include "window_steps.hpp"
 
 namespace tagloom::testkit::editor_window {
 
 using namespace std::chrono_literals;
 
 inline constexpr uint32_t kW = 800, kH = 600;
-
-inline sorted_json ok_of(AppWindow& w, const std::string& cmd, const sorted_json& args = sorted_json::object()) {
-  auto r = w.invoke(cmd, args);
-  if (!r.contains("ok")) throw std::runtime_error(cmd + " failed: " + r.dump());
-  return r["ok"];
-}
-
-inline std::string text_of(AppWindow& w, const std::string& css) {
-  auto v = w.js("const e = document.querySelector(arguments[0]); return e ? e.innerText.trim() : null;",
-                sorted_json::array({css}));
-  return v.is_string() ? v.get<std::string>() : std::string("<none>");
-}
 
 // The page as it starts after a reload: the app takes up the open project, then the editor opens.
 inline void open_editor(AppWindow& w) {

@@ -40,10 +40,10 @@ TEST(WindowEditor, DrawsABoxThatIsSavedAndThereAfterReopening) {
   AppWindow w;
   const fs::path parent = w.home() / "projects";
   fs::create_directories(parent);
-  ok_of(w, "create_project", {{"parent", parent.string()}, {"name", "cars"}, {"task", "detect"}});
-  ASSERT_EQ(ok_of(w, "import_images", {{"paths", {pictures.path().string()}}, {"copy", true}})["added"], 1);
-  auto label = ok_of(w, "add_label", {{"name", "car"}, {"color", "#e5534b"}});
-  const int64_t image_id = ok_of(w, "list_image_ids", {{"status", nullptr}})[0].get<int64_t>();
+  ok(w, "create_project", {{"parent", parent.string()}, {"name", "cars"}, {"task", "detect"}});
+  ASSERT_EQ(ok(w, "import_images", {{"paths", {pictures.path().string()}}, {"copy", true}})["added"], 1);
+  auto label = ok(w, "add_label", {{"name", "car"}, {"color", "#e5534b"}});
+  const int64_t image_id = ok(w, "list_image_ids", {{"status", nullptr}})[0].get<int64_t>();
 
   ASSERT_NO_FATAL_FAILURE(open_editor(w));
   ASSERT_TRUE(w.wait_until("return document.querySelector('.image-name')?.textContent === 'street.jpg'"))
@@ -70,7 +70,7 @@ TEST(WindowEditor, DrawsABoxThatIsSavedAndThereAfterReopening) {
                            5s))
       << text_of(w, ".annot-top");
 
-  auto saved = ok_of(w, "load_annotations", {{"imageId", image_id}})["annotations"];
+  auto saved = ok(w, "load_annotations", {{"imageId", image_id}})["annotations"];
   ASSERT_EQ(saved.size(), 1u) << saved.dump();
   EXPECT_EQ(saved[0]["type"], "bbox");
   EXPECT_EQ(saved[0]["labelId"], label["id"]);
@@ -110,17 +110,17 @@ TEST(WindowEditor, FrameToolsInterpolateAndTrackForward) {
   AppWindow::Options o;
   o.env["TLOOM_FAKE_SCENARIO"] = (work.path() / "scenario.json").string();
   AppWindow w(o);
-  ok_of(w, "save_settings", {{"settings", {{"python", python.string()}}}});
+  ok(w, "save_settings", {{"settings", {{"python", python.string()}}}});
   const fs::path parent = w.home() / "projects";
   fs::create_directories(parent);
-  ok_of(w, "create_project", {{"parent", parent.string()}, {"name", "clip"}, {"task", "detect"}});
-  ASSERT_EQ(ok_of(w, "import_images", {{"paths", {pictures.path().string()}}, {"copy", true}})["added"], 5);
-  auto ids = ok_of(w, "list_image_ids", {{"status", nullptr}});
+  ok(w, "create_project", {{"parent", parent.string()}, {"name", "clip"}, {"task", "detect"}});
+  ASSERT_EQ(ok(w, "import_images", {{"paths", {pictures.path().string()}}, {"copy", true}})["added"], 5);
+  auto ids = ok(w, "list_image_ids", {{"status", nullptr}});
   auto box = [](sorted_json data) {
     return sorted_json{{"labelId", nullptr}, {"type", "bbox"}, {"data", data}, {"score", nullptr}, {"source", "manual"}};
   };
-  ok_of(w, "save_annotations", {{"imageId", ids[0]}, {"annotations", {box({20, 20, 60, 40})}}});
-  ok_of(w, "save_annotations", {{"imageId", ids[4]}, {"annotations", {box({100, 60, 60, 40})}}});
+  ok(w, "save_annotations", {{"imageId", ids[0]}, {"annotations", {box({20, 20, 60, 40})}}});
+  ok(w, "save_annotations", {{"imageId", ids[4]}, {"annotations", {box({100, 60, 60, 40})}}});
 
   ASSERT_NO_FATAL_FAILURE(open_editor(w));
   auto at_image = [&](const std::string& name) {
@@ -144,7 +144,7 @@ TEST(WindowEditor, FrameToolsInterpolateAndTrackForward) {
   ASSERT_TRUE(ready_button(w, "[data-tool=\"interp\"]")) << text_of(w, ".annot-side");
   w.click("[data-tool=\"interp\"]");
   ASSERT_TRUE(w.wait_for_text("已在中间 3 帧上插值 1 个目标", 10s)) << text_of(w, "body");
-  auto mid = ok_of(w, "load_annotations", {{"imageId", ids[2]}})["annotations"];
+  auto mid = ok(w, "load_annotations", {{"imageId", ids[2]}})["annotations"];
   ASSERT_EQ(mid.size(), 1u) << mid.dump();
   EXPECT_EQ(mid[0]["source"], "interp");
 
@@ -163,7 +163,7 @@ TEST(WindowEditor, FrameToolsInterpolateAndTrackForward) {
   ASSERT_TRUE(at_image("f03.jpg")) << "lands on the last tracked frame: " << text_of(w, ".annot-top");
   ASSERT_TRUE(w.wait_until("return document.querySelector('.objects-section .obj')?.innerText.includes('跟踪')", 10s))
       << text_of(w, ".annot-side");
-  auto last = ok_of(w, "load_annotations", {{"imageId", ids[3]}})["annotations"];
+  auto last = ok(w, "load_annotations", {{"imageId", ids[3]}})["annotations"];
   ASSERT_EQ(last.size(), 1u) << last.dump();
   EXPECT_EQ(last[0]["data"], sorted_json({70.0, 40.0, 60.0, 40.0}));
   w.screenshot("editor-frame-tools");
