@@ -201,9 +201,13 @@ TEST(WindowClose, AFailedSaveAsksWhetherToCloseAnyway) {
   ASSERT_FALSE(HasFatalFailure());
   const pid_t pid = window_pid(w);
   ASSERT_GT(pid, 0);
-  // The class goes while the box is still unsaved, so every save of it fails.
-  drag(w, to_screen(w, 100, 80), to_screen(w, 500, 400));
+  // The class goes behind the page's back before the box is drawn, so every save of it fails.
+  // Deleting it after the drag would race the 400 ms save timer on a loaded machine.
   ASSERT_TRUE(ok(w, "delete_label", {{"id", p.label_id}}).is_number());
+  for (int i = 0; i < 3 && w.js("return document.querySelectorAll('.objects-section .obj').length") != 1; ++i) {
+    drag(w, to_screen(w, 100, 80), to_screen(w, 500, 400));
+    w.wait_until("return document.querySelectorAll('.objects-section .obj').length === 1", 2s);
+  }
   ASSERT_TRUE(w.wait_until("return document.querySelector('.save-state')?.textContent === '保存失败'", 10s));
 
   w.add_dialog_answer(false);
