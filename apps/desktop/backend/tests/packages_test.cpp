@@ -320,6 +320,33 @@ TEST(PackageSplit, WithoutAnnotationsMissingFileAndEqualContent) {
   EXPECT_EQ(a.annotations[0].data, json::array({7, 2, 10, 8}));
 }
 
+// A package image with its source's content takes the source's thumbnail and size; one whose file
+// changed since its import, or whose cached thumbnail is gone, is decoded.
+TEST(PackageSplit, ThumbnailsComeFromTheSourceCacheWhenTheContentIsTheSame) {
+  Source s(3);
+  auto hash_of = [](state::Project& p, const std::string& path) {
+    auto [lock, db] = p.lock();
+    return db.query_value<std::string>("SELECT hash FROM images WHERE path = ?1", path).value();
+  };
+  const std::string h1 = hash_of(*s.project, "images/1.jpg"), h2 = hash_of(*s.project, "images/2.jpg");
+  testkit::write_file(images::build_thumb_path(s.project->folder, h1), "the source's own thumbnail");
+  fs::remove(images::build_thumb_path(s.project->folder, h2));
+  picture(s.project->folder / "images/3.jpg", 99, 80, 40);
+
+  auto made = s.split({"x"});
+  ASSERT_TRUE(made) << made.error().cause;
+  auto pkg = open((*made)[0].dir);
+  EXPECT_EQ(read_file(images::build_thumb_path(pkg->folder, h1)).value(), "the source's own thumbnail");
+  auto decoded = read_file(images::build_thumb_path(pkg->folder, h2));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->substr(0, 2), "\xFF\xD8");
+  auto [lock, db] = pkg->lock();
+  auto st = db.prepare("SELECT width, height FROM images ORDER BY id").value();
+  std::vector<std::pair<int64_t, int64_t>> sizes;
+  while (st.step().value()) sizes.emplace_back(st.col<int64_t>(0), st.col<int64_t>(1));
+  EXPECT_EQ(sizes, (std::vector<std::pair<int64_t, int64_t>>{{64, 48}, {64, 48}, {80, 40}}));
+}
+
 TEST(PackageSplit, MasksThePackagesOwnCopies) {
   testkit::FakeRuntime f;
   f.install_python();

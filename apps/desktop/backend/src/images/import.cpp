@@ -56,11 +56,25 @@ Status write_new(const fs::path& path, std::string_view bytes) {
 
 // `stage`, when given, receives the very bytes that were hashed and decoded: the copy a row
 // describes is the file as it was read, even if the original changes meanwhile.
-Result<ScannedImage> scan_file(const fs::path& project_dir, const fs::path& path, const fs::path* stage) {
+Result<ScannedImage> scan_file(const fs::path& project_dir, const fs::path& path, const fs::path* stage,
+                               const KnownContents* known = nullptr) {
   std::string bytes = TRY(read_file(path));
   ScannedImage s;
   s.path = path;
   s.hash = content_hash(bytes);
+  if (known) {
+    // The same bytes were decoded once already; a failed copy falls back to decoding.
+    if (auto it = known->sizes.find(s.hash); it != known->sizes.end()) {
+      fs::path thumb = build_thumb_path(project_dir, s.hash);
+      struct stat st;
+      if (::stat(thumb.c_str(), &st) == 0 || copy_thumbnail(build_thumb_path(known->project_dir, s.hash), thumb)) {
+        if (stage) TRY(write_new(*stage, bytes));
+        s.width = it->second.first;
+        s.height = it->second.second;
+        return s;
+      }
+    }
+  }
   auto d = TRY(decode_image(bytes, path, thumbnail_decode_options()));
   if (stage) TRY(write_new(*stage, bytes));
   bytes = {};
@@ -212,7 +226,8 @@ class StagingFolder {
 }  // namespace
 
 Result<ImportOutcome> add_image_files(state::Project& project, const std::vector<fs::path>& files, bool copy,
-                                      std::optional<int64_t> batch, const ImportProgress& progress) {
+                                      std::optional<int64_t> batch, const ImportProgress& progress,
+                                      const KnownContents* known) {
   const uint64_t total = files.size();
   auto report = [&](uint64_t done) {
     if (progress) progress(done, total);
@@ -234,7 +249,7 @@ Result<ImportOutcome> add_image_files(state::Project& project, const std::vector
         outcomes[i] = Result<ScannedImage>(fail(AppError::io("the file name is not valid UTF-8")));
       } else {
         fs::path stage = copy ? staging->part(i) : fs::path();
-        outcomes[i] = scan_file(project_dir, files[i], copy ? &stage : nullptr);
+        outcomes[i] = scan_file(project_dir, files[i], copy ? &stage : nullptr, known);
       }
     } catch (const std::bad_alloc&) {
       outcomes[i] = Result<ScannedImage>(fail(AppError::image("out of memory")));

@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/app_handle.hpp"
@@ -40,10 +42,18 @@ struct ImportOutcome {
   std::map<fs::path, int64_t> ids;
 };
 
+// Contents another project already holds: a file whose hash is listed takes its size from here
+// and its thumbnail from that project's cache instead of being decoded again.
+struct KnownContents {
+  fs::path project_dir;
+  std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> sizes;  // hash → width, height
+};
+
 // Reads, hashes and decodes one file and makes its missing thumbnail.
 Result<ScannedImage> scan_image_file(const fs::path& project_dir, const fs::path& path);
 Result<ImportOutcome> add_image_files(state::Project& project, const std::vector<fs::path>& files, bool copy,
-                                      std::optional<int64_t> batch, const ImportProgress& progress);
+                                      std::optional<int64_t> batch, const ImportProgress& progress,
+                                      const KnownContents* known = nullptr);
 Result<ImportResult> add_image_batch(state::Project& project, const std::vector<fs::path>& files, bool copy,
                                      const ImportProgress& progress);
 // The files and folders the user picked, expanded, imported with "import-progress" events.

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "images/encode.hpp"
+#include "support/fs_util.hpp"
 
 namespace tagloom::images {
 
@@ -127,7 +128,7 @@ DecodedImage resize_rgb8(const DecodedImage& in, uint32_t tw, uint32_t th) {
 namespace {
 std::atomic<uint64_t> g_thumb_counter{0};
 
-Status write_all(const fs::path& p, const std::string& bytes) {
+Status write_all(const fs::path& p, std::string_view bytes) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(AppError::io_errno(errno));
   size_t off = 0;
@@ -152,7 +153,15 @@ Status make_thumbnail(DecodedImage img, uint32_t full_w, uint32_t full_h, const 
   DecodedImage small = resize_rgb8(rgb, tw, th);
   rgb = {};
   std::string jpeg = TRY(encode_jpeg(small, kThumbQuality));
+  return write_thumbnail(jpeg, thumb);
+}
 
+Status copy_thumbnail(const fs::path& from, const fs::path& thumb) {
+  std::string jpeg = TRY(read_file(from));
+  return write_thumbnail(jpeg, thumb);
+}
+
+Status write_thumbnail(std::string_view jpeg, const fs::path& thumb) {
   uint64_t n = g_thumb_counter.fetch_add(1);
   fs::path tmp = thumb;
   tmp.replace_extension("." + std::to_string(n) + ".tmp");

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "images/decode.hpp"
@@ -20,6 +21,10 @@ DecodedImage resize_rgb8(const DecodedImage& rgb8, uint32_t tw, uint32_t th);
 // Scales `img` (which may already be reduced) to the thumbnail of a full_w × full_h picture and
 // writes it to `thumb` through a temporary file and a rename.
 Status make_thumbnail(DecodedImage img, uint32_t full_w, uint32_t full_h, const fs::path& thumb);
+// Writes finished thumbnail bytes the same way.
+Status write_thumbnail(std::string_view jpeg, const fs::path& thumb);
+// Takes another project's thumbnail of the same content instead of decoding the picture again.
+Status copy_thumbnail(const fs::path& from, const fs::path& thumb);
 inline Status make_thumbnail(DecodedImage img, const fs::path& thumb) {
   uint32_t w = img.width, h = img.height;
   return make_thumbnail(std::move(img), w, h, thumb);

@@ -59,6 +59,8 @@ struct SourceRow {
   int64_t id = 0;
   std::string path;
   std::string status;
+  std::string hash;
+  uint32_t width = 0, height = 0;
 };
 
 std::string split_stamp() {
@@ -77,9 +79,12 @@ Result<std::vector<SourceRow>> select_rows(state::Project& project, const std::s
                                                   : "status != 'skipped'";
   auto [lock, db] = project.lock();
   auto st =
-      TRY(db.prepare(std::string("SELECT id, path, status FROM images WHERE ") + condition + " ORDER BY id"));
+      TRY(db.prepare(std::string("SELECT id, path, status, hash, width, height FROM images WHERE ") + condition +
+                     " ORDER BY id"));
   std::vector<SourceRow> rows;
-  while (TRY(st.step())) rows.push_back({st.col<int64_t>(0), st.col<std::string>(1), st.col<std::string>(2)});
+  while (TRY(st.step()))
+    rows.push_back({st.col<int64_t>(0), st.col<std::string>(1), st.col<std::string>(2), st.col<std::string>(3),
+                    static_cast<uint32_t>(st.col<int64_t>(4)), static_cast<uint32_t>(st.col<int64_t>(5))});
   return rows;
 }
 
@@ -149,6 +154,12 @@ Result<std::vector<PackageInfo>> split_into_packages(state::Project& project, co
   uint64_t done = 0;
   const std::string stamp = split_stamp();
 
+  // A package image has its source's content, so its thumbnail is copied, not decoded again.
+  images::KnownContents known{project.folder, {}};
+  for (const auto& row : rows)
+    if (images::is_content_hash(row.hash) && row.width > 0 && row.height > 0)
+      known.sizes.emplace(row.hash, std::pair{row.width, row.height});
+
   std::vector<PackageInfo> reply;
   for (size_t i = 1; i <= n; ++i) {
     const std::string& who = names[i - 1];
@@ -169,7 +180,7 @@ Result<std::vector<PackageInfo>> split_into_packages(state::Project& project, co
     files.reserve(end - begin);
     for (size_t r = begin; r < end; ++r)
       files.push_back(images::resolve_stored_path(project.folder, rows[r].path));
-    auto imported = TRY(images::add_image_files(*package, files, true, std::nullopt, {}));
+    auto imported = TRY(images::add_image_files(*package, files, true, std::nullopt, {}, &known));
 
     PackageMeta meta;
     meta.source = project.name;

@@ -238,7 +238,7 @@ export default function ExportDialog({ project, open, onClose, version = null }:
       onOk={run}
       onCancel={onClose}
       width={600}
-      destroyOnClose
+      destroyOnHidden
     >
       <Form layout="vertical" style={{ marginTop: 12 }}>
         <Form.Item label={uiText('格式')}>
@@ -280,16 +280,16 @@ export default function ExportDialog({ project, open, onClose, version = null }:
           <Form.Item label={uiText('训练 / 验证 / 测试 比例（%）')} help={summaryHelp}>
             <Space>
               {(['训练', '验证', '测试'] as const).map((name, i) => (
-                <InputNumber
-                  key={name}
-                  aria-label={uiText(name)}
-                  addonBefore={uiText(name)}
-                  style={{ width: 150 }}
-                  min={i === 0 ? 1 : 0}
-                  max={100}
-                  value={ratios[i]}
-                  onChange={(v) => setRatio(i, v)}
-                />
+                <Space.Compact key={name} style={{ width: 150 }}>
+                  <Space.Addon>{uiText(name)}</Space.Addon>
+                  <InputNumber
+                    aria-label={uiText(name)}
+                    min={i === 0 ? 1 : 0}
+                    max={100}
+                    value={ratios[i]}
+                    onChange={(v) => setRatio(i, v)}
+                  />
+                </Space.Compact>
               ))}
             </Space>
           </Form.Item>
@@ -309,13 +309,10 @@ export default function ExportDialog({ project, open, onClose, version = null }:
               {uiText('浏览')}
             </Button>
           </Space.Compact>
-          <Input
-            aria-label={uiText('文件夹名')}
-            style={{ marginTop: 8 }}
-            addonBefore={uiText('文件夹名')}
-            value={folderName}
-            onChange={(e) => setFolderName(e.target.value)}
-          />
+          <Space.Compact style={{ width: '100%', marginTop: 8 }}>
+            <Space.Addon>{uiText('文件夹名')}</Space.Addon>
+            <Input aria-label={uiText('文件夹名')} value={folderName} onChange={(e) => setFolderName(e.target.value)} />
+          </Space.Compact>
         </Form.Item>
         <Form.Item label={uiText('打码')}>
           <AnonymizeOptions task={task} value={anonymize} onChange={setAnonymize} />

@@ -9,7 +9,7 @@ export interface FeedbackDialogProps {
 
 export default function FeedbackDialog({ open, shot, onClose }: FeedbackDialogProps) {
   return (
-    <Modal open={open} title={uiText('反馈问题')} onCancel={onClose} footer={null} destroyOnClose>
+    <Modal open={open} title={uiText('反馈问题')} onCancel={onClose} footer={null} destroyOnHidden>
       {shot ? (
         <img src={shot} alt={uiText('界面截图预览')} style={{ maxWidth: '100%' }} />
       ) : (

@@ -211,9 +211,9 @@ export default function PackagesDialog({ project, open, onClose }: PackagesDialo
         )}
       </div>
       <Space.Compact style={{ width: '100%' }}>
+        <Space.Addon>{uiText('放在')}</Space.Addon>
         <Input
           aria-label={outTitle}
-          addonBefore={uiText('放在')}
           placeholder={outTitle}
           value={outDir}
           onChange={(e) => setOutDir(e.target.value)}
@@ -340,7 +340,7 @@ export default function PackagesDialog({ project, open, onClose }: PackagesDialo
   ];
 
   return (
-    <Modal open={open} title={uiText('多人协作')} width={820} footer={null} onCancel={onClose} destroyOnClose>
+    <Modal open={open} title={uiText('多人协作')} width={820} footer={null} onCancel={onClose} destroyOnHidden>
       <Tabs
         activeKey={tab}
         onChange={(k) => setTab(k as TabKey)}

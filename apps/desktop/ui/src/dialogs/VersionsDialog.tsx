@@ -258,7 +258,7 @@ export default function VersionsDialog({ project, open, onClose }: VersionsDialo
 
   return (
     <>
-      <Modal open={open} title={uiText('数据集版本')} width={860} footer={null} onCancel={onClose} destroyOnClose>
+      <Modal open={open} title={uiText('数据集版本')} width={860} footer={null} onCancel={onClose} destroyOnHidden>
         <div className="muted" style={{ marginBottom: 12 }}>
           {uiText(
             '把当前已标注、已审核的图片和标注存成一个快照。之后可以用某个版本训练（方便对比不同数据的效果）、导出、和当前数据对比，或者恢复回去。',
@@ -315,7 +315,7 @@ export default function VersionsDialog({ project, open, onClose }: VersionsDialo
         width={560}
         footer={null}
         onCancel={() => setComparison(null)}
-        destroyOnClose
+        destroyOnHidden
       >
         {comparison ? <ComparisonBody diff={comparison.diff} /> : null}
       </Modal>
@@ -328,7 +328,7 @@ export default function VersionsDialog({ project, open, onClose }: VersionsDialo
         cancelText={uiText('取消')}
         onOk={() => void saveEdit()}
         onCancel={() => setEditing(null)}
-        destroyOnClose
+        destroyOnHidden
       >
         {editing ? (
           <div>

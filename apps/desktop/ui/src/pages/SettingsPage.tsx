@@ -170,7 +170,7 @@ function EnvCard(p: CardProps) {
         <Spin />
       ) : (
         <>
-          <Descriptions column={1} size="small" bordered labelStyle={{ width: 140 }}>
+          <Descriptions column={1} size="small" bordered styles={{ label: { width: 140 } }}>
             <Descriptions.Item label={uiText('显卡')}>{gpuText()}</Descriptions.Item>
             <Descriptions.Item label="Python">
               {status.python ?? <span className="dim">{uiText('未安装')}</span>}

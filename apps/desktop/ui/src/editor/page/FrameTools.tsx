@@ -1,7 +1,7 @@
 // The tool column's frame tools: fill the frames between two keyframes, or track this frame's
 // boxes into the frames after it. One frame operation runs at a time.
 import { useRef, useState } from 'react';
-import { App as AntApp, Button, InputNumber, Popover, Progress, Tooltip } from 'antd';
+import { App as AntApp, Button, InputNumber, Popover, Progress, Space, Tooltip } from 'antd';
 import { AimOutlined, LoadingOutlined, NodeIndexOutlined } from '@ant-design/icons';
 import { api } from '../../api';
 import { uiText } from '../../i18n';
@@ -103,17 +103,19 @@ export function FrameTools(p: FrameToolsProps) {
           '从这一帧的框出发，自动跟到后面的帧（同一文件夹按文件名排序）。目标被挡住或跟丢就停；碰到手动标过的帧也停，不会覆盖人工标注。',
         )}
       </div>
-      <InputNumber
-        className="track-count"
-        size="small"
-        min={1}
-        max={TRACK_COUNT_MAX}
-        precision={0}
-        addonBefore={uiText('帧数')}
-        value={count}
-        onChange={(v) => setCount(v == null ? TRACK_COUNT_DEFAULT : readTrackCount(String(v)))}
-        style={{ width: '100%' }}
-      />
+      <Space.Compact size="small" style={{ width: '100%' }}>
+        <Space.Addon>{uiText('帧数')}</Space.Addon>
+        <InputNumber
+          className="track-count"
+          size="small"
+          min={1}
+          max={TRACK_COUNT_MAX}
+          precision={0}
+          value={count}
+          onChange={(v) => setCount(v == null ? TRACK_COUNT_DEFAULT : readTrackCount(String(v)))}
+          style={{ width: '100%' }}
+        />
+      </Space.Compact>
       <Button
         type="primary"
         size="small"

@@ -246,7 +246,7 @@ export default function RunCompareDialog({ runs, task, open, onClose }: Props) {
       title={uiText('训练对比（{n} 次）', { n: runs.length })}
       width={1000}
       footer={null}
-      destroyOnClose
+      destroyOnHidden
       onCancel={onClose}
     >
       {body}
