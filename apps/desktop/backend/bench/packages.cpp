@@ -1,0 +1,171 @@
+// Annotator packages on a project of 10,000 pictures (640 × 480 JPEG) with annotations on half:
+// the split into 10 packages, and the merge of all 10 back with one changed annotation per image.
+// The floor: `cp -al` of the same picture files into a fresh folder. The ratios to read:
+// split / floor and merge / floor; peak resident memory of each step is reported as a counter.
+//   cmake --build <build> --target bench_packages && <build>/bench_packages
+#include <benchmark/benchmark.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "annotations/labels.hpp"
+#include "annotations/store.hpp"
+#include "images/encode.hpp"
+#include "images/import.hpp"
+#include "images/project_dir.hpp"
+#include "packages/merge.hpp"
+#include "packages/split.hpp"
+#include "support/process.hpp"
+
+using namespace tagloom;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kImages = 10000;
+constexpr int kPackages = 10;
+
+int64_t status_kib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1));
+  return -1;
+}
+
+void reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
+annotations::Annotation box(int64_t label, double x) {
+  annotations::Annotation a;
+  a.label_id = label;
+  a.type = "bbox";
+  a.data = json::array({x, 20, 120, 90});
+  return a;
+}
+
+struct Fixture {
+  fs::path root;
+  std::shared_ptr<state::Project> project;
+  int64_t label = 0;
+
+  Fixture() {
+    root = fs::temp_directory_path() / ("tagloom-packages-bench-" + std::to_string(::getpid()));
+    fs::create_directories(root / "in");
+    std::vector<fs::path> files(kImages);
+    // Pictures with some structure, so that encoding and decoding cost what a photo costs.
+    tbb::parallel_for(0, kImages, [&](int i) {
+      images::DecodedImage img;
+      img.width = 640;
+      img.height = 480;
+      img.data.resize(size_t(640) * 480 * 3);
+      for (uint32_t y = 0; y < 480; ++y)
+        for (uint32_t x = 0; x < 640; ++x) {
+          uint8_t* p = &img.data[(size_t(y) * 640 + x) * 3];
+          p[0] = uint8_t((x * 3 + i) & 0xff);
+          p[1] = uint8_t((y * 5 + i * 7) & 0xff);
+          p[2] = uint8_t(((x ^ y) + i * 13) & 0xff);
+        }
+      files[size_t(i)] = root / "in" / ("img_" + std::to_string(i) + ".jpg");
+      std::ofstream(files[size_t(i)], std::ios::binary) << images::encode_jpeg(img, 85).value();
+    });
+    project = images::create_project_dir(root, "source", "detect").value();
+    (void)images::add_image_files(*project, files, true, std::nullopt, {}).value();
+    label = annotations::insert_label(*project, "car", "#ff0000").value().id;
+    for (int id = 1; id <= kImages; id += 2) (void)annotations::replace_annotations(*project, id, {box(label, 10)});
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  std::vector<packages::PackageInfo> split(const fs::path& out) {
+    std::vector<std::string> who;
+    for (int i = 1; i <= kPackages; ++i) who.push_back("a" + std::to_string(i));
+    packages::SplitOptions o{out.string(), who, "all", true, std::nullopt};
+    return packages::split_into_packages(*project, o, nullptr, {}, {}).value();
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void clear(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+void BM_CpFloor(benchmark::State& state) {
+  auto& f = fixture();
+  auto out = f.root / "floor";
+  for (auto _ : state) {
+    auto r = run_and_wait({"cp", "-al", (f.project->folder / "images").string(), out.string()},
+                          std::chrono::minutes(10));
+    if (!r || !*r || **r != 0) state.SkipWithError("cp failed");
+    state.PauseTiming();
+    clear(out);
+    state.ResumeTiming();
+  }
+}
+
+void BM_Split(benchmark::State& state) {
+  auto& f = fixture();
+  auto out = f.root / "split";
+  reset_peak_rss();
+  for (auto _ : state) {
+    f.split(out);
+    state.PauseTiming();
+    clear(out);
+    f.project->lock().db.execute("DELETE FROM packages").value();
+    state.ResumeTiming();
+  }
+  state.counters["peak_MiB"] = double(status_kib("VmHWM")) / 1024;
+}
+
+void BM_Merge(benchmark::State& state) {
+  auto& f = fixture();
+  auto out = f.root / "merge";
+  clear(out);
+  auto made = f.split(out);
+  std::vector<std::shared_ptr<state::Project>> opened;
+  for (const auto& p : made) opened.push_back(images::load_project(p.dir).value());
+  double x = 10;
+  uint64_t updated = 0;
+  reset_peak_rss();
+  for (auto _ : state) {
+    state.PauseTiming();
+    // One changed annotation on every image of every package, new for each round.
+    x += 1;
+    for (auto& pkg : opened) {
+      auto [lock, db] = pkg->lock();
+      auto label = db.query_value<int64_t>("SELECT id FROM labels LIMIT 1").value();
+      auto tx = support::Transaction::begin(db).value();
+      auto ids = db.prepare("SELECT id FROM images").value();
+      std::vector<int64_t> all;
+      while (ids.step().value()) all.push_back(ids.col<int64_t>(0));
+      for (auto id : all) (void)annotations::replace_annotations_locked(db, id, {box(label, x)}).value();
+      (void)tx.commit();
+    }
+    state.ResumeTiming();
+    updated = 0;
+    for (const auto& p : made) updated += packages::merge_package_dir(*f.project, {p.dir, true, true}).value().updated;
+  }
+  state.counters["updated"] = double(updated);
+  state.counters["peak_MiB"] = double(status_kib("VmHWM")) / 1024;
+}
+
+}  // namespace
+
+BENCHMARK(BM_CpFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Split)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Merge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+BENCHMARK_MAIN();
