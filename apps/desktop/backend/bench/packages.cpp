@@ -7,7 +7,10 @@
 #include <tbb/parallel_for.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,6 +38,16 @@ int64_t status_kib(const std::string& key) {
   while (std::getline(in, line))
     if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1));
   return -1;
+}
+
+// The value, or the error's text on stderr and an abort: a benchmark has no one to return it to.
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().cause.c_str());
+    std::abort();
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
 void reset_peak_rss() {
@@ -72,6 +85,11 @@ struct Fixture {
           p[1] = uint8_t((y * 5 + i * 7) & 0xff);
           p[2] = uint8_t(((x ^ y) + i * 13) & 0xff);
         }
+      // The index as black and white 8-pixel squares in the top row: no two pictures are equal.
+      for (uint32_t bit = 0; bit < 16; ++bit)
+        for (uint32_t y = 0; y < 8; ++y)
+          for (uint32_t x = bit * 8; x < bit * 8 + 8; ++x)
+            std::fill_n(&img.data[(size_t(y) * 640 + x) * 3], 3, uint8_t((i >> bit) & 1 ? 255 : 0));
       files[size_t(i)] = root / "in" / ("img_" + std::to_string(i) + ".jpg");
       std::ofstream(files[size_t(i)], std::ios::binary) << images::encode_jpeg(img, 85).value();
     });
@@ -147,16 +165,14 @@ void BM_Merge(benchmark::State& state) {
     for (auto& pkg : opened) {
       auto [lock, db] = pkg->lock();
       auto label = db.query_value<int64_t>("SELECT id FROM labels LIMIT 1").value();
-      auto tx = support::Transaction::begin(db).value();
       auto ids = db.prepare("SELECT id FROM images").value();
       std::vector<int64_t> all;
       while (ids.step().value()) all.push_back(ids.col<int64_t>(0));
-      for (auto id : all) (void)annotations::replace_annotations_locked(db, id, {box(label, x)}).value();
-      (void)tx.commit();
+      for (auto id : all) must(annotations::replace_annotations_locked(db, id, {box(label, x)}), "change");
     }
     state.ResumeTiming();
     updated = 0;
-    for (const auto& p : made) updated += packages::merge_package_dir(*f.project, {p.dir, true, true}).value().updated;
+    for (const auto& p : made) updated += must(packages::merge_package_dir(*f.project, {p.dir, true, true}), "merge").updated;
   }
   state.counters["updated"] = double(updated);
   state.counters["peak_MiB"] = double(status_kib("VmHWM")) / 1024;

@@ -603,6 +603,23 @@ TEST(PackageMerge, HostileFolder) {
   EXPECT_EQ(read_file(outside).value(), secret);
 }
 
+// An image's work is taken over whole or not at all: a status the project does not know fails
+// the merge before that image's annotations change.
+TEST(PackageMerge, AnUnknownStatusLeavesTheImagesAnnotationsAsTheyWere) {
+  Returned r;
+  r.age_project();
+  r.in_package([&](state::Project& p) {
+    auto cat = annotations::read_labels(p).value()[0].id;
+    ASSERT_TRUE(annotations::replace_annotations(p, r.pkg_of[3], {box(cat, 33)}));
+    exec(p, "UPDATE images SET status = 'done' WHERE id = " + std::to_string(r.pkg_of[3]));
+  });
+  auto m = r.merge(r.dir);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().cause, "不支持的状态：done");
+  EXPECT_TRUE(r.anns(3).empty());
+  EXPECT_EQ(r.status_of(3), "todo");
+}
+
 TEST(PackageMerge, PoseTemplatesAndUntrustedDatabase) {
   Source s(2, "pose");
   auto made = s.split({"a"}).value();

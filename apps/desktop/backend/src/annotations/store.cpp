@@ -49,6 +49,14 @@ Result<std::string> read_image_status(support::Db& db, int64_t image_id) {
 }
 
 Result<std::string> replace_annotations_locked(support::Db& db, int64_t image_id, const std::vector<Annotation>& list) {
+  auto tx = TRY(support::Transaction::begin(db));
+  auto status = TRY(replace_annotations_in_transaction(db, image_id, list));
+  TRY(tx.commit());
+  return status;
+}
+
+Result<std::string> replace_annotations_in_transaction(support::Db& db, int64_t image_id,
+                                                       const std::vector<Annotation>& list) {
   auto st = TRY(db.prepare("SELECT width, height FROM images WHERE id = ?1"));
   TRY(st.bind(1, image_id));
   if (!TRY(st.step())) return fail(no_image(image_id));
@@ -56,7 +64,6 @@ Result<std::string> replace_annotations_locked(support::Db& db, int64_t image_id
   st = support::Stmt();
   for (const auto& a : list) TRY(validate_annotation(a, width, height));
 
-  auto tx = TRY(support::Transaction::begin(db));
   TRY(db.execute("DELETE FROM annotations WHERE image_id = ?1", image_id));
   TRY(insert_all(db, image_id, list));
   TRY(db.execute("UPDATE images SET status = CASE\n"
@@ -65,9 +72,7 @@ Result<std::string> replace_annotations_locked(support::Db& db, int64_t image_id
                  "ELSE status END\n"
                  "WHERE id = ?1",
                  image_id, static_cast<int64_t>(list.size())));
-  auto status = TRY(read_image_status(db, image_id));
-  TRY(tx.commit());
-  return status;
+  return read_image_status(db, image_id);
 }
 
 Result<std::string> replace_annotations(state::Project& project, int64_t image_id, const std::vector<Annotation>& list) {
@@ -152,9 +157,13 @@ Result<int64_t> count_image_annotations(state::Project& project, int64_t image_i
 }
 
 Status change_image_status(state::Project& project, int64_t image_id, std::string_view status) {
+  auto [lock, db] = project.lock();
+  return change_image_status_locked(db, image_id, status);
+}
+
+Status change_image_status_locked(support::Db& db, int64_t image_id, std::string_view status) {
   if (status != "todo" && status != "labeled" && status != "skipped" && status != "reviewed")
     return fail(AppError::message(i18n::tr("不支持的状态：{status}", {{"status", status}})));
-  auto [lock, db] = project.lock();
   auto changed = TRY(db.execute("UPDATE images SET status = ?2 WHERE id = ?1", image_id, status));
   if (changed == 0) return fail(no_image(image_id));
   return {};

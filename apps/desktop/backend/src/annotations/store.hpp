@@ -33,6 +33,9 @@ Result<ImageAnnotations> read_image_annotations(state::Project& project, int64_t
 // The same on a connection whose project lock the caller holds.
 Result<std::string> replace_annotations_locked(support::Db& db, int64_t image_id, const std::vector<Annotation>& list);
 Result<ImageAnnotations> read_image_annotations_locked(support::Db& db, int64_t image_id);
+// The same inside a transaction the caller holds open, for work that saves many images at once.
+Result<std::string> replace_annotations_in_transaction(support::Db& db, int64_t image_id,
+                                                       const std::vector<Annotation>& list);
 // Replaces only the rows whose source is "model"; no validation, no status change.
 Status replace_model_annotations(state::Project& project, int64_t image_id, const std::vector<Annotation>& list);
 
@@ -46,6 +49,7 @@ Result<int64_t> count_image_annotations(state::Project& project, int64_t image_i
 Result<std::string> read_image_status(support::Db& db, int64_t image_id);
 // One of the four statuses, by hand; only the status column changes.
 Status change_image_status(state::Project& project, int64_t image_id, std::string_view status);
+Status change_image_status_locked(support::Db& db, int64_t image_id, std::string_view status);
 // A member hands an image in: "labeled" with annotations, "todo" without; "reviewed" stays.
 Result<std::string> submit_image(state::Project& project, int64_t member_id, int64_t image_id);
 // After a save in a collaboration session: labeller, activity row and the "ann" event. Never fails.

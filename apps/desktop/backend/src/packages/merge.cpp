@@ -5,6 +5,7 @@
 
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "annotations/keypoints.hpp"
 #include "annotations/store.hpp"
@@ -146,13 +147,51 @@ Result<std::optional<int64_t>> find_target(state::Project& project, const Packag
   return find_image_by_hash(project, row.hash);
 }
 
-Status apply_package_work(state::Project& project, int64_t target,
-                          const std::vector<annotations::Annotation>& list, const std::string& status,
-                          bool replace_empty) {
-  if (replace_empty || !list.empty()) TRY(annotations::replace_annotations(project, target, list));
-  if (status != "todo") TRY(annotations::change_image_status(project, target, status));
-  return {};
-}
+// The work taken over, saved a chunk of images per transaction: an image's annotations and its
+// status change together, and a merge of thousands of images pays one commit per chunk.
+class WorkBatch {
+ public:
+  explicit WorkBatch(state::Project& project) : project_(project) {}
+
+  // A pending image must be saved before it is read again, as if each were saved at once.
+  bool holds(int64_t target) const { return targets_.contains(target); }
+
+  Status add(int64_t target, std::vector<annotations::Annotation> list, const std::string& status,
+             bool replace_empty) {
+    items_.push_back({target, std::move(list), status, replace_empty});
+    targets_.insert(target);
+    return items_.size() >= kChunk ? flush() : Status{};
+  }
+
+  Status flush() {
+    if (items_.empty()) return {};
+    {
+      auto [lock, db] = project_.lock();
+      auto tx = TRY(support::Transaction::begin(db, true));
+      for (const auto& w : items_) {
+        if (w.replace_empty || !w.list.empty())
+          TRY(annotations::replace_annotations_in_transaction(db, w.target, w.list));
+        if (w.status != "todo") TRY(annotations::change_image_status_locked(db, w.target, w.status));
+      }
+      TRY(tx.commit());
+    }
+    items_.clear();
+    targets_.clear();
+    return {};
+  }
+
+ private:
+  static constexpr size_t kChunk = 256;
+  struct Work {
+    int64_t target;
+    std::vector<annotations::Annotation> list;
+    std::string status;
+    bool replace_empty;
+  };
+  state::Project& project_;
+  std::vector<Work> items_;
+  std::unordered_set<int64_t> targets_;
+};
 
 }  // namespace
 
@@ -210,11 +249,13 @@ Result<MergeResult> merge_package_dir(state::Project& project, const MergeOption
           {st.col<int64_t>(0), st.col<std::string>(1), st.col<std::string>(2), st.col<std::string>(3)});
   }
 
+  WorkBatch batch(project);
   for (const auto& row : rows) {
     auto theirs = TRY(annotations::read_image_annotations(package, row.id));
     const bool untouched = row.status == "todo" && theirs.annotations.empty();
     auto target = TRY(find_target(project, row, recorded));
     if (target) {
+      if (batch.holds(*target)) TRY(batch.flush());
       if (!TRY(image_exists(project, *target))) {
         ++result.missing;
         continue;
@@ -234,7 +275,7 @@ Result<MergeResult> merge_package_dir(state::Project& project, const MergeOption
       const auto changed = TRY(latest_annotation_update(project, *target));
       if (!changed || *changed <= created_at || options.overwrite) {
         auto carried = map_package_annotations(theirs.annotations, package_names, project_ids);
-        TRY(apply_package_work(project, *target, carried, row.status, true));
+        TRY(batch.add(*target, std::move(carried), row.status, true));
         ++result.updated;
       } else {
         result.conflicts.push_back(*target);
@@ -242,6 +283,7 @@ Result<MergeResult> merge_package_dir(state::Project& project, const MergeOption
       continue;
     }
     if (!options.import_new || untouched) continue;
+    TRY(batch.flush());
     auto file = resolve_package_image_path(dir, row.path);
     if (!file) continue;
     auto imported = TRY(images::add_image_files(project, {*file}, true, std::nullopt, {}));
@@ -249,10 +291,11 @@ Result<MergeResult> merge_package_dir(state::Project& project, const MergeOption
     // Content the project has already (the package's stored hash said otherwise) is not added.
     if (it == imported.ids.end() || imported.result.added != 1) continue;
     auto carried = map_package_annotations(theirs.annotations, package_names, project_ids);
-    TRY(apply_package_work(project, it->second, carried, row.status, false));
+    TRY(batch.add(it->second, std::move(carried), row.status, false));
     ++result.added;
   }
 
+  TRY(batch.flush());
   {
     auto [lock, db] = project.lock();
     TRY(db.execute("UPDATE packages SET merged_at = ?2 WHERE dir = ?1", options.dir,

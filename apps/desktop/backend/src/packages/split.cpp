@@ -167,6 +167,12 @@ Result<std::vector<PackageInfo>> split_into_packages(state::Project& project, co
     const std::string folder_name =
         images::sanitize_file_name(project.name + "_分包" + std::to_string(i) + "_" + who + "_" + stamp);
     auto package = TRY(images::create_project_dir(out_dir, folder_name, project.task));
+    {
+      // A package is built in one go and only counts once package.json is written at the end:
+      // no sync per image, the WAL keeps the database whole.
+      auto [lock, db] = package->lock();
+      TRY(db.exec_batch("PRAGMA synchronous = NORMAL"));
+    }
 
     std::vector<std::string> unused;
     auto synced = sync_labels_by_name(*package, project, unused);
