@@ -1,7 +1,8 @@
 // Annotator packages on a project of 10,000 pictures (640 × 480 JPEG) with annotations on half:
 // the split into 10 packages, and the merge of all 10 back with one changed annotation per image.
-// The floor: `cp -al` of the same picture files into a fresh folder. The ratios to read:
-// split / floor and merge / floor; peak resident memory of each step is reported as a counter.
+// The floor: `cp -al` of the same picture files into a fresh folder; `cp -r` beside it shows what
+// writing the copies alone costs. The ratios to read: split / floor and merge / floor; the peak
+// resident memory of each step is a counter.
 //   cmake --build <build> --target bench_packages && <build>/bench_packages
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
@@ -121,11 +122,11 @@ void clear(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-void BM_CpFloor(benchmark::State& state) {
+void BM_CpFloor(benchmark::State& state, const char* flags) {
   auto& f = fixture();
   auto out = f.root / "floor";
   for (auto _ : state) {
-    auto r = run_and_wait({"cp", "-al", (f.project->folder / "images").string(), out.string()},
+    auto r = run_and_wait({"cp", flags, (f.project->folder / "images").string(), out.string()},
                           std::chrono::minutes(10));
     if (!r || !*r || **r != 0) state.SkipWithError("cp failed");
     state.PauseTiming();
@@ -180,7 +181,9 @@ void BM_Merge(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CpFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CpFloor, cp_al, "-al")->Unit(benchmark::kMillisecond)->UseRealTime();
+// Not the floor: the package's pictures are copies, so this is what writing them alone costs.
+BENCHMARK_CAPTURE(BM_CpFloor, cp_r, "-r")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Split)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Merge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
