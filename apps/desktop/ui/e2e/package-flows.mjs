@@ -1,6 +1,12 @@
 // The team collaboration dialog of the Data page: splitting the project into annotator packages and
-// merging returned folders, against the scripted bridge.
+// merging returned folders, against the scripted bridge and against the real back end.
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { png } from './png.mjs';
+
+const invoke = (page, cmd, args = {}) =>
+  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
 
 const calls = (page, cmd) => page.evaluate((c) => window.__bridgeCalls.filter((x) => x.cmd === c), cmd);
 // Scripted runs change the bridge's answers between steps.
@@ -260,5 +266,62 @@ export function registerPackageFlows(test, { expect, shots }) {
       await page.waitForSelector('.ant-segmented-item:has-text("合并冲突 2")', { timeout: 10000 });
     },
     { scriptedOnly: true },
+  );
+
+  test(
+    'packages dialog against the back end: split, label in a package, merge it back',
+    async ({ open }) => {
+      const page = await open({ storage: { 'tloom.lang': 'zh' } });
+      await page.waitForSelector('.crumb strong');
+      const parent = mkdtempSync(join(tmpdir(), 'tagloom-e2e-packages-'));
+      const pictures = join(parent, 'pictures');
+      mkdirSync(pictures);
+      for (let i = 0; i < 3; i++) writeFileSync(join(pictures, `p${i}.png`), png(80, 60, [30 + i * 70, 90, 150]));
+      const source = await invoke(page, 'create_project', { parent, name: 'team', task: 'detect' });
+      await invoke(page, 'import_images', { paths: [pictures], copy: true });
+      const ids = await invoke(page, 'list_image_ids', { status: null });
+      const cat = (await invoke(page, 'add_label', { name: 'cat', color: '#ff0000' })).id;
+      await invoke(page, 'save_annotations', {
+        imageId: ids[0],
+        annotations: [{ type: 'bbox', labelId: cat, data: [5, 5, 20, 20] }],
+      });
+      await page.reload();
+      await openDialog(page);
+
+      const out = join(parent, 'out');
+      await page.fill(`${dialog} input[aria-label="选择存放标注包的文件夹"]`, out);
+      await page.fill(`${dialog} textarea[aria-label="标注人"]`, '甲，乙');
+      await page.click(`${dialog} button[data-act="split"]:has-text("分成 2 个包")`);
+      // by default only the images still to label go out
+      await message(page, '已分成 2 个包：甲 1 张、乙 1 张');
+      await page.waitForSelector(row('乙'));
+      const made = await invoke(page, 'list_packages');
+      expect(made.length === 2 && made.every((p) => existsSync(join(p.dir, 'package.json'))), 'two package folders');
+
+      // 乙 labels the package's picture in their own Tagloom
+      const theirs = made.find((p) => p.assignee === '乙');
+      await invoke(page, 'open_project', { path: theirs.dir });
+      const [first] = await invoke(page, 'list_image_ids', { status: null });
+      const [label] = await invoke(page, 'list_labels');
+      await invoke(page, 'save_annotations', {
+        imageId: first,
+        annotations: [{ type: 'bbox', labelId: label.id, data: [10, 12, 30, 20] }],
+      });
+      await invoke(page, 'open_project', { path: source.path });
+      await page.reload();
+      await openDialog(page);
+
+      await page.click(`${row('乙')} [data-act="row-merge"]`);
+      const alert = `${dialog} .merge-result`;
+      await page.waitForSelector(`${alert}.ant-alert-success`, { timeout: 15000 });
+      const summary = await page.textContent(`${alert} .ant-alert-message`);
+      expect(summary === '乙 的包：合并了 1 张，0 张没变化', `merge summary, got ${summary}`);
+      const back = await invoke(page, 'load_annotations', { imageId: ids[2] });
+      expect(back.annotations.length === 1 && back.annotations[0].data[1] === 12, 'the work is in the project');
+      await page.waitForSelector(`${row('乙')} .ant-tag-green`);
+      await page.screenshot({ path: join(shots, 'packages-backend.png') });
+      rmSync(parent, { recursive: true, force: true });
+    },
+    { backendOnly: true },
   );
 }

@@ -42,6 +42,11 @@ export async function startSites(home) {
   mkdirSync(tools, { recursive: true });
   copyFileSync(join(testing, 'bin', 'uv'), join(tools, 'uv'));
   chmodSync(join(tools, 'uv'), 0o755);
+  // Folders the back end shows go nowhere: no file manager opens during a run.
+  for (const tool of ['xdg-open', 'dbus-send']) {
+    writeFileSync(join(tools, tool), `#!/bin/sh\necho "$0 $*" >> "${join(home, 'shown.log')}"\nexit 0\n`);
+    chmodSync(join(tools, tool), 0o755);
+  }
   writeFileSync(join(tools, 'uv.json'), JSON.stringify({ worker: join(testing, 'worker'), torch: { cuda: null } }));
   return {
     base,
