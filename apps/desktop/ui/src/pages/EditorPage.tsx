@@ -761,7 +761,8 @@ export default function EditorPage({ project }: ProjectPageProps) {
           ids && ids.length === 0 && <div className="empty-stage dim">{uiText('没有符合筛选条件的图片')}</div>
         )}
         <PlaceHint placing={state.placing} pointNames={template?.points ?? []} />
-        {!classify && state.tool === 'sam' && image && (
+        {/* the keypoint placing hint takes the place while a SAM box gets its points */}
+        {!classify && state.tool === 'sam' && image && !state.placing && (
           <div className="place-hint sam-hint">
             {samHint({
               running: assist.samRunning,

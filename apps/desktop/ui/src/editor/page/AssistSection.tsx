@@ -156,7 +156,6 @@ export function useAssist(d: AssistDeps) {
     const img = depsRef.current.image();
     if (!img || busyRef.current) return;
     if (source === 'model' && runId == null) return;
-    if (source === 'text' && depsRef.current.labels.length === 0) return;
     busyRef.current = true;
     setBusy(true);
     setLog('');
