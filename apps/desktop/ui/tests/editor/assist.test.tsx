@@ -136,6 +136,21 @@ describe('assisted labelling in the editor', { timeout: 30000 }, () => {
     expect(cmds(f, 'save_annotations')).toEqual([]);
   });
 
+  it('a prediction that comes back after the user moved on is dropped', async () => {
+    const reply = gate<unknown>();
+    const f = await mountEditor('detect', { predict_image: () => reply.promise });
+    await waitFor(() => expect(document.querySelector('[data-act="predict"]')).not.toBeDisabled());
+    press('p');
+    await waitFor(() => expect(cmds(f, 'predict_image')).toHaveLength(1));
+    fireEvent.click(screen.getByLabelText('next'));
+    await waitFor(() => expect(document.querySelector('.image-name')?.textContent).toBe('i2.jpg'));
+    reply.open({ boxes: [{ labelId: 1, x: 1, y: 1, w: 20, h: 20, score: 0.9 }], polys: [], tags: [], poses: [] });
+    await waitFor(() => expect(document.querySelector('[data-act="predict"] .ant-btn-loading-icon')).toBeNull());
+    await new Promise((r) => setTimeout(r, 50));
+    expect(canvas().dataset.shapes).toBe('');
+    expect(screen.queryByText(/预标注框/)).toBeNull();
+  });
+
   it('without a run that has weights only the hint is shown', async () => {
     const f = await mountEditor('detect', { list_runs: () => [{ ...RUN, hasWeights: false }] });
     await screen.findByText('标注几十张后去「训练」页训练一个模型，就能用它自动标注剩下的图片。');
