@@ -21,6 +21,7 @@ import { registerPackageFlows } from './package-flows.mjs';
 import { registerTrainFlows } from './train-flows.mjs';
 import { registerTeamFlows } from './team-flows.mjs';
 import { registerVideoFlows } from './video-flows.mjs';
+import { registerAssistFlows } from './assist-flows.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(root, 'dist');
@@ -357,6 +358,7 @@ registerPackageFlows(test, { expect, shots });
 registerTrainFlows(test, { expect, shots });
 registerTeamFlows(test, { expect, shots, project: PROJECT });
 registerVideoFlows(test, { expect, shots, backend: !!harnessPath });
+registerAssistFlows(test, { expect, shots });
 
 const ENV_STATUS = {
   python: null,

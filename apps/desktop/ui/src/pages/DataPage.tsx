@@ -14,6 +14,7 @@ import {
 } from 'antd';
 import type { MenuProps } from 'antd';
 import {
+  AimOutlined,
   CheckSquareOutlined,
   ClearOutlined,
   DatabaseOutlined,
@@ -37,6 +38,7 @@ import type { DatasetImportResult, ImageItem, ImportResult, LastImport, Progress
 import ExportDialog from '../dialogs/ExportDialog';
 import PackagesDialog from '../dialogs/PackagesDialog';
 import QualityDialog from '../dialogs/QualityDialog';
+import UncertainDialog from '../dialogs/UncertainDialog';
 import VersionsDialog from '../dialogs/VersionsDialog';
 import ImageViewer from './ImageViewer';
 import VideoImport, { type VideoImportHandle } from './VideoImport';
@@ -94,6 +96,7 @@ export default function DataPage({ project }: ProjectPageProps) {
   const [selected, setSelected] = useState<Set<number>>(() => new Set());
   const [exportOpen, setExportOpen] = useState(false);
   const [qualityOpen, setQualityOpen] = useState(false);
+  const [pickOpen, setPickOpen] = useState(false);
   const [versionsOpen, setVersionsOpen] = useState(false);
   const [packagesOpen, setPackagesOpen] = useState(false);
   const [mode, setMode] = useState<CopyMode>(() => copyMode());
@@ -332,6 +335,8 @@ export default function DataPage({ project }: ProjectPageProps) {
       confirmDelete(uiText('清空项目里全部 {n} 张图片？', { n: stats.total }), () => api.deleteImages('all'));
     } else if (key === 'quality') {
       setQualityOpen(true);
+    } else if (key === 'pick') {
+      setPickOpen(true);
     } else if (key === 'versions') {
       setVersionsOpen(true);
     } else if (key === 'collab') {
@@ -372,6 +377,7 @@ export default function DataPage({ project }: ProjectPageProps) {
     },
     { key: 'quality', icon: <EyeInvisibleOutlined />, label: uiText('图片质量筛查（模糊、过暗、过曝）') },
     { key: 'versions', icon: <HistoryOutlined />, label: uiText('数据集版本（保存快照、对比、恢复）') },
+    { key: 'pick', icon: <AimOutlined />, label: uiText('挑选最值得标的图（用模型）') },
     { key: 'collab', icon: <TeamOutlined />, label: uiText('多人协作（分包、合并回来）') },
     { key: 'select', icon: <CheckSquareOutlined />, label: uiText('选择图片删除') },
     { type: 'divider' },
@@ -561,6 +567,7 @@ export default function DataPage({ project }: ProjectPageProps) {
       />
       <ExportDialog project={project} open={exportOpen} onClose={() => setExportOpen(false)} />
       <QualityDialog project={project} open={qualityOpen} onClose={() => setQualityOpen(false)} onChanged={reload} />
+      <UncertainDialog project={project} open={pickOpen} onClose={() => setPickOpen(false)} />
       <VersionsDialog
         project={project}
         open={versionsOpen}

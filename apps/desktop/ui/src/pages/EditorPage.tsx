@@ -30,6 +30,8 @@ import { PictureWarmer } from '../editor/page/pictureWarmer';
 import { pictureNeed, screenCopy, screenWidthOf } from '../editor/picture';
 import { ShortcutHelp, hintLine } from '../editor/page/ShortcutHelp';
 import { FrameTools } from '../editor/page/FrameTools';
+import { AssistSection, useAssist, type Assist } from '../editor/page/AssistSection';
+import { samHint } from '../editor/page/assistRules';
 import type { ProjectPageProps } from './index';
 
 type Filter = 'all' | 'todo' | 'labeled' | 'reviewed' | 'rejected' | 'queue';
@@ -42,6 +44,11 @@ const UNKNOWN_COLOR = '#9aa1ab';
 const NO_BOXES: ReturnType<typeof canvasBoxes> = [];
 const NO_POLYS: never[] = [];
 const STRIP_WINDOW = 25;
+
+// Keys go to the SAM selection while it has a point or a box.
+function samInProgress(tool: string, sam: { points: unknown[]; box: unknown } | undefined): boolean {
+  return tool === 'sam' && !!sam && (sam.points.length > 0 || sam.box != null);
+}
 
 // Work that can wait until the newly opened image is on screen; a window that paints no frame
 // (hidden) still gets it a moment later.
@@ -145,12 +152,15 @@ export default function EditorPage({ project }: ProjectPageProps) {
   }
   const warmer = warmerRef.current;
 
+  const assistRef = useRef<Assist | null>(null);
   const model = useEditingModel(
     task,
     {
       message: (kind, text) => void message[kind](text),
       markDirty: () => cycleRef.current?.markDirty(),
       next: () => void goToRef.current(live.current.index + 1),
+      clearSam: () => assistRef.current?.samClear(),
+      clearAssist: () => assistRef.current?.clearAssist(),
     },
     0,
   );
@@ -190,6 +200,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
       setLabels(list);
       const cur = makeCurrent ?? stateRef.current.currentClass;
       dispatch({ type: 'setClass', labelId: list.some((l) => l.id === cur) ? cur : (list[0]?.id ?? null) });
+      return list;
     },
     [dispatch, stateRef],
   );
@@ -367,6 +378,21 @@ export default function EditorPage({ project }: ProjectPageProps) {
     setCurrentImage(rec);
   }, [dispatch]);
 
+  const assist = useAssist({
+    task,
+    remote,
+    labels,
+    image: () => imageRef.current,
+    stateRef,
+    dispatch,
+    pointCount: () => stateRef.current.pointCount,
+    reloadLabels,
+    reloadCurrent,
+    flush: () => cycle.flush(),
+  });
+  assistRef.current = assist;
+  const aiAllowed = !remote || team.options.allowAi;
+
   const changeStatus = useCallback(
     async (status: ImageStatus, advance: boolean) => {
       const img = imageRef.current;
@@ -489,12 +515,23 @@ export default function EditorPage({ project }: ProjectPageProps) {
         case 'clearSelection':
           dispatch({ type: 'select', key: null });
           break;
+        case 'predict':
+          if (aiAllowed) void assistRef.current?.predict();
+          break;
+        case 'samAccept':
+          assistRef.current?.samAccept();
+          break;
+        case 'samClear':
+          assistRef.current?.samClear();
+          break;
+        case 'samUndoPoint':
+          assistRef.current?.samUndoPoint();
+          break;
         default:
-          // SAM and prediction keys belong to assisted labelling, which is not on this page yet
           break;
       }
     },
-    [changeStatus, copyPrevious, dispatch, goTo, pickClass, stateRef, task],
+    [aiAllowed, changeStatus, copyPrevious, dispatch, goTo, pickClass, stateRef, task],
   );
 
   useEffect(() => {
@@ -502,7 +539,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
       const cmd = keyCommand(e, {
         classify,
         placing: stateRef.current.placing != null,
-        samBusy: false,
+        samBusy: samInProgress(stateRef.current.tool, assistRef.current?.sam),
         drawing: live.current.drawing,
       });
       if (!cmd) return;
@@ -583,6 +620,10 @@ export default function EditorPage({ project }: ProjectPageProps) {
   const stripStart = Math.max(0, index - 12);
   const stripIds = ids ? ids.slice(stripStart, stripStart + STRIP_WINDOW) : [];
   const currentLabel = state.currentClass == null ? null : labelById.get(state.currentClass);
+  const samView =
+    assist.sam.points.length || assist.sam.box || assist.sam.preview
+      ? { points: assist.sam.points, box: assist.sam.box, preview: assist.sam.preview?.points ?? null }
+      : null;
   const badge = classify
     ? state.tag
       ? {
@@ -708,6 +749,9 @@ export default function EditorPage({ project }: ProjectPageProps) {
               onUpdatePoly={(key, points) => dispatch({ type: 'updatePoly', key, points })}
               onPlaceKpt={(x, y, shift) => dispatch({ type: 'placeKpt', x, y, shift })}
               onMoveKpt={(key, i, x, y) => dispatch({ type: 'moveKpt', key, index: i, x, y })}
+              sam={samView}
+              onSamClick={assist.samClick}
+              onSamBox={assist.samBox}
               onDrawing={setDrawing}
               onScale={setScale}
               pictures={warmer}
@@ -717,10 +761,32 @@ export default function EditorPage({ project }: ProjectPageProps) {
           ids && ids.length === 0 && <div className="empty-stage dim">{uiText('没有符合筛选条件的图片')}</div>
         )}
         <PlaceHint placing={state.placing} pointNames={template?.points ?? []} />
+        {/* the keypoint placing hint takes the place while a SAM box gets its points */}
+        {!classify && state.tool === 'sam' && image && !state.placing && (
+          <div className="place-hint sam-hint">
+            {samHint({
+              running: assist.samRunning,
+              replied: assist.samReplied,
+              log: assist.log,
+              preview: assist.sam.preview != null,
+              className: currentLabel?.name ?? uiText('未分类'),
+            })}
+          </div>
+        )}
         <div className="annot-hint">{hintLine(task, autoNext)}</div>
       </div>
 
       <div className="annot-side">
+        {aiAllowed && (
+          <AssistSection
+            assist={assist}
+            task={task}
+            remote={remote}
+            labels={labels}
+            colorOf={colorOf}
+            nameOf={nameOf}
+          />
+        )}
         <ClassPanel
           task={task}
           labels={labels}
@@ -733,7 +799,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
             prefs.set('clsAutoNext', on ? '1' : '0');
           }}
           onPick={pickClass}
-          reload={reloadLabels}
+          reload={async (id) => void (await reloadLabels(id))}
           beforeDelete={() => cycle.flush()}
           afterDelete={() => {
             reloadCurrent().catch((e) => message.error(errorText(e)));

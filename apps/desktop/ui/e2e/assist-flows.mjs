@@ -1,0 +1,235 @@
+// Assisted labelling against the scripted bridge: the editor's "标注本图 (P)" proposals, a batch
+// pre-label with its progress and summary, a SAM click accepted with Enter, and the Data page's
+// most-uncertain picker opening the editor on its queue.
+import { join } from 'node:path';
+import { canvasBox, fittedPoint } from './canvas-view.mjs';
+
+const W = 320;
+const H = 240;
+
+const calls = (page, cmd) => page.evaluate((c) => window.__bridgeCalls.filter((x) => x.cmd === c), cmd);
+const answer = (page, cmd, reply) => page.evaluate(([c, r]) => (window.__bridgeScript[c] = r), [cmd, reply]);
+const release = (page, cmd, reply) => page.evaluate(([c, r]) => window.__bridgeRelease(c, r), [cmd, reply]);
+const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__bridgeEmit(e, p), [event, payload]);
+const message = (page, text) => page.waitForSelector(`.ant-message-notice:has-text("${text}")`, { timeout: 15000 });
+
+const PROJECT = {
+  path: '/data/helmet',
+  name: 'helmet',
+  task: 'detect',
+  stats: { total: 3, todo: 3, labeled: 0, reviewed: 0, skipped: 0 },
+};
+
+const RUN = {
+  id: 4,
+  name: 'run 4',
+  dir: '/data/helmet/runs/4',
+  engine: 'torchvision',
+  status: 'done',
+  config: { model: 'fasterrcnn_mobilenet_v3_large_fpn' },
+  bestMap50: 0.734,
+  createdAt: 1766000000,
+  hasWeights: true,
+  hasOnnx: false,
+};
+
+const image = (id) => ({ id, name: `img${id}.png`, width: W, height: H, status: 'todo', annotations: [] });
+
+const SCRIPT = {
+  current_project: { ok: PROJECT },
+  project_stats: { ok: PROJECT.stats },
+  list_images: {
+    ok: { total: 3, items: [1, 2, 3].map((id) => ({ ...image(id), split: 'unset' })) },
+  },
+  last_import: { ok: null },
+  list_image_ids: { ok: [1, 2, 3] },
+  load_annotations: { ok: image(1) },
+  list_labels: { ok: [{ id: 1, name: 'helmet', color: '#3d8bfd', count: 0, prompt: 'helmet', description: null }] },
+  save_annotations: { ok: 'labeled' },
+  list_runs: { ok: [{ ...RUN, id: 3, hasWeights: false }, RUN] },
+  fill_label_prompts: { ok: 0 },
+};
+
+async function toScreen(page, x, y) {
+  return fittedPoint(await page.evaluate(canvasBox), W, H, x, y);
+}
+
+async function openEditor(page) {
+  await page.waitForSelector('[data-nav="annotate"]:not([disabled])', { timeout: 15000 });
+  await page.click('[data-nav="annotate"]');
+  await page.waitForFunction(() => document.querySelector('.image-name')?.textContent === 'img1.png', null, {
+    timeout: 15000,
+  });
+  await page.waitForSelector('.annot-canvas');
+  await page.waitForSelector('.assist-run:has-text("run 4 · mAP50 0.734")');
+}
+
+const lastSaved = async (page) => (await calls(page, 'save_annotations')).at(-1)?.args?.annotations ?? null;
+
+export function registerAssistFlows(test, { expect, shots }) {
+  test(
+    'assist: P adds dashed proposals, a batch pre-label shows progress and its summary (scripted)',
+    async ({ open }) => {
+      const page = await open({
+        storage: { 'tloom.lang': 'zh' },
+        script: {
+          ...SCRIPT,
+          predict_image: {
+            ok: {
+              boxes: [
+                { labelId: 1, x: 20, y: 30, w: 80, h: 60, score: 0.91 },
+                // reaches past the right edge: kept within the picture
+                { labelId: 1, x: 280, y: 100, w: 80, h: 50, score: 0.55 },
+              ],
+              polys: [],
+              tags: [],
+              poses: [],
+            },
+          },
+          prelabel_all: { hold: true },
+        },
+      });
+      await openEditor(page);
+      await page.click('.annot-top .image-name');
+      await page.keyboard.press('p');
+      await message(page, '添加了 2 个预标注框（虚线），检查后按 Enter 通过');
+      const predicted = await calls(page, 'predict_image');
+      expect(
+        predicted.length === 1 && JSON.stringify(predicted[0].args) === '{"runId":4,"imageId":1,"conf":0.4}',
+        `predict_image arguments, got ${JSON.stringify(predicted.map((c) => c.args))}`,
+      );
+      await page.waitForFunction(() => document.querySelectorAll('.objects-section .obj').length === 2);
+      const rows = await page.$$eval('.objects-section .obj', (l) => l.map((e) => e.textContent ?? ''));
+      expect(
+        rows.every((r) => r.includes('模型')),
+        `rows show the model as their source: ${rows}`,
+      );
+      await page.waitForFunction(() => document.querySelector('.save-state')?.textContent === '已保存', null, {
+        timeout: 10000,
+      });
+      const saved = await lastSaved(page);
+      expect(
+        JSON.stringify(saved?.map((a) => [a.source, a.data])) ===
+          JSON.stringify([
+            ['model', [20, 30, 80, 60]],
+            ['model', [280, 100, 40, 50]],
+          ]),
+        `saved proposals, got ${JSON.stringify(saved)}`,
+      );
+      // a second P finds only what is already there
+      await page.keyboard.press('p');
+      await message(page, '模型找到的目标都已经标过了');
+      await page.screenshot({ path: join(shots, 'assist-proposals.png') });
+
+      await page.click('[data-act="prelabel"]');
+      await page.waitForSelector('.ant-modal-confirm-title:has-text("批量预标注（模型）")');
+      await page.click('.prelabel-start');
+      await page.waitForFunction(() => window.__bridgeCalls.some((c) => c.cmd === 'prelabel_all'));
+      const started = await calls(page, 'prelabel_all');
+      expect(JSON.stringify(started[0].args) === '{"runId":4,"conf":0.4}', 'prelabel_all arguments');
+      await page.waitForSelector('.prelabel-progress');
+      await emit(page, 'prelabel-progress', { done: 16, total: 40 });
+      await page.waitForFunction(
+        () => document.querySelector('.prelabel-progress .ant-progress-text')?.textContent === '40%',
+      );
+      expect(await page.isDisabled('[data-act="prelabel"]'), 'no second batch while one runs');
+      await page.screenshot({ path: join(shots, 'assist-batch-progress.png') });
+      await release(page, 'prelabel_all', { ok: { images: 38, boxes: 112 } });
+      await message(page, '已预标注 38 张图片，共 112 个框');
+      await page.waitForSelector('.prelabel-progress', { state: 'detached' });
+      await page.waitForSelector('.ant-modal-confirm', { state: 'detached' });
+      const unlistens = await calls(page, 'plugin:event|unlisten');
+      expect(unlistens.length >= 1, 'the progress listener is stopped');
+    },
+    { scriptedOnly: true },
+  );
+
+  test(
+    'assist: a SAM click outlines an object that Enter accepts (scripted)',
+    async ({ open }) => {
+      const page = await open({
+        storage: { 'tloom.lang': 'zh' },
+        script: {
+          ...SCRIPT,
+          sam_segment: { ok: { points: [100, 80, 180, 80, 180, 150, 100, 150], box: [100, 80, 80, 70], score: 0.97 } },
+        },
+      });
+      await openEditor(page);
+      await page.click('.annot-top .image-name');
+      await page.keyboard.press('s');
+      await page.waitForSelector('.sam-hint:has-text("点击目标自动选出轮廓")');
+      const p = await toScreen(page, 140, 115);
+      await page.mouse.click(p.x, p.y);
+      await page.waitForSelector('.sam-hint:has-text("已选出目标 · Enter 采用为「helmet」")', { timeout: 10000 });
+      const asked = await calls(page, 'sam_segment');
+      const a = asked[0]?.args;
+      expect(
+        asked.length === 1 &&
+          a.imageId === 1 &&
+          a.bbox === null &&
+          a.points.length === 1 &&
+          Math.abs(a.points[0][0] - 140) < 2 &&
+          Math.abs(a.points[0][1] - 115) < 2 &&
+          a.points[0][2] === 1,
+        `sam_segment arguments, got ${JSON.stringify(a)}`,
+      );
+      await page.screenshot({ path: join(shots, 'assist-sam-preview.png') });
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelectorAll('.objects-section .obj').length === 1);
+      await page.waitForSelector('.sam-hint:has-text("点击目标自动选出轮廓")');
+      await page.waitForFunction(() => document.querySelector('.save-state')?.textContent === '已保存', null, {
+        timeout: 10000,
+      });
+      const saved = await lastSaved(page);
+      expect(
+        JSON.stringify(saved) ===
+          JSON.stringify([{ labelId: 1, type: 'bbox', data: [100, 80, 80, 70], score: 0.97, source: 'sam' }]),
+        `the accepted outline is saved as a box, got ${JSON.stringify(saved)}`,
+      );
+      expect((await calls(page, 'set_image_status')).length === 0, 'Enter accepted the outline, not the review');
+    },
+    { scriptedOnly: true },
+  );
+
+  test(
+    'picker: ranks the waiting images and opens the editor on its queue (scripted)',
+    async ({ open }) => {
+      const page = await open({
+        storage: { 'tloom.lang': 'zh' },
+        script: { ...SCRIPT, uncertain_images: { hold: true } },
+      });
+      await page.waitForSelector('.page[data-page="data"]', { timeout: 15000 });
+      await page.click('[data-menu="manage"]');
+      await page.click('text=挑选最值得标的图（用模型）');
+      await page.waitForSelector('.ant-modal-title:text-is("挑选最值得标的图")');
+      await page.waitForSelector('[data-pick="run"]:has-text("run 4 · ")');
+      await page.click('[data-pick="start"]');
+      await page.waitForFunction(() => window.__bridgeCalls.some((c) => c.cmd === 'uncertain_images'));
+      const asked = await calls(page, 'uncertain_images');
+      expect(JSON.stringify(asked[0].args) === '{"runId":4,"limit":100}', 'uncertain_images arguments');
+      await emit(page, 'prelabel-progress', { done: 16, total: 40 });
+      await page.waitForFunction(
+        () => document.querySelector('[data-pick="progress"] .ant-progress-text')?.textContent === '40%',
+      );
+      await release(page, 'uncertain_images', {
+        ok: [
+          { imageId: 3, score: 1.1, detail: '1 个拿不准的目标，0 个有把握' },
+          { imageId: 1, score: 0.6, detail: '1 个拿不准的目标，1 个有把握' },
+        ],
+      });
+      await page.waitForFunction(() => document.querySelectorAll('.ant-modal .thumbs .thumb').length === 2);
+      const captions = await page.$$eval('.ant-modal .thumbs .thumb .nm', (l) => l.map((e) => e.textContent));
+      expect(captions.join('|') === '1. 1.10|2. 0.60', `captions, got ${captions}`);
+      await page.screenshot({ path: join(shots, 'picker-ranking.png') });
+      await answer(page, 'load_annotations', { ok: image(3) });
+      await page.click('[data-pick="annotate"]');
+      await page.waitForFunction(() => document.querySelector('.image-name')?.textContent === 'img3.png', null, {
+        timeout: 15000,
+      });
+      const filter = await page.textContent('.annot-top .ant-segmented-item-selected');
+      expect(filter === '模型挑选 2', `the queue is the selected filter, got ${filter}`);
+      expect((await page.textContent('.annot-top')).includes('1/2'), 'the queue holds the two ranked images');
+    },
+    { scriptedOnly: true },
+  );
+}
