@@ -9,6 +9,9 @@
 
 #include "fake_runtime.hpp"
 #include "i18n/translate.hpp"
+#include "lib/app_handle.hpp"
+#include "lib/startup.hpp"
+#include "state/registry.hpp"
 #include "training/predictor.hpp"
 
 using namespace tagloom;
@@ -281,4 +284,23 @@ TEST(PredictionParse, ForwardsOnlyLogTexts) {
                   R"({"msg":"y"})", R"("log")"})
     training::forward_worker_log(sink, json::parse(m));
   EXPECT_EQ(lines, std::vector<std::string>{"下载模型 12%"});
+}
+
+TEST_F(PredictorTest, ExitReturnsAtOnceWithAHungWorker) {
+  state::StateRegistry states;
+  lib::register_states(states);
+  auto& predictor = states.get<Predictor>();
+  serve({{"requests", {{"1", json::parse(R"([{"log": "downloading"}, {"hang": true}])")}}}});
+  std::promise<void> hung;
+  auto request = std::async(std::launch::async, [&] {
+    return training::send_predictor_request(predictor, f.rt, predict_request(1), [&](const json&) { hung.set_value(); });
+  });
+  hung.get_future().wait();
+  lib::HeadlessApp app;
+  auto t0 = std::chrono::steady_clock::now();
+  lib::on_exit(states, app);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  ASSERT_EQ(request.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(request.get());
+  EXPECT_FALSE(alive(pids(f).at(0)));
 }
