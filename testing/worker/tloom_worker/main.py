@@ -129,6 +129,9 @@ def main(argv):
         sys.stderr.write("usage: python -m tloom_worker <job> [args]\n")
         return 2
     job = argv[0]
+    # The predictor scripts each reply itself, request by request.
+    if job == "serve":
+        return jobs.run(job, argv[1:])
     steps = _scenario(job)
     if steps is None:
         return jobs.run(job, argv[1:])

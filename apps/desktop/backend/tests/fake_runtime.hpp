@@ -67,6 +67,7 @@ class FakeRuntime {
       : home_("HOME", (dir_ / "home").string()),
         path_("PATH", (dir_ / "tools").string() + ":/usr/bin:/bin"),
         record_("TLOOM_FAKE_RECORD", (dir_ / "record.jsonl").string()),
+        serve_log_("TLOOM_FAKE_SERVE_LOG", (dir_ / "serve.jsonl").string()),
         scenario_("TLOOM_FAKE_SCENARIO", std::nullopt),
         cuda_("TLOOM_FAKE_CUDA_DEVICE", std::nullopt) {
     rt.roaming_dir = dir_ / "roaming";
@@ -125,10 +126,12 @@ class FakeRuntime {
   }
 
   std::vector<json> records() const { return read_json_lines(dir_ / "record.jsonl"); }
+  // The predictor's requests as it read them: {"pid", "n", "raw"} per line.
+  std::vector<json> serve_requests() const { return read_json_lines(dir_ / "serve.jsonl"); }
 
  private:
   TempDir dir_;
-  EnvVar home_, path_, record_, scenario_, cuda_;
+  EnvVar home_, path_, record_, serve_log_, scenario_, cuda_;
 };
 
 }  // namespace tagloom::testkit

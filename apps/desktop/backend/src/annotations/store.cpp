@@ -80,11 +80,15 @@ Result<std::string> replace_annotations(state::Project& project, int64_t image_i
   return replace_annotations_locked(db, image_id, list);
 }
 
+Status replace_model_annotations_locked(support::Db& db, int64_t image_id, const std::vector<Annotation>& list) {
+  TRY(db.execute("DELETE FROM annotations WHERE image_id = ?1 AND source = 'model'", image_id));
+  return insert_all(db, image_id, list);
+}
+
 Status replace_model_annotations(state::Project& project, int64_t image_id, const std::vector<Annotation>& list) {
   auto [lock, db] = project.lock();
   auto tx = TRY(support::Transaction::begin(db));
-  TRY(db.execute("DELETE FROM annotations WHERE image_id = ?1 AND source = 'model'", image_id));
-  TRY(insert_all(db, image_id, list));
+  TRY(replace_model_annotations_locked(db, image_id, list));
   return tx.commit();
 }
 

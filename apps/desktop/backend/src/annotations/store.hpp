@@ -38,6 +38,9 @@ Result<std::string> replace_annotations_in_transaction(support::Db& db, int64_t 
                                                        const std::vector<Annotation>& list);
 // Replaces only the rows whose source is "model"; no validation, no status change.
 Status replace_model_annotations(state::Project& project, int64_t image_id, const std::vector<Annotation>& list);
+// The same on a connection whose project lock the caller holds, inside the caller's transaction,
+// so that many images can be stored under one commit.
+Status replace_model_annotations_locked(support::Db& db, int64_t image_id, const std::vector<Annotation>& list);
 
 // Columns label_id, type, data_json, score, source. Text that is not JSON reads as null data.
 Result<Annotation> read_annotation_row(const support::Stmt& st);

@@ -10,6 +10,8 @@
 #include "training/jobs.hpp"
 #include "training/monitor.hpp"
 #include "training/onnx.hpp"
+#include "training/predict.hpp"
+#include "training/prelabel.hpp"
 #include "training/runs.hpp"
 #include "training/start.hpp"
 
@@ -21,6 +23,15 @@ struct IdArgs {
 };
 struct StartArgs {
   training::TrainConfig config;
+};
+struct PredictArgs {
+  int64_t run_id = 0;
+  int64_t image_id = 0;
+  double conf = 0;
+};
+struct PrelabelArgs {
+  int64_t run_id = 0;
+  double conf = 0;
 };
 
 IdArgs read_id(const ArgReader& a) { return IdArgs{a.req<int64_t>("id")}; }
@@ -83,6 +94,36 @@ void register_training_commands(CommandTable& t) {
     TRY(training::stop_training_job(ctx.state<training::Jobs>(), a.id));
     return json(nullptr);
   });
+  t.add<PredictArgs>(
+      "predict_image",
+      [](const ArgReader& a) {
+        return PredictArgs{a.req<int64_t>("runId"), a.req<int64_t>("imageId"), a.req<double>("conf")};
+      },
+      [](Ctx& ctx, PredictArgs& a) -> Result<json> {
+        auto project = TRY(state::require_project(ctx.state<state::AppState>()));
+        try {
+          auto& rt = ctx.state<runtime::Runtime>();
+          auto& predictor = ctx.state<training::Predictor>();
+          auto d = TRY(training::predict_one_image(*project, rt, predictor, a.run_id, a.image_id, a.conf));
+          return training::detections_to_json(d);
+        } catch (const std::exception& e) {
+          return fail(AppError::message(i18n::tr("预测异常：{e}", {{"e", e.what()}})));
+        }
+      });
+  t.add<PrelabelArgs>(
+      "prelabel_all",
+      [](const ArgReader& a) { return PrelabelArgs{a.req<int64_t>("runId"), a.req<double>("conf")}; },
+      [](Ctx& ctx, PrelabelArgs& a) -> Result<json> {
+        auto project = TRY(state::require_project(ctx.state<state::AppState>()));
+        try {
+          auto& rt = ctx.state<runtime::Runtime>();
+          auto& predictor = ctx.state<training::Predictor>();
+          auto sum = TRY(training::run_prelabel_all(ctx.app(), *project, rt, predictor, a.run_id, a.conf));
+          return training::serialize_prelabel_summary(sum);
+        } catch (const std::exception& e) {
+          return fail(AppError::message(i18n::tr("预标注异常：{e}", {{"e", e.what()}})));
+        }
+      });
   t.add<IdArgs>("export_onnx", read_id, [](Ctx& ctx, IdArgs& a) -> Result<json> {
     auto project = TRY(state::require_project(ctx.state<state::AppState>()));
     lib::AppHandle* app = &ctx.app();

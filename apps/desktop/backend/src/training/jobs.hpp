@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "support/process.hpp"
 
@@ -51,13 +52,42 @@ struct Jobs {
   void follower_done();
 };
 
-struct Predictor {
-  static constexpr const char* kTypeName = "tloom_lib::training::Predictor";
-  std::mutex mu;
+// The running "serve" worker. Its output is read through `buf`, which outlives single requests:
+// lines written after one reply belong to the next request.
+struct PredictorProcess {
+  Child child;
+  Fd stdin_fd;
+  Fd stdout_fd;
+  std::string buf;  // bytes read but not yet taken as a line
+  size_t pos = 0;
+  bool eof = false;
 };
 
-// Takes the predictor out, asks it to quit and kills it without waiting. Never fails.
+struct Predictor {
+  static constexpr const char* kTypeName = "tloom_lib::training::Predictor";
+  // The request lock: held by a request for its whole run, and around every change of `slot`.
+  std::mutex mu;
+  std::optional<PredictorProcess> slot;
+  // Time spent blocked on the worker's output, summed over all requests; for measurements.
+  // Under `mu`.
+  uint64_t read_wait_ns = 0;
+
+  // The kill handle, so a stop never waits behind a request that hangs. `group` is the process
+  // group of the child in the slot while it is unreaped (a reaped group id may be reused), and
+  // `quit_fd` its stdin. Both change only with `kill_mu` held, as do the reaping and closing.
+  std::mutex kill_mu;
+  pid_t group = -1;
+  int quit_fd = -1;
+  // Counts stops: a request that began before a stop kills the process it starts.
+  uint64_t stops = 0;
+};
+
+// Takes the predictor out (or, while a request runs, ends its process so that the request fails
+// at once), asks it to quit and kills its group without waiting for it. Never fails.
 void stop_predictor(Predictor& p);
+// Empties the slot: the record's process group is killed, reaped and its pipes closed. Call with
+// `p.mu` held.
+void discard_predictor_locked(Predictor& p);
 // Kills the running training process, leaving the job recorded; a worker that a start in flight
 // launches afterwards is ended by that start.
 void kill_training(Jobs& jobs);

@@ -1,0 +1,100 @@
+#include "training/prelabel.hpp"
+
+#include <unordered_map>
+
+#include "annotations/labels.hpp"
+#include "annotations/store.hpp"
+#include "images/catalog.hpp"
+#include "lib/progress.hpp"
+#include "support/db.hpp"
+#include "training/predict.hpp"
+
+namespace tagloom::training {
+
+namespace {
+constexpr size_t kChunk = 16;
+
+struct Stored {
+  int64_t image_id;
+  std::vector<annotations::Annotation> rows;
+};
+}  // namespace
+
+Result<std::vector<PrelabelImage>> query_unlabelled_todo_images(state::Project& project) {
+  auto [lock, db] = project.lock();
+  auto st = TRY(db.prepare(
+      "SELECT id, path, width, height FROM images WHERE status = 'todo' "
+      "AND NOT EXISTS (SELECT 1 FROM annotations a WHERE a.image_id = images.id) ORDER BY id"));
+  std::vector<PrelabelImage> out;
+  while (TRY(st.step())) {
+    auto dim = [&](int c) {
+      auto v = st.col<int64_t>(c);
+      return v < 0 || v > UINT32_MAX ? 0u : static_cast<uint32_t>(v);
+    };
+    out.push_back({st.col<int64_t>(0), images::resolve_stored_path(project.folder, st.col<std::string>(1)), dim(2), dim(3)});
+  }
+  return out;
+}
+
+json serialize_prelabel_summary(const PrelabelSummary& s) {
+  json out = json::object();
+  out["images"] = s.images;
+  out["boxes"] = s.boxes;
+  return out;
+}
+
+Result<PrelabelSummary> run_prelabel_all(lib::AppHandle& app, state::Project& project, const runtime::Runtime& rt,
+                                         Predictor& predictor, int64_t run_id, double conf) {
+  auto weights = TRY(find_run_weights(project, run_id));
+  auto list = TRY(query_unlabelled_todo_images(project));
+  const uint64_t total = list.size();
+  lib::ProgressEmitter progress(app, "prelabel-progress");
+  progress(0, total);
+
+  PrelabelSummary sum;
+  std::optional<std::vector<int64_t>> label_ids;
+  std::vector<PredictionImage> chunk;
+  std::unordered_map<int64_t, size_t> slot_of;  // image id -> position in the chunk
+  std::vector<std::optional<ModelPrediction>> found;
+  uint64_t done = 0;
+  for (size_t start = 0; start < list.size(); start += kChunk) {
+    const size_t n = std::min(kChunk, list.size() - start);
+    chunk.clear();
+    slot_of.clear();
+    for (size_t i = 0; i < n; ++i) {
+      chunk.push_back({list[start + i].id, list[start + i].path});
+      slot_of.emplace(list[start + i].id, i);
+    }
+    found.assign(n, std::nullopt);
+    // Only the images of this request count: another id could name a labelled image. Two
+    // answers for one image: the later one, as the store would leave it.
+    auto classes = TRY(run_prediction(predictor, rt, weights, chunk, conf, [&](int64_t id, ModelPrediction&& p) {
+      if (auto it = slot_of.find(id); it != slot_of.end()) found[it->second] = std::move(p);
+    }));
+    if (!label_ids) label_ids = TRY(annotations::ensure_labels(project, classes));
+
+    std::vector<Stored> rows;
+    for (size_t i = 0; i < n; ++i) {
+      if (!found[i]) continue;
+      const auto& img = list[start + i];
+      auto mapped = annotations::remap_prediction_labels(std::move(*found[i]), *label_ids);
+      auto anns = TRY(predictions_to_annotations(project, mapped, conf, "model", img.width, img.height));
+      if (!anns.empty()) rows.push_back({img.id, std::move(anns)});
+    }
+    if (!rows.empty()) {
+      auto [lock, db] = project.lock();
+      auto tx = TRY(support::Transaction::begin(db));
+      for (const auto& r : rows) TRY(annotations::replace_model_annotations_locked(db, r.image_id, r.rows));
+      TRY(tx.commit());
+    }
+    for (const auto& r : rows) {
+      sum.images += 1;
+      sum.boxes += r.rows.size();
+    }
+    done += n;
+    progress(done, total);
+  }
+  return sum;
+}
+
+}  // namespace tagloom::training
