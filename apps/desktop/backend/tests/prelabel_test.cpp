@@ -94,7 +94,7 @@ TEST(PredictionsToAnnotations, TaskAndRecordTable) {
                         {{1, 1, kInf, 1, 5, 5}, 6, 0.5},
                         {{1, 1, 5, 5, 9, 9}, 6, 0.4}};
   Detections wild_pose;
-  wild_pose.poses = {{{-5, 200, 2, 3, 4, 0}, 90, 70, 30, 40, 9, 0.8}, {{1, kNaN, 2}, 10, 20, 30, 40, 9, 0.7}};
+  wild_pose.poses = {{{-5, 200, 2, 3, 4, 0.93, 5, 6, 7}, 90, 70, 30, 40, 9, 0.8}, {{1, kNaN, 2}, 10, 20, 30, 40, 9, 0.7}};
   const std::string zeros51 = "[" + [] {
     std::string s;
     for (int i = 0; i < 51; ++i) s += i ? ",0.0" : "0.0";
@@ -122,7 +122,7 @@ TEST(PredictionsToAnnotations, TaskAndRecordTable) {
       {"detect", clipped, 0.5, "bbox:[90.0,70.0,10.0,10.0]@5/model "},
       {"segment", clipped, 0.5, "polygon:[90.0,70.0,100.0,70.0,100.0,80.0,90.0,80.0]@5/model "},
       {"detect", bad_polys, 0.5, "polygon:[0.0,0.0,50.0,0.0,50.0,80.0]@6/model "},
-      {"pose", wild_pose, 0.5, "keypoints:{\"box\":[90.0,70.0,10.0,10.0],\"kpts\":[0.0,80.0,2.0,3.0,4.0,0.0]}@9/model "},
+      {"pose", wild_pose, 0.5, "keypoints:{\"box\":[90.0,70.0,10.0,10.0],\"kpts\":[0.0,80.0,2.0,3.0,4.0,1.0,5.0,6.0,2.0]}@9/model "},
   };
   for (const auto& c : cases) {
     auto rows = training::predictions_to_annotations(*projects[c.task], c.d, c.threshold, "model", 100, 80);

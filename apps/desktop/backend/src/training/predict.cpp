@@ -76,6 +76,8 @@ struct Bounds {
     for (size_t i = 0; i < kpts.size(); i += 3) {
       kpts[i] = cx(kpts[i]);
       kpts[i + 1] = cy(kpts[i + 1]);
+      // The store takes visibility 0, 1 or 2 only: another value from a model is brought into range.
+      kpts[i + 2] = std::clamp(std::round(kpts[i + 2]), 0.0, 2.0);
     }
     return kpts;
   }
