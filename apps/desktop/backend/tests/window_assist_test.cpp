@@ -94,3 +94,50 @@ TEST(WindowAssist, ProposalsForTheImageAndPreLabellingEveryWaitingImage) {
   EXPECT_EQ(w.js(kObjects), 1);
   w.screenshot("assist-prelabelled");
 }
+
+TEST(WindowAssist, AnOutlineFromOneClickAndThePickersQueue) {
+  if (auto why = AppWindow::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testkit::FakeRuntime f;
+  f.scenario({{"serve", {{"classes", {"car"}}}}});
+  testkit::TempDir pictures;
+  AppWindow w;
+  w.set_ui_language("zh");
+  auto p = assist_project(w, f, pictures);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(open_editor(w));
+
+  // One click asks for an outline; Enter takes it as a box of the current class.
+  w.press("s");
+  ASSERT_TRUE(w.wait_for(".sam-hint", 5s)) << text_of(w, ".annot-stage, body");
+  const auto at = to_screen(w, 400, 300);
+  drag(w, at, at);
+  ASSERT_TRUE(w.wait_until("return document.querySelector('.sam-hint')?.textContent.includes('已选出目标')", 30s))
+      << text_of(w, ".sam-hint");
+  auto sent = f.serve_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  auto request = json::parse(sent[0]["raw"].get<std::string>());
+  EXPECT_EQ(request["cmd"], "sam");
+  w.press(testkit::key::kEnter);
+  ASSERT_TRUE(w.wait_until(std::string(kObjects) + " === 1", 10s)) << text_of(w, ".annot-side");
+  ASSERT_TRUE(w.wait_until("return document.querySelector('.save-state')?.textContent === '已保存'", 10s));
+  const auto ids = ok(w, "list_image_ids", {{"status", nullptr}});
+  auto saved = ok(w, "load_annotations", {{"imageId", ids[0]}})["annotations"];
+  ASSERT_EQ(saved.size(), 1u) << saved.dump();
+  EXPECT_EQ(saved[0]["type"], "bbox");
+
+  // The picker ranks the two images still waiting and opens the editor on them.
+  click_settled(w, "[data-nav=\"data\"]");
+  ASSERT_TRUE(w.wait_for(".page[data-page=\"data\"]", 15s));
+  ASSERT_TRUE(choose_from_menu(w, "[data-menu=\"manage\"]", "挑选最值得标的图（用模型）",
+                               "return !!document.querySelector('[data-pick=\"start\"]')"));
+  ASSERT_TRUE(w.click_until("[data-pick=\"start\"]",
+                            "return !!document.querySelector('[data-pick=\"annotate\"]:not([disabled])')", 30s))
+      << text_of(w, ".ant-modal");
+  EXPECT_TRUE(w.wait_until("return document.querySelector('.ant-modal')?.innerText.includes('1. ')", 5s));
+  ASSERT_TRUE(w.click_until("[data-pick=\"annotate\"]", "return !!document.querySelector('.annot-canvas')", 15s));
+  ASSERT_TRUE(w.wait_until("return [...document.querySelectorAll('.ant-segmented-item')]"
+                           ".some(e => e.textContent.startsWith('模型挑选'))",
+                           10s))
+      << text_of(w, ".annot-top");
+  w.screenshot("assist-picker-queue");
+}
