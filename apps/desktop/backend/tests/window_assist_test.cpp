@@ -102,7 +102,7 @@ TEST(WindowAssist, AnOutlineFromOneClickAndThePickersQueue) {
   testkit::TempDir pictures;
   AppWindow w;
   w.set_ui_language("zh");
-  auto p = assist_project(w, f, pictures);
+  assist_project(w, f, pictures);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_NO_FATAL_FAILURE(open_editor(w));
 
