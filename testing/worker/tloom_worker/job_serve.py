@@ -178,17 +178,18 @@ def run(args):
         _step(step, {}, sc)
     for raw in sys.stdin.buffer:
         line = raw.decode("utf-8", "replace").rstrip("\n")
-        n = _record(line)
         try:
             req = json.loads(line)
         except ValueError:
-            _emit({"type": "error", "msg": "bad request"})
-            continue
+            req = None
+        # A stop's "quit" is not counted: it may or may not be read before the kill, and the
+        # numbers of the requests after it must not depend on that.
+        if isinstance(req, dict) and req.get("cmd") == "quit":
+            return 0
+        n = _record(line)
         if not isinstance(req, dict):
             _emit({"type": "error", "msg": "bad request"})
             continue
-        if req.get("cmd") == "quit":
-            return 0
         sc = _scenario()
         steps = sc.get("requests", {}).get(str(n))
         if steps is None:
