@@ -49,7 +49,9 @@ Result<std::string> read_image_status(support::Db& db, int64_t image_id) {
 }
 
 Result<std::string> replace_annotations_locked(support::Db& db, int64_t image_id, const std::vector<Annotation>& list) {
-  auto tx = TRY(support::Transaction::begin(db));
+  // Immediate: the image's size is read first, and a read transaction that then has to wait for
+  // another writer gets SQLITE_BUSY at once instead of waiting out the busy timeout.
+  auto tx = TRY(support::Transaction::begin(db, true));
   auto status = TRY(replace_annotations_in_transaction(db, image_id, list));
   TRY(tx.commit());
   return status;

@@ -33,7 +33,8 @@ Result<ImageAnnotations> read_image_annotations(state::Project& project, int64_t
 // The same on a connection whose project lock the caller holds.
 Result<std::string> replace_annotations_locked(support::Db& db, int64_t image_id, const std::vector<Annotation>& list);
 Result<ImageAnnotations> read_image_annotations_locked(support::Db& db, int64_t image_id);
-// The same inside a transaction the caller holds open, for work that saves many images at once.
+// The same inside a transaction the caller holds open (an immediate one: it reads, then writes),
+// for work that saves many images at once.
 Result<std::string> replace_annotations_in_transaction(support::Db& db, int64_t image_id,
                                                        const std::vector<Annotation>& list);
 // Replaces only the rows whose source is "model"; no validation, no status change.
