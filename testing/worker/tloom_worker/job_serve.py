@@ -1,7 +1,8 @@
 """The persistent predictor: one JSON request per stdin line, answered with message lines.
 
-Every request line is appended raw, with this process's pid and the request's number (counted
-over all processes that share the record), to the file named by TLOOM_FAKE_SERVE_LOG.
+Every request line but {"cmd":"quit"} is appended raw, with this process's pid and the request's
+number (counted over all processes that share the record), to the file named by
+TLOOM_FAKE_SERVE_LOG.
 
 The reply is made from the request unless TLOOM_FAKE_SCENARIO's "serve" object scripts it:
   {"serve": {"classes": [...], "pred": {...}, "start": [steps],
@@ -178,17 +179,17 @@ def run(args):
         _step(step, {}, sc)
     for raw in sys.stdin.buffer:
         line = raw.decode("utf-8", "replace").rstrip("\n")
-        n = _record(line)
         try:
             req = json.loads(line)
         except ValueError:
-            _emit({"type": "error", "msg": "bad request"})
-            continue
+            req = None
+        # "quit" is no request: whether it is read before the kill must not shift the numbers.
+        if isinstance(req, dict) and req.get("cmd") == "quit":
+            return 0
+        n = _record(line)
         if not isinstance(req, dict):
             _emit({"type": "error", "msg": "bad request"})
             continue
-        if req.get("cmd") == "quit":
-            return 0
         sc = _scenario()
         steps = sc.get("requests", {}).get(str(n))
         if steps is None:
