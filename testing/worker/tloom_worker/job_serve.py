@@ -1,7 +1,8 @@
 """The persistent predictor: one JSON request per stdin line, answered with message lines.
 
-Every request line is appended raw, with this process's pid and the request's number (counted
-over all processes that share the record), to the file named by TLOOM_FAKE_SERVE_LOG.
+Every request line but {"cmd":"quit"} is appended raw, with this process's pid and the request's
+number (counted over all processes that share the record), to the file named by
+TLOOM_FAKE_SERVE_LOG.
 
 The reply is made from the request unless TLOOM_FAKE_SCENARIO's "serve" object scripts it:
   {"serve": {"classes": [...], "pred": {...}, "start": [steps],
@@ -182,8 +183,7 @@ def run(args):
             req = json.loads(line)
         except ValueError:
             req = None
-        # A stop's "quit" is not counted: it may or may not be read before the kill, and the
-        # numbers of the requests after it must not depend on that.
+        # "quit" is no request: whether it is read before the kill must not shift the numbers.
         if isinstance(req, dict) and req.get("cmd") == "quit":
             return 0
         n = _record(line)

@@ -1,5 +1,6 @@
 #pragma once
 // Typed reading of a command's camelCase arguments, with the argument messages the page expects.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <expected>
@@ -113,6 +114,23 @@ struct ArgDecode<std::vector<T>> {
       auto r = ArgDecode<T>::decode(e);
       if (!r) return std::unexpected(r.error());
       out.push_back(std::move(*r));
+    }
+    return out;
+  }
+};
+
+template <class T, size_t N>
+struct ArgDecode<std::array<T, N>> {
+  static std::expected<std::array<T, N>, std::string> decode(const json& v) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "an array of length " + std::to_string(N)));
+    if (v.size() != N)
+      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected an array of length " +
+                             std::to_string(N));
+    std::array<T, N> out{};
+    for (size_t i = 0; i < N; ++i) {
+      auto r = ArgDecode<T>::decode(v[i]);
+      if (!r) return std::unexpected(r.error());
+      out[i] = std::move(*r);
     }
     return out;
   }

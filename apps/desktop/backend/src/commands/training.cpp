@@ -3,6 +3,7 @@
 #include "commands/command.hpp"
 #include "commands/register.hpp"
 #include "i18n/translate.hpp"
+#include "lib/progress.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "state/project.hpp"
@@ -13,7 +14,10 @@
 #include "training/predict.hpp"
 #include "training/prelabel.hpp"
 #include "training/runs.hpp"
+#include "training/sam.hpp"
 #include "training/start.hpp"
+#include "training/text_prompt.hpp"
+#include "training/uncertain.hpp"
 
 namespace tagloom::commands {
 
@@ -33,8 +37,29 @@ struct PrelabelArgs {
   int64_t run_id = 0;
   double conf = 0;
 };
+struct SamArgs {
+  int64_t image_id = 0;
+  std::vector<training::SamPoint> points;
+  std::optional<training::SamBox> bbox;
+};
+struct TextDetectArgs {
+  int64_t image_id = 0;
+  double conf = 0;
+};
+struct ConfArgs {
+  double conf = 0;
+};
+struct UncertainArgs {
+  int64_t run_id = 0;
+  uint64_t limit = 0;
+};
 
 IdArgs read_id(const ArgReader& a) { return IdArgs{a.req<int64_t>("id")}; }
+
+// Lines of the package check and the worker's "log" messages, to the editor.
+training::LogSink assist_log(lib::AppHandle& app) {
+  return [app = &app](const std::string& line) { lib::emit_assist_log(*app, line); };
+}
 
 // The id the running job has recorded, if any.
 std::optional<int64_t> running_id(training::Jobs& jobs) {
@@ -122,6 +147,67 @@ void register_training_commands(CommandTable& t) {
           return training::serialize_prelabel_summary(sum);
         } catch (const std::exception& e) {
           return fail(AppError::message(i18n::tr("预标注异常：{e}", {{"e", e.what()}})));
+        }
+      });
+  t.add<SamArgs>(
+      "sam_segment",
+      [](const ArgReader& a) {
+        return SamArgs{a.req<int64_t>("imageId"), a.req<std::vector<training::SamPoint>>("points"),
+                       a.opt<training::SamBox>("bbox")};
+      },
+      [](Ctx& ctx, SamArgs& a) -> Result<json> {
+        auto project = TRY(state::require_project(ctx.state<state::AppState>()));
+        try {
+          auto& rt = ctx.state<runtime::Runtime>();
+          auto& predictor = ctx.state<training::Predictor>();
+          auto r = TRY(training::run_sam_prompt(*project, rt, predictor, a.image_id, a.points, a.bbox,
+                                                assist_log(ctx.app())));
+          return training::sam_result_json(r);
+        } catch (const std::exception& e) {
+          return fail(AppError::message(i18n::tr("SAM 异常：{e}", {{"e", e.what()}})));
+        }
+      });
+  t.add<TextDetectArgs>(
+      "text_detect",
+      [](const ArgReader& a) { return TextDetectArgs{a.req<int64_t>("imageId"), a.req<double>("conf")}; },
+      [](Ctx& ctx, TextDetectArgs& a) -> Result<json> {
+        auto project = TRY(state::require_project(ctx.state<state::AppState>()));
+        try {
+          auto& rt = ctx.state<runtime::Runtime>();
+          auto& predictor = ctx.state<training::Predictor>();
+          auto d = TRY(training::text_detect_one_image(*project, rt, predictor, a.image_id, a.conf,
+                                                       assist_log(ctx.app())));
+          return training::detections_to_json(d);
+        } catch (const std::exception& e) {
+          return fail(AppError::message(i18n::tr("文本提示异常：{e}", {{"e", e.what()}})));
+        }
+      });
+  t.add<ConfArgs>(
+      "text_prelabel_all", [](const ArgReader& a) { return ConfArgs{a.req<double>("conf")}; },
+      [](Ctx& ctx, ConfArgs& a) -> Result<json> {
+        auto project = TRY(state::require_project(ctx.state<state::AppState>()));
+        try {
+          auto& rt = ctx.state<runtime::Runtime>();
+          auto& predictor = ctx.state<training::Predictor>();
+          auto sum = TRY(training::run_text_prelabel_all(ctx.app(), *project, rt, predictor, a.conf,
+                                                         assist_log(ctx.app())));
+          return training::serialize_prelabel_summary(sum);
+        } catch (const std::exception& e) {
+          return fail(AppError::message(i18n::tr("预标注异常：{e}", {{"e", e.what()}})));
+        }
+      });
+  t.add<UncertainArgs>(
+      "uncertain_images",
+      [](const ArgReader& a) { return UncertainArgs{a.req<int64_t>("runId"), a.req<uint64_t>("limit")}; },
+      [](Ctx& ctx, UncertainArgs& a) -> Result<json> {
+        auto project = TRY(state::require_project(ctx.state<state::AppState>()));
+        try {
+          auto& rt = ctx.state<runtime::Runtime>();
+          auto& predictor = ctx.state<training::Predictor>();
+          auto rows = TRY(training::score_uncertain_images(ctx.app(), *project, rt, predictor, a.run_id, a.limit));
+          return training::uncertain_images_json(rows);
+        } catch (const std::exception& e) {
+          return fail(AppError::message(i18n::tr("挑图异常：{e}", {{"e", e.what()}})));
         }
       });
   t.add<IdArgs>("export_onnx", read_id, [](Ctx& ctx, IdArgs& a) -> Result<json> {

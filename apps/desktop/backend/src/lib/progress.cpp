@@ -9,6 +9,8 @@ Status emit_progress(AppHandle& app, std::string_view event, uint64_t done, uint
   return app.emit(event, payload);
 }
 
+void emit_assist_log(AppHandle& app, const std::string& line) { (void)app.emit("assist-log", json(line)); }
+
 void ProgressEmitter::emit_progress_throttled(uint64_t done, uint64_t total) {
   uint64_t step = total / 100;
   if (step == 0) step = 1;

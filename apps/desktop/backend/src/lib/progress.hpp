@@ -12,6 +12,9 @@ namespace tagloom::lib {
 
 Status emit_progress(AppHandle& app, std::string_view event, uint64_t done, uint64_t total);
 
+// One line for the assisted-labelling log of the editor ("assist-log"); a failed emit is ignored.
+void emit_assist_log(AppHandle& app, const std::string& line);
+
 // About a hundred events for a run from 0 to total, plus every call with done == total.
 // Safe to call from several threads at once.
 class ProgressEmitter {

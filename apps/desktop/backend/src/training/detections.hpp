@@ -1,6 +1,7 @@
 #pragma once
 // A model's prediction for one image: by class index as the worker returns it, and by label id.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tagloom::training {
@@ -59,6 +60,13 @@ struct ModelPrediction {
   std::vector<ModelPolygon> polygons;
   std::vector<ModelTag> tags;
   std::vector<ModelPose> poses;
+};
+
+// A detection of the vision platform, in image pixels.
+struct PlatformDetection {
+  std::string name;  // class name
+  double x = 0, y = 0, w = 0, h = 0;
+  double confidence = 0;
 };
 
 }  // namespace tagloom::training

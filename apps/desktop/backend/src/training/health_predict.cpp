@@ -1,12 +1,101 @@
 #include "training/health_predict.hpp"
 
+#include <cmath>
+#include <optional>
+#include <unordered_map>
+
+#include "annotations/labels.hpp"
+#include "images/catalog.hpp"
+#include "support/db.hpp"
+#include "training/predict.hpp"
+
 namespace tagloom::training {
 
-// The persistent predictor process is not part of this build yet: a check with a run fails
-// plainly instead of reporting a model that found nothing.
-Result<health::Predictions> predict_for_health_check(state::Project&, runtime::Runtime&, Predictor&, int64_t,
-                                                     const std::vector<int64_t>&, lib::ProgressEmitter&) {
-  return fail(AppError::framework("prediction with a trained model is not available in this build yet"));
+namespace {
+constexpr size_t kChunk = 16;
+constexpr double kConf = 0.05;
+
+struct Size {
+  double w = 1, h = 1;
+};
+
+bool finite_box(double x, double y, double w, double h) {
+  return std::isfinite(x) && std::isfinite(y) && std::isfinite(w) && std::isfinite(h);
+}
+// The path as text and the size as numbers, or the row is left out.
+bool readable(const support::Stmt& st) {
+  auto type = [&](int c) { return sqlite3_column_type(st.raw(), c); };
+  auto number = [&](int c) { return type(c) == SQLITE_INTEGER || type(c) == SQLITE_FLOAT; };
+  return type(0) == SQLITE_TEXT && number(1) && number(2);
+}
+}  // namespace
+
+Result<health::Predictions> predict_for_health_check(state::Project& project, runtime::Runtime& rt,
+                                                     Predictor& predictor, int64_t run_id,
+                                                     const std::vector<int64_t>& image_ids,
+                                                     lib::ProgressEmitter& progress) {
+  auto weights = TRY(find_run_weights(project, run_id));
+  std::vector<PredictionImage> list;
+  std::unordered_map<int64_t, Size> sizes;
+  {
+    auto [lock, db] = project.lock();
+    auto st = TRY(db.prepare("SELECT path, width, height FROM images WHERE id = ?1"));
+    for (int64_t id : image_ids) {
+      st.reset();
+      TRY(st.bind(1, id));
+      auto row = st.step();
+      if (!row || !*row || !readable(st)) continue;
+      Size s{st.col<double>(1), st.col<double>(2)};
+      // A size never recorded (0) would make the whole-image box empty.
+      if (!(s.w > 0)) s.w = 1;
+      if (!(s.h > 0)) s.h = 1;
+      sizes[id] = s;
+      list.push_back({id, images::resolve_stored_path(project.folder, st.col<std::string>(0))});
+    }
+  }
+
+  health::Predictions out;
+  const uint64_t total = list.size();
+  if (total == 0) {
+    progress(0, 0);
+    return out;
+  }
+  std::optional<std::vector<int64_t>> label_ids;
+  std::vector<PredictionImage> chunk;
+  std::vector<std::pair<int64_t, ModelPrediction>> found;
+  std::unordered_map<int64_t, bool> asked;
+  uint64_t done = 0;
+  for (size_t start = 0; start < list.size(); start += kChunk) {
+    const size_t n = std::min(kChunk, list.size() - start);
+    chunk.assign(list.begin() + static_cast<ptrdiff_t>(start), list.begin() + static_cast<ptrdiff_t>(start + n));
+    asked.clear();
+    for (const auto& img : chunk) asked[img.id] = true;
+    found.clear();
+    // Only the images of this request count: another id is not one the check asked about.
+    auto classes = TRY(run_prediction(predictor, rt, weights, chunk, kConf, [&](int64_t id, ModelPrediction&& p) {
+      if (asked.count(id)) found.emplace_back(id, std::move(p));
+    }));
+    if (!label_ids) label_ids = TRY(annotations::ensure_labels(project, classes));
+
+    for (auto& [id, p] : found) {
+      auto d = annotations::remap_prediction_labels(std::move(p), *label_ids);
+      std::vector<health::PredictedBox> boxes;
+      if (!d.tags.empty()) {
+        const auto& t = d.tags.front();
+        if (t.score >= kConf) {
+          const Size s = sizes.at(id);
+          boxes.push_back({0, 0, s.w, s.h, t.label_id, t.score});
+        }
+      } else {
+        for (const auto& b : d.boxes)
+          if (finite_box(b.x, b.y, b.w, b.h)) boxes.push_back({b.x, b.y, b.w, b.h, b.label_id, b.score});
+      }
+      out[id] = std::move(boxes);
+    }
+    done += n;
+    progress(done, total);
+  }
+  return out;
 }
 
 }  // namespace tagloom::training
