@@ -68,7 +68,7 @@ Status place_and_label(WriteJob& job, size_t n, const std::function<Status(size_
   Status label_error;
   std::exception_ptr label_thrown;
 
-  std::thread worker([&] {
+  auto label_side = [&] {
     size_t i = 0;
     try {
       for (; i < n && 2 * i + 1 < first_failed.load(std::memory_order_acquire); ++i) {
@@ -88,7 +88,19 @@ Status place_and_label(WriteJob& job, size_t n, const std::function<Status(size_
     }
     labelled.fetch_or(kFinished, std::memory_order_release);
     labelled.notify_one();
-  });
+  };
+  std::thread worker;
+  try {
+    worker = std::thread(label_side);
+  } catch (const std::system_error&) {
+    // No thread to be had: the single loop, as before.
+    for (size_t i = 0; i < n; ++i) {
+      TRY(place(i));
+      TRY(label(i));
+      job.report();
+    }
+    return {};
+  }
 
   auto& placed_files = job.result->placed_files;
   const size_t placed_before = placed_files.size();
