@@ -2,6 +2,7 @@
 #include "build_paths.hpp"
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "dataset_export/class_folders.hpp"
@@ -15,6 +16,7 @@
 #include "i18n/translate.hpp"
 #include "support/fs_util.hpp"
 #include "support/process.hpp"
+#include "support/sha256.hpp"
 
 using namespace tagloom;
 using namespace tagloom::dataset_export;
@@ -672,4 +674,164 @@ TEST_F(DatasetWriter, ClassFoldersReadBack) {
   EXPECT_FALSE(fs::exists(t / "out/test"));
   EXPECT_FALSE(fs::exists(t / "out/train/none_"));
   EXPECT_EQ(d["classes.txt"]["text"], "cat\nCat\nnone?");
+}
+
+// ---------------------------------------------------------------- exact bytes
+
+namespace {
+
+// Every file under `dir` in path order as "path\n<bytes>\n"; pictures by name only.
+std::string tree_text(const fs::path& dir) {
+  std::vector<std::string> paths;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) paths.push_back(fs::relative(e.path(), dir).generic_string());
+  std::sort(paths.begin(), paths.end());
+  std::string out;
+  for (auto& p : paths) {
+    out += p + "\n";
+    if (p.find(".pic") == std::string::npos) out += slurp(dir / p) + "\n";
+  }
+  return out;
+}
+
+// Names, numbers and shapes that stress quoting, number formatting and order.
+struct VariedExport {
+  TempDir t;
+  std::vector<std::string> classes = {"猫", "say \"hi\"", "back\\slash\tand <&> 'it''s'", "unused"};
+  std::vector<ExportImage> images;
+
+  VariedExport() {
+    for (auto n : {"1.pic", "2.pic", "3.pic", "4.pic", "5.pic"}) touch(t / "src" / n, n);
+    auto a = image(7, t / "src/1.pic", "unset", 640, 480);
+    a.file_name = "ü \"q\" \\ 名.pic";
+    a.boxes = {{0, 10.5, 20.25, 30.125, 40.0625}, {1, 1e7, 123456789.123, 3e15, 1e20}};
+    a.polygons = {{1, {0.5, 0.25, 10, 0, 10.75, 10, 0, 10}}, {3, {-3.5, 1e-5, 2, 2}}};
+    a.tag_class = 0;
+    auto b = image(8, t / "src/2.pic", "val", 10, 10);
+    b.boxes = {{2, 0.1, 0.2, 0.30000000000000004, 1}};
+    b.tag_class = 2;
+    auto c = image(9, t / "src/3.pic", "train", 5, 5);  // no shapes
+    c.tag_class = 1;
+    auto d = image(10, t / "src/4.pic", "test", 4000000000u, 3);
+    d.boxes = {{0, 0, 0, 1, 1}, {3, 2.5, 3.5, 0, 0}};
+    auto e = image(11, t / "src/5.pic", "weird", 100, 100);
+    e.keypoint_objects = {{1, {1, 2, 3, 4}, {1, 1, 2, 2.5, 2, 0}}};
+    e.tag_class = 0;
+    images = {a, b, c, d, e};
+  }
+  std::string write(Format f, const std::string& name, const WriterSource& src = detect_source(),
+                    const std::vector<ExportImage>* only = nullptr) {
+    auto r = write_dataset(src, options(f, t / name), classes, only ? *only : images, {});
+    if (!r) return "failed: " + r.error().cause;
+    return tree_text(t / name);
+  }
+};
+
+}  // namespace
+
+// The bytes the tree serialiser wrote; the one-pass text must stay identical.
+TEST_F(DatasetWriter, CocoBytesAreStable) {
+  VariedExport x;
+  EXPECT_EQ(x.write(Format::Coco, "coco"),
+            R"GOLD(annotations/instances_test.json)GOLD" "\n"
+            R"GOLD({"annotations":[{"area":1.0,"bbox":[0.0,0.0,1.0,1.0],"category_id":1,"id":7,"image_id":10,"iscrowd":0},{"area":0.0,"bbox":[2.5,3.5,0.0,0.0],"category_id":4,"id":8,"image_id":10,"iscrowd":0}],"categories":[{"id":1,"name":"猫","supercategory":"none"},{"id":2,"name":"say \"hi\"","supercategory":"none"},{"id":3,"name":"back\\slash\tand <&> 'it''s'","supercategory":"none"},{"id":4,"name":"unused","supercategory":"none"}],"images":[{"file_name":"4.pic","height":3,"id":10,"width":4000000000}],"info":{"description":"由 tloom 导出"}})GOLD" "\n"
+            R"GOLD(annotations/instances_train.json)GOLD" "\n"
+            R"GOLD({"annotations":[{"area":1206.8828125,"bbox":[10.5,20.25,30.125,40.0625],"category_id":1,"id":1,"image_id":7,"iscrowd":0},{"area":3e+35,"bbox":[10000000.0,123456789.123,3e+15,1e+20],"category_id":2,"id":2,"image_id":7,"iscrowd":0},{"area":100.0,"bbox":[0.0,0.0,10.75,10.0],"category_id":2,"id":3,"image_id":7,"iscrowd":0,"segmentation":[[0.5,0.25,10.0,0.0,10.75,10.0,0.0,10.0]]},{"area":0.0,"bbox":[-3.5,1e-05,5.5,1.99999],"category_id":4,"id":4,"image_id":7,"iscrowd":0,"segmentation":[[-3.5,1e-05,2.0,2.0]]},{"area":12.0,"bbox":[1.0,2.0,3.0,4.0],"category_id":2,"id":5,"image_id":11,"iscrowd":0,"keypoints":[1.0,1.0,2.0,2.5,2.0,0.0],"num_keypoints":1}],"categories":[{"id":1,"name":"猫","supercategory":"none"},{"id":2,"name":"say \"hi\"","supercategory":"none"},{"id":3,"name":"back\\slash\tand <&> 'it''s'","supercategory":"none"},{"id":4,"name":"unused","supercategory":"none"}],"images":[{"file_name":"ü \"q\" \\ 名.pic","height":480,"id":7,"width":640},{"file_name":"3.pic","height":5,"id":9,"width":5},{"file_name":"5.pic","height":100,"id":11,"width":100}],"info":{"description":"由 tloom 导出"}})GOLD" "\n"
+            R"GOLD(annotations/instances_val.json)GOLD" "\n"
+            R"GOLD({"annotations":[{"area":0.30000000000000004,"bbox":[0.1,0.2,0.30000000000000004,1.0],"category_id":3,"id":6,"image_id":8,"iscrowd":0}],"categories":[{"id":1,"name":"猫","supercategory":"none"},{"id":2,"name":"say \"hi\"","supercategory":"none"},{"id":3,"name":"back\\slash\tand <&> 'it''s'","supercategory":"none"},{"id":4,"name":"unused","supercategory":"none"}],"images":[{"file_name":"2.pic","height":10,"id":8,"width":10}],"info":{"description":"由 tloom 导出"}})GOLD" "\n"
+            R"GOLD(images/test/4.pic)GOLD" "\n"
+            R"GOLD(images/train/3.pic)GOLD" "\n"
+            R"GOLD(images/train/5.pic)GOLD" "\n"
+            R"GOLD(images/train/ü "q" \ 名.pic)GOLD" "\n"
+            R"GOLD(images/val/2.pic)GOLD" "\n");
+  auto pose = pose_source({"Left_Eye", "right \"eye\""}, {{0, 1}, {1, 0}});
+  std::vector<ExportImage> pose_images = {x.images[4], x.images[0]};
+  EXPECT_EQ(x.write(Format::Coco, "coco_pose", pose, &pose_images),
+            R"GOLD(annotations/instances_train.json)GOLD" "\n"
+            R"GOLD({"annotations":[{"area":12.0,"bbox":[1.0,2.0,3.0,4.0],"category_id":2,"id":1,"image_id":11,"iscrowd":0,"keypoints":[1.0,1.0,2.0,2.5,2.0,0.0],"num_keypoints":1},{"area":1206.8828125,"bbox":[10.5,20.25,30.125,40.0625],"category_id":1,"id":2,"image_id":7,"iscrowd":0},{"area":3e+35,"bbox":[10000000.0,123456789.123,3e+15,1e+20],"category_id":2,"id":3,"image_id":7,"iscrowd":0},{"area":100.0,"bbox":[0.0,0.0,10.75,10.0],"category_id":2,"id":4,"image_id":7,"iscrowd":0,"segmentation":[[0.5,0.25,10.0,0.0,10.75,10.0,0.0,10.0]]},{"area":0.0,"bbox":[-3.5,1e-05,5.5,1.99999],"category_id":4,"id":5,"image_id":7,"iscrowd":0,"segmentation":[[-3.5,1e-05,2.0,2.0]]}],"categories":[{"id":1,"keypoints":["Left_Eye","right \"eye\""],"name":"猫","skeleton":[[1,2],[2,1]],"supercategory":"none"},{"id":2,"keypoints":["Left_Eye","right \"eye\""],"name":"say \"hi\"","skeleton":[[1,2],[2,1]],"supercategory":"none"},{"id":3,"keypoints":["Left_Eye","right \"eye\""],"name":"back\\slash\tand <&> 'it''s'","skeleton":[[1,2],[2,1]],"supercategory":"none"},{"id":4,"keypoints":["Left_Eye","right \"eye\""],"name":"unused","skeleton":[[1,2],[2,1]],"supercategory":"none"}],"images":[{"file_name":"5.pic","height":100,"id":11,"width":100},{"file_name":"ü \"q\" \\ 名.pic","height":480,"id":7,"width":640}],"info":{"description":"由 tloom 导出"}})GOLD" "\n"
+            R"GOLD(images/train/5.pic)GOLD" "\n"
+            R"GOLD(images/train/ü "q" \ 名.pic)GOLD" "\n");
+}
+
+TEST_F(DatasetWriter, LabelFileBytesAreStable) {
+  VariedExport x;
+  std::vector<ExportImage> boxes_only = x.images;
+  for (auto& im : boxes_only) im.polygons.clear();
+  auto pose = pose_source({"Left_Eye", "right \"eye\""}, {{0, 1}, {1, 0}});
+  struct Case {
+    const char* name;
+    Format format;
+    WriterSource source;
+    const std::vector<ExportImage>* images;
+    const char* sha;
+  };
+  std::vector<Case> cases = {
+      {"yolo_detect", Format::Yolo, detect_source(), &boxes_only,
+       "85970089c4343749123b81d039e3c9777b4f53d7335d5bca5bdd5a9ee18d2296"},
+      {"yolo_segment", Format::Yolo, detect_source(), nullptr,
+       "2906af721d4db32ad4941004bf9e711c9ae4bbc983fa6d023711a1798d1507a6"},
+      {"yolo_pose", Format::Yolo, pose, nullptr,
+       "851d365e417e11457f339e7dc069446b9c24ebcf50b8ecfceda57628924e6177"},
+      {"voc", Format::Voc, detect_source(), nullptr,
+       "a09b07845dc25f026906ec351112eea91951c41a3dc1d8d885e436fe4e4e325a"},
+      {"cls", Format::Cls, WriterSource{"classify", {}}, nullptr,
+       "39a8e0fb5799950af7ff396e7054db4796ba3d1feefeb6b0d02db61bde613be8"},
+  };
+  for (auto& c : cases) {
+    std::string text = x.write(c.format, c.name, c.source, c.images);
+    EXPECT_EQ(sha256_hex(text), c.sha) << c.name << "\n" << text;
+  }
+}
+
+// A picture name without a dot that fits the folder but whose label name (name + ".txt" or
+// ".xml") is one component too long, so only the label of that image fails.
+TEST_F(DatasetWriter, FailureStopsAtTheFirstFailingStepAndLeavesNothingAfterIt) {
+  TempDir t;
+  const std::string long_name(253, 'n');
+  for (auto n : {"a.jpg", "c.jpg", "d.jpg"}) touch(t / "src" / n, n);
+  touch(t / "src" / long_name, "L");
+  struct Case {
+    const char* name;
+    Format format;
+    std::vector<ExportImage> images;
+    bool label_fails;  // else the picture of `failing` is missing
+    size_t failing;    // index of the image whose step fails first
+  };
+  auto a = image(1, t / "src/a.jpg"), c = image(3, t / "src/c.jpg"), d = image(4, t / "src/d.jpg");
+  auto lng = image(2, t / "src" / long_name), gone = image(5, t / "src/gone.jpg");
+  std::vector<Case> cases = {
+      {"yolo label", Format::Yolo, {a, lng, c, d}, true, 1},
+      {"voc label", Format::Voc, {a, lng, c, d}, true, 1},
+      // the label of image 1 fails before the picture of image 2 is missed
+      {"yolo label before picture", Format::Yolo, {a, lng, gone, d}, true, 1},
+      {"yolo picture before label", Format::Yolo, {a, gone, lng, d}, false, 1},
+      {"voc picture", Format::Voc, {a, gone, c, d}, false, 1},
+  };
+  for (auto& k : cases) {
+    auto out = t / (std::string("out_") + k.name);
+    std::vector<uint64_t> calls;
+    auto r = write_dataset(detect_source(), options(k.format, out), {"c"}, k.images,
+                           [&](uint64_t done, uint64_t) { calls.push_back(done); });
+    ASSERT_FALSE(r) << k.name;
+    if (k.label_fails) {
+      EXPECT_EQ(r.error().kind, ErrorKind::Io) << k.name;
+      EXPECT_NE(r.error().cause.find("(os error 36)"), std::string::npos) << k.name << ": " << r.error().cause;
+    } else {
+      EXPECT_EQ(r.error().cause.rfind("复制图片失败 " + (t / "src/gone.jpg").string() + "：", 0), 0u) << k.name;
+    }
+    EXPECT_EQ(calls, std::vector<uint64_t>(1, 1)) << k.name;  // the one image before the failure
+    bool yolo = k.format == Format::Yolo;
+    auto picture = [&](const ExportImage& im) { return out / (yolo ? "images/train" : "JPEGImages") / im.file_name; };
+    auto label = [&](const ExportImage& im) {
+      return out / (yolo ? "labels/train" : "Annotations") / (file_stem(im.file_name) + (yolo ? ".txt" : ".xml"));
+    };
+    for (size_t i = 0; i < k.images.size(); ++i) {
+      auto& im = k.images[i];
+      bool picture_kept = i < k.failing || (i == k.failing && k.label_fails);
+      EXPECT_EQ(fs::exists(picture(im)), picture_kept) << k.name << " " << i;
+      if (im.file_name != long_name) {
+        EXPECT_EQ(fs::exists(label(im)), i < k.failing) << k.name << " " << i;
+      }
+    }
+  }
 }

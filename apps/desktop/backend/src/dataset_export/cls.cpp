@@ -48,25 +48,35 @@ namespace detail {
 Status write_cls(WriteJob& job) {
   auto folders = class_folder_names(*job.classes);
   TRY(make_dirs(job.out / "annotations"));
+  // Written as text in one pass, in the key order the sorted serialiser gave.
+  std::string classes = "{\"classes\":[";
+  for (size_t c = 0; c < job.classes->size(); ++c) {
+    if (c) classes += ',';
+    append_json_string(classes, (*job.classes)[c]);
+  }
+  classes += "],\"images\":[";
   for (auto& s : job.splits) {
-    sorted_json list = sorted_json::array();
+    std::string doc = classes;
+    bool first = true;
     for (auto& im : *job.images) {
       if (export_split_name(im.split) != s || !im.tag_class) continue;
       const std::string& folder = folders[*im.tag_class];
       TRY(make_dirs(job.out / s / folder));
       TRY(place_image_file(im.source_path, job.out / s / folder / im.file_name, im.image_id, job.copy,
                            job.result->placed_files));
-      sorted_json entry = sorted_json::object();
-      entry["file"] = s + "/" + folder + "/" + im.file_name;
-      entry["id"] = im.image_id;
-      entry["label"] = *im.tag_class;
-      list.push_back(std::move(entry));
+      if (!first) doc += ',';
+      first = false;
+      doc += "{\"file\":";
+      append_json_string(doc, s + "/" + folder + "/" + im.file_name);
+      doc += ",\"id\":";
+      append_json_int(doc, im.image_id);
+      doc += ",\"label\":";
+      append_json_int(doc, *im.tag_class);
+      doc += '}';
       job.report();
     }
-    sorted_json doc = sorted_json::object();
-    doc["classes"] = *job.classes;
-    doc["images"] = std::move(list);
-    TRY(write_new_file(job.out / "annotations" / (s + ".json"), json_value_to_vec(doc)));
+    doc += "]}";
+    TRY(write_new_file(job.out / "annotations" / (s + ".json"), doc));
   }
   TRY(write_new_file(job.out / "classes.txt", joined_lines(*job.classes)));
   return {};

@@ -5,81 +5,149 @@
 
 namespace tagloom::dataset_export::detail {
 
+// The file is written as text in one pass: a tree of every image and shape cost more than placing
+// the pictures. Members stay in ascending key order, as the sorted serialiser wrote them.
 namespace {
-sorted_json annotation_base(int64_t id, int64_t image_id, uint32_t cls, double area, const std::array<double, 4>& bbox) {
-  sorted_json a = sorted_json::object();
-  a["area"] = area;
-  a["bbox"] = sorted_json::array({bbox[0], bbox[1], bbox[2], bbox[3]});
-  a["category_id"] = static_cast<uint64_t>(cls) + 1;
-  a["id"] = id;
-  a["image_id"] = image_id;
-  a["iscrowd"] = 0;
-  return a;
+
+void append_floats(std::string& out, const double* v, size_t n) {
+  out += '[';
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    append_json_float(out, v[i]);
+  }
+  out += ']';
 }
+
+// Everything up to and including "iscrowd"; the caller adds its own members and the brace.
+void annotation_head(std::string& out, int64_t id, int64_t image_id, uint32_t cls, double area,
+                     const std::array<double, 4>& bbox) {
+  out += "{\"area\":";
+  append_json_float(out, area);
+  out += ",\"bbox\":";
+  append_floats(out, bbox.data(), bbox.size());
+  out += ",\"category_id\":";
+  append_json_int(out, static_cast<int64_t>(cls) + 1);
+  out += ",\"id\":";
+  append_json_int(out, id);
+  out += ",\"image_id\":";
+  append_json_int(out, image_id);
+  out += ",\"iscrowd\":0";
+}
+
+std::string categories_text(const WriteJob& job) {
+  std::string out = "[";
+  for (size_t c = 0; c < job.classes->size(); ++c) {
+    if (c) out += ',';
+    out += "{\"id\":";
+    append_json_int(out, static_cast<int64_t>(c) + 1);
+    if (job.pose) {
+      out += ",\"keypoints\":[";
+      for (size_t i = 0; i < job.tmpl.points.size(); ++i) {
+        if (i) out += ',';
+        append_json_string(out, job.tmpl.points[i]);
+      }
+      out += ']';
+    }
+    out += ",\"name\":";
+    append_json_string(out, (*job.classes)[c]);
+    if (job.pose) {
+      out += ",\"skeleton\":[";
+      for (size_t i = 0; i < job.tmpl.skeleton.size(); ++i) {
+        if (i) out += ',';
+        out += '[';
+        append_json_int(out, static_cast<int64_t>(job.tmpl.skeleton[i][0]) + 1);
+        out += ',';
+        append_json_int(out, static_cast<int64_t>(job.tmpl.skeleton[i][1]) + 1);
+        out += ']';
+      }
+      out += ']';
+    }
+    out += ",\"supercategory\":\"none\"}";
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace
 
 Status write_coco(WriteJob& job) {
   TRY(make_dirs(job.out / "annotations"));
   size_t k = job.tmpl.points.size();
-
-  sorted_json categories = sorted_json::array();
-  for (size_t c = 0; c < job.classes->size(); ++c) {
-    sorted_json cat = sorted_json::object();
-    cat["id"] = c + 1;
-    cat["name"] = (*job.classes)[c];
-    cat["supercategory"] = "none";
-    if (job.pose) {
-      cat["keypoints"] = job.tmpl.points;
-      sorted_json skeleton = sorted_json::array();
-      for (auto& pair : job.tmpl.skeleton)
-        skeleton.push_back(sorted_json::array({static_cast<uint64_t>(pair[0]) + 1, static_cast<uint64_t>(pair[1]) + 1}));
-      cat["skeleton"] = std::move(skeleton);
-    }
-    categories.push_back(std::move(cat));
-  }
+  const std::string categories = categories_text(job);
+  std::string info = ",\"info\":{\"description\":";
+  append_json_string(info, "由 tloom 导出");
+  info += "}}";
 
   int64_t next_id = 1;
   for (auto& s : job.splits) {
     TRY(make_dirs(job.out / "images" / s));
-    sorted_json images = sorted_json::array();
-    sorted_json annotations = sorted_json::array();
-    for (auto& im : *job.images) {
-      if (export_split_name(im.split) != s) continue;
-      TRY(place_image_file(im.source_path, job.out / "images" / s / im.file_name, im.image_id, job.copy,
-                           job.result->placed_files));
-      sorted_json io = sorted_json::object();
-      io["file_name"] = im.file_name;
-      io["height"] = im.height;
-      io["id"] = im.image_id;
-      io["width"] = im.width;
-      images.push_back(std::move(io));
+    std::vector<const ExportImage*> members;
+    for (auto& im : *job.images)
+      if (export_split_name(im.split) == s) members.push_back(&im);
 
-      for (auto& b : im.boxes)
-        annotations.push_back(annotation_base(next_id++, im.image_id, b.cls, b.w * b.h, {b.x, b.y, b.w, b.h}));
+    std::string images, annotations;
+    auto place = [&](size_t i) {
+      const ExportImage& im = *members[i];
+      return place_image_file(im.source_path, job.out / "images" / s / im.file_name, im.image_id, job.copy,
+                              job.result->placed_files);
+    };
+    auto describe = [&](size_t i) -> Status {
+      const ExportImage& im = *members[i];
+      if (!images.empty()) images += ',';
+      images += "{\"file_name\":";
+      append_json_string(images, im.file_name);
+      images += ",\"height\":";
+      append_json_int(images, im.height);
+      images += ",\"id\":";
+      append_json_int(images, im.image_id);
+      images += ",\"width\":";
+      append_json_int(images, im.width);
+      images += '}';
+
+      auto next = [&annotations] {
+        if (!annotations.empty()) annotations += ',';
+      };
+      for (auto& b : im.boxes) {
+        next();
+        annotation_head(annotations, next_id++, im.image_id, b.cls, b.w * b.h, {b.x, b.y, b.w, b.h});
+        annotations += '}';
+      }
       for (auto& p : im.polygons) {
-        auto a = annotation_base(next_id++, im.image_id, p.cls, polygon_area(p.points), polygon_bbox(p.points));
-        a["segmentation"] = sorted_json::array({p.points});
-        annotations.push_back(std::move(a));
+        next();
+        annotation_head(annotations, next_id++, im.image_id, p.cls, polygon_area(p.points), polygon_bbox(p.points));
+        annotations += ",\"segmentation\":[";
+        append_floats(annotations, p.points.data(), p.points.size());
+        annotations += "]}";
       }
       for (auto& o : im.keypoint_objects) {
-        auto a = annotation_base(next_id++, im.image_id, o.cls, o.box[2] * o.box[3], o.box);
+        next();
+        annotation_head(annotations, next_id++, im.image_id, o.cls, o.box[2] * o.box[3], o.box);
         std::vector<double> pts = o.points;
         pts.resize(3 * std::max(pts.size() / 3, k), 0.0);
-        uint64_t visible = 0;
+        int64_t visible = 0;
         for (size_t i = 2; i < pts.size(); i += 3)
           if (pts[i] > 0) ++visible;
-        a["keypoints"] = pts;
-        a["num_keypoints"] = visible;
-        annotations.push_back(std::move(a));
+        annotations += ",\"keypoints\":";
+        append_floats(annotations, pts.data(), pts.size());
+        annotations += ",\"num_keypoints\":";
+        append_json_int(annotations, visible);
+        annotations += '}';
       }
-      job.report();
-    }
-    sorted_json doc = sorted_json::object();
-    doc["annotations"] = std::move(annotations);
-    doc["categories"] = categories;
-    doc["images"] = std::move(images);
-    doc["info"] = sorted_json{{"description", "由 tloom 导出"}};
-    TRY(write_new_file(job.out / "annotations" / ("instances_" + s + ".json"), json_value_to_vec(doc)));
+      return {};
+    };
+    TRY(place_and_label(job, members.size(), place, describe, {}));
+
+    std::string doc;
+    doc.reserve(annotations.size() + images.size() + categories.size() + info.size() + 40);
+    doc += "{\"annotations\":[";
+    doc += annotations;
+    doc += "],\"categories\":";
+    doc += categories;
+    doc += ",\"images\":[";
+    doc += images;
+    doc += ']';
+    doc += info;
+    TRY(write_new_file(job.out / "annotations" / ("instances_" + s + ".json"), doc));
   }
   return {};
 }

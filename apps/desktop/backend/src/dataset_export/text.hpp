@@ -1,5 +1,6 @@
 #pragma once
 // Text rules shared by the dataset layouts.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,11 @@ std::string replace_char(std::string_view text, char c, std::string_view replace
 std::string escape_markup(std::string_view text);
 // Compact, keys in ascending byte order, whole floats with ".0", non-finite numbers as null.
 std::string json_value_to_vec(const sorted_json& v);
+
+// One value appended as json_value_to_vec writes it inside any document, so large files can be
+// written as text without building the tree first.
+void append_json_string(std::string& out, std::string_view s);
+void append_json_float(std::string& out, double v);
+void append_json_int(std::string& out, int64_t v);
 
 }  // namespace tagloom::dataset_export

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "dataset_export/layouts.hpp"
 #include "dataset_export/names.hpp"
@@ -45,6 +48,113 @@ Status write_new_file(const fs::path& p, std::string_view bytes) {
   }
   if (::close(fd) != 0) return fail(AppError::io_errno(errno));
   return {};
+}
+
+Status place_and_label(WriteJob& job, size_t n, const std::function<Status(size_t)>& place,
+                       const std::function<Status(size_t)>& label, const std::function<void(size_t)>& unlabel) {
+  if (n == 0) return {};
+  // Steps numbered as the single loop ran them: picture i is 2i, label i is 2i + 1. A side skips a
+  // step only once an earlier one has failed, so every step before the first failure has run.
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  std::atomic<size_t> first_failed{kNone};
+  auto failed_at = [&first_failed](size_t step) {
+    size_t cur = first_failed.load();
+    while (step < cur && !first_failed.compare_exchange_weak(cur, step)) {
+    }
+  };
+  // Labels written so far, with kFinished set once the label side has stopped.
+  constexpr uint64_t kFinished = uint64_t(1) << 63;
+  std::atomic<uint64_t> labelled{0};
+  Status label_error;
+  std::exception_ptr label_thrown;
+
+  auto label_side = [&] {
+    size_t i = 0;
+    try {
+      for (; i < n && 2 * i + 1 < first_failed.load(std::memory_order_acquire); ++i) {
+        Status st = label(i);
+        if (!st) {
+          label_error = std::move(st);
+          failed_at(2 * i + 1);
+          break;
+        }
+        labelled.store(i + 1, std::memory_order_release);
+        // a wake-up per label costs the label side more than progress in steps of 64 is worth
+        if ((i + 1) % 64 == 0) labelled.notify_one();
+      }
+    } catch (...) {
+      label_thrown = std::current_exception();
+      failed_at(2 * i + 1);
+    }
+    labelled.fetch_or(kFinished, std::memory_order_release);
+    labelled.notify_one();
+  };
+  std::thread worker;
+  try {
+    worker = std::thread(label_side);
+  } catch (const std::system_error&) {
+    // No thread to be had: the single loop, as before.
+    for (size_t i = 0; i < n; ++i) {
+      TRY(place(i));
+      TRY(label(i));
+      job.report();
+    }
+    return {};
+  }
+
+  auto& placed_files = job.result->placed_files;
+  const size_t placed_before = placed_files.size();
+  size_t placed = 0, reported = 0;
+  Status place_error;
+  std::exception_ptr place_thrown;
+  // Progress stays on the calling thread, in order, as each image has both its files.
+  auto report_upto = [&](uint64_t labels) {
+    size_t complete = std::min<size_t>(placed, static_cast<size_t>(labels & ~kFinished));
+    for (; reported < complete; ++reported) job.report();
+  };
+  try {
+    for (size_t i = 0; i < n && 2 * i < first_failed.load(std::memory_order_acquire); ++i) {
+      Status st = place(i);
+      if (!st) {
+        place_error = std::move(st);
+        failed_at(2 * i);
+        break;
+      }
+      placed = i + 1;
+      report_upto(labelled.load(std::memory_order_acquire));
+    }
+    for (;;) {
+      uint64_t l = labelled.load(std::memory_order_acquire);
+      report_upto(l);
+      if (l & kFinished) break;
+      labelled.wait(l, std::memory_order_acquire);
+    }
+  } catch (...) {
+    place_thrown = std::current_exception();
+    failed_at(2 * placed);
+  }
+  worker.join();
+
+  size_t failed = first_failed.load();
+  if (failed == kNone) return {};
+  // Take back what the other side did past the failing step, so the folder ends as it did when
+  // one loop stopped there.
+  size_t keep_pictures = std::min(placed, (failed + 1) / 2);
+  for (size_t i = placed_before + keep_pictures; i < placed_files.size(); ++i) {
+    std::error_code ec;
+    fs::remove(placed_files[i].path, ec);
+  }
+  placed_files.resize(placed_before + keep_pictures);
+  size_t labels = static_cast<size_t>(labelled.load() & ~kFinished);
+  if (unlabel)
+    for (size_t i = failed / 2; i < labels; ++i) unlabel(i);
+
+  if (failed % 2 == 0) {
+    if (place_thrown) std::rethrow_exception(place_thrown);
+    return place_error;
+  }
+  if (label_thrown) std::rethrow_exception(label_thrown);
+  return label_error;
 }
 
 std::string joined_lines(const std::vector<std::string>& lines) {
@@ -205,10 +315,18 @@ Status write_yolo(WriteJob& job) {
   Mode mode = job.pose ? Mode::Pose : job.result->polys > 0 ? Mode::Segment : Mode::Detect;
   size_t k = job.tmpl.points.size();
 
-  for (auto& im : *job.images) {
-    std::string s(export_split_name(im.split));
-    TRY(place_image_file(im.source_path, job.out / "images" / s / im.file_name, im.image_id, job.copy,
-                         job.result->placed_files));
+  const auto& images = *job.images;
+  auto label_path = [&](size_t i) {
+    const ExportImage& im = images[i];
+    return job.out / "labels" / export_split_name(im.split) / (file_stem(im.file_name) + ".txt");
+  };
+  auto place = [&](size_t i) {
+    const ExportImage& im = images[i];
+    return place_image_file(im.source_path, job.out / "images" / export_split_name(im.split) / im.file_name,
+                            im.image_id, job.copy, job.result->placed_files);
+  };
+  auto label = [&](size_t i) {
+    const ExportImage& im = images[i];
     double w = im.width, h = im.height;
     std::vector<std::string> lines;
     switch (mode) {
@@ -227,9 +345,13 @@ Status write_yolo(WriteJob& job) {
         for (auto& b : im.boxes) lines.push_back(yolo_pose_line(b.cls, {b.x, b.y, b.w, b.h}, {}, w, h, k));
         break;
     }
-    TRY(write_new_file(job.out / "labels" / s / (file_stem(im.file_name) + ".txt"), joined_lines(lines)));
-    job.report();
-  }
+    return write_new_file(label_path(i), joined_lines(lines));
+  };
+  auto unlabel = [&](size_t i) {
+    std::error_code ec;
+    fs::remove(label_path(i), ec);
+  };
+  TRY(place_and_label(job, images.size(), place, label, unlabel));
 
   std::string yaml = "# 由 tloom 导出\npath: .\n";
   for (auto& s : job.splits) yaml += s + ": images/" + s + "\n";
