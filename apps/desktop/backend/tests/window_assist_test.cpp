@@ -98,6 +98,9 @@ TEST(WindowAssist, ProposalsForTheImageAndPreLabellingEveryWaitingImage) {
 TEST(WindowAssist, AnOutlineFromOneClickAndThePickersQueue) {
   if (auto why = AppWindow::unavailable(); !why.empty()) GTEST_SKIP() << why;
   testkit::FakeRuntime f;
+  // Outlines need the segmentation model's modules, which the check finds as stubs.
+  f.add_stub("transformers");
+  f.add_stub("scipy");
   f.scenario({{"serve", {{"classes", {"car"}}}}});
   testkit::TempDir pictures;
   AppWindow w;
@@ -112,7 +115,7 @@ TEST(WindowAssist, AnOutlineFromOneClickAndThePickersQueue) {
   const auto at = to_screen(w, 400, 300);
   drag(w, at, at);
   ASSERT_TRUE(w.wait_until("return document.querySelector('.sam-hint')?.textContent.includes('已选出目标')", 30s))
-      << text_of(w, ".sam-hint");
+      << text_of(w, ".sam-hint") << " / " << text_of(w, ".ant-message");
   auto sent = f.serve_requests();
   ASSERT_EQ(sent.size(), 1u);
   auto request = json::parse(sent[0]["raw"].get<std::string>());

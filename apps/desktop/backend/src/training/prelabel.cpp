@@ -14,11 +14,23 @@ namespace tagloom::training {
 namespace {
 constexpr size_t kChunk = 16;
 
-struct Stored {
-  int64_t image_id;
-  std::vector<annotations::Annotation> rows;
-};
 }  // namespace
+
+Status store_prelabel_chunk(state::Project& project, const std::vector<ImageModelRows>& chunk,
+                            PrelabelSummary& sum) {
+  if (chunk.empty()) return {};
+  {
+    auto [lock, db] = project.lock();
+    auto tx = TRY(support::Transaction::begin(db));
+    for (const auto& r : chunk) TRY(annotations::replace_model_annotations_locked(db, r.image_id, r.rows));
+    TRY(tx.commit());
+  }
+  for (const auto& r : chunk) {
+    sum.images += 1;
+    sum.boxes += r.rows.size();
+  }
+  return {};
+}
 
 Result<std::vector<PrelabelImage>> query_unlabelled_todo_images(state::Project& project) {
   auto [lock, db] = project.lock();
@@ -73,7 +85,7 @@ Result<PrelabelSummary> run_prelabel_all(lib::AppHandle& app, state::Project& pr
     }));
     if (!label_ids) label_ids = TRY(annotations::ensure_labels(project, classes));
 
-    std::vector<Stored> rows;
+    std::vector<ImageModelRows> rows;
     for (size_t i = 0; i < n; ++i) {
       if (!found[i]) continue;
       const auto& img = list[start + i];
@@ -81,16 +93,7 @@ Result<PrelabelSummary> run_prelabel_all(lib::AppHandle& app, state::Project& pr
       auto anns = TRY(predictions_to_annotations(project, mapped, conf, "model", img.width, img.height));
       if (!anns.empty()) rows.push_back({img.id, std::move(anns)});
     }
-    if (!rows.empty()) {
-      auto [lock, db] = project.lock();
-      auto tx = TRY(support::Transaction::begin(db));
-      for (const auto& r : rows) TRY(annotations::replace_model_annotations_locked(db, r.image_id, r.rows));
-      TRY(tx.commit());
-    }
-    for (const auto& r : rows) {
-      sum.images += 1;
-      sum.boxes += r.rows.size();
-    }
+    TRY(store_prelabel_chunk(project, rows, sum));
     done += n;
     progress(done, total);
   }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "annotations/annotation.hpp"
 #include "lib/app_handle.hpp"
 #include "runtime/runtime.hpp"
 #include "state/project.hpp"
@@ -22,6 +23,15 @@ struct PrelabelImage {
   std::filesystem::path path;  // full path
   uint32_t width = 0, height = 0;
 };
+
+// One image's rows from the model, as a request's answer gives them.
+struct ImageModelRows {
+  int64_t image_id = 0;
+  std::vector<annotations::Annotation> rows;
+};
+// Stores one request's rows in one transaction (each image's model rows replaced) and counts them.
+Status store_prelabel_chunk(state::Project& project, const std::vector<ImageModelRows>& chunk,
+                            PrelabelSummary& sum);
 
 // Status "todo" and no annotation of any source, by ascending id.
 Result<std::vector<PrelabelImage>> query_unlabelled_todo_images(state::Project& project);

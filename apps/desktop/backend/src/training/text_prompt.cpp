@@ -166,24 +166,15 @@ Result<PrelabelSummary> run_text_prelabel_all(lib::AppHandle& app, state::Projec
       if (auto it = slot_of.find(*id); it != slot_of.end()) found[it->second] = parse_inference_result(m);
     }));
 
-    std::vector<std::pair<int64_t, std::vector<annotations::Annotation>>> rows;
+    std::vector<ImageModelRows> rows;
     for (size_t i = 0; i < n; ++i) {
       if (!found[i]) continue;
       const auto& img = list[start + i];
       auto mapped = annotations::remap_prediction_labels(std::move(*found[i]), queries.label_ids);
       auto anns = TRY(predictions_to_annotations(project, mapped, conf, "text", img.width, img.height));
-      if (!anns.empty()) rows.emplace_back(img.id, std::move(anns));
+      if (!anns.empty()) rows.push_back({img.id, std::move(anns)});
     }
-    if (!rows.empty()) {
-      auto [lock, db] = project.lock();
-      auto tx = TRY(support::Transaction::begin(db));
-      for (const auto& [id, anns] : rows) TRY(annotations::replace_model_annotations_locked(db, id, anns));
-      TRY(tx.commit());
-    }
-    for (const auto& r : rows) {
-      sum.images += 1;
-      sum.boxes += r.second.size();
-    }
+    TRY(store_prelabel_chunk(project, rows, sum));
     done += n;
     progress(done, total);
   }
