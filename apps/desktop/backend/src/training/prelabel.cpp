@@ -14,10 +14,12 @@ namespace tagloom::training {
 namespace {
 constexpr size_t kChunk = 16;
 
-}  // namespace
+struct ImageRows {
+  int64_t image_id = 0;
+  std::vector<annotations::Annotation> rows;
+};
 
-Status store_prelabel_chunk(state::Project& project, const std::vector<ImageModelRows>& chunk,
-                            PrelabelSummary& sum) {
+Status store_chunk(state::Project& project, const std::vector<ImageRows>& chunk, PrelabelSummary& sum) {
   if (chunk.empty()) return {};
   {
     auto [lock, db] = project.lock();
@@ -31,6 +33,7 @@ Status store_prelabel_chunk(state::Project& project, const std::vector<ImageMode
   }
   return {};
 }
+}  // namespace
 
 Result<std::vector<PrelabelImage>> query_unlabelled_todo_images(state::Project& project) {
   auto [lock, db] = project.lock();
@@ -55,49 +58,60 @@ json serialize_prelabel_summary(const PrelabelSummary& s) {
   return out;
 }
 
-Result<PrelabelSummary> run_prelabel_all(lib::AppHandle& app, state::Project& project, const runtime::Runtime& rt,
-                                         Predictor& predictor, int64_t run_id, double conf) {
-  auto weights = TRY(find_run_weights(project, run_id));
+Result<PrelabelSummary> prelabel_waiting_images(lib::AppHandle& app, state::Project& project, size_t chunk,
+                                                double conf, std::string_view source, const AskPrelabel& ask) {
   auto list = TRY(query_unlabelled_todo_images(project));
   const uint64_t total = list.size();
   lib::ProgressEmitter progress(app, "prelabel-progress");
   progress(0, total);
 
   PrelabelSummary sum;
-  std::optional<std::vector<int64_t>> label_ids;
-  std::vector<PredictionImage> chunk;
-  std::unordered_map<int64_t, size_t> slot_of;  // image id -> position in the chunk
+  std::vector<PredictionImage> asked;
+  std::unordered_map<int64_t, size_t> slot_of;  // image id -> position in the request
   std::vector<std::optional<ModelPrediction>> found;
   uint64_t done = 0;
-  for (size_t start = 0; start < list.size(); start += kChunk) {
-    const size_t n = std::min(kChunk, list.size() - start);
-    chunk.clear();
+  for (size_t start = 0; start < list.size(); start += chunk) {
+    const size_t n = std::min(chunk, list.size() - start);
+    asked.clear();
     slot_of.clear();
     for (size_t i = 0; i < n; ++i) {
-      chunk.push_back({list[start + i].id, list[start + i].path});
+      asked.push_back({list[start + i].id, list[start + i].path});
       slot_of.emplace(list[start + i].id, i);
     }
     found.assign(n, std::nullopt);
     // Only the images of this request count: another id could name a labelled image. Two
     // answers for one image: the later one, as the store would leave it.
-    auto classes = TRY(run_prediction(predictor, rt, weights, chunk, conf, [&](int64_t id, ModelPrediction&& p) {
+    auto label_ids = TRY(ask(asked, [&](int64_t id, ModelPrediction&& p) {
       if (auto it = slot_of.find(id); it != slot_of.end()) found[it->second] = std::move(p);
     }));
-    if (!label_ids) label_ids = TRY(annotations::ensure_labels(project, classes));
 
-    std::vector<ImageModelRows> rows;
+    std::vector<ImageRows> rows;
     for (size_t i = 0; i < n; ++i) {
       if (!found[i]) continue;
       const auto& img = list[start + i];
-      auto mapped = annotations::remap_prediction_labels(std::move(*found[i]), *label_ids);
-      auto anns = TRY(predictions_to_annotations(project, mapped, conf, "model", img.width, img.height));
+      auto mapped = annotations::remap_prediction_labels(std::move(*found[i]), label_ids);
+      auto anns = TRY(predictions_to_annotations(project, mapped, conf, source, img.width, img.height));
       if (!anns.empty()) rows.push_back({img.id, std::move(anns)});
     }
-    TRY(store_prelabel_chunk(project, rows, sum));
+    TRY(store_chunk(project, rows, sum));
     done += n;
     progress(done, total);
   }
   return sum;
+}
+
+Result<PrelabelSummary> run_prelabel_all(lib::AppHandle& app, state::Project& project, const runtime::Runtime& rt,
+                                         Predictor& predictor, int64_t run_id, double conf) {
+  auto weights = TRY(find_run_weights(project, run_id));
+  std::optional<std::vector<int64_t>> label_ids;
+  return prelabel_waiting_images(
+      app, project, kChunk, conf, "model",
+      [&](const std::vector<PredictionImage>& images, const PredictionFn& answer) -> Result<std::vector<int64_t>> {
+        auto classes = TRY(run_prediction(predictor, rt, weights, images, conf, answer));
+        // The model's classes are the same in every answer; labels are made for them once.
+        if (!label_ids) label_ids = TRY(annotations::ensure_labels(project, classes));
+        return *label_ids;
+      });
 }
 
 }  // namespace tagloom::training

@@ -139,46 +139,17 @@ Result<PrelabelSummary> run_text_prelabel_all(lib::AppHandle& app, state::Projec
   TRY(check_assist_packages(rt, log));
   auto queries = TRY(build_text_queries(project));
   const bool seg = project.task == "segment";
-  auto list = TRY(query_unlabelled_todo_images(project));
-  const uint64_t total = list.size();
-  lib::ProgressEmitter progress(app, "prelabel-progress");
-  progress(0, total);
-
-  PrelabelSummary sum;
-  std::vector<std::pair<int64_t, std::filesystem::path>> chunk;
-  std::unordered_map<int64_t, size_t> slot_of;
-  std::vector<std::optional<ModelPrediction>> found;
-  uint64_t done = 0;
-  for (size_t start = 0; start < list.size(); start += kChunk) {
-    const size_t n = std::min(kChunk, list.size() - start);
-    chunk.clear();
-    slot_of.clear();
-    for (size_t i = 0; i < n; ++i) {
-      chunk.emplace_back(list[start + i].id, list[start + i].path);
-      slot_of.emplace(list[start + i].id, i);
-    }
-    found.assign(n, std::nullopt);
-    // Only the images of this request count; a second answer for one image replaces the first.
-    TRY(send_predictor_request(predictor, rt, build_text_request(queries, conf, seg, chunk), [&](const json& m) {
-      if (!is_pred(m)) return forward_worker_log(log, m);
-      auto id = pred_id(m);
-      if (!id) return;
-      if (auto it = slot_of.find(*id); it != slot_of.end()) found[it->second] = parse_inference_result(m);
-    }));
-
-    std::vector<ImageModelRows> rows;
-    for (size_t i = 0; i < n; ++i) {
-      if (!found[i]) continue;
-      const auto& img = list[start + i];
-      auto mapped = annotations::remap_prediction_labels(std::move(*found[i]), queries.label_ids);
-      auto anns = TRY(predictions_to_annotations(project, mapped, conf, "text", img.width, img.height));
-      if (!anns.empty()) rows.push_back({img.id, std::move(anns)});
-    }
-    TRY(store_prelabel_chunk(project, rows, sum));
-    done += n;
-    progress(done, total);
-  }
-  return sum;
+  return prelabel_waiting_images(
+      app, project, kChunk, conf, "text",
+      [&](const std::vector<PredictionImage>& images, const PredictionFn& answer) -> Result<std::vector<int64_t>> {
+        std::vector<std::pair<int64_t, std::filesystem::path>> chunk;
+        for (const auto& img : images) chunk.emplace_back(img.id, img.path);
+        TRY(send_predictor_request(predictor, rt, build_text_request(queries, conf, seg, chunk), [&](const json& m) {
+          if (!is_pred(m)) return forward_worker_log(log, m);
+          if (auto id = pred_id(m)) answer(*id, parse_inference_result(m));
+        }));
+        return queries.label_ids;
+      });
 }
 
 }  // namespace tagloom::training
