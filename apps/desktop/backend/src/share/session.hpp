@@ -1,0 +1,134 @@
+#pragma once
+// The running collaboration session: what the server, the relay tunnel, the member sockets and
+// the desktop commands share while a project is shared. Each changing field has its own mutex,
+// held alone and briefly: never two at once, never across a wait, a database call or an event.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "share/options.hpp"
+#include "share/share.hpp"
+
+namespace tagloom::lib {
+class AppHandle;
+}
+
+namespace tagloom::share {
+
+// Callbacks run on the notifying thread and must only hand work on (an Asio socket posts to its
+// own executor); one may still run once right after its removal, so it owns what it touches.
+class Wakeups {
+ public:
+  using Id = uint64_t;
+  Id add(std::function<void()> wake);
+  void remove(Id id);
+  void notify();
+
+ private:
+  std::mutex mu_;
+  Id next_ = 1;
+  std::map<Id, std::function<void()>> fns_;
+};
+
+// Share events for the member sockets: 256 slots, written once per event; a send never waits and
+// a reader that falls behind learns how many it missed.
+class EventRing {
+ public:
+  static constexpr size_t kSlots = 256;
+  struct Batch {
+    uint64_t missed = 0;
+    std::vector<std::shared_ptr<const std::string>> texts;
+  };
+  void send(std::string text);
+  // A reader's position: the sequence number of the next event it wants.
+  uint64_t end() const;
+  // Everything from `cursor` on (the newest kSlots at most), moving `cursor` to the end.
+  Batch read(uint64_t& cursor) const;
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t next_ = 0;
+  std::array<std::shared_ptr<const std::string>, kSlots> slots_;
+};
+
+struct ImageLock {
+  std::string holder;
+  std::chrono::steady_clock::time_point taken;
+  int64_t memberId = 0;
+};
+
+struct PresenceEntry {
+  std::optional<int64_t> imageId;
+  std::string name;
+  std::string role;
+  int64_t memberId = 0;
+  int64_t sockets = 0;
+  int64_t since = 0;
+};
+
+struct RelayStatus {
+  std::string state = "off";  // "off", "connecting", "online" or "error"
+  std::string url;
+  std::string error;
+};
+
+struct Router;  // the collaboration server's routes; defined by the server
+
+struct ShareSession {
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Builds the state around an open project; the server adds its router, port and shutdown.
+  ShareSession(lib::AppHandle& app, std::shared_ptr<state::Project> project, ShareOptions options);
+
+  lib::AppHandle* const app;
+  const std::shared_ptr<state::Project> project;
+  EventRing events;
+  std::atomic<bool> stop_flag{false};
+
+  std::mutex options_mu;
+  ShareOptions options;
+
+  // Keyed by the SHA-256 (hex) of the token, so a look-up's timing says nothing of the token.
+  std::mutex tokens_mu;
+  std::map<std::string, int64_t> tokens;
+
+  std::mutex locks_mu;
+  std::map<int64_t, ImageLock> locks;
+
+  std::mutex presence_mu;
+  std::map<int64_t, PresenceEntry> presence;
+
+  // Raised by a kick, per member: a socket that saw generation g ends once it differs.
+  std::mutex kicks_mu;
+  std::map<int64_t, uint64_t> kicks;
+
+  std::mutex shutdown_mu;
+  std::function<void()> shutdown;  // one-shot: taken out and called by the stop
+
+  std::mutex relay_mu;
+  RelayStatus relay;
+
+  std::mutex router_mu;
+  std::shared_ptr<Router> router;
+
+  std::atomic<uint16_t> port{0};
+
+  // Monotonic time for the image locks; tests put a fake clock here before any lock is taken.
+  Clock now = [] { return std::chrono::steady_clock::now(); };
+
+  // Woken after every change a member socket or the relay tunnel must see: an event, a token
+  // ended, a kick, the stop. Watchers re-read what they care about when woken.
+  Wakeups wake;
+
+  uint64_t kick_generation(int64_t member_id);
+};
+
+}  // namespace tagloom::share
