@@ -43,6 +43,8 @@ import {
 } from './train/catalog';
 import { formatRemaining, LineChart } from './train/chart';
 import RunCompareDialog from './train/RunCompareDialog';
+import AugmentationPanel from './train/AugmentationPanel';
+import ExternalModelDialog from './train/ExternalModelDialog';
 
 const DESCRIPTIONS: Record<string, string> = {
   detect: '用已标注和已审核的图片训练检测模型。',
@@ -90,6 +92,7 @@ export default function TrainPage({ project }: ProjectPageProps) {
   const [advanced, setAdvanced] = useState(() => prefs.get('trainAdv', '0') === '1');
   const [ticked, setTicked] = useState<number[]>([]);
   const [comparing, setComparing] = useState(false);
+  const [importingModel, setImportingModel] = useState(false);
   const [form, setForm] = useState<TrainConfig>(() => loadTrainForm(task));
   const logRef = useRef<HTMLDivElement>(null);
 
@@ -485,13 +488,21 @@ export default function TrainPage({ project }: ProjectPageProps) {
                       />
                     </Form.Item>
                   </div>
-                  {model?.yolox && (
+                  {model?.yolox ? (
                     <Alert
                       type="info"
                       message={uiText('YOLOX 用官方的数据增强')}
                       description={uiText(
                         'Mosaic 拼图、MixUp、随机缩放旋转、颜色抖动、水平翻转、多尺度训练都自动开启，最后约 10% 的轮数关掉强增强收尾。学习率按批大小自动换算（界面上的学习率当作批大小 64 时的值）。',
                       )}
+                    />
+                  ) : (
+                    <AugmentationPanel
+                      aug={form.aug}
+                      task={task}
+                      imgSize={model?.fixedSize ?? form.imgSize}
+                      fixedSize={model?.fixedSize != null}
+                      onChange={(aug) => update({ aug })}
                     />
                   )}
                   <Form.Item label={uiText('设备')}>
@@ -643,9 +654,18 @@ export default function TrainPage({ project }: ProjectPageProps) {
               <div>
                 <b>{uiText('训练记录')}</b> <span className="dim">· {uiText('勾选两次以上可以对比')}</span>
               </div>
-              <Button size="small" disabled={ticked.length < 2} onClick={() => setComparing(true)}>
-                {ticked.length >= 2 ? uiText('对比所选（{n}）', { n: ticked.length }) : uiText('对比所选')}
-              </Button>
+              <Space size="small">
+                {task === 'detect' && (
+                  <Tooltip title={uiText('导入别处训好的 YOLO 等 ONNX 模型，用来预标注、评估、误报测试')}>
+                    <Button size="small" onClick={() => setImportingModel(true)} data-testid="import-external">
+                      {uiText('导入外部模型')}
+                    </Button>
+                  </Tooltip>
+                )}
+                <Button size="small" disabled={ticked.length < 2} onClick={() => setComparing(true)}>
+                  {ticked.length >= 2 ? uiText('对比所选（{n}）', { n: ticked.length }) : uiText('对比所选')}
+                </Button>
+              </Space>
             </div>
             <Table<RunRecord>
               size="small"
@@ -687,6 +707,17 @@ export default function TrainPage({ project }: ProjectPageProps) {
         </div>
       </div>
       <RunCompareDialog runs={tickedRuns} task={task} open={comparing} onClose={() => setComparing(false)} />
+      {task === 'detect' && (
+        <ExternalModelDialog
+          open={importingModel}
+          onClose={() => setImportingModel(false)}
+          onDone={(id) => {
+            reloadRuns()
+              .catch(() => undefined)
+              .then(() => select(id));
+          }}
+        />
+      )}
     </div>
   );
 }

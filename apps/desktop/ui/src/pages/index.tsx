@@ -9,6 +9,7 @@ import HealthPage from './HealthPage';
 import SettingsPage from './SettingsPage';
 import TeamPage from './TeamPage';
 import TrainPage from './TrainPage';
+import EvalPage from './EvalPage';
 
 export const PAGE_TITLES: Record<PageId, string> = {
   home: '项目',
@@ -43,7 +44,7 @@ export const PROJECT_PAGES: Record<Exclude<PageId, 'home' | 'settings'>, Compone
   annotate: EditorPage,
   health: HealthPage,
   train: TrainPage,
-  eval: placeholder('eval'),
+  eval: EvalPage,
   deploy: placeholder('deploy'),
   team: TeamPage,
 };
