@@ -22,6 +22,7 @@ import { registerTrainFlows } from './train-flows.mjs';
 import { registerTeamFlows } from './team-flows.mjs';
 import { registerVideoFlows } from './video-flows.mjs';
 import { registerAssistFlows } from './assist-flows.mjs';
+import { registerEvalFlows } from './eval-flows.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(root, 'dist');
@@ -359,6 +360,7 @@ registerTrainFlows(test, { expect, shots });
 registerTeamFlows(test, { expect, shots, project: PROJECT });
 registerVideoFlows(test, { expect, shots, backend: !!harnessPath });
 registerAssistFlows(test, { expect, shots });
+registerEvalFlows(test, { expect, shots });
 
 const ENV_STATUS = {
   python: null,

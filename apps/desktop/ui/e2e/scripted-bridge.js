@@ -48,3 +48,26 @@ export function installScriptedBridge(script) {
     },
   };
 }
+
+// Canned replies of the evaluation tools for flows that run without the back end. A tiny red
+// PNG stands in for every picture the worker would draw.
+const DOT = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
+export const EVALUATION_REPLIES = {
+  evaluate_run: { ok: null },
+  fp_test: { ok: { seconds: 600, alarms: 0, perHour: 0, perClass: {} } },
+  stop_fp_test: { ok: null },
+  inspect_onnx: {
+    ok: {
+      kind: 'yolov8',
+      imgSize: 640,
+      classes: ['person', 'helmet'],
+      numClasses: 2,
+      outputs: [{ name: 'output0', shape: [1, 6, 8400] }],
+    },
+  },
+  import_onnx: { ok: 9 },
+  update_external: { ok: null },
+  aug_preview: { ok: Array.from({ length: 8 }, () => `data:image/png;base64,${DOT}`) },
+  import_negatives: { ok: 1 },
+};
+export const PREVIEW_BASE64 = DOT;

@@ -291,7 +291,7 @@ describe('evaluation result', () => {
     }));
     expect(filterErrors(errors, 'all')).toHaveLength(60);
     expect(filterErrors(errors, 'missed')).toHaveLength(50);
-    expect(filterErrors(errors, 'missed').every((e) => e.missed > 0)).toBe(true);
+    expect(filterErrors(errors, 'missed').every((e) => (e.missed ?? 0) > 0)).toBe(true);
     expect(filterErrors(errors, 'extra')).toHaveLength(20);
     expect(filterErrors(errors, 'wrong')).toEqual([]);
     expect([errorCount(errors, 'all'), errorCount(errors, 'missed'), errorCount(errors, 'extra')]).toEqual([
