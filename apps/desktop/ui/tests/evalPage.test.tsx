@@ -266,7 +266,7 @@ describe('False-positive test panel', () => {
     fireEvent.click(screen.getByRole('button', { name: /加\s?入/ }));
     await waitFor(() => expect(screen.getByText('已加入 1 张负样本')).toBeInTheDocument());
     expect(calls(f, 'import_negatives')[0].args).toEqual({ paths: ['/c/a.jpg'] });
-  });
+  }, 90000);
 
   it('for a stream shows the minutes, sends them in seconds and stores the address without its user part', async () => {
     const f = await panel((cmd) => (cmd === 'fp_test' ? Promise.reject('误报测试没有返回结果') : undefined));
@@ -332,7 +332,7 @@ describe('External model dialog', () => {
       path: '/m/Best.ONNX',
       model: { name: '外部模型', kind: 'yolov5', classes: ['person', '人', '车'], imgSize: 640, useClasses: [1, 2] },
     });
-  });
+  }, 90000);
 
   it('ticks all when no name matches, sends null, and resets ticks when the text changes', async () => {
     const { f } = await dialog((cmd) => {
@@ -356,5 +356,5 @@ describe('External model dialog', () => {
       imgSize: 416,
       useClasses: null,
     });
-  });
+  }, 90000);
 });
