@@ -137,6 +137,7 @@ export default function FpTestPanel({ run, defaultConf }: FpTestPanelProps) {
           {uiText('阈值')}{' '}
           <InputNumber
             size="small"
+            style={{ width: 80 }}
             min={0.05}
             max={0.95}
             step={0.05}
@@ -150,6 +151,7 @@ export default function FpTestPanel({ run, defaultConf }: FpTestPanelProps) {
           {uiText('每秒检测')}{' '}
           <InputNumber
             size="small"
+            style={{ width: 80 }}
             min={0.2}
             max={15}
             step={1}
@@ -163,6 +165,7 @@ export default function FpTestPanel({ run, defaultConf }: FpTestPanelProps) {
           {uiText('连续')}{' '}
           <InputNumber
             size="small"
+            style={{ width: 80 }}
             min={1}
             max={20}
             value={consecutive}
@@ -176,6 +179,7 @@ export default function FpTestPanel({ run, defaultConf }: FpTestPanelProps) {
             {uiText('测')}{' '}
             <InputNumber
               size="small"
+              style={{ width: 80 }}
               min={1}
               max={1440}
               value={minutes}
