@@ -68,7 +68,26 @@ const PROJECT = {
 const BASE_SCRIPT = {
   set_language: { ok: null },
   current_project: { ok: null },
-  share_status: { ok: { running: false } },
+  share_status: {
+    ok: {
+      running: false,
+      options: {
+        mode: 'lan',
+        port: 8765,
+        relayUrl: '',
+        relaySecret: '',
+        vistaryRelayUrl: 'https://relay.vistary.example/',
+        hostName: '',
+        allowAi: true,
+        watermark: false,
+        membersEditLabels: true,
+        shareId: '',
+      },
+      lanUrls: [],
+      relay: { state: 'off', url: '', error: '' },
+      online: [],
+    },
+  },
   recent_projects: { ok: [] },
   env_status: { ok: { ready: false } },
   check_update: {

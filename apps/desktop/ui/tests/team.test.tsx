@@ -103,6 +103,20 @@ const MEMBERS = [
   { id: 3, name: 'Old', role: 'annotator', disabled: true, createdAt: 1, assigned: 2, done: 2, rejected: 0 },
 ];
 
+const SHARE_OPTIONS = {
+  mode: 'lan',
+  port: 8765,
+  relayUrl: '',
+  relaySecret: '',
+  vistaryRelayUrl: 'https://relay.vistary.example/',
+  hostName: '',
+  allowAi: true,
+  watermark: false,
+  membersEditLabels: true,
+  shareId: '',
+};
+const STOPPED_SHARE = { running: false, options: SHARE_OPTIONS, lanUrls: [], relay: { state: 'off', url: '', error: '' }, online: [] };
+
 function backend(extra: InvokeHandler = () => undefined): InvokeHandler {
   return (cmd, args) => {
     const own = extra(cmd, args);
@@ -110,6 +124,7 @@ function backend(extra: InvokeHandler = () => undefined): InvokeHandler {
     if (cmd === 'team_members') return MEMBERS;
     if (cmd === 'team_stats') return [];
     if (cmd === 'team_activity') return [];
+    if (cmd === 'share_status') return STOPPED_SHARE;
     return null;
   };
 }

@@ -17,7 +17,7 @@ import { uiText } from '../i18n';
 import { prefs } from '../prefs';
 import { beforeReload, settleBeforeReload } from '../reloadGuard';
 import { appStore, useAppStore } from '../store';
-import { errorText, imageUrl, thumbUrl } from '../transport';
+import { errorText, imageUrl, listen, sendLive, thumbUrl, type Unlisten } from '../transport';
 import type { ImageAnnotations, ImageStatus, KeypointTemplate, Label, LockInfo } from '../types';
 import { ImageClassSection, KeypointsSection, ObjectsSection, PlaceHint, ToolButtons } from '../editor/EditorPanels';
 import { canvasBoxes, canvasKeypoints, drawTool, workingSetAnnotations } from '../editor/editing';
@@ -32,6 +32,8 @@ import { ShortcutHelp, hintLine } from '../editor/page/ShortcutHelp';
 import { FrameTools } from '../editor/page/FrameTools';
 import { AssistSection, useAssist, type Assist } from '../editor/page/AssistSection';
 import { samHint } from '../editor/page/assistRules';
+import { HEARTBEAT_MS, planShareEvent, showRejectButton } from '../editor/page/collabRules';
+import { RejectDialog, StageBanners, Watermark } from '../editor/page/CollabParts';
 import type { ProjectPageProps } from './index';
 
 type Filter = 'all' | 'todo' | 'labeled' | 'reviewed' | 'rejected' | 'queue';
@@ -100,6 +102,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
   const annotator = remote && team.me?.role === 'annotator';
   const collabActive = remote || team.shareRunning;
   const mayEditClasses = !remote || team.options.membersEditLabels;
+  const myId = remote ? (team.me?.id ?? -1) : 0;
 
   const [ids, setIds] = useState<number[] | null>(null);
   const [index, setIndex] = useState(0);
@@ -108,7 +111,9 @@ export default function EditorPage({ project }: ProjectPageProps) {
   const [filter, setFilter] = useState<Filter>(() => (appStore.getState().queue ? 'queue' : 'all'));
   const [lockHolder, setLockHolder] = useState<string | null>(null);
   const [assign, setAssign] = useState<Assignment | null>(null);
-  const [listTick] = useState(0);
+  const [listTick, setListTick] = useState(0);
+  const [rejectReason, setRejectReason] = useState<string | null>(null);
+  const [rejecting, setRejecting] = useState(false);
   const [scale, setScale] = useState(1);
   const [fitSignal, setFitSignal] = useState(0);
   const [showNames, setShowNames] = useState(true);
@@ -418,6 +423,103 @@ export default function EditorPage({ project }: ProjectPageProps) {
     },
     [cycle, goTo, message, refreshStats],
   );
+
+  const takeHolder = useCallback(
+    (holder: string | null) => {
+      setLockHolder(holder);
+      dispatch({ type: 'setLockHolder', holder });
+    },
+    [dispatch],
+  );
+
+  const requeryLock = useCallback(
+    async (notify: boolean) => {
+      const img = imageRef.current;
+      if (!img) return;
+      let lock: LockInfo | null;
+      try {
+        lock = await api.lockImage(img.id);
+      } catch {
+        return;
+      }
+      if (!lock || imageRef.current?.id !== img.id) return;
+      const old = stateRef.current.lockHolder;
+      takeHolder(lock.holder);
+      setAssign(lock.info);
+      if (notify && old && !lock.holder) message.info(uiText('对方已经离开这张图，现在可以编辑了'));
+    },
+    [message, stateRef, takeHolder],
+  );
+
+  // The lock lapses after 90 s on the back end; every heartbeat renews it well before.
+  const openId = image?.id ?? null;
+  useEffect(() => {
+    if (!collabActive || openId == null) return;
+    const beat = () => {
+      if (remote) {
+        sendLive({ type: 'view', imageId: openId });
+        return;
+      }
+      api.lockImage(openId).then(
+        (l) => {
+          if (l && imageRef.current?.id === openId) takeHolder(l.holder);
+        },
+        () => undefined,
+      );
+    };
+    if (remote) beat();
+    const timer = setInterval(beat, HEARTBEAT_MS);
+    return () => clearInterval(timer);
+  }, [collabActive, remote, openId, takeHolder]);
+
+  useEffect(() => {
+    if (!collabActive) return;
+    let off: Unlisten | null = null;
+    let alive = true;
+    listen('share-event', ({ payload }) => {
+      const plan = planShareEvent(payload, {
+        remote,
+        myId,
+        currentId: imageRef.current?.id ?? null,
+        holder: stateRef.current.lockHolder,
+        dirty: cycle.isDirty,
+      });
+      if (plan.reloadLabels) reloadLabels().catch(() => undefined);
+      if (plan.reloadList) setListTick((n) => n + 1);
+      if (plan.reloadAnnotations) reloadCurrent().catch(() => undefined);
+      if (plan.requery) void requeryLock(plan.requery === 'notify');
+      if (plan.rejectedBy != null) message.warning(uiText('「{name}」打回了这张图', { name: plan.rejectedBy }));
+    })
+      .then((u) => {
+        if (alive) off = u;
+        else u();
+      })
+      .catch(() => undefined);
+    return () => {
+      alive = false;
+      off?.();
+    };
+  }, [collabActive, remote, myId, cycle, stateRef, reloadLabels, reloadCurrent, requeryLock, message]);
+
+  const confirmReject = useCallback(async () => {
+    const img = imageRef.current;
+    if (!img || rejectReason == null) return;
+    setRejecting(true);
+    try {
+      if (!(await cycle.flush())) return;
+      await api.reviewImage(img.id, false, rejectReason);
+    } catch (e) {
+      message.error(errorText(e));
+      return;
+    } finally {
+      setRejecting(false);
+    }
+    const now = imageRef.current;
+    if (now && now.id === img.id) setCurrentImage({ ...now, status: 'todo' });
+    setRejectReason(null);
+    message.success(uiText('已打回，图回到标注员的任务里'));
+    await goTo(live.current.index + 1);
+  }, [cycle, goTo, message, rejectReason]);
 
   const labelById = useMemo(() => new Map(labels.map((l) => [l.id, l])), [labels]);
   // The class list is reloaded on every image switch, mostly with new counts only; the canvas
@@ -760,6 +862,8 @@ export default function EditorPage({ project }: ProjectPageProps) {
         ) : (
           ids && ids.length === 0 && <div className="empty-stage dim">{uiText('没有符合筛选条件的图片')}</div>
         )}
+        <StageBanners holder={lockHolder} info={assign} annotator={annotator} />
+        {remote && team.options.watermark && team.me && <Watermark name={team.me.name} />}
         <PlaceHint placing={state.placing} pointNames={template?.points ?? []} />
         {/* the keypoint placing hint takes the place while a SAM box gets its points */}
         {!classify && state.tool === 'sam' && image && !state.placing && (
@@ -844,6 +948,11 @@ export default function EditorPage({ project }: ProjectPageProps) {
             <Button size="small" onClick={() => void changeStatus('skipped', true)}>
               {uiText('跳过')}
             </Button>
+            {showRejectButton({ collabActive, remote, role: team.me?.role, status }) && (
+              <Button size="small" danger onClick={() => setRejectReason('')} data-testid="reject">
+                {uiText('打回')}
+              </Button>
+            )}
             {(status === 'reviewed' || status === 'skipped') && (
               <Button size="small" onClick={() => void changeStatus(hasWork ? 'labeled' : 'todo', false)}>
                 {uiText('撤回')}
@@ -876,6 +985,13 @@ export default function EditorPage({ project }: ProjectPageProps) {
         ))}
       </div>
 
+      <RejectDialog
+        reason={rejectReason}
+        busy={rejecting}
+        onReason={setRejectReason}
+        onConfirm={() => void confirmReject()}
+        onCancel={() => setRejectReason(null)}
+      />
       <ShortcutHelp open={helpOpen} task={task} autoNext={autoNext} onClose={() => setHelpOpen(false)} />
     </div>
   );

@@ -1,26 +1,32 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { App as AntApp } from 'antd';
 import { TeamOutlined } from '@ant-design/icons';
 import { api } from '../api';
 import { uiText } from '../i18n';
 import { errorText, listen, type Unlisten } from '../transport';
-import type { ActivityRow, Member, MemberStats, PresenceEntry } from '../types';
+import { appStore } from '../store';
+import type { ActivityRow, Member, MemberStats, PresenceEntry, ShareOptions, ShareStatus } from '../types';
 import type { ProjectPageProps } from './index';
 import { ActivityCard, AssignCard, MembersCard, StatsCard } from './team/TeamCards';
 import { PERIOD_END, periodStart, type Period } from './team/teamRules';
+import { ShareCard } from './team/ShareCard';
+import { hasEnabledMember, onlineMap, runningOf, statusAfterNotice } from './team/shareRules';
 
 // A burst of collaboration events causes one reload, this long after the last of them.
 export const EVENT_REFRESH_DELAY_MS = 1500;
 
 export default function TeamPage({ project }: ProjectPageProps) {
-  const { message } = AntApp.useApp();
+  const { message, modal } = AntApp.useApp();
   const [members, setMembers] = useState<Member[]>([]);
   const [stats, setStats] = useState<MemberStats[]>([]);
   const [activity, setActivity] = useState<ActivityRow[]>([]);
   const [period, setPeriod] = useState<Period>('today');
   const [from, setFrom] = useState(() => periodStart('today'));
   const [withSaves, setWithSaves] = useState(false);
-  const [online] = useState(() => new Map<number, PresenceEntry>());
+  const [status, setStatus] = useState<ShareStatus | null>(null);
+  const [options, setOptions] = useState<ShareOptions | null>(null);
+  const [starting, setStarting] = useState(false);
+  const online = useMemo<Map<number, PresenceEntry>>(() => onlineMap(status), [status]);
   const latest = useRef(0);
 
   const refresh = useCallback(async () => {
@@ -45,14 +51,88 @@ export default function TeamPage({ project }: ProjectPageProps) {
     void refresh();
   }, [refresh]);
 
+  const loadStatus = useCallback(async () => {
+    try {
+      const s = await api.shareStatus();
+      setStatus(s);
+      setOptions((cur) => cur ?? s.options ?? null);
+      appStore.getState().setTeam({ shareRunning: s.running });
+    } catch (e) {
+      message.error(errorText(e));
+    }
+  }, [message]);
+
+  useEffect(() => {
+    void loadStatus();
+    let off: Unlisten | null = null;
+    let alive = true;
+    listen<ShareStatus>('share-status', ({ payload }) => {
+      setStatus((cur) => statusAfterNotice(cur, payload));
+      appStore.getState().setTeam({ shareRunning: runningOf(payload) });
+    })
+      .then((u) => {
+        if (alive) off = u;
+        else u();
+      })
+      .catch(() => {});
+    return () => {
+      alive = false;
+      off?.();
+    };
+  }, [loadStatus]);
+
+  const start = async () => {
+    if (!options) return;
+    if (!hasEnabledMember(members)) message.warning(uiText('先在下面添加成员（给每个人设名字和密码），再开启协作'));
+    setStarting(true);
+    try {
+      const s = await api.shareStart(options);
+      setStatus(s);
+      if (s.options) setOptions(s.options);
+      appStore.getState().setTeam({ shareRunning: true });
+      message.success(uiText('协作已开启'));
+    } catch (e) {
+      message.error(errorText(e));
+    } finally {
+      setStarting(false);
+    }
+  };
+
+  const stop = () => {
+    modal.confirm({
+      title: uiText('停止协作？'),
+      content: uiText('成员会马上断开（已经保存的标注不受影响）。下次开启后他们刷新页面就能继续。'),
+      okText: uiText('停止'),
+      cancelText: uiText('取消'),
+      okButtonProps: { danger: true },
+      // a rejected promise keeps the confirmation open
+      onOk: async () => {
+        await api.shareStop();
+        await loadStatus();
+      },
+    });
+  };
+
+  const liveChange = (flag: 'allowAi' | 'membersEditLabels' | 'watermark', on: boolean) => {
+    if (!options) return;
+    const next = { ...options, [flag]: on };
+    setOptions(next);
+    api.shareSaveOptions(next).catch((e) => message.error(errorText(e)));
+  };
+
   const refreshRef = useRef(refresh);
   refreshRef.current = refresh;
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | null = null;
     let off: Unlisten | null = null;
     let alive = true;
-    listen<{ kind?: string }>('share-event', (ev) => {
-      if (ev.payload?.kind === 'lock') return;
+    listen<{ kind?: string; online?: PresenceEntry[] }>('share-event', (ev) => {
+      const p = ev.payload;
+      if (p?.kind === 'presence' && Array.isArray(p.online)) {
+        const list = p.online;
+        setStatus((cur) => (cur ? { ...cur, online: list } : cur));
+      }
+      if (p?.kind === 'lock') return;
       if (timer) clearTimeout(timer);
       timer = setTimeout(() => {
         timer = null;
@@ -76,6 +156,8 @@ export default function TeamPage({ project }: ProjectPageProps) {
     setFrom(periodStart(p));
   };
 
+  if (!options || !status) return <div className="page" data-page="team" style={{ maxWidth: 1100 }} />;
+
   return (
     <div className="page" data-page="team" style={{ maxWidth: 1100 }}>
       <h1>
@@ -86,6 +168,16 @@ export default function TeamPage({ project }: ProjectPageProps) {
           '几个人同时标同一个项目：你的电脑当主机，成员用浏览器打开地址、登录后就能标分给自己的图。一张图同一时间只有一个人能改，别人打开是只读，改动实时同步。',
         )}
       </div>
+      <ShareCard
+        status={status}
+        options={options}
+        onlineCount={online.size}
+        starting={starting}
+        onEdit={setOptions}
+        onLiveChange={liveChange}
+        onStart={() => void start()}
+        onStop={stop}
+      />
       <MembersCard members={members} online={online} refresh={refresh} />
       <AssignCard members={members} refresh={refresh} />
       <StatsCard project={project} stats={stats} period={period} from={from} onPeriod={choosePeriod} />
