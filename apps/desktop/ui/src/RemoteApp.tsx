@@ -126,6 +126,7 @@ export default function RemoteApp() {
       store.setTeam({ me: null });
       store.setProject(null);
       setToday(null);
+      setLive('connected');
       setView('login');
       if (text) message.warning(uiText(text));
     },
@@ -157,7 +158,11 @@ export default function RemoteApp() {
     else
       api.whoami().then(
         (w) => {
-          if (alive) enter(w).catch(() => setView('login'));
+          if (!alive) return;
+          enter(w).catch(() => {
+            clearSessionToken();
+            setView('login');
+          });
         },
         () => {
           if (!alive) return;

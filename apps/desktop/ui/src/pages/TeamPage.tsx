@@ -105,10 +105,15 @@ export default function TeamPage({ project }: ProjectPageProps) {
       okText: uiText('停止'),
       cancelText: uiText('取消'),
       okButtonProps: { danger: true },
-      // a rejected promise keeps the confirmation open
-      onOk: async () => {
-        await api.shareStop();
-        await loadStatus();
+      // Taking `close` keeps the dialog open until the stop went through; a failed stop leaves it open.
+      onOk: (close: () => void) => {
+        api.shareStop().then(
+          () => {
+            close();
+            void loadStatus();
+          },
+          () => undefined,
+        );
       },
     });
   };
