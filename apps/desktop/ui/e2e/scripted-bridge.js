@@ -71,3 +71,41 @@ export const EVALUATION_REPLIES = {
   import_negatives: { ok: 1 },
 };
 export const PREVIEW_BASE64 = DOT;
+
+// Canned replies of the collaboration commands: a stopped share on the local network that starts
+// on two addresses with nobody online yet.
+export const SHARE_OPTIONS = {
+  mode: 'lan',
+  port: 8765,
+  relayUrl: '',
+  relaySecret: '',
+  vistaryRelayUrl: 'https://relay.vistary.example/',
+  hostName: '',
+  allowAi: true,
+  watermark: false,
+  membersEditLabels: true,
+  shareId: '',
+};
+export const SHARE_STOPPED = {
+  running: false,
+  options: SHARE_OPTIONS,
+  lanUrls: [],
+  relay: { state: 'off', url: '', error: '' },
+  online: [],
+};
+export const SHARE_RUNNING = {
+  running: true,
+  options: { ...SHARE_OPTIONS, hostName: '管理员', shareId: '0a1b2c3d4e5f' },
+  lanUrls: ['http://192.168.1.20:8765/', 'http://10.8.0.2:8765/'],
+  relay: { state: 'off', url: '', error: '' },
+  online: [],
+};
+export const SHARE_REPLIES = {
+  share_status: { ok: SHARE_STOPPED },
+  share_start: { ok: SHARE_RUNNING },
+  share_save_options: { ok: null },
+  share_stop: { ok: null },
+  share_lock: { ok: { holder: null, info: { assignee: null, labeledBy: null, reviewedBy: null, rejectReason: '' } } },
+  share_unlock: { ok: null },
+  share_review: { ok: null },
+};

@@ -43,7 +43,15 @@ function postLogout(token: string): void {
   }
 }
 
-function LoginCard({ info, busy, onSubmit }: { info: ShareInfo | null; busy: boolean; onSubmit: (v: LoginForm) => void }) {
+function LoginCard({
+  info,
+  busy,
+  onSubmit,
+}: {
+  info: ShareInfo | null;
+  busy: boolean;
+  onSubmit: (v: LoginForm) => void;
+}) {
   return (
     <div className="remote-login" data-testid="remote-login">
       <div style={{ fontSize: 20, marginBottom: 4 }}>
@@ -180,8 +188,7 @@ export default function RemoteApp() {
     if (view !== 'app') return;
     const offs: Unlisten[] = [];
     let alive = true;
-    const keep = (p: Promise<Unlisten>) =>
-      p.then((u) => (alive ? offs.push(u) : u())).catch(() => undefined);
+    const keep = (p: Promise<Unlisten>) => p.then((u) => (alive ? offs.push(u) : u())).catch(() => undefined);
     keep(
       listen('share-event', ({ payload }) => {
         const team = appStore.getState().team;

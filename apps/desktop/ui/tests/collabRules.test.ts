@@ -24,16 +24,29 @@ const OPTS = { allowAi: true, watermark: false, membersEditLabels: true };
 
 describe('browser client reactions to share events', () => {
   it.each([
-    ['a kick of me signs out with the kick text', { kind: 'kick', memberId: 7 }, { kind: 'signOut', message: KICK_MESSAGE }],
+    [
+      'a kick of me signs out with the kick text',
+      { kind: 'kick', memberId: 7 },
+      { kind: 'signOut', message: KICK_MESSAGE },
+    ],
     ['a kick of another member is ignored', { kind: 'kick', memberId: 8 }, null],
     ['a kick with the id as text is not mine', { kind: 'kick', memberId: '7' }, null],
     ['closed ends the workspace', { kind: 'closed' }, { kind: 'closed' }],
-    ['options with all three replace them', { kind: 'options', allowAi: false, watermark: true, membersEditLabels: false },
-      { kind: 'options', options: { allowAi: false, watermark: true, membersEditLabels: false } }],
-    ['options with only the watermark keep the other two', { kind: 'options', watermark: true },
-      { kind: 'options', options: { allowAi: true, watermark: true, membersEditLabels: true } }],
-    ['options with a non-boolean value keep the current one', { kind: 'options', allowAi: 'no' },
-      { kind: 'options', options: OPTS }],
+    [
+      'options with all three replace them',
+      { kind: 'options', allowAi: false, watermark: true, membersEditLabels: false },
+      { kind: 'options', options: { allowAi: false, watermark: true, membersEditLabels: false } },
+    ],
+    [
+      'options with only the watermark keep the other two',
+      { kind: 'options', watermark: true },
+      { kind: 'options', options: { allowAi: true, watermark: true, membersEditLabels: true } },
+    ],
+    [
+      'options with a non-boolean value keep the current one',
+      { kind: 'options', allowAi: 'no' },
+      { kind: 'options', options: OPTS },
+    ],
     ['editor kinds are left to the editor', { kind: 'ann', imageId: 1 }, null],
     ['presence is left alone', { kind: 'presence', online: [] }, null],
     ['a payload that is no object', 'closed', null],
@@ -91,33 +104,70 @@ describe('share events in the editor', () => {
   });
 
   it.each([
-    ['labels reload the classes on both sides', { kind: 'labels', by: 'Ann', what: 'x' }, ctx(), { reloadLabels: true }],
+    [
+      'labels reload the classes on both sides',
+      { kind: 'labels', by: 'Ann', what: 'x' },
+      ctx(),
+      { reloadLabels: true },
+    ],
     ['assign reloads the list in a browser', { kind: 'assign' }, ctx({ remote: true, myId: 3 }), { reloadList: true }],
     ['assign is ignored on the desktop', { kind: 'assign' }, ctx(), {}],
-    ['a save by another member on a clean image reloads it', { kind: 'ann', imageId: 5, memberId: 2, by: 'Ann' }, ctx(),
-      { reloadAnnotations: true, requery: 'quiet' }],
-    ['a save by another member never overwrites my unsaved edits', { kind: 'ann', imageId: 5, memberId: 2 },
-      ctx({ dirty: true }), { requery: 'quiet' }],
-    ['a save while I am read-only reloads even with a dirty flag', { kind: 'ann', imageId: 5, memberId: 2 },
-      ctx({ dirty: true, holder: 'Ann' }), { reloadAnnotations: true, requery: 'quiet' }],
+    [
+      'a save by another member on a clean image reloads it',
+      { kind: 'ann', imageId: 5, memberId: 2, by: 'Ann' },
+      ctx(),
+      { reloadAnnotations: true, requery: 'quiet' },
+    ],
+    [
+      'a save by another member never overwrites my unsaved edits',
+      { kind: 'ann', imageId: 5, memberId: 2 },
+      ctx({ dirty: true }),
+      { requery: 'quiet' },
+    ],
+    [
+      'a save while I am read-only reloads even with a dirty flag',
+      { kind: 'ann', imageId: 5, memberId: 2 },
+      ctx({ dirty: true, holder: 'Ann' }),
+      { reloadAnnotations: true, requery: 'quiet' },
+    ],
     ['my own save is ignored', { kind: 'ann', imageId: 5, memberId: 0 }, ctx(), {}],
     ['a save on another image is ignored', { kind: 'ann', imageId: 6, memberId: 2 }, ctx(), {}],
-    ['a rejection warns with the reviewer’s name', { kind: 'status', imageId: 5, memberId: 4, by: 'Rex', action: 'reject', status: 'todo' },
-      ctx({ remote: true, myId: 2 }), { reloadAnnotations: true, requery: 'quiet', rejectedBy: 'Rex' }],
-    ['a pass does not warn', { kind: 'status', imageId: 5, memberId: 4, by: 'Rex', action: 'pass' }, ctx(),
-      { reloadAnnotations: true, requery: 'quiet' }],
-    ['a lock released while someone holds mine re-queries with notice', { kind: 'lock', imageId: 5, holder: null },
-      ctx({ holder: 'Ann' }), { requery: 'notify' }],
+    [
+      'a rejection warns with the reviewer’s name',
+      { kind: 'status', imageId: 5, memberId: 4, by: 'Rex', action: 'reject', status: 'todo' },
+      ctx({ remote: true, myId: 2 }),
+      { reloadAnnotations: true, requery: 'quiet', rejectedBy: 'Rex' },
+    ],
+    [
+      'a pass does not warn',
+      { kind: 'status', imageId: 5, memberId: 4, by: 'Rex', action: 'pass' },
+      ctx(),
+      { reloadAnnotations: true, requery: 'quiet' },
+    ],
+    [
+      'a lock released while someone holds mine re-queries with notice',
+      { kind: 'lock', imageId: 5, holder: null },
+      ctx({ holder: 'Ann' }),
+      { requery: 'notify' },
+    ],
     ['a lock released while nobody holds it is nothing', { kind: 'lock', imageId: 5, holder: null }, ctx(), {}],
     ['a lock taken is nothing', { kind: 'lock', imageId: 5, holder: 'Ann' }, ctx({ holder: 'Ann' }), {}],
     ['no image open', { kind: 'ann', imageId: 5, memberId: 2 }, ctx({ currentId: null }), {}],
-    ['presence, kick, options and closed are not the editor’s', { kind: 'closed', imageId: 5 }, ctx({ holder: 'A' }), {}],
+    [
+      'presence, kick, options and closed are not the editor’s',
+      { kind: 'closed', imageId: 5 },
+      ctx({ holder: 'A' }),
+      {},
+    ],
   ])('%s', (_n, payload, c, want) => {
     expect(planShareEvent(payload, c)).toEqual(want);
   });
 
   it('a reviewer’s name that looks like markup stays a plain text', () => {
-    const plan = planShareEvent({ kind: 'status', imageId: 1, memberId: 2, action: 'reject', by: '<b>x</b>' }, ctx({ currentId: 1 }));
+    const plan = planShareEvent(
+      { kind: 'status', imageId: 1, memberId: 2, action: 'reject', by: '<b>x</b>' },
+      ctx({ currentId: 1 }),
+    );
     expect(plan.rejectedBy).toBe('<b>x</b>');
   });
 });
@@ -148,9 +198,24 @@ describe('banners and the reject button', () => {
   const info = (over = {}) => ({ assignee: 'Ann', labeledBy: 'Ann', reviewedBy: 'Rex', rejectReason: '漏标', ...over });
 
   it.each([
-    ['an annotator is told to submit', info(), true, { message: '被打回：漏标', description: '审核：Rex。改好后点「提交并下一张」' }],
-    ['others are told to approve', info(), false, { message: '被打回：漏标', description: '审核：Rex。改好后点「通过并下一张」' }],
-    ['without a reviewer no description', info({ reviewedBy: null }), true, { message: '被打回：漏标', description: null }],
+    [
+      'an annotator is told to submit',
+      info(),
+      true,
+      { message: '被打回：漏标', description: '审核：Rex。改好后点「提交并下一张」' },
+    ],
+    [
+      'others are told to approve',
+      info(),
+      false,
+      { message: '被打回：漏标', description: '审核：Rex。改好后点「通过并下一张」' },
+    ],
+    [
+      'without a reviewer no description',
+      info({ reviewedBy: null }),
+      true,
+      { message: '被打回：漏标', description: null },
+    ],
     ['no reason no banner', info({ rejectReason: '' }), true, null],
   ])('%s', (_n, i, annotator, want) => {
     expect(rejectBanner(i, annotator)).toEqual(want);
@@ -171,9 +236,12 @@ describe('banners and the reject button', () => {
     [true, true, 'annotator', 'labeled', false],
     [true, true, 'admin', 'labeled', false],
     [true, true, 'Reviewer', 'labeled', false],
-  ] as const)('collab %s, remote %s, role %s, status %s: reject shown %s', (collabActive, remote, role, status, want) => {
-    expect(showRejectButton({ collabActive, remote, role, status })).toBe(want);
-  });
+  ] as const)(
+    'collab %s, remote %s, role %s, status %s: reject shown %s',
+    (collabActive, remote, role, status, want) => {
+      expect(showRejectButton({ collabActive, remote, role, status })).toBe(want);
+    },
+  );
 
   it('places 24 watermark copies in a 4 by 6 grid', () => {
     const spots = watermarkSpots();

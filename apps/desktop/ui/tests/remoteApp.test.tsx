@@ -8,11 +8,36 @@ vi.mock('../src/pages/EditorPage', () => ({
   default: ({ project }: { project: { name: string } }) => <div data-testid="editor">{project.name}</div>,
 }));
 
-const MEMBER = { id: 7, name: 'Ann', role: 'annotator', disabled: false, createdAt: 1, assigned: 12, done: 3, rejected: 1 };
+const MEMBER = {
+  id: 7,
+  name: 'Ann',
+  role: 'annotator',
+  disabled: false,
+  createdAt: 1,
+  assigned: 12,
+  done: 3,
+  rejected: 1,
+};
 const OPTIONS = { allowAi: true, watermark: false, membersEditLabels: true };
 const WHOAMI = { member: MEMBER, project: { name: 'helmet', task: 'detect' }, hostName: '老王', options: OPTIONS };
-const PROJECT = { path: 'share:helmet', name: 'helmet', task: 'detect', stats: { total: 3, todo: 3, labeled: 0, reviewed: 0, skipped: 0 } };
-const TODAY = { memberId: 7, name: 'Ann', role: 'annotator', assigned: 4, submitted: 9, objects: 20, passed: 2, rejected: 1, reviews: 0, activeSecs: 60 };
+const PROJECT = {
+  path: 'share:helmet',
+  name: 'helmet',
+  task: 'detect',
+  stats: { total: 3, todo: 3, labeled: 0, reviewed: 0, skipped: 0 },
+};
+const TODAY = {
+  memberId: 7,
+  name: 'Ann',
+  role: 'annotator',
+  assigned: 4,
+  submitted: 9,
+  objects: 20,
+  passed: 2,
+  rejected: 1,
+  reviews: 0,
+  activeSecs: 60,
+};
 
 interface Route {
   status: number;
@@ -53,7 +78,10 @@ function host(over: Server = () => undefined) {
   return { fetch, requests, logouts: () => requests.filter((r) => r.path === 'api/logout') };
 }
 
-async function mountRemote(server: ReturnType<typeof host>, stored?: { key: 'localStorage' | 'sessionStorage'; token: string }) {
+async function mountRemote(
+  server: ReturnType<typeof host>,
+  stored?: { key: 'localStorage' | 'sessionStorage'; token: string },
+) {
   vi.resetModules();
   installShell(null);
   if (stored) window[stored.key].setItem('tagloom.token', stored.token);
@@ -240,7 +268,9 @@ describe('browser client while signed in', () => {
   it('asks for today’s counts every minute and ignores failures', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     let fail = false;
-    const { server } = await signedIn((path) => (path === 'api/call/my_stats' && fail ? { status: 500, body: { error: 'x' } } : undefined));
+    const { server } = await signedIn((path) =>
+      path === 'api/call/my_stats' && fail ? { status: 500, body: { error: 'x' } } : undefined,
+    );
     const stats = () => server.requests.filter((r) => r.path === 'api/call/my_stats').length;
     await waitFor(() => expect(stats()).toBe(1));
     fail = true;

@@ -17,7 +17,13 @@ const OPTIONS: ShareOptions = {
   membersEditLabels: true,
   shareId: '',
 };
-const STOPPED: ShareStatus = { running: false, options: OPTIONS, lanUrls: [], relay: { state: 'off', url: '', error: '' }, online: [] };
+const STOPPED: ShareStatus = {
+  running: false,
+  options: OPTIONS,
+  lanUrls: [],
+  relay: { state: 'off', url: '', error: '' },
+  online: [],
+};
 const running = (over: Partial<ShareStatus> = {}, opts: Partial<ShareOptions> = {}): ShareStatus => ({
   running: true,
   options: { ...OPTIONS, hostName: '管理员', shareId: 'ab12cd34ef56', ...opts },
@@ -26,7 +32,9 @@ const running = (over: Partial<ShareStatus> = {}, opts: Partial<ShareOptions> = 
   online: [],
   ...over,
 });
-const ENABLED = [{ id: 1, name: 'Ann', role: 'annotator', disabled: false, createdAt: 1, assigned: 0, done: 0, rejected: 0 }];
+const ENABLED = [
+  { id: 1, name: 'Ann', role: 'annotator', disabled: false, createdAt: 1, assigned: 0, done: 0, rejected: 0 },
+];
 
 let handler: InvokeHandler = () => null;
 const f = fakeShell((cmd, args) => handler(cmd, args));
@@ -40,7 +48,11 @@ beforeAll(async () => {
 }, 180000);
 afterAll(() => installShell(null));
 
-function backend(status: ShareStatus | (() => ShareStatus), extra: InvokeHandler = () => undefined, members = ENABLED): InvokeHandler {
+function backend(
+  status: ShareStatus | (() => ShareStatus),
+  extra: InvokeHandler = () => undefined,
+  members = ENABLED,
+): InvokeHandler {
   return (cmd, args) => {
     const own = extra(cmd, args);
     if (own !== undefined) return own;
@@ -54,7 +66,12 @@ function backend(status: ShareStatus | (() => ShareStatus), extra: InvokeHandler
 async function mount(h: InvokeHandler) {
   handler = h;
   f.calls.length = 0;
-  const project = { path: '/p/a', name: 'a', task: 'detect', stats: { total: 0, todo: 0, labeled: 0, reviewed: 0, skipped: 0 } };
+  const project = {
+    path: '/p/a',
+    name: 'a',
+    task: 'detect',
+    stats: { total: 0, todo: 0, labeled: 0, reviewed: 0, skipped: 0 },
+  };
   render(
     <AntApp>
       <TeamPage project={project as never} />
@@ -83,7 +100,11 @@ describe('sharing card', () => {
   });
 
   it('starts with the edited options and takes the options the back end filled in', async () => {
-    await mount(backend(STOPPED, (cmd, args) => (cmd === 'share_start' ? running({}, { port: (args.options as ShareOptions).port }) : undefined)));
+    await mount(
+      backend(STOPPED, (cmd, args) =>
+        cmd === 'share_start' ? running({}, { port: (args.options as ShareOptions).port }) : undefined,
+      ),
+    );
     fireEvent.change(screen.getByTestId('share-host').querySelector('input') ?? screen.getByTestId('share-host'), {
       target: { value: '' },
     });
@@ -106,7 +127,12 @@ describe('sharing card', () => {
     await mount(
       backend(
         STOPPED,
-        (cmd) => (cmd === 'share_start' ? (fail ? Promise.reject('端口请用 1024 以上的数字，比如 8765') : running()) : undefined),
+        (cmd) =>
+          cmd === 'share_start'
+            ? fail
+              ? Promise.reject('端口请用 1024 以上的数字，比如 8765')
+              : running()
+            : undefined,
         [{ ...ENABLED[0], disabled: true }],
       ),
     );
@@ -143,7 +169,12 @@ describe('sharing card', () => {
       }),
     );
     await waitFor(() => expect(card().textContent).toContain('2 人在线'));
-    act(() => f.emit('share-status', running({ relay: { state: 'online', url: 'https://r/', error: '' } }, { mode: 'vistary' })));
+    act(() =>
+      f.emit(
+        'share-status',
+        running({ relay: { state: 'online', url: 'https://r/', error: '' } }, { mode: 'vistary' }),
+      ),
+    );
     await waitFor(() => expect(card().textContent).toContain('在线 · 澄眺官方中转 · 0 人在线'));
     act(() => f.emit('share-status', { running: false }));
     await screen.findByText('开启协作');

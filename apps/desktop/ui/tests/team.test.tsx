@@ -115,7 +115,13 @@ const SHARE_OPTIONS = {
   membersEditLabels: true,
   shareId: '',
 };
-const STOPPED_SHARE = { running: false, options: SHARE_OPTIONS, lanUrls: [], relay: { state: 'off', url: '', error: '' }, online: [] };
+const STOPPED_SHARE = {
+  running: false,
+  options: SHARE_OPTIONS,
+  lanUrls: [],
+  relay: { state: 'off', url: '', error: '' },
+  online: [],
+};
 
 function backend(extra: InvokeHandler = () => undefined): InvokeHandler {
   return (cmd, args) => {

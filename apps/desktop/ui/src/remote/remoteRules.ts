@@ -10,10 +10,7 @@ export const KICK_MESSAGE = '发起人把你的账号停用或改了密码，请
 export const EXPIRED_MESSAGE = '登录已失效，请重新登录';
 
 export type RemoteReaction =
-  | { kind: 'signOut'; message: string }
-  | { kind: 'closed' }
-  | { kind: 'options'; options: HostOptions }
-  | null;
+  { kind: 'signOut'; message: string } | { kind: 'closed' } | { kind: 'options'; options: HostOptions } | null;
 
 function flag(v: unknown, fallback: boolean): boolean {
   return typeof v === 'boolean' ? v : fallback;

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { App as AntApp } from 'antd';
 import { FakeWebSocket, fakeShell, installShell, type InvokeHandler } from '../helpers';
+import type { LockInfo } from '../../src/types';
 
 vi.mock('../../src/editor/AnnotationCanvas', () => ({
   default: (p: { onCreate: (r: { x: number; y: number; w: number; h: number }) => void }) => (
@@ -13,8 +14,13 @@ vi.mock('../../src/editor/AnnotationCanvas', () => ({
   ),
 }));
 
-const PROJECT = { path: '/data/p', name: 'p', task: 'detect', stats: { total: 2, todo: 0, labeled: 2, reviewed: 0, skipped: 0 } };
-const NO_INFO = { assignee: null, labeledBy: null, reviewedBy: null, rejectReason: '' };
+const PROJECT = {
+  path: '/data/p',
+  name: 'p',
+  task: 'detect',
+  stats: { total: 2, todo: 0, labeled: 2, reviewed: 0, skipped: 0 },
+};
+const NO_INFO: LockInfo['info'] = { assignee: null, labeledBy: null, reviewedBy: null, rejectReason: '' };
 const BOX = { type: 'bbox', labelId: 1, x: 1, y: 1, w: 5, h: 5, source: 'manual' };
 
 interface Host {
@@ -31,7 +37,14 @@ function backend(h: Host): InvokeHandler {
         return args.status === 'todo' ? [] : [1, 2];
       case 'load_annotations': {
         const id = Number(args.imageId);
-        return { id, name: `${id}.jpg`, width: 100, height: 80, status: h.status ?? 'labeled', annotations: h.annotations ?? [] };
+        return {
+          id,
+          name: `${id}.jpg`,
+          width: 100,
+          height: 80,
+          status: h.status ?? 'labeled',
+          annotations: h.annotations ?? [],
+        };
       }
       case 'save_annotations':
         return 'labeled';
@@ -68,7 +81,8 @@ async function mountDesktop(h: Host, shareRunning = true) {
 }
 
 const event = (f: ReturnType<typeof fakeShell>, payload: unknown) => act(() => f.emit('share-event', payload));
-const cmds = (f: ReturnType<typeof fakeShell>, name: string) => f.calls.filter((c) => c.cmd === name).map((c) => c.args);
+const cmds = (f: ReturnType<typeof fakeShell>, name: string) =>
+  f.calls.filter((c) => c.cmd === name).map((c) => c.args);
 
 afterEach(() => {
   installShell(null);
