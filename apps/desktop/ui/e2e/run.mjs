@@ -23,7 +23,7 @@ import { registerTeamFlows } from './team-flows.mjs';
 import { registerVideoFlows } from './video-flows.mjs';
 import { registerAssistFlows } from './assist-flows.mjs';
 import { registerEvalFlows } from './eval-flows.mjs';
-import { registerShareFlows } from './share-flows.mjs';
+import { registerMemberFlows, registerShareFlows } from './share-flows.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(root, 'dist');
@@ -382,6 +382,7 @@ registerVideoFlows(test, { expect, shots, backend: !!harnessPath });
 registerAssistFlows(test, { expect, shots });
 registerEvalFlows(test, { expect, shots });
 registerShareFlows(test, { expect, shots, project: PROJECT });
+registerMemberFlows(test, { expect, shots, project: PROJECT, png });
 
 const ENV_STATUS = {
   python: null,
