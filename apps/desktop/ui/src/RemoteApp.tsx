@@ -141,6 +141,10 @@ export default function RemoteApp() {
     [message],
   );
 
+  // The mount and the workspace subscriptions run once per view, whatever the message API's identity.
+  const signOutRef = useRef(signOut);
+  signOutRef.current = signOut;
+
   const enter = useCallback(async (reply: Entry) => {
     const store = appStore.getState();
     store.setTeam({ remote: true, me: reply.member, options: reply.options });
@@ -161,7 +165,7 @@ export default function RemoteApp() {
       },
       () => undefined,
     );
-    onSignedOut(() => signOut(EXPIRED_MESSAGE));
+    onSignedOut(() => signOutRef.current(EXPIRED_MESSAGE));
     if (!sessionToken()) setView('login');
     else
       api.whoami().then(
@@ -182,7 +186,7 @@ export default function RemoteApp() {
       alive = false;
       onSignedOut(null);
     };
-  }, [enter, signOut]);
+  }, [enter]);
 
   useEffect(() => {
     if (view !== 'app') return;
@@ -194,7 +198,7 @@ export default function RemoteApp() {
         const team = appStore.getState().team;
         const r = remoteReaction(payload, team.me?.id ?? null, team.options);
         if (!r) return;
-        if (r.kind === 'signOut') signOut(r.message);
+        if (r.kind === 'signOut') signOutRef.current(r.message);
         else if (r.kind === 'closed') {
           disconnectLive();
           setView('closed');
@@ -221,7 +225,7 @@ export default function RemoteApp() {
       clearInterval(timer);
       for (const u of offs) u();
     };
-  }, [view, signOut]);
+  }, [view]);
 
   const submit = async (v: LoginForm) => {
     setSigningIn(true);
