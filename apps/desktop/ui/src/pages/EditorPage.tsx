@@ -469,7 +469,23 @@ export default function EditorPage({ project }: ProjectPageProps) {
     };
     if (remote) beat();
     const timer = setInterval(beat, HEARTBEAT_MS);
-    return () => clearInterval(timer);
+    // a view sent while the socket was down is lost; a reconnected socket hears it again at once
+    let off: Unlisten | null = null;
+    let alive = true;
+    if (remote)
+      listen('live-status', ({ payload }) => {
+        if (payload === 'connected') beat();
+      })
+        .then((u) => {
+          if (alive) off = u;
+          else u();
+        })
+        .catch(() => undefined);
+    return () => {
+      alive = false;
+      clearInterval(timer);
+      off?.();
+    };
   }, [collabActive, remote, openId, takeHolder]);
 
   useEffect(() => {

@@ -248,15 +248,23 @@ describe('the editor in a member’s browser', () => {
   }
 
   it('locks with the member commands, sends the view heartbeat and shows the watermark when asked', async () => {
-    const { seen, ws } = await mountBrowser('annotator', { watermark: true });
+    const { seen, ws, transport } = await mountBrowser('annotator', { watermark: true });
     await waitFor(() => expect(ws.sent).toContain('{"type":"view","imageId":1}'));
     expect(seen).toContain('lock_image');
     expect(seen).not.toContain('share_lock');
+    // a socket that comes back hears the view again at once
+    act(() => ws.closed());
+    transport.connectLive();
+    const again = FakeWebSocket.all.at(-1)!;
+    expect(again).not.toBe(ws);
+    act(() => again.open());
+    expect(again.sent).toContain('{"type":"view","imageId":1}');
     const marks = screen.getByTestId('watermark').querySelectorAll('span');
     expect(marks).toHaveLength(24);
     expect(marks[0].textContent).toMatch(/^Ann · /);
     expect(screen.queryByTestId('reject')).toBeNull();
     expect(screen.getByText('提交并下一张')).toBeInTheDocument();
+    transport.disconnectLive();
   });
 
   it('an "assign" event reloads the list; a reviewer may reject; no watermark when it is off', async () => {
