@@ -8,6 +8,7 @@ import {
   splitAtPlaceholder,
 } from '../src/remote/remoteRules';
 import {
+  actsAsAnnotator,
   holderBanner,
   planShareEvent,
   rejectBanner,
@@ -242,6 +243,19 @@ describe('banners and the reject button', () => {
       expect(showRejectButton({ collabActive, remote, role, status })).toBe(want);
     },
   );
+
+  it.each([
+    [false, 'annotator', false],
+    [false, null, false],
+    [true, 'annotator', true],
+    [true, 'reviewer', false],
+    [true, 'admin', false],
+    [true, 'Admin', true],
+    [true, 'owner', true],
+    [true, null, true],
+  ] as const)('remote %s with role %s acts as an annotator: %s', (remote, role, want) => {
+    expect(actsAsAnnotator(remote, role)).toBe(want);
+  });
 
   it('places 24 watermark copies in a 4 by 6 grid', () => {
     const spots = watermarkSpots();

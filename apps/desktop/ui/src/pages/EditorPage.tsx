@@ -32,7 +32,7 @@ import { ShortcutHelp, hintLine } from '../editor/page/ShortcutHelp';
 import { FrameTools } from '../editor/page/FrameTools';
 import { AssistSection, useAssist, type Assist } from '../editor/page/AssistSection';
 import { samHint } from '../editor/page/assistRules';
-import { HEARTBEAT_MS, planShareEvent, showRejectButton } from '../editor/page/collabRules';
+import { HEARTBEAT_MS, actsAsAnnotator, planShareEvent, showRejectButton } from '../editor/page/collabRules';
 import { RejectDialog, StageBanners, Watermark } from '../editor/page/CollabParts';
 import type { ProjectPageProps } from './index';
 
@@ -99,7 +99,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
   const queue = useAppStore((s) => s.queue);
   const highlight = useAppStore((s) => s.highlight);
   const remote = team.remote;
-  const annotator = remote && team.me?.role === 'annotator';
+  const annotator = actsAsAnnotator(remote, team.me?.role);
   const collabActive = remote || team.shareRunning;
   const mayEditClasses = !remote || team.options.membersEditLabels;
   const myId = remote ? (team.me?.id ?? -1) : 0;

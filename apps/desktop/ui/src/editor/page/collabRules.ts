@@ -7,6 +7,11 @@ export const HEARTBEAT_MS = 30000;
 export const REJECT_TAGS = ['漏标', '框不准', '类别标错', '多标了', '关键点不对'] as const;
 const SEP = '；';
 
+// A member gets the wider rights only for the exact roles that earn them; anything else is an annotator.
+export function actsAsAnnotator(remote: boolean, role: string | null | undefined): boolean {
+  return remote && role !== 'reviewer' && role !== 'admin';
+}
+
 export function mayReject(opts: { collabActive: boolean; remote: boolean; role: string | null | undefined }): boolean {
   if (!opts.collabActive) return false;
   return !opts.remote || opts.role === 'reviewer';
