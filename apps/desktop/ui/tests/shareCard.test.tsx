@@ -105,9 +105,7 @@ describe('sharing card', () => {
         cmd === 'share_start' ? running({}, { port: (args.options as ShareOptions).port }) : undefined,
       ),
     );
-    fireEvent.change(screen.getByTestId('share-host').querySelector('input') ?? screen.getByTestId('share-host'), {
-      target: { value: '' },
-    });
+    // the host name is left empty: the back end names the host and the card shows its options
     fireEvent.click(screen.getByText('开启协作'));
     await screen.findByText('协作已开启');
     expect(cmds('share_start')).toEqual([{ options: OPTIONS }]);

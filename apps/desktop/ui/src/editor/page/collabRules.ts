@@ -27,10 +27,7 @@ export function showRejectButton(opts: {
 }
 
 export function reasonParts(reason: string): string[] {
-  return reason
-    .split(SEP)
-    .map((p) => p)
-    .filter((p) => p !== '');
+  return reason.split(SEP).filter((p) => p !== '');
 }
 
 export function tagChecked(reason: string, tag: string): boolean {
