@@ -209,6 +209,8 @@ TEST(EvalHarness, FailuresLeaveTheStoredMetric) {
     EXPECT_EQ(e.best_metric(run), 0.25);
     if (c.dataset_removed) {
       EXPECT_FALSE(fs::exists(e.folder / "runs/ext/eval_dataset"));
+      // The export ran before the worker failed: the splits it gave stay.
+      EXPECT_EQ(e.db().query_value<int64_t>("SELECT COUNT(*) FROM images WHERE split = 'unset'").value(), 0);
     }
   }
   EvalEnv e;
@@ -675,20 +677,32 @@ TEST(AugPreviewHarness, FourOfTenAndStoredPathsResolved) {
     paths.push_back(p.string());
   }
   e.h().ok("import_images", {{"paths", paths}, {"copy", true}});
-  e.import_pictures(false);  // referenced: absolute paths
   ASSERT_TRUE(e.db().execute("UPDATE images SET status = 'reviewed'"));
   auto reply = e.h().ok("aug_preview", {{"aug", json::object()}, {"imgSize", 320}});
   EXPECT_EQ(reply.size(), 8u);
   auto job = json::parse(e.records("augpreview").at(0)["job_text"].get<std::string>());
   ASSERT_EQ(job["images"].size(), 4u);
   EXPECT_EQ(job["img_size"], 320);
+  std::set<std::string> sent;
   for (auto& im : job["images"]) {
-    fs::path p = im["path"].get<std::string>();
-    EXPECT_TRUE(p.is_absolute());
-    EXPECT_TRUE(fs::exists(p)) << p;
+    sent.insert(im["path"].get<std::string>());
     EXPECT_EQ(im["boxes"], json::array());
   }
-  // Copies are stored relative to the project and sent under it.
-  auto stored = e.db().query_value<std::string>("SELECT path FROM images WHERE id = 1").value();
-  EXPECT_FALSE(fs::path(stored).is_absolute());
+  EXPECT_EQ(sent.size(), 4u);
+
+  // A copy is stored relative to the project and sent under it; a referenced file as stored.
+  ASSERT_TRUE(e.db().execute("UPDATE images SET status = 'todo'"));
+  e.import_pictures(false);
+  ASSERT_TRUE(e.db().execute("UPDATE images SET status = 'labeled' WHERE id IN (1, 11)"));
+  std::set<std::string> expected;
+  for (int64_t id : {1, 11}) {
+    auto stored = e.db().query_value<std::string>("SELECT path FROM images WHERE id = ?1", id).value();
+    expected.insert(id == 1 ? (e.folder / stored).string() : stored);
+    EXPECT_EQ(fs::path(stored).is_absolute(), id == 11) << stored;
+  }
+  e.h().ok("aug_preview", {{"aug", json::object()}, {"imgSize", 320}});
+  job = json::parse(e.records("augpreview").at(1)["job_text"].get<std::string>());
+  sent.clear();
+  for (auto& im : job["images"]) sent.insert(im["path"].get<std::string>());
+  EXPECT_EQ(sent, expected);
 }
