@@ -239,3 +239,20 @@ TEST(FpTestExit, TheWorkerGetsTheStopLineAndOneThatIgnoresItIsKilledWithItsGroup
   stop_fp_test_at_exit(idle, std::chrono::seconds(2));
   EXPECT_FALSE(idle.slot.signal_group(SIGKILL));
 }
+
+TEST(FpTestExit, ATestWhoseWorkerIsOnlyStartingIsWaitedForAndStopped) {
+  testkit::FakeRuntime f;
+  f.install_python();
+  f.scenario({{"fptest", {{{"echo_stdin", true}}}}});
+  FpTest fp;
+  fp.busy = true;  // reserved by a test whose worker has not started yet
+  std::jthread exiting([&] { stop_fp_test_at_exit(fp, std::chrono::seconds(30)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<json> messages;
+  auto result = run_worker_job(f.rt, "fptest", "job.json", [&](const json& m) { messages.push_back(m); }, &fp.slot);
+  exiting.join();
+  EXPECT_TRUE(result);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0]["line"], R"({"cmd":"stop"})");
+  EXPECT_TRUE(fp.closing);
+}

@@ -126,6 +126,7 @@ Result<json> run_fp_test(lib::AppHandle& app, state::Project& project, const run
   {
     std::lock_guard lock(fp.mu);
     if (fp.busy) return fail(AppError::message(i18n::translate("已经有误报测试在进行")));
+    if (fp.closing) return fail(AppError::message(i18n::translate("误报测试没有返回结果")));
     fp.busy = true;
   }
   Reservation reservation{fp};
@@ -161,11 +162,27 @@ Result<json> run_fp_test(lib::AppHandle& app, state::Project& project, const run
 void stop_fp_test(FpTest& fp) { (void)fp.slot.write_line(R"({"cmd":"stop"})"); }
 
 void stop_fp_test_at_exit(FpTest& fp, std::chrono::milliseconds grace) {
-  if (!fp.slot.occupied()) return;
-  stop_fp_test(fp);
+  auto busy = [&fp] {
+    std::lock_guard lock(fp.mu);
+    return fp.busy;
+  };
+  {
+    std::lock_guard lock(fp.mu);
+    fp.closing = true;
+  }
   auto deadline = std::chrono::steady_clock::now() + grace;
-  while (fp.slot.occupied() && std::chrono::steady_clock::now() < deadline)
+  bool sent = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool running = fp.slot.occupied();
+    if (running && !sent) {
+      stop_fp_test(fp);
+      sent = true;
+    }
+    // Done once the worker's output has ended, or when no test is under way at all (a test
+    // that has reserved the slot may be starting its worker: that one is waited for).
+    if (!running && (sent || !busy())) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   // A stream test that ignored the line would go on reading the camera after we are gone.
   fp.slot.signal_group(SIGKILL);
 }

@@ -24,8 +24,9 @@ namespace tagloom::evaltools {
 // The running test: its worker's stdin and process group, and whether a test holds the one slot.
 struct FpTest {
   static constexpr const char* kTypeName = "tloom_lib::evaltools::FpTest";
-  std::mutex mu;  // guards `busy` only
+  std::mutex mu;  // guards `busy` and `closing`
   bool busy = false;
+  bool closing = false;  // the app is ending: no test starts any more
   StdinSlot slot;
 };
 
@@ -60,7 +61,8 @@ Result<json> run_fp_test(lib::AppHandle& app, state::Project& project, const run
 // Writes the stop line to the running test's worker; nothing when no test runs.
 void stop_fp_test(FpTest& fp);
 
-// At exit: the stop line, up to `grace` for the worker's output to end, then its group killed.
+// At exit: no new test starts; the running one (also one whose worker is only starting) gets the
+// stop line and up to `grace` for its output to end, then its worker's group is killed.
 void stop_fp_test_at_exit(FpTest& fp, std::chrono::milliseconds grace);
 
 }  // namespace tagloom::evaltools
