@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -100,6 +101,10 @@ class Harness {
         sequence_.push_back(*j);
         continue;
       }
+      if (j->contains("id")) {
+        replies_.push_back(*j);
+        continue;
+      }
       return *j;
     }
   }
@@ -121,6 +126,62 @@ class Harness {
     std::fputs((dump_json(json{{"cmd", cmd}, {"args", args}}) + "\n").c_str(), to_);
     std::fflush(to_);
   }
+  // Sends a request that the harness answers whenever it is done, tagged with `id`; other calls
+  // go on meanwhile. Collect the answer with reply().
+  void start(const std::string& id, const std::string& cmd, const json& args = json::object()) {
+    std::fputs((dump_json(json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n").c_str(), to_);
+    std::fflush(to_);
+  }
+  // The answer to start(id, ...) ({"id", "ok"|"error"}), waiting up to `timeout_ms`; events
+  // that come meanwhile are collected. None when it did not come in time.
+  std::optional<json> reply(const std::string& id, int timeout_ms = 60000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      for (auto it = replies_.begin(); it != replies_.end(); ++it)
+        if ((*it)["id"] == id) {
+          json r = *it;
+          replies_.erase(it);
+          return r;
+        }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto line = next_line(static_cast<int>(left.count()));
+      if (!line) return std::nullopt;
+      if (line->contains("event")) {
+        events_.push_back(*line);
+        sequence_.push_back(*line);
+      } else if (line->contains("shell")) {
+        shell_requests_.push_back((*line)["shell"]);
+        sequence_.push_back(*line);
+      } else if (line->contains("id")) {
+        replies_.push_back(*line);
+      }
+    }
+  }
+  // Waits up to `timeout_ms` for an event named `name` beyond the first `seen` of that name.
+  std::optional<json> wait_event(const std::string& name, size_t seen = 0, int timeout_ms = 60000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      size_t n = 0;
+      for (auto& e : events_)
+        if (e["event"] == name && n++ == seen) return e["payload"];
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto line = next_line(static_cast<int>(left.count()));
+      if (!line) return std::nullopt;
+      if (line->contains("event")) {
+        events_.push_back(*line);
+        sequence_.push_back(*line);
+      } else if (line->contains("shell")) {
+        shell_requests_.push_back((*line)["shell"]);
+        sequence_.push_back(*line);
+      } else if (line->contains("id")) {
+        replies_.push_back(*line);
+      }
+    }
+  }
+  // Answers of start() that arrived, including those collected by close().
+  std::vector<json>& replies() { return replies_; }
   // The next line (an event or a reply) when one arrives within `timeout_ms`.
   std::optional<json> next_line(int timeout_ms) {
     struct pollfd p{::fileno(from_), POLLIN, 0};
@@ -160,6 +221,7 @@ class Harness {
       if (j && j->contains("event")) events_.push_back(*j);
       if (j && j->contains("shell")) shell_requests_.push_back((*j)["shell"]);
       if (j && (j->contains("event") || j->contains("shell"))) sequence_.push_back(*j);
+      if (j && j->contains("id") && !j->contains("event")) replies_.push_back(*j);
     }
     std::fclose(from_);
     int st = 0;
@@ -184,6 +246,7 @@ class Harness {
   std::vector<json> events_;
   std::vector<json> shell_requests_;
   std::vector<json> sequence_;
+  std::vector<json> replies_;
 };
 
 }  // namespace tagloom::testkit

@@ -1,5 +1,7 @@
 #include "evaltools/worker_job.hpp"
 
+#include <signal.h>
+
 #include <thread>
 #include <vector>
 
@@ -16,6 +18,17 @@ bool StdinSlot::write_line(std::string_view line) {
   std::string bytes(line);
   bytes += '\n';
   return handle->write_all(bytes).has_value();
+}
+
+bool StdinSlot::occupied() {
+  std::lock_guard lock(mu);
+  return handle.has_value() || group.has_value();
+}
+
+bool StdinSlot::signal_group(int sig) {
+  std::lock_guard lock(mu);
+  if (!group) return false;
+  return ::kill(-*group, sig) == 0;
 }
 
 std::string stderr_tail(std::string_view text, size_t n) {
@@ -68,6 +81,7 @@ Status run_worker_job(const runtime::Runtime& rt, const std::string& job, const 
   if (stop) {
     std::lock_guard lock(stop->mu);
     stop->handle = child->take_stdin();
+    stop->group = child->pid();
   }
 
   std::mutex err_mu;
@@ -110,6 +124,7 @@ Status run_worker_job(const runtime::Runtime& rt, const std::string& job, const 
   if (stop) {
     std::lock_guard lock(stop->mu);
     stop->handle.reset();
+    stop->group.reset();
   }
   auto st = child->wait();
   if (!st) return fail(st.error());

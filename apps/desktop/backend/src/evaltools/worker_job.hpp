@@ -13,12 +13,19 @@
 
 namespace tagloom::evaltools {
 
-// The standard input of a running job, for another command to write lines to.
+// The standard input of a running job, for another command to write lines to, and the job's
+// process group. Both are filled when the worker starts and emptied together when its output
+// ends, before the worker is reaped, so a group id held here never names a reused group.
 struct StdinSlot {
   std::mutex mu;
   std::optional<Fd> handle;
+  std::optional<pid_t> group;
   // Writes `line` and a line feed; false when no job is running or the write failed.
   bool write_line(std::string_view line);
+  // True while a job holds the slot.
+  bool occupied();
+  // Sends `sig` to the running job's process group; false when no job holds the slot.
+  bool signal_group(int sig);
 };
 
 // The most of the worker's standard error kept for the failure text.

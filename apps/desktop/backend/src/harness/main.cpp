@@ -1,6 +1,8 @@
 // Test-only program: the real back end, headless, driven by one JSON request per stdin line.
 //   in:  {"cmd": NAME, "args": {...}}
 //   out: {"ok": VALUE} or {"error": TEXT}, one per request, in request order;
+//   A request with "id" does not wait: its reply {"id": ID, "ok"|"error": ...} comes when it is
+//   done, and the next request is read at once (a long call and the call that ends it).
 //        {"event": NAME, "payload": VALUE} for every event emitted meanwhile;
 //        {"shell": {"notify": {title, body}}} or {"shell": {"attention": true}} for what the window would show.
 // With --serve-ui DIST [--port N] it also serves DIST and the page bridge (harness/ws_bridge.hpp)
@@ -105,6 +107,14 @@ int main(int argc, char** argv) {
     commands::Call call;
     call.name = name;
     call.args = req->contains("args") ? (*req)["args"] : json::object();
+    if (req->contains("id")) {
+      call.respond = [id = (*req)["id"]](bool ok, json value) {
+        write_line(ok ? json{{"id", id}, {"ok", std::move(value)}} : json{{"id", id}, {"error", std::move(value)}});
+      };
+      if (!dispatcher.invoke(std::move(call)))
+        write_line(json{{"id", (*req)["id"]}, {"error", commands::not_found_text(name)}});
+      continue;
+    }
     std::promise<std::pair<bool, json>> answer;
     auto fut = answer.get_future();
     call.respond = [&answer](bool ok, json value) { answer.set_value({ok, std::move(value)}); };

@@ -53,6 +53,8 @@ void on_exit(state::StateRegistry& states, AppHandle& app) {
   training::wait_for_followers(states.get<training::Jobs>(), std::chrono::seconds(5));
   // Debian's ffmpeg goes on writing frames once its pipes close: a capture must not outlive us.
   video::stop_extract(states.get<video::Extractor>());
+  // A stream test would keep reading the camera after the window has closed.
+  evaltools::stop_fp_test_at_exit(states.get<evaltools::FpTest>(), std::chrono::seconds(2));
 }
 
 }  // namespace tagloom::lib

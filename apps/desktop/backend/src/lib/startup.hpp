@@ -14,7 +14,8 @@ void register_states(state::StateRegistry& states);
 Status setup_app(state::StateRegistry& states, AppHandle& app);
 // The worker folder: the resource folder's "worker" when it holds "tloom_worker", else the source tree's.
 std::filesystem::path resolve_worker_dir(const Result<std::filesystem::path>& resource_dir);
-// The exit sequence: collaboration server, predictor, live validation, training, stream captures.
+// The exit sequence: collaboration server, predictor, live validation, training, stream captures,
+// false-positive test.
 void on_exit(state::StateRegistry& states, AppHandle& app);
 
 }  // namespace tagloom::lib
