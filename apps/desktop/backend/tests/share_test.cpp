@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "commands/command.hpp"
 #include "harness_client.hpp"
@@ -383,6 +385,45 @@ TEST_F(ShareState, StopClearsEverythingAndSilencesLateStatus) {
   auto quiet = start();
   share::stop_share(*share_state, app);
   EXPECT_TRUE(quiet->stop_flag.load());
+}
+
+TEST_F(ShareState, NoRunningStatusFollowsTheStop) {
+  auto s = start();
+  std::atomic<bool> go{true};
+  std::thread late([&] {
+    while (go.load()) share::emit_share_status(*s);
+    share::emit_share_status(*s);
+  });
+  while (take_events().empty()) std::this_thread::yield();
+  share::stop_share(*share_state, app);
+  go = false;
+  late.join();
+  auto ev = take_events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(dump_json(ev.back().payload), R"({"running":false})");
+  EXPECT_EQ(ev.back().name, "share-status");
+}
+
+TEST_F(ShareState, RacingMembersGetOneLock) {
+  auto s = start();
+  constexpr int kMembers = 8;
+  std::vector<std::optional<std::string>> results(kMembers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kMembers; ++i)
+    threads.emplace_back([&, i] {
+      team::Member m{.id = 100 + i, .name = "m" + std::to_string(i), .role = "annotator"};
+      results[i] = share::acquire_image_lock(*s, m, 1);
+    });
+  for (auto& t : threads) t.join();
+  int winners = 0;
+  for (auto& r : results) winners += r ? 0 : 1;
+  EXPECT_EQ(winners, 1);
+  std::string holder = s->locks.at(1).holder;
+  for (auto& r : results) {
+    if (r) {
+      EXPECT_EQ(*r, holder);
+    }
+  }
 }
 
 TEST_F(ShareState, InstallingASecondSessionEndsTheFirst) {
