@@ -330,12 +330,10 @@ TEST_F(ShareState, StatusShowsTheStartPortAndOnlineBySince) {
   for (auto& [k, v] : st.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"running", "options", "lanUrls", "relay", "online"}));
 
-  // With a route out the address is that interface's, in the same form.
-  share::set_lan_probe_target("1.1.1.1");
-  auto urls = share::lan_addresses(8765);
+  // A probe that cannot be made falls back to the loopback address.
+  share::set_lan_probe_target("not an address");
+  EXPECT_EQ(share::lan_addresses(1024), std::vector<std::string>{"http://127.0.0.1:1024/"});
   share::set_lan_probe_target("127.0.0.1");
-  ASSERT_EQ(urls.size(), 1u);
-  EXPECT_TRUE(urls[0].starts_with("http://") && urls[0].ends_with(":8765/")) << urls[0];
 }
 
 TEST_F(ShareState, StopClearsEverythingAndSilencesLateStatus) {
