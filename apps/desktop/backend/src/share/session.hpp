@@ -123,12 +123,21 @@ struct ShareSession {
 
   // Monotonic time for the image locks; tests put a fake clock here before any lock is taken.
   Clock now = [] { return std::chrono::steady_clock::now(); };
+  // Wall-clock Unix seconds for presence `since`; replaceable the same way.
+  std::function<int64_t()> unix_now;
+
+  // The `Share` that holds this session (set by install_share_session): a status is emitted only
+  // while the session is still the one in it, checked under its lock.
+  std::mutex owner_mu;
+  std::weak_ptr<Share> owner;
 
   // Woken after every change a member socket or the relay tunnel must see: an event, a token
   // ended, a kick, the stop. Watchers re-read what they care about when woken.
   Wakeups wake;
 
   uint64_t kick_generation(int64_t member_id);
+  // Raises the member's kick signal and wakes the watchers.
+  void raise_kick(int64_t member_id);
 };
 
 }  // namespace tagloom::share

@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <string_view>
 #include <mutex>
 
 namespace tagloom::lib {
@@ -24,5 +25,11 @@ struct Share {
 std::shared_ptr<ShareSession> find_share_session(Share& share, const state::Project& project);
 // Stops a running session and emits "share-status" {running:false}; nothing when none runs.
 void stop_share(Share& share, lib::AppHandle& app);
+// Puts a new session into `share` (it becomes the one whose status is emitted). A session that
+// was still there is ended like a stop, without an event: the new one's status follows.
+void install_share_session(const std::shared_ptr<Share>& share, std::shared_ptr<ShareSession> session);
+// Whether two folder paths name the same folder: split at "/" and "\", empty and "." elements
+// ignored, a drive letter compared without case, every other element exactly.
+bool same_project_folder(std::string_view a, std::string_view b);
 
 }  // namespace tagloom::share
