@@ -179,7 +179,11 @@ inline std::string request_text(const std::string& method, const std::string& ta
 inline Reply http(uint16_t port, const std::string& method, const std::string& target, const Headers& headers = {},
                   const std::string& body = "") {
   Conn c(port);
-  c.send(request_text(method, target, headers, body));
+  try {
+    c.send(request_text(method, target, headers, body));
+  } catch (const std::exception&) {
+    // A server that refused early may stop reading; its answer is still there.
+  }
   auto r = read_reply(c);
   if (!r) throw std::runtime_error("no reply to " + method + " " + target);
   return *r;

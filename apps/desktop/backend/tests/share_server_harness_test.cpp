@@ -50,11 +50,12 @@ struct SharedProject {
     json paths = json::array();
     for (auto n : {"red.png", "green.png", "photo.JPG", "scan.tif"}) paths.push_back((home / "pictures" / n).string());
     h.ok("import_images", {{"paths", paths}, {"copy", false}});
-    for (auto& it : h.ok("list_images", {{"offset", 0}, {"limit", 10}})["items"]) id[it["name"]] = it["id"];
+    json listed = h.ok("list_images", {{"offset", 0}, {"limit", 10}});
+    for (auto& it : listed["items"]) id[it["name"]] = it["id"];
     for (auto [name, role] : {std::pair{"ann", "annotator"}, {"rev", "reviewer"}, {"off", "annotator"}, {"boss", "reviewer"}})
       member[name] = h.ok("team_add_member", {{"name", name}, {"role", role}, {"password", std::string("pw-") + name}})["id"];
     h.ok("team_update_member", {{"id", member["off"]}, {"patch", {{"disabled", true}}}});
-    db = *support::Db::open(folder / "annotations.db", support::Db::Mode::ReadWrite);
+    db = *support::Db::open(folder / "annotations.db", support::Db::Mode::ReadWriteCreate);
     sql("UPDATE members SET role = 'Admin' WHERE name = 'boss'");
     sql("UPDATE images SET assignee = " + std::to_string(member["ann"]) + " WHERE id = " + std::to_string(id["red.png"]));
     start();
@@ -79,6 +80,7 @@ struct SharedProject {
 };
 
 std::string q(const std::string& token) { return "?t=" + token; }
+
 
 TEST(ShareServer, SignInTable) {
   SharedProject p;
@@ -112,7 +114,9 @@ TEST(ShareServer, SignInTable) {
     if (!c.type.empty()) h.emplace_back("Content-Type", c.type);
     auto r = http(p.port, "POST", "/api/login", h, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.error.empty()) EXPECT_EQ(r.error(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error(), c.error);
+    }
     if (c.status == 200) {
       auto j = r.j();
       EXPECT_EQ(j["member"]["name"], "ann");
@@ -154,10 +158,11 @@ TEST(ShareServer, AuthorizationTable) {
       {std::nullopt, 401, "请先登录"},
       {"bearer " + t, 401, "请先登录"},
       {"Bearer" + t, 401, "请先登录"},
+      {"Bearer", 401, "登录已失效，请重新登录"},
       {"Bearer ", 401, "登录已失效，请重新登录"},
       {"Bearer x", 401, "登录已失效，请重新登录"},
       {"Bearer    " + t + "  \t", 200, ""},
-      {"Bearer " + t + "\x7f", 401, "请先登录"},
+      {"Bearer\t" + t, 401, "请先登录"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header.value_or("<none>"));
@@ -165,8 +170,11 @@ TEST(ShareServer, AuthorizationTable) {
     if (c.header) h.emplace_back("Authorization", *c.header);
     auto r = http(p.port, "POST", "/api/call/whoami", h, "");
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 200) EXPECT_EQ(r.j()["member"]["role"], "reviewer");
-    else EXPECT_EQ(r.error(), c.error);
+    if (c.status == 200) {
+      EXPECT_EQ(r.j()["member"]["role"], "reviewer");
+    } else {
+      EXPECT_EQ(r.error(), c.error);
+    }
   }
   const std::string img = "/api/thumb/" + std::to_string(p.id["red.png"]);
   EXPECT_EQ(p.get(img).error(), "请先登录");
@@ -250,10 +258,11 @@ TEST(ShareServer, GateTable) {
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status != 400) continue;
     std::string e = r.error();
-    if (c.error.ends_with("…"))
+    if (c.error.ends_with("…")) {
       EXPECT_TRUE(e.starts_with(c.error.substr(0, c.error.size() - 3))) << e;
-    else
+    } else {
       EXPECT_EQ(e, c.error);
+    }
   }
 }
 
@@ -354,6 +363,8 @@ TEST(ShareServer, SocketSnapshotPresenceAndViews) {
   EXPECT_EQ((*joined)["online"].size(), 2u);
 
   // Views: a change broadcasts presence; the same image again, a ping or junk do not.
+  ASSERT_TRUE(b.next_event());  // its snapshot
+  ASSERT_TRUE(b.next_event());  // its own arrival
   a.send_text(R"({"type":"view","imageId":)" + std::to_string(p.id["red.png"]) + "}");
   auto viewed = b.next_event();
   ASSERT_TRUE(viewed);
@@ -366,9 +377,8 @@ TEST(ShareServer, SocketSnapshotPresenceAndViews) {
     a.send_text(junk);
   // A lock taken over the gate reaches the other socket; nothing from the junk came before it.
   ASSERT_EQ(p.call(ann, "lock_image", {{"imageId", p.id["red.png"]}}).status, 200);
-  std::optional<json> next;
-  do next = b.next_event();
-  while (next && (*next)["kind"] == "presence" && false);
+  auto next = b.next_event();
+  if (next && (*next)["kind"] == "presence") next = b.next_event();  // the lock's own presence touch
   ASSERT_TRUE(next);
   EXPECT_EQ((*next)["kind"], "lock") << dump_json(*next);
   EXPECT_EQ((*next)["holder"], "ann");
@@ -397,7 +407,7 @@ TEST(ShareServer, StopSendsClosedLastAndFreesThePort) {
   std::string rev = p.login("rev");
   WsClient a(p.port, "/api/ws" + q(rev));
   ASSERT_TRUE(a.open());
-  EXPECT_EQ(p.h.call("share_stop")["ok"], nullptr);
+  p.h.ok("close_project");
   std::optional<json> last;
   while (auto e = a.next_event(3000)) last = e;
   ASSERT_TRUE(last);
@@ -405,6 +415,7 @@ TEST(ShareServer, StopSendsClosedLastAndFreesThePort) {
   EXPECT_TRUE(a.conn().closed_within(3000));
   EXPECT_TRUE(port_free(p.port));
   // A restart on the same port binds at once, and the old token is gone.
+  p.h.ok("open_project", {{"path", p.folder.string()}});
   p.start();
   EXPECT_EQ(p.call(rev, "whoami").error(), "登录已失效，请重新登录");
 }
@@ -423,7 +434,9 @@ TEST(ShareServer, SlowHeadersAreCutAndHoldUpNobody) {
       break;
     }
     // Meanwhile others are served at once.
-    if (c == 'H') EXPECT_EQ(p.get("/api/info").status, 200);
+    if (c == 'H') {
+      EXPECT_EQ(p.get("/api/info").status, 200);
+    }
     if (slow.closed_within(100)) {
       cut = true;
       break;

@@ -51,7 +51,11 @@ std::optional<std::string_view> header_value(const HeaderList& headers, std::str
 
 std::optional<std::string> bearer_token(const HeaderList& headers) {
   auto v = header_value(headers, "Authorization");
-  if (!v || !visible_or_tab(*v) || !v->starts_with("Bearer ")) return std::nullopt;
+  if (!v || !visible_or_tab(*v)) return std::nullopt;
+  // HTTP parsers drop the white space at the end of a value, so "Bearer " arrives as "Bearer":
+  // the empty token, refused as a stale one.
+  if (*v == "Bearer") return std::string();
+  if (!v->starts_with("Bearer ")) return std::nullopt;
   return std::string(trim_ascii(v->substr(7)));
 }
 

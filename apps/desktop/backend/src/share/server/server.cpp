@@ -334,6 +334,20 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse r, 
   co_return !ec && keep;
 }
 
+// After a refusal while the client may still be sending: stop writing, then take what it sends
+// for a moment, so closing does not reset the connection before the answer is read.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(1));
+  std::vector<char> sink(65536);
+  for (size_t total = 0; total < 8u * 1024 * 1024;) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    total += n;
+  }
+}
+
 // ---- member sockets over a direct connection ----
 
 struct WsConn {
@@ -527,6 +541,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, tcp::so
     stream.expires_after(limits.header_time);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)hn;
+    if (hec == http::error::body_limit) {
+      co_await write_response(stream, plain(413, "Failed to buffer the request body: length limit exceeded"), 11, false,
+                              limits);
+      co_await linger_close(stream);
+      co_return;
+    }
     if (hec == http::error::header_limit) {
       co_await write_response(stream, plain(431, "Request Header Fields Too Large"), 11, false, limits);
       co_return;
@@ -544,12 +564,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, tcp::so
       if (!is_json_type(type)) {
         co_await write_response(stream, plain(415, "Expected request with `Content-Type: application/json`"), version,
                                 false, limits);
+        co_await linger_close(stream);
         co_return;
       }
     }
     if (parser.content_length() && *parser.content_length() > limits.body_bytes) {
       co_await write_response(stream, plain(413, "Failed to buffer the request body: length limit exceeded"), version,
                               false, limits);
+      co_await linger_close(stream);
       co_return;
     }
     stream.expires_after(limits.body_time);
@@ -558,6 +580,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, tcp::so
     if (bec == http::error::body_limit) {
       co_await write_response(stream, plain(413, "Failed to buffer the request body: length limit exceeded"), version,
                               false, limits);
+      co_await linger_close(stream);
       co_return;
     }
     if (bec) co_return;
