@@ -3,6 +3,7 @@
 
 #include "commands/command.hpp"
 #include "commands/register.hpp"
+#include "commands/share_args.hpp"
 #include "i18n/translate.hpp"
 #include "lib/settings.hpp"
 #include "runtime/runtime.hpp"
@@ -18,15 +19,6 @@
 
 namespace tagloom::commands {
 
-template <>
-struct ArgDecode<share::ShareOptions> {
-  static std::expected<share::ShareOptions, std::string> decode(const json& v) {
-    if (!v.is_object()) return std::unexpected(invalid_type(v, "struct ShareOptions"));
-    auto o = share::share_options_from_json(v);
-    if (!o) return std::unexpected(std::string("invalid value for struct ShareOptions"));
-    return *o;
-  }
-};
 
 namespace {
 
