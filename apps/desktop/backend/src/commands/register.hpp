@@ -19,5 +19,6 @@ void register_video_commands(CommandTable& t);
 void register_frame_commands(CommandTable& t);
 void register_package_commands(CommandTable& t);
 void register_evaltools_commands(CommandTable& t);
+void register_share_server_commands(CommandTable& t);
 void register_share_commands(CommandTable& t);
 }  // namespace tagloom::commands
