@@ -18,4 +18,5 @@ void register_team_commands(CommandTable& t);
 void register_video_commands(CommandTable& t);
 void register_frame_commands(CommandTable& t);
 void register_package_commands(CommandTable& t);
+void register_share_server_commands(CommandTable& t);
 }  // namespace tagloom::commands

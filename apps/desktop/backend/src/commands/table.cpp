@@ -22,6 +22,7 @@ const CommandTable& command_table() {
     register_video_commands(t);
     register_frame_commands(t);
     register_package_commands(t);
+    register_share_server_commands(t);
     return t;
   }();
   return table;

@@ -20,6 +20,7 @@
 #include "lib/app_handle.hpp"
 #include "lib/startup.hpp"
 #include "runtime/sites.hpp"
+#include "share/server/limits.hpp"
 #include "support/json_strict.hpp"
 #include "support/process.hpp"
 #include "training/jobs.hpp"
@@ -79,6 +80,13 @@ int main(int argc, char** argv) {
   // Tests shorten the wait before a stopped training that ignores STOP is ended.
   if (const char* checks = std::getenv("TAGLOOM_TEST_STOP_CHECKS"))
     states.get<training::Jobs>().stop_checks = static_cast<int>(std::strtol(checks, nullptr, 10));
+  // Tests shorten the collaboration server's HTTP time-outs (milliseconds, all four).
+  if (const char* ms = std::getenv("TAGLOOM_TEST_SHARE_TIMEOUT_MS")) {
+    auto limits = share::server_limits();
+    std::chrono::milliseconds t{std::strtol(ms, nullptr, 10)};
+    limits.header_time = limits.body_time = limits.idle_time = limits.write_time = t;
+    share::set_server_limits(limits);
+  }
   commands::Dispatcher dispatcher(commands::command_table(), states, app);
   std::unique_ptr<harness::UiBridge> bridge;
   if (!serve_ui.empty()) {

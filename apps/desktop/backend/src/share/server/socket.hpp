@@ -20,7 +20,8 @@ class TextQueue {
  public:
   explicit TextQueue(size_t capacity) : capacity_(capacity) {}
   enum class Push { Done, Full, Closed };
-  Push try_push(std::string text);
+  // Copies the text in only when there is room.
+  Push try_push(const std::string& text);
   std::optional<std::string> try_pop();
   void close();
   // Closed and nothing left to pop.

@@ -1,0 +1,50 @@
+#pragma once
+// Member sign-in, session tokens and the way every member route finds its caller.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "share/session.hpp"
+#include "support/error.hpp"
+#include "support/json_strict.hpp"
+#include "team/members.hpp"
+
+namespace tagloom::share {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of the named header (any letter case), if any.
+std::optional<std::string_view> header_value(const HeaderList& headers, std::string_view name);
+// "Bearer " then the token with white space trimmed; none for anything else.
+std::optional<std::string> bearer_token(const HeaderList& headers);
+
+// One query key, decoded; `repeated` is set when it occurs more than once.
+struct QueryValue {
+  std::optional<std::string> value;
+  bool repeated = false;
+};
+QueryValue query_param(std::string_view target, std::string_view key);
+
+// The table's key of a token: its SHA-256 in hex.
+std::string token_key(std::string_view token);
+// The member whose token this is, loaded afresh; a token of a member gone or disabled is removed.
+// Blocking. Any stored role other than "reviewer" or "annotator" is read as "annotator".
+std::optional<team::Member> resolve_session(ShareSession& session, std::string_view token);
+// Whether the token is still in the table (no database work).
+bool token_alive(ShareSession& session, std::string_view key);
+
+struct Login {
+  std::string token;
+  team::Member member;
+};
+// Blocking: the password check, the token and the "login" activity row.
+Result<Login> check_login(ShareSession& session, std::string_view name, std::string_view password);
+// {member, project {name, task}, hostName, options {allowAi, watermark, membersEditLabels}}.
+json whoami_json(ShareSession& session, const team::Member& member);
+
+// A member's role with every unknown one read as "annotator" ("admin" never comes from the table).
+std::string effective_role(std::string_view stored);
+
+}  // namespace tagloom::share

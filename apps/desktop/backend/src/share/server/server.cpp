@@ -1,0 +1,681 @@
+#include "share/server/server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <charconv>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "i18n/translate.hpp"
+#include "protocol/tg.hpp"
+#include "share/locks.hpp"
+#include "share/server/auth.hpp"
+#include "share/server/gate.hpp"
+#include "share/server/limits.hpp"
+#include "share/server/pools.hpp"
+#include "share/server/signal.hpp"
+#include "share/server/socket.hpp"
+#include "state/project.hpp"
+#include "support/json_strict.hpp"
+#include "webui/assets.hpp"
+
+namespace tagloom::share {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct ShareServer : std::enable_shared_from_this<ShareServer> {
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::weak_ptr<ShareSession> session;
+  state::StateRegistry* states = nullptr;
+  ServerLimits limits;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<bool> stopping{false};
+  // Connections waiting for their next request; touched on the server's thread only.
+  std::set<beast::tcp_stream*> idle;
+
+  void shutdown_here() {
+    stopping = true;
+    beast::error_code ec;
+    acceptor.close(ec);
+    for (auto* s : idle) s->cancel();
+    work.reset();
+  }
+};
+
+HttpResponse json_error_response(unsigned status, std::string_view text) {
+  HttpResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = dump_json(json{{"error", std::string(text)}});
+  return r;
+}
+
+namespace {
+
+HttpResponse plain(unsigned status, std::string_view text) {
+  HttpResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  r.body = std::string(text);
+  return r;
+}
+
+HttpResponse json_ok(const json& value) {
+  HttpResponse r;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = dump_json(value);
+  return r;
+}
+
+std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+
+bool is_json_type(std::string_view type) {
+  std::string t;
+  for (char c : type.substr(0, type.find(';'))) t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(t.begin());
+  if (!t.starts_with("application/")) return false;
+  std::string_view sub = std::string_view(t).substr(12);
+  return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
+}
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A signed 64-bit decimal with an optional sign, nothing else.
+std::optional<int64_t> parse_id(std::string_view s) {
+  if (s.starts_with("+")) {
+    s.remove_prefix(1);
+    if (s.starts_with("-")) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Database and hashing work on the blocking pool; the value or the task's failure.
+template <class T, class Fn>
+asio::awaitable<PoolOutcome<T>> blocking(Fn fn) {
+  PoolOutcome<T> out = co_await on_pool<T>(blocking_pool(), std::move(fn));
+  co_return out;
+}
+
+std::string lost_task_text(const std::string& failure) { return "task failed: " + failure; }
+
+struct ResolveJob {
+  std::shared_ptr<ShareSession> s;
+  std::string token;
+  std::optional<team::Member> operator()() const { return resolve_session(*s, token); }
+};
+
+struct LoginJob {
+  std::shared_ptr<ShareSession> s;
+  std::string name, password;
+  Result<Login> operator()() const { return check_login(*s, name, password); }
+};
+
+struct LogoutJob {
+  std::shared_ptr<ShareSession> s;
+  std::string token;
+  bool operator()() const {
+    if (auto m = resolve_session(*s, token)) release_member_locks(*s, m->id);
+    {
+      std::lock_guard lock(s->tokens_mu);
+      s->tokens.erase(token_key(token));
+    }
+    s->wake.notify();
+    return true;
+  }
+};
+
+struct CallJob {
+  std::shared_ptr<ShareSession> s;
+  state::StateRegistry* states;
+  team::Member member;
+  std::string name;
+  json args;
+  Result<json> operator()() const { return dispatch_remote_call(*s, states, member, name, args); }
+};
+
+struct ImageJob {
+  std::shared_ptr<ShareSession> s;
+  team::Member member;
+  std::string kind;
+  int64_t id;
+  Result<std::pair<std::string, std::string>> operator()() const {
+    TRY(check_assignment(*s->project, member, id));
+    return protocol::load_image_bytes(*s->project, kind, id);
+  }
+};
+
+struct ClientFile {
+  std::string bytes, type;
+};
+
+struct ClientFileJob {
+  std::string name;
+  std::optional<ClientFile> operator()() const {
+    auto f = webui::resolve_request(webui::embedded_files(), "/" + name);
+    if (!f) return std::nullopt;
+    auto bytes = webui::decompress(**f);
+    if (!bytes) return std::nullopt;
+    std::string type = webui::mime_type((*f)->path, std::string_view(*bytes).substr(0, 512));
+    return ClientFile{std::move(*bytes), std::move(type)};
+  }
+};
+
+asio::awaitable<HttpResponse> serve_login(std::shared_ptr<ShareSession> s, const HttpRequest& req) {
+  auto type = header_value(req.headers, "Content-Type");
+  if (!type || !is_json_type(*type)) co_return plain(415, "Expected request with `Content-Type: application/json`");
+  json loose = json::parse(req.body, nullptr, false);
+  if (loose.is_discarded()) co_return plain(400, "Failed to parse the request body as JSON");
+  auto strict = parse_json_strict(req.body);
+  if (!strict || !strict->is_object() || !strict->contains("name") || !strict->contains("password") ||
+      !(*strict)["name"].is_string() || !(*strict)["password"].is_string())
+    co_return plain(422, "Failed to deserialize the JSON body into the target type");
+  LoginJob job{s, (*strict)["name"].get<std::string>(), (*strict)["password"].get<std::string>()};
+  auto out = co_await blocking<Result<Login>>(std::move(job));
+  if (!out.value) co_return json_error_response(500, lost_task_text(out.failure));
+  if (!*out.value) co_return json_error_response(401, member_error_text(out.value->error(), *s));
+  const Login& login = **out.value;
+  json reply = whoami_json(*s, login.member);
+  reply["token"] = login.token;
+  co_return json_ok(reply);
+}
+
+asio::awaitable<HttpResponse> serve_logout(std::shared_ptr<ShareSession> s, const HttpRequest& req) {
+  auto token = bearer_token(req.headers);
+  if (token) {
+    LogoutJob job{s, *token};
+    co_await blocking<bool>(std::move(job));
+  }
+  co_return json_ok(json::object());
+}
+
+asio::awaitable<HttpResponse> serve_remote_call(std::shared_ptr<ShareSession> s, state::StateRegistry* states,
+                                                std::string name, const HttpRequest& req) {
+  auto token = bearer_token(req.headers);
+  if (!token) co_return json_error_response(401, i18n::translate("请先登录"));
+  ResolveJob resolve{s, *token};
+  auto member = co_await blocking<std::optional<team::Member>>(std::move(resolve));
+  if (!member.value) co_return json_error_response(500, lost_task_text(member.failure));
+  if (!*member.value) co_return json_error_response(401, i18n::translate("登录已失效，请重新登录"));
+  json args = json::object();
+  if (!req.body.empty()) {
+    auto parsed = parse_json_strict(req.body);
+    if (parsed) args = std::move(*parsed);
+  }
+  bool ai = is_ai_call(name);
+  CallJob job{s, states, **member.value, name, std::move(args)};
+  auto out = co_await on_pool<Result<json>>(ai ? ai_pool() : blocking_pool(), std::move(job));
+  if (!out.value) co_return json_error_response(500, lost_task_text(out.failure));
+  if (!*out.value) co_return json_error_response(400, member_error_text(out.value->error(), *s));
+  co_return json_ok(**out.value);
+}
+
+asio::awaitable<HttpResponse> serve_member_image(std::shared_ptr<ShareSession> s, std::string kind, int64_t id,
+                                                 const HttpRequest& req) {
+  auto t = query_param(req.target, "t");
+  if (t.repeated) co_return plain(400, "Failed to deserialize query string: duplicate field `t`");
+  if (!t.value) co_return json_error_response(401, i18n::translate("请先登录"));
+  ResolveJob resolve{s, *t.value};
+  auto member = co_await blocking<std::optional<team::Member>>(std::move(resolve));
+  if (!member.value) co_return json_error_response(500, lost_task_text(member.failure));
+  if (!*member.value) co_return json_error_response(401, i18n::translate("请先登录"));
+  ImageJob job{s, **member.value, kind, id};
+  auto out = co_await blocking<Result<std::pair<std::string, std::string>>>(std::move(job));
+  if (!out.value) co_return json_error_response(500, lost_task_text(out.failure));
+  if (!*out.value) co_return json_error_response(404, member_error_text(out.value->error(), *s));
+  HttpResponse r;
+  r.headers = {{"Content-Type", (*out.value)->second}, {"Cache-Control", "private, max-age=86400"}};
+  r.body = std::move((*out.value)->first);
+  co_return r;
+}
+
+asio::awaitable<HttpResponse> serve_client_file(std::string path) {
+  size_t start = path.find_first_not_of('/');
+  std::string rest = start == std::string::npos ? std::string() : path.substr(start);
+  if (rest.starts_with("api/")) co_return json_error_response(404, i18n::translate("没有这个接口"));
+  ClientFileJob job{rest};
+  auto out = co_await blocking<std::optional<ClientFile>>(std::move(job));
+  if (!out.value || !*out.value) co_return json_error_response(404, i18n::translate("找不到页面"));
+  HttpResponse r;
+  r.headers = {{"Content-Type", (*out.value)->type}};
+  r.body = std::move((*out.value)->bytes);
+  co_return r;
+}
+
+HttpResponse not_allowed() { return plain(405, "Method Not Allowed"); }
+
+// The route table. `req` stays alive for the whole call (the caller owns it).
+asio::awaitable<HttpResponse> route(std::shared_ptr<ShareSession> s, state::StateRegistry* states,
+                                    const HttpRequest& req) {
+  if (req.body.size() > server_limits().body_bytes) co_return plain(413, "Failed to buffer the request body: length limit exceeded");
+  std::string path = path_of(req.target);
+  const std::string& m = req.method;
+  if (path == "/api/info") {
+    if (m != "GET") co_return not_allowed();
+    ShareOptions opts;
+    {
+      std::lock_guard lock(s->options_mu);
+      opts = s->options;
+    }
+    co_return json_ok(json{{"app", "tagloom"}, {"project", s->project->name}, {"task", s->project->task},
+                           {"hostName", opts.hostName}});
+  }
+  if (path == "/api/login") {
+    if (m != "POST") co_return not_allowed();
+    HttpResponse r = co_await serve_login(s, req);
+    co_return r;
+  }
+  if (path == "/api/logout") {
+    if (m != "POST") co_return not_allowed();
+    HttpResponse r = co_await serve_logout(s, req);
+    co_return r;
+  }
+  if (path.starts_with("/api/call/") && path.find('/', 10) == std::string::npos && path.size() > 10) {
+    if (m != "POST") co_return not_allowed();
+    std::string name = webui::percent_decode(std::string_view(path).substr(10));
+    if (!valid_utf8(name)) co_return plain(400, "Invalid URL: path segment is not UTF-8");
+    HttpResponse r = co_await serve_remote_call(s, states, std::move(name), req);
+    co_return r;
+  }
+  for (const char* kind : {"image", "thumb"}) {
+    std::string prefix = std::string("/api/") + kind + "/";
+    if (path.starts_with(prefix) && path.size() > prefix.size() && path.find('/', prefix.size()) == std::string::npos) {
+      if (m != "GET") co_return not_allowed();
+      auto id = parse_id(webui::percent_decode(std::string_view(path).substr(prefix.size())));
+      if (!id) co_return plain(400, "Invalid URL: Cannot parse the image id");
+      HttpResponse r = co_await serve_member_image(s, kind, *id, req);
+      co_return r;
+    }
+  }
+  if (path == "/api/ws") co_return plain(400, "Connection header did not include 'upgrade'");
+  HttpResponse r = co_await serve_client_file(path);
+  co_return r;
+}
+
+HttpRequest to_request(const http::request<http::string_body>& req) {
+  HttpRequest out;
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  for (const auto& f : req) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = req.body();
+  return out;
+}
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse r, unsigned version, bool keep,
+                                     const ServerLimits& limits) {
+  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+  for (auto& [k, v] : r.headers) res.set(k, v);
+  res.keep_alive(keep);
+  res.body() = std::move(r.body);
+  res.prepare_payload();
+  stream.expires_after(limits.write_time);
+  auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return !ec && keep;
+}
+
+// ---- member sockets over a direct connection ----
+
+struct WsConn {
+  explicit WsConn(beast::tcp_stream s) : ws(std::move(s)), watchdog(ws.get_executor()) {}
+  websocket::stream<beast::tcp_stream> ws;
+  asio::steady_timer watchdog;
+  bool closed = false;
+  void close() {
+    if (closed) return;
+    closed = true;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+};
+
+void arm_watchdog(const std::shared_ptr<WsConn>& c, std::chrono::steady_clock::time_point at) {
+  c->watchdog.expires_at(at);
+  c->watchdog.async_wait([c](beast::error_code ec) {
+    if (!ec) c->close();
+  });
+}
+
+asio::awaitable<void> run_socket_writer(std::shared_ptr<WsConn> c, std::shared_ptr<TextQueue> out, ServerLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  Signal signal(ex);
+  auto w = out->wake.add(signal.notifier());
+  std::optional<std::chrono::steady_clock::time_point> drain_until;
+  while (!c->closed) {
+    if (!drain_until && out->closed()) drain_until = std::chrono::steady_clock::now() + limits.socket_drain_time;
+    auto text = out->try_pop();
+    if (!text) {
+      if (out->finished()) break;
+      co_await signal.wait();
+      continue;
+    }
+    auto deadline = std::chrono::steady_clock::now() + limits.write_time;
+    if (drain_until && *drain_until < deadline) deadline = *drain_until;
+    arm_watchdog(c, deadline);
+    c->ws.text(true);
+    auto [ec, n] = co_await c->ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    c->watchdog.cancel();
+    if (ec) break;
+  }
+  out->wake.remove(w);
+  out->close();
+  out->clear();
+  c->close();
+}
+
+asio::awaitable<void> run_socket_reader(std::shared_ptr<WsConn> c, std::shared_ptr<TextQueue> in) {
+  auto ex = co_await asio::this_coro::executor;
+  Signal signal(ex);
+  auto w = in->wake.add(signal.notifier());
+  beast::flat_buffer buffer;
+  while (!c->closed) {
+    auto [ec, n] = co_await c->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) break;
+    if (!c->ws.got_text()) {
+      buffer.consume(buffer.size());
+      continue;
+    }
+    std::string text = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    bool pushed = false;
+    while (!pushed && !c->closed) {
+      auto r = in->try_push(text);
+      if (r == TextQueue::Push::Done) pushed = true;
+      else if (r == TextQueue::Push::Closed) break;
+      else co_await signal.wait();
+    }
+    if (!pushed) break;
+  }
+  in->wake.remove(w);
+  in->close();
+}
+
+asio::awaitable<void> run_direct_socket(std::shared_ptr<WsConn> c, team::Member member,
+                                        std::shared_ptr<ShareSession> s, std::string key, ServerLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  auto in = std::make_shared<TextQueue>(64);
+  auto out = std::make_shared<TextQueue>(kSocketQueueTexts);
+  asio::co_spawn(ex, run_socket_writer(c, out, limits), asio::detached);
+  asio::co_spawn(ex, run_socket_reader(c, in), asio::detached);
+  co_await run_share_socket(std::move(member), std::move(s), std::move(key), in, out);
+}
+
+bool header_has_token(const http::request<http::string_body>& req, http::field f, std::string_view token) {
+  auto range = req.equal_range(f);
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string low;
+    for (char ch : it->value()) low.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    size_t pos = 0;
+    while (pos <= low.size()) {
+      size_t comma = low.find(',', pos);
+      std::string_view part = std::string_view(low).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (part == token) return true;
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+  }
+  return false;
+}
+
+// Returns whether the connection now belongs to a socket (or is done).
+asio::awaitable<void> serve_member_socket(std::shared_ptr<ShareServer> srv, std::shared_ptr<ShareSession> s,
+                                          beast::tcp_stream& stream, http::request<http::string_body> req,
+                                          bool& taken) {
+  taken = false;
+  const ServerLimits& limits = srv->limits;
+  auto t = query_param(req.target(), "t");
+  HttpResponse refusal;
+  bool refused = true;
+  if (t.repeated) {
+    refusal = plain(400, "Failed to deserialize query string: duplicate field `t`");
+  } else if (req.method() != http::verb::get) {
+    refusal = plain(405, "Method Not Allowed");
+  } else if (!header_has_token(req, http::field::connection, "upgrade")) {
+    refusal = plain(400, "Connection header did not include 'upgrade'");
+  } else if (!header_has_token(req, http::field::upgrade, "websocket")) {
+    refusal = plain(400, "`Upgrade` header did not include 'websocket'");
+  } else if (req[http::field::sec_websocket_version] != "13") {
+    refusal = plain(400, "`Sec-WebSocket-Version` header did not include '13'");
+  } else if (req[http::field::sec_websocket_key].empty()) {
+    refusal = plain(400, "`Sec-WebSocket-Key` header missing");
+  } else {
+    refused = false;
+  }
+  std::optional<team::Member> member;
+  if (!refused) {
+    if (t.value) {
+      ResolveJob resolve{s, *t.value};
+      auto r = co_await blocking<std::optional<team::Member>>(std::move(resolve));
+      if (r.value) member = *r.value;
+    }
+    if (!member) {
+      refusal = json_error_response(401, i18n::translate("请先登录"));
+      refused = true;
+    }
+  }
+  if (refused) {
+    co_await write_response(stream, std::move(refusal), req.version(), false, limits);
+    co_return;
+  }
+  taken = true;
+  auto c = std::make_shared<WsConn>(std::move(stream));
+  beast::get_lowest_layer(c->ws).expires_never();
+  websocket::stream_base::timeout to{};
+  to.handshake_timeout = limits.header_time;
+  to.idle_timeout = limits.socket_idle_time;
+  to.keep_alive_pings = true;
+  c->ws.set_option(to);
+  c->ws.read_message_max(limits.socket_message_bytes);
+  auto [ec] = co_await c->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  std::string key = token_key(*t.value);
+  co_await run_direct_socket(c, std::move(*member), std::move(s), std::move(key), limits);
+}
+
+struct IdleMark {
+  ShareServer& srv;
+  beast::tcp_stream* stream;
+  IdleMark(ShareServer& s, beast::tcp_stream* st) : srv(s), stream(st) { srv.idle.insert(stream); }
+  ~IdleMark() { srv.idle.erase(stream); }
+};
+
+asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, tcp::socket socket) {
+  const ServerLimits& limits = srv->limits;
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    if (srv->stopping) co_return;
+    if (buffer.size() == 0) {
+      // Waiting for a request to begin: the idle time on a kept-alive connection.
+      IdleMark mark(*srv, &stream);
+      stream.expires_after(first ? limits.header_time : limits.idle_time);
+      auto space = buffer.prepare(4096);
+      auto [ec, n] = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    first = false;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(limits.header_bytes));
+    parser.body_limit(limits.body_bytes);
+    stream.expires_after(limits.header_time);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)hn;
+    if (hec == http::error::header_limit) {
+      co_await write_response(stream, plain(431, "Request Header Fields Too Large"), 11, false, limits);
+      co_return;
+    }
+    if (hec) {
+      if (hec != beast::error::timeout && hec != asio::error::eof && hec != asio::error::operation_aborted)
+        co_await write_response(stream, plain(400, "Bad Request"), 11, false, limits);
+      co_return;
+    }
+    auto& head = parser.get();
+    unsigned version = head.version();
+    std::string path = path_of(head.target());
+    if (path == "/api/login" && head.method() == http::verb::post) {
+      auto type = head[http::field::content_type];
+      if (!is_json_type(type)) {
+        co_await write_response(stream, plain(415, "Expected request with `Content-Type: application/json`"), version,
+                                false, limits);
+        co_return;
+      }
+    }
+    if (parser.content_length() && *parser.content_length() > limits.body_bytes) {
+      co_await write_response(stream, plain(413, "Failed to buffer the request body: length limit exceeded"), version,
+                              false, limits);
+      co_return;
+    }
+    stream.expires_after(limits.body_time);
+    auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)bn;
+    if (bec == http::error::body_limit) {
+      co_await write_response(stream, plain(413, "Failed to buffer the request body: length limit exceeded"), version,
+                              false, limits);
+      co_return;
+    }
+    if (bec) co_return;
+    http::request<http::string_body> req = parser.release();
+    auto session = srv->session.lock();
+    if (!session) co_return;
+    if (path == "/api/ws" && websocket::is_upgrade(req)) {
+      bool taken = false;
+      co_await serve_member_socket(srv, session, stream, std::move(req), taken);
+      co_return;
+    }
+    bool keep = req.keep_alive() && !srv->stopping;
+    HttpRequest in = to_request(req);
+    req = {};
+    HttpResponse r = co_await route(session, srv->states, in);
+    session.reset();
+    bool again = co_await write_response(stream, std::move(r), version, keep, limits);
+    if (!again) {
+      beast::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<ShareServer> srv) {
+  for (;;) {
+    auto [ec, socket] = co_await srv->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!srv->acceptor.is_open()) co_return;
+      continue;
+    }
+    // Small replies right after larger ones must not wait for the peer's delayed acknowledgement.
+    beast::error_code nec;
+    socket.set_option(tcp::no_delay(true), nec);
+    asio::co_spawn(srv->ioc, serve_connection(srv, std::move(socket)), asio::detached);
+  }
+}
+
+// Runs one in-process request on the server's thread and hands the answer on.
+asio::awaitable<void> answer_in_process(std::shared_ptr<ShareServer> srv, std::shared_ptr<ShareSession> s,
+                                        HttpRequest req, std::function<void(HttpResponse)> done) {
+  HttpResponse r = co_await route(s, srv->states, req);
+  done(std::move(r));
+}
+
+}  // namespace
+
+struct Router::Impl {
+  std::weak_ptr<ShareSession> session;
+  std::shared_ptr<ShareServer> server;
+};
+
+Router::Router(std::weak_ptr<ShareSession> session) : impl(std::make_unique<Impl>()) { impl->session = std::move(session); }
+Router::~Router() = default;
+
+void Router::handle(HttpRequest request, std::function<void(HttpResponse)> done) {
+  auto s = impl->session.lock();
+  auto srv = impl->server;
+  if (!s || !srv || srv->stopping || s->stop_flag) {
+    // A stopped share knows nobody any more.
+    done(json_error_response(401, i18n::translate("请先登录")));
+    return;
+  }
+  asio::co_spawn(srv->ioc, answer_in_process(srv, std::move(s), std::move(request), std::move(done)), asio::detached);
+}
+
+HttpResponse Router::handle_blocking(HttpRequest request) {
+  auto promise = std::make_shared<std::promise<HttpResponse>>();
+  auto future = promise->get_future();
+  handle(std::move(request), [promise](HttpResponse r) { promise->set_value(std::move(r)); });
+  return future.get();
+}
+
+Status start_share_server(const std::shared_ptr<ShareSession>& session, state::StateRegistry* states, uint16_t port) {
+  auto srv = std::make_shared<ShareServer>();
+  srv->session = session;
+  srv->states = states;
+  srv->limits = server_limits();
+  beast::error_code ec;
+  tcp::endpoint ep(asio::ip::address_v4::any(), port);
+  srv->acceptor.open(ep.protocol(), ec);
+  if (!ec) srv->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) srv->acceptor.bind(ep, ec);
+  if (!ec) srv->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(AppError::io(ec.message()));
+  srv->work.emplace(srv->ioc.get_executor());
+
+  auto router = std::make_shared<Router>(session);
+  router->impl->server = srv;
+  {
+    std::lock_guard lock(session->router_mu);
+    session->router = router;
+  }
+  session->port = srv->acceptor.local_endpoint().port();
+  std::weak_ptr<ShareServer> weak = srv;
+  {
+    std::lock_guard lock(session->shutdown_mu);
+    session->shutdown = [weak] {
+      auto s = weak.lock();
+      if (!s) return;
+      if (s->ioc.get_executor().running_in_this_thread()) {
+        s->shutdown_here();
+        return;
+      }
+      auto done = std::make_shared<std::promise<void>>();
+      auto f = done->get_future();
+      asio::post(s->ioc, [s, done] {
+        s->shutdown_here();
+        done->set_value();
+      });
+      // The listener is closed before the stop returns, so the port is free for a restart.
+      f.wait_for(std::chrono::seconds(5));
+    };
+  }
+  asio::co_spawn(srv->ioc, accept_loop(srv), asio::detached);
+  std::thread([srv] { srv->ioc.run(); }).detach();
+  return {};
+}
+
+}  // namespace tagloom::share

@@ -1,0 +1,438 @@
+// The collaboration server as a browser member meets it: the real server that share_start opens
+// in the harness, driven over 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "harness_client.hpp"
+#include "image_fixtures.hpp"
+#include "share_client.hpp"
+#include "support/db.hpp"
+
+using namespace tagloom;
+using namespace tagloom::testkit;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+namespace {
+
+const fs::path kPictures = fs::path(TAGLOOM_FIXTURES) / "dataset_export";
+
+// A shared detection project: images red (assigned to ann), green (unassigned), a TIFF and a
+// file whose extension is "JPG"; members ann (annotator), rev (reviewer), off (disabled) and
+// boss, whose stored role is "Admin".
+struct SharedProject {
+  TempDir home;
+  Harness h{home.path(), {{"TAGLOOM_TEST_SHARE_TIMEOUT_MS", "1500"}}};
+  fs::path folder;
+  support::Db db;
+  uint16_t port = free_port();
+  std::map<std::string, int64_t> id;
+  std::map<std::string, int64_t> member;
+
+  SharedProject() {
+    folder = fs::path(h.ok("create_project", {{"parent", home.path().string()}, {"name", "Shared"}, {"task", "detect"}})["path"]
+                          .get<std::string>());
+    fs::create_directories(home / "pictures");
+    fs::copy_file(kPictures / "red.png", home / "pictures" / "red.png");
+    fs::copy_file(kPictures / "green.png", home / "pictures" / "green.png");
+    write_file(home / "pictures" / "photo.JPG", jpeg_bytes(quadrants(16, 16, 3), 16, 16));
+    TiffSpec tiff{};
+    tiff.w = 8;
+    tiff.h = 8;
+    tiff.spp = 3;
+    tiff.bps = 8;
+    tiff.photometric = PHOTOMETRIC_RGB;
+    tiff.samples = quadrants(8, 8, 3);
+    write_file(home / "pictures" / "scan.tif", tiff_bytes(tiff, home / "scratch.tif"));
+    json paths = json::array();
+    for (auto n : {"red.png", "green.png", "photo.JPG", "scan.tif"}) paths.push_back((home / "pictures" / n).string());
+    h.ok("import_images", {{"paths", paths}, {"copy", false}});
+    for (auto& it : h.ok("list_images", {{"offset", 0}, {"limit", 10}})["items"]) id[it["name"]] = it["id"];
+    for (auto [name, role] : {std::pair{"ann", "annotator"}, {"rev", "reviewer"}, {"off", "annotator"}, {"boss", "reviewer"}})
+      member[name] = h.ok("team_add_member", {{"name", name}, {"role", role}, {"password", std::string("pw-") + name}})["id"];
+    h.ok("team_update_member", {{"id", member["off"]}, {"patch", {{"disabled", true}}}});
+    db = *support::Db::open(folder / "annotations.db", support::Db::Mode::ReadWrite);
+    sql("UPDATE members SET role = 'Admin' WHERE name = 'boss'");
+    sql("UPDATE images SET assignee = " + std::to_string(member["ann"]) + " WHERE id = " + std::to_string(id["red.png"]));
+    start();
+  }
+  void sql(const std::string& text) {
+    auto r = db.exec_batch(text.c_str());
+    if (!r) throw std::runtime_error(r.error().cause);
+  }
+  json start(json options = json::object()) {
+    options["port"] = port;
+    return h.ok("share_start", {{"options", options}});
+  }
+  std::string login(const std::string& name) {
+    auto r = post_json(port, "/api/login", {{"name", name}, {"password", "pw-" + name}});
+    if (r.status != 200) throw std::runtime_error("login of " + name + ": " + r.body);
+    return r.j()["token"];
+  }
+  Reply call(const std::string& token, const std::string& cmd, const json& args = json::object()) {
+    return post_json(port, "/api/call/" + cmd, args, token);
+  }
+  Reply get(const std::string& target) { return http(port, "GET", target); }
+};
+
+std::string q(const std::string& token) { return "?t=" + token; }
+
+TEST(ShareServer, SignInTable) {
+  SharedProject p;
+  const std::string json_type = "application/json";
+  struct Case {
+    const char* what;
+    std::string type;
+    std::string body;
+    int status;
+    std::string error;  // JSON error text; empty for plain-text refusals and successes
+  };
+  std::vector<Case> cases = {
+      {"spaced name", json_type, R"({"name":"  ann  ","password":"pw-ann"})", 200, ""},
+      {"extra keys", "application/vnd.x+json; charset=utf-8", R"({"name":"ann","password":"pw-ann","x":1})", 200, ""},
+      {"other letter case", json_type, R"({"name":"Ann","password":"pw-ann"})", 401, "名字或密码不对"},
+      {"wrong password", json_type, R"({"name":"ann","password":"pw-ann "})", 401, "名字或密码不对"},
+      {"unknown name", json_type, R"({"name":"nobody","password":"pw-ann"})", 401, "名字或密码不对"},
+      {"disabled, wrong password", json_type, R"({"name":"off","password":"nope"})", 401, "名字或密码不对"},
+      {"disabled, right password", json_type, R"({"name":"off","password":"pw-off"})", 401, "这个账号已被停用，请联系管理员"},
+      {"plain text", "text/plain", R"({"name":"ann","password":"pw-ann"})", 415, ""},
+      {"no content type", "", R"({"name":"ann","password":"pw-ann"})", 415, ""},
+      {"not JSON", json_type, "{name", 400, ""},
+      {"missing password", json_type, R"({"name":"ann"})", 422, ""},
+      {"repeated key", json_type, R"({"name":"ann","name":"ann","password":"pw-ann"})", 422, ""},
+      {"password not text", json_type, R"({"name":"ann","password":5})", 422, ""},
+      {"body over 2 MiB", json_type, std::string(2 * 1024 * 1024 + 1, ' '), 413, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Headers h;
+    if (!c.type.empty()) h.emplace_back("Content-Type", c.type);
+    auto r = http(p.port, "POST", "/api/login", h, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.error.empty()) EXPECT_EQ(r.error(), c.error);
+    if (c.status == 200) {
+      auto j = r.j();
+      EXPECT_EQ(j["member"]["name"], "ann");
+      EXPECT_EQ(j["token"].get<std::string>().size(), 48u);
+      EXPECT_EQ(j["project"], (json{{"name", "Shared"}, {"task", "detect"}}));
+      EXPECT_EQ(j["hostName"], "管理员");
+    }
+  }
+  // Only the two sign-ins that went through left an activity row.
+  EXPECT_EQ(*p.db.query_value<int64_t>("SELECT COUNT(*) FROM activity WHERE action = 'login'"), 2);
+
+  // Two sign-ins, two tokens that both work; a logout ends only its own.
+  std::string a = p.login("ann"), b = p.login("ann");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(p.call(a, "whoami").status, 200);
+  EXPECT_EQ(p.call(b, "whoami").status, 200);
+  EXPECT_EQ(post_json(p.port, "/api/logout", json::object(), a).body, "{}");
+  EXPECT_EQ(p.call(a, "whoami").error(), "登录已失效，请重新登录");
+  EXPECT_EQ(p.call(b, "whoami").status, 200);
+  // Logout needs nothing and refuses nothing.
+  for (const Headers& h : {Headers{}, Headers{{"Authorization", "bearer x"}}, Headers{{"Authorization", "Bearer"}}}) {
+    auto r = http(p.port, "POST", "/api/logout", h, "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{}");
+  }
+  auto info = p.get("/api/info");
+  EXPECT_EQ(info.j(), (json{{"app", "tagloom"}, {"project", "Shared"}, {"task", "detect"}, {"hostName", "管理员"}}));
+}
+
+TEST(ShareServer, AuthorizationTable) {
+  SharedProject p;
+  std::string t = p.login("rev");
+  struct Case {
+    std::optional<std::string> header;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nullopt, 401, "请先登录"},
+      {"bearer " + t, 401, "请先登录"},
+      {"Bearer" + t, 401, "请先登录"},
+      {"Bearer ", 401, "登录已失效，请重新登录"},
+      {"Bearer x", 401, "登录已失效，请重新登录"},
+      {"Bearer    " + t + "  \t", 200, ""},
+      {"Bearer " + t + "\x7f", 401, "请先登录"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header.value_or("<none>"));
+    Headers h;
+    if (c.header) h.emplace_back("Authorization", *c.header);
+    auto r = http(p.port, "POST", "/api/call/whoami", h, "");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) EXPECT_EQ(r.j()["member"]["role"], "reviewer");
+    else EXPECT_EQ(r.error(), c.error);
+  }
+  const std::string img = "/api/thumb/" + std::to_string(p.id["red.png"]);
+  EXPECT_EQ(p.get(img).error(), "请先登录");
+  EXPECT_EQ(p.get(img + "?t=").error(), "请先登录");
+  EXPECT_EQ(p.get(img + "?t=" + t + "x").error(), "请先登录");
+  EXPECT_EQ(p.get(img + "?t=" + t + "&t=" + t).status, 400);
+  EXPECT_EQ(p.get(img + "?x=1&t=" + t).status, 200);
+
+  // A restart ends every token.
+  p.start();
+  EXPECT_EQ(p.call(t, "whoami").error(), "登录已失效，请重新登录");
+}
+
+TEST(ShareServer, GateTable) {
+  SharedProject p;
+  std::map<std::string, std::string> tok = {{"annotator", p.login("ann")}, {"reviewer", p.login("rev")}};
+  const auto red = p.id["red.png"], green = p.id["green.png"];
+  const std::string kHostOnly = "这个功能只能在发起人的电脑上用", kNoAi = "发起人没有开放 AI 辅助",
+                    kNoEdit = "发起人没有开放修改类别，请联系发起人", kNotYours = "这张图没有分给你";
+  struct Case {
+    std::string name;
+    json args;
+    bool allow_ai, edit_labels;
+    std::string role;
+    int status;
+    std::string error;  // expected text for 400s; a prefix when it ends in "…"
+  };
+  std::vector<Case> cases = {
+      {"Whoami", {}, true, true, "reviewer", 400, kHostOnly},
+      {"delete_images", {}, true, true, "reviewer", 400, kHostOnly},
+      {"x", {}, true, true, "reviewer", 400, kHostOnly},
+      {"ai_rules", {}, true, true, "reviewer", 400, kHostOnly},
+      {"ai_save_rules", {}, true, true, "reviewer", 400, kHostOnly},
+      {"ai_chat_rules", {}, true, true, "reviewer", 400, kHostOnly},
+      {"whoami", {}, true, true, "annotator", 200, ""},
+      {"current_project", {}, true, true, "annotator", 200, ""},
+      {"project_stats", {}, true, true, "annotator", 200, ""},
+      {"my_stats", {}, true, true, "annotator", 200, ""},
+      {"list_labels", {}, true, true, "annotator", 200, ""},
+      {"keypoint_template", {}, true, true, "annotator", 200, ""},
+      {"list_image_ids", {}, true, true, "annotator", 200, ""},
+      {"list_image_ids", {{"status", "nope"}}, true, true, "reviewer", 400, "筛选条件不对"},
+      {"add_label", {{"name", "cat"}, {"color", "#ff0000"}}, true, true, "annotator", 200, ""},
+      {"add_label", {{"name", "dog"}, {"color", "#00ff00"}}, true, false, "reviewer", 400, kNoEdit},
+      {"update_label", {{"id", 1}}, true, false, "annotator", 400, kNoEdit},
+      {"delete_label", {{"id", 1}}, true, true, "reviewer", 400, "删除类别会删掉它的全部标注，只有发起人能删"},
+      {"image_info", {{"imageId", green}}, true, true, "annotator", 400, kNotYours},
+      {"image_info", {{"imageId", red}}, true, true, "annotator", 200, ""},
+      {"load_annotations", {{"imageId", 999}}, true, true, "annotator", 400, kNotYours},
+      {"load_annotations", {{"imageId", -1}}, true, true, "reviewer", 400, "图片不存在：-1"},
+      {"load_annotations", {{"imageId", 7.0}}, true, true, "reviewer", 400, "参数 imageId 不对：…"},
+      {"load_annotations", {{"imageId", "7"}}, true, true, "reviewer", 400, "参数 imageId 不对：…"},
+      {"load_annotations", json::parse(R"({"imageId": 9223372036854775808})"), true, true, "reviewer", 400,
+       "参数 imageId 不对：…"},
+      {"load_annotations", {}, true, true, "reviewer", 400, "参数 imageId 不对：…"},
+      // The assignment comes before the annotations are read.
+      {"save_annotations", {{"imageId", green}, {"annotations", 5}}, true, true, "annotator", 400, kNotYours},
+      {"save_annotations", {{"imageId", red}, {"annotations", 5}}, true, true, "annotator", 400, "参数 annotations 不对：…"},
+      {"set_image_status", {{"imageId", red}, {"status", "Skipped"}}, true, true, "annotator", 400, "不支持的状态：Skipped"},
+      {"review_image", {{"imageId", red}, {"pass", 1}}, true, true, "reviewer", 400, "参数 pass 不对：…"},
+      {"review_image", {{"imageId", red}, {"pass", true}}, true, true, "annotator", 400, "只有审核员能审核"},
+      {"unlock_image", {}, true, true, "annotator", 200, ""},
+      {"list_runs", {}, true, true, "annotator", 200, ""},
+      {"list_runs", {}, false, true, "reviewer", 400, kNoAi},
+      {"predict_image", {}, false, true, "reviewer", 400, kNoAi},
+      {"sam_segment", {}, false, true, "annotator", 400, kNoAi},
+      {"text_detect", {}, false, true, "annotator", 400, kNoAi},
+      // An annotator's unassigned image is refused before runId is read.
+      {"predict_image", {{"imageId", green}}, true, true, "annotator", 400, kNotYours},
+      {"sam_segment", {{"imageId", red}, {"points", {{1, 2}}}}, true, true, "annotator", 400, "参数 points 不对：…"},
+  };
+  std::pair<bool, bool> current{true, true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + dump_json(c.args) + " as " + c.role);
+    if (current != std::pair{c.allow_ai, c.edit_labels}) {
+      current = {c.allow_ai, c.edit_labels};
+      p.start({{"allowAi", c.allow_ai}, {"membersEditLabels", c.edit_labels}});
+      tok = {{"annotator", p.login("ann")}, {"reviewer", p.login("rev")}};
+    }
+    auto r = p.call(tok[c.role], c.name, c.args.is_null() ? json::object() : c.args);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 400) continue;
+    std::string e = r.error();
+    if (c.error.ends_with("…"))
+      EXPECT_TRUE(e.starts_with(c.error.substr(0, c.error.size() - 3))) << e;
+    else
+      EXPECT_EQ(e, c.error);
+  }
+}
+
+TEST(ShareServer, RolesFailClosedAndRepliesKeepHostPaths) {
+  SharedProject p;
+  std::string boss = p.login("boss");
+  auto me = p.call(boss, "whoami").j();
+  EXPECT_EQ(me["member"]["role"], "annotator");
+  EXPECT_EQ(p.call(boss, "list_image_ids").j(), json::array());
+  EXPECT_EQ(p.call(boss, "load_annotations", {{"imageId", p.id["red.png"]}}).error(), "这张图没有分给你");
+  EXPECT_EQ(p.get("/api/image/" + std::to_string(p.id["red.png"]) + q(boss)).status, 404);
+
+  std::string rev = p.login("rev");
+  auto project = p.call(rev, "current_project").j();
+  EXPECT_EQ(project["path"], "share:Shared");
+  // Nothing a member receives names the host's folders.
+  fs::remove(p.home / "pictures" / "green.png");
+  std::vector<std::string> bodies;
+  for (auto cmd : {"whoami", "current_project", "my_stats", "list_runs", "project_stats"}) bodies.push_back(p.call(rev, cmd).body);
+  bodies.push_back(p.call(rev, "load_annotations", {{"imageId", p.id["green.png"]}}).body);
+  bodies.push_back(p.get("/api/image/" + std::to_string(p.id["green.png"]) + q(rev)).body);
+  bodies.push_back(p.get("/api/thumb/" + std::to_string(p.id["green.png"]) + q(rev)).body);
+  bodies.push_back(p.get("/api/info").body);
+  for (const auto& b : bodies) {
+    EXPECT_EQ(b.find(p.home.path().string()), std::string::npos) << b;
+    EXPECT_EQ(b.find(p.folder.string()), std::string::npos) << b;
+  }
+}
+
+TEST(ShareServer, ImagesAndThumbnails) {
+  SharedProject p;
+  std::string rev = p.login("rev"), ann = p.login("ann");
+  auto image = [&](const std::string& kind, const std::string& name, const std::string& t) {
+    return p.get("/api/" + kind + "/" + std::to_string(p.id[name]) + q(t));
+  };
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* magic;
+  };
+  for (auto c : {Case{"red.png", "image/png", "\x89PNG"}, Case{"photo.JPG", "image/jpeg", "\xff\xd8"},
+                 Case{"scan.tif", "image/jpeg", "\xff\xd8"}}) {
+    SCOPED_TRACE(c.name);
+    auto r = image("image", c.name, rev);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers["content-type"], c.type);
+    EXPECT_EQ(r.headers["cache-control"], "private, max-age=86400");
+    EXPECT_TRUE(r.body.starts_with(c.magic));
+  }
+  // A thumbnail whose file went is made again.
+  auto thumb = image("thumb", "red.png", ann);
+  ASSERT_EQ(thumb.status, 200);
+  EXPECT_EQ(thumb.headers["content-type"], "image/jpeg");
+  for (auto& f : fs::directory_iterator(p.folder / ".cache" / "thumbs")) fs::remove(f.path());
+  auto again = image("thumb", "red.png", ann);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, thumb.body);
+
+  EXPECT_EQ(image("image", "green.png", ann).error(), "这张图没有分给你");
+  EXPECT_EQ(p.get("/api/image/424242" + q(ann)).error(), "这张图没有分给你");
+  EXPECT_EQ(p.get("/api/image/424242" + q(rev)).error(), "图片不存在：424242");
+  EXPECT_EQ(p.get("/api/image/abc" + q(rev)).status, 400);
+  EXPECT_EQ(p.get("/api/image/abc").status, 400);
+  EXPECT_EQ(http(p.port, "POST", "/api/image/1" + q(rev)).status, 405);
+
+  // The web client's files and the answer for paths without a route.
+  auto page = p.get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.headers["content-type"].find("text/html"), std::string::npos);
+  EXPECT_EQ(p.get("/review?x=1").body, page.body);
+  EXPECT_EQ(p.get("/api/nothing").error(), "没有这个接口");
+  EXPECT_EQ(p.get("//api/nothing").error(), "没有这个接口");
+  EXPECT_EQ(p.get("/API/x").status, 200);
+}
+
+TEST(ShareServer, SocketSnapshotPresenceAndViews) {
+  SharedProject p;
+  std::string ann = p.login("ann"), rev = p.login("rev");
+  EXPECT_EQ(WsClient(p.port, "/api/ws").reply.error(), "请先登录");
+  EXPECT_EQ(WsClient(p.port, "/api/ws?t=nope").reply.error(), "请先登录");
+  EXPECT_EQ(http(p.port, "GET", "/api/ws" + q(ann)).status, 400);
+
+  WsClient a(p.port, "/api/ws" + q(ann));
+  ASSERT_TRUE(a.open()) << a.reply.body;
+  auto snap = a.next_event();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*snap)["kind"], "presence");
+  ASSERT_EQ((*snap)["online"].size(), 1u);
+  EXPECT_EQ((*snap)["online"][0]["name"], "ann");
+  auto own = a.next_event();
+  ASSERT_TRUE(own);
+  EXPECT_EQ((*own)["kind"], "presence");
+
+  WsClient b(p.port, "/api/ws" + q(rev));
+  ASSERT_TRUE(b.open());
+  auto joined = a.next_event();
+  ASSERT_TRUE(joined);
+  EXPECT_EQ((*joined)["online"].size(), 2u);
+
+  // Views: a change broadcasts presence; the same image again, a ping or junk do not.
+  a.send_text(R"({"type":"view","imageId":)" + std::to_string(p.id["red.png"]) + "}");
+  auto viewed = b.next_event();
+  ASSERT_TRUE(viewed);
+  bool found = false;
+  for (auto& e : (*viewed)["online"])
+    if (e["name"] == "ann") found = e["imageId"] == p.id["red.png"];
+  EXPECT_TRUE(found) << dump_json(*viewed);
+  for (auto junk : {R"({"type":"view","imageId":)" + std::to_string(p.id["red.png"]) + "}", std::string(R"({"type":"ping"})"),
+                    std::string(R"({"type":"Ping"})"), std::string("[1]"), std::string("not json")})
+    a.send_text(junk);
+  // A lock taken over the gate reaches the other socket; nothing from the junk came before it.
+  ASSERT_EQ(p.call(ann, "lock_image", {{"imageId", p.id["red.png"]}}).status, 200);
+  std::optional<json> next;
+  do next = b.next_event();
+  while (next && (*next)["kind"] == "presence" && false);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["kind"], "lock") << dump_json(*next);
+  EXPECT_EQ((*next)["holder"], "ann");
+}
+
+TEST(ShareServer, KickClosesEvenAStalledReader) {
+  SharedProject p;
+  std::string ann = p.login("ann");
+  WsClient a(p.port, "/api/ws" + q(ann));
+  ASSERT_TRUE(a.open());
+  // Shrink the receive window so queued events cannot all hide in kernel buffers.
+  int small = 4096;
+  ::setsockopt(a.conn().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string rev = p.login("rev");
+  for (int i = 0; i < 300; ++i) p.call(rev, "add_label", {{"name", "label " + std::to_string(i) + std::string(400, 'x')}, {"color", "#112233"}});
+  auto started = steady_clock::now();
+  p.h.ok("team_update_member", {{"id", p.member["ann"]}, {"patch", {{"disabled", true}}}});
+  EXPECT_TRUE(a.conn().closed_within(3000));
+  EXPECT_LT(steady_clock::now() - started, milliseconds(1500));
+  // Nobody else was held up.
+  EXPECT_EQ(p.call(rev, "project_stats").status, 200);
+}
+
+TEST(ShareServer, StopSendsClosedLastAndFreesThePort) {
+  SharedProject p;
+  std::string rev = p.login("rev");
+  WsClient a(p.port, "/api/ws" + q(rev));
+  ASSERT_TRUE(a.open());
+  EXPECT_EQ(p.h.call("share_stop")["ok"], nullptr);
+  std::optional<json> last;
+  while (auto e = a.next_event(3000)) last = e;
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["kind"], "closed");
+  EXPECT_TRUE(a.conn().closed_within(3000));
+  EXPECT_TRUE(port_free(p.port));
+  // A restart on the same port binds at once, and the old token is gone.
+  p.start();
+  EXPECT_EQ(p.call(rev, "whoami").error(), "登录已失效，请重新登录");
+}
+
+TEST(ShareServer, SlowHeadersAreCutAndHoldUpNobody) {
+  SharedProject p;
+  Conn slow(p.port);
+  auto started = steady_clock::now();
+  const std::string head = "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(100, 'a');
+  bool cut = false;
+  for (char c : head) {
+    try {
+      slow.send(std::string(1, c));
+    } catch (...) {
+      cut = true;
+      break;
+    }
+    // Meanwhile others are served at once.
+    if (c == 'H') EXPECT_EQ(p.get("/api/info").status, 200);
+    if (slow.closed_within(100)) {
+      cut = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cut);
+  auto took = steady_clock::now() - started;
+  EXPECT_GT(took, milliseconds(1200));
+  EXPECT_LT(took, milliseconds(4000));
+}
+
+}  // namespace
