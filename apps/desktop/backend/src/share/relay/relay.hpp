@@ -147,7 +147,7 @@ struct RelayServices {
   // The member of a session token, or nothing.
   std::function<std::optional<team::Member>(ShareSession&, const std::string&)> resolve_session;
   // One member socket session over two queues; returns once `inbound` has ended (or earlier).
-  std::function<void(team::Member, std::shared_ptr<ShareSession>, std::shared_ptr<TextQueue> inbound,
+  std::function<void(team::Member, std::shared_ptr<ShareSession>, std::string token, std::shared_ptr<TextQueue> inbound,
                      std::shared_ptr<TextQueue> outbound)>
       run_socket;
   // The platform key of the per-user settings, read afresh per connection.
@@ -155,6 +155,8 @@ struct RelayServices {
   // Sends the share status to the window after a relay status change.
   std::function<void(ShareSession&)> emit_status;
 };
+// The server's router as an in-process call; empty when there is none.
+RequestAnswerer router_answerer(std::shared_ptr<Router> router);
 // The services of the real collaboration server.
 RelayServices share_server_services();
 

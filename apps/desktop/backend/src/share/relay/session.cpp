@@ -158,8 +158,9 @@ struct Core : std::enable_shared_from_this<Core> {
     std::thread([id = frame.id, outbound, out = outgoing, superseded = entry.superseded] {
       pump_relay_socket(id, outbound, out, [superseded] { return superseded->load(); });
     }).detach();
-    std::thread([run = services.run_socket, m = std::move(*member), share = share, in = entry.inbound, outbound] {
-      if (run) run(m, share, in, outbound);
+    std::thread([run = services.run_socket, m = std::move(*member), share = share, token = std::move(token),
+                 in = entry.inbound, outbound] {
+      if (run) run(m, share, token, in, outbound);
       in->abandon();
       outbound->close();
     }).detach();
@@ -269,8 +270,10 @@ struct Core : std::enable_shared_from_this<Core> {
       if (hec) co_return finish(connect_failure(hec.message()));
     }
 
+    // The deadline above covers the handshake; a timer of the stream's own would keep the
+    // executor busy after a refusal until it expired.
     websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = settings.connect_timeout;
+    limits.handshake_timeout = websocket::stream_base::none();
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws->set_option(limits);
@@ -312,7 +315,9 @@ struct Core : std::enable_shared_from_this<Core> {
       park_ping();
       if (ended) break;
       if (ec) {
-        if (ec == websocket::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated)
+        // A close message from the relay counts as such even when tearing the socket down fails.
+        if (ec == websocket::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+            ws->reason().code != websocket::close_code::none)
           finish(std::nullopt);
         else
           finish(tr("中转连接出错：{e}", {{"e", ec.message()}}));
