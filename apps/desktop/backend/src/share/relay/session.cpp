@@ -27,6 +27,7 @@ namespace {
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 constexpr auto kPoll = std::chrono::milliseconds(10);
+constexpr int kMaxRequestsInFlight = 64;
 
 struct SocketEntry {
   std::shared_ptr<TextQueue> inbound;
@@ -52,6 +53,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::function<void()> close_transport;
   std::unordered_map<std::string, SocketEntry> sockets;
   RequestAnswerer answer;
+  std::shared_ptr<std::atomic<int>> requests_in_flight = std::make_shared<std::atomic<int>>(0);
   bool ended = false;
   bool stopped = false;
   bool timed_out = false;
@@ -113,8 +115,18 @@ struct Core : std::enable_shared_from_this<Core> {
     if (!frame) co_return;
     const std::string& type = frame->type;
     if (type == "req") {
-      std::thread([answer = answer, out = outgoing, id = frame->id, body = std::move(frame->body)]() mutable {
-        answer_relay_request(answer, std::move(out), std::move(id), std::move(body));
+      // Each request has a thread of its own; a relay that floods requests waits for some to end.
+      while (!ended && requests_in_flight->load() >= kMaxRequestsInFlight) co_await sleep(kPoll);
+      if (ended) co_return;
+      requests_in_flight->fetch_add(1);
+      std::thread([answer = answer, out = outgoing, id = frame->id, body = std::move(frame->body),
+                   count = requests_in_flight]() mutable {
+        try {
+          answer_relay_request(answer, std::move(out), std::move(id), std::move(body));
+        } catch (const std::exception&) {
+          // A route that throws leaves its request unanswered; the tunnel goes on.
+        }
+        count->fetch_sub(1);
       }).detach();
     } else if (type == "ready") {
       auto url = frame->body.find("url");
@@ -160,7 +172,11 @@ struct Core : std::enable_shared_from_this<Core> {
     }).detach();
     std::thread([run = services.run_socket, m = std::move(*member), share = share, token = std::move(token),
                  in = entry.inbound, outbound] {
-      if (run) run(m, share, token, in, outbound);
+      try {
+        if (run) run(m, share, token, in, outbound);
+      } catch (const std::exception&) {
+        // The socket ends; the pump still sends its "ws-close".
+      }
       in->abandon();
       outbound->close();
     }).detach();
