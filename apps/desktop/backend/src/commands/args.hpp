@@ -59,7 +59,8 @@ struct ArgDecode<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
     if (v.is_number_integer()) {
       auto i = v.get<int64_t>();
       if constexpr (std::is_unsigned_v<T>) {
-        if (i < 0)
+        // A value built in code (not parsed) may hold a positive number as signed.
+        if (i < 0 || static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
           return std::unexpected("invalid value: integer `" + std::to_string(i) + "`, expected " + int_name<T>());
       } else {
         if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||

@@ -19,4 +19,5 @@ void register_video_commands(CommandTable& t);
 void register_frame_commands(CommandTable& t);
 void register_package_commands(CommandTable& t);
 void register_share_server_commands(CommandTable& t);
+void register_share_commands(CommandTable& t);
 }  // namespace tagloom::commands

@@ -23,6 +23,7 @@ const CommandTable& command_table() {
     register_frame_commands(t);
     register_package_commands(t);
     register_share_server_commands(t);
+    register_share_commands(t);
     return t;
   }();
   return table;

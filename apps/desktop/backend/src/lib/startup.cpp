@@ -8,6 +8,7 @@
 #include "deploy/live.hpp"
 #include "evaltools/fp_test.hpp"
 #include "runtime/runtime.hpp"
+#include "share/options.hpp"
 #include "share/share.hpp"
 #include "state/app_state.hpp"
 #include "training/jobs.hpp"
@@ -38,6 +39,7 @@ std::filesystem::path resolve_worker_dir(const Result<std::filesystem::path>& re
 Status setup_app(state::StateRegistry& states, AppHandle& app) {
   auto rt = std::make_shared<runtime::Runtime>();
   rt->roaming_dir = TRY(app.roaming_data_dir());
+  share::set_share_key_dir(rt->roaming_dir);
   rt->local_dir = TRY(app.local_data_dir());
   rt->worker_dir = resolve_worker_dir(app.resource_dir());
   states.manage_if_absent(rt);

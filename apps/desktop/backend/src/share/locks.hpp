@@ -39,7 +39,7 @@ struct ImageAssignmentInfo {
 // Fails with "图片不存在" for an image without a row.
 Result<ImageAssignmentInfo> read_image_assignment(state::Project& project, int64_t image_id,
                                                   std::string_view host_name);
-// {assignee, labeledBy, reviewedBy, rejectReason}, keys sorted.
-sorted_json encode_assignment_json(const ImageAssignmentInfo& info);
+// {assignee, labeledBy, reviewedBy, rejectReason}, the record's order.
+json encode_assignment_json(const ImageAssignmentInfo& info);
 
 }  // namespace tagloom::share

@@ -2,6 +2,7 @@
 
 #include "lib/app_handle.hpp"
 #include "state/project.hpp"
+#include "support/time.hpp"
 
 namespace tagloom::share {
 
@@ -53,12 +54,23 @@ EventRing::Batch EventRing::read(uint64_t& cursor) const {
 
 ShareSession::ShareSession(lib::AppHandle& app_handle, std::shared_ptr<state::Project> shared_project,
                            ShareOptions start_options)
-    : app(&app_handle), project(std::move(shared_project)), options(std::move(start_options)) {}
+    : app(&app_handle),
+      project(std::move(shared_project)),
+      options(std::move(start_options)),
+      unix_now([] { return static_cast<int64_t>(unix_now_secs()); }) {}
 
 uint64_t ShareSession::kick_generation(int64_t member_id) {
   std::lock_guard lock(kicks_mu);
   auto it = kicks.find(member_id);
   return it == kicks.end() ? 0 : it->second;
+}
+
+void ShareSession::raise_kick(int64_t member_id) {
+  {
+    std::lock_guard lock(kicks_mu);
+    ++kicks[member_id];
+  }
+  wake.notify();
 }
 
 }  // namespace tagloom::share

@@ -1,18 +1,64 @@
 #include "share/session_api.hpp"
 
+#include "annotations/store.hpp"
+#include "share/events.hpp"
+#include "share/review.hpp"
+#include "share/session.hpp"
 #include "state/project.hpp"
+#include "team/activity.hpp"
 
 namespace tagloom::share {
 
-// The collaboration server fills these in; no session exists before it.
-std::shared_ptr<state::Project> session_project(ShareSession&) { return nullptr; }
-team::Member session_host_member(ShareSession&) { return team::make_host_member(""); }
-Status check_image_lock(ShareSession&, int64_t, int64_t) { return {}; }
-void broadcast_share_event(ShareSession&, std::string_view, sorted_json) {}
-void kick_member(ShareSession&, int64_t) {}
-void emit_share_status(ShareSession&) {}
-Status apply_status_change(ShareSession&, const team::Member&, int64_t, std::string_view) {
-  return fail(AppError::framework("collaboration server not available"));
+std::shared_ptr<state::Project> session_project(ShareSession& session) { return session.project; }
+
+std::string session_host_name(ShareSession& session) {
+  std::lock_guard lock(session.options_mu);
+  return session.options.hostName;
+}
+
+team::Member session_host_member(ShareSession& session) { return team::make_host_member(session_host_name(session)); }
+
+void kick_member(ShareSession& session, int64_t member_id) {
+  {
+    std::lock_guard lock(session.tokens_mu);
+    std::erase_if(session.tokens, [&](const auto& t) { return t.second == member_id; });
+  }
+  {
+    std::lock_guard lock(session.locks_mu);
+    std::erase_if(session.locks, [&](const auto& l) { return l.second.memberId == member_id; });
+  }
+  {
+    std::lock_guard lock(session.presence_mu);
+    remove_presence(session.presence, member_id);
+  }
+  broadcast_share_event(session, "kick", sorted_json{{"memberId", member_id}});
+  // After the event is in the ring: a socket that ends on the signal has the "kick" to forward.
+  session.raise_kick(member_id);
+  broadcast_presence(session);
+}
+
+Status apply_status_change(ShareSession& session, const team::Member& member, int64_t image_id,
+                           std::string_view status) {
+  auto project = session_project(session);
+  if (!project) return fail(AppError::framework("the share has no project"));
+  // Only the exact roles review; anything else, mistyped roles included, hands in.
+  bool reviews = member.role == "admin" || member.role == "reviewer";
+  std::string now_status;
+  std::string action;
+  if (status == "labeled" || (status == "reviewed" && !reviews)) {
+    now_status = TRY(annotations::submit_image(*project, member.id, image_id));
+    action = "submit";
+  } else if (status == "reviewed") {
+    now_status = TRY(apply_review(*project, member.id, image_id, true, ""));
+    action = "pass";
+  } else {
+    TRY(annotations::change_image_status(*project, image_id, status));
+    TRY(team::log_activity(*project, member.id, image_id, status, std::nullopt, 0, ""));
+    now_status = std::string(status);
+    action = std::string(status);
+  }
+  broadcast_status_event(session, member, image_id, now_status, action);
+  return {};
 }
 
 }  // namespace tagloom::share

@@ -32,6 +32,7 @@ void announce_label_change(share::ShareSession& session, const Member& member, s
 
 #include "i18n/translate.hpp"
 #include "lib/project_settings.hpp"
+#include "share/options.hpp"
 #include "share/share.hpp"
 
 namespace tagloom::team {
@@ -40,15 +41,7 @@ std::string host_display_name(share::Share* share, state::Project& project) {
   if (share) {
     if (auto session = share::find_share_session(*share, project)) return share::session_host_member(*session).name;
   }
-  // Only the one key is read here; anything unreadable falls back to the options' default.
-  static constexpr const char* kDefault = "管理员";
-  auto stored = lib::get_setting(project, "share");
-  if (!stored || !*stored) return kDefault;
-  auto parsed = parse_json_strict(**stored);
-  if (!parsed || !parsed->is_object()) return kDefault;
-  auto it = parsed->find("hostName");
-  if (it == parsed->end() || !it->is_string()) return kDefault;
-  return it->get<std::string>();
+  return share::load_share_options(project).hostName;
 }
 
 Result<std::map<int64_t, std::string>> load_member_names(state::Project& project, std::string_view host_name) {

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "harness_client.hpp"
+#include "support/db.hpp"
+
+using namespace tagloom;
+using tagloom::testkit::Harness;
+using tagloom::testkit::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SharedProject {
+  TempDir home;
+  Harness h{home.path()};
+  fs::path folder;
+  support::Db db;
+
+  SharedProject() {
+    h.ok("create_project", {{"parent", (home / "work").string()}, {"name", "Share"}, {"task", "detect"}});
+    folder = home / "work" / "Share";
+    db = *support::Db::open(folder / "annotations.db", support::Db::Mode::ReadWriteCreate);
+  }
+  void sql(const std::string& text) {
+    auto r = db.exec_batch(text.c_str());
+    if (!r) throw std::runtime_error(r.error().cause);
+  }
+  template <class T>
+  T value(const std::string& q) {
+    auto r = db.query_value<T>(q);
+    if (!r) throw std::runtime_error(q + ": " + r.error().cause);
+    return *r;
+  }
+  size_t events_named(const std::string& name) {
+    size_t n = 0;
+    for (auto& e : h.events())
+      if (e["event"] == name) ++n;
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST(ShareHarness, OptionsAreStoredWithTheSecretProtectedAndShownInTheStatus) {
+  SharedProject p;
+  json options = {{"mode", "relay"},          {"port", 9001},       {"relayUrl", "wss://relay.example/"},
+                  {"relaySecret", "hunter2"}, {"hostName", "主持"}, {"watermark", true}};
+  EXPECT_EQ(p.h.ok("share_save_options", {{"options", options}}), nullptr);
+  std::string stored = p.value<std::string>("SELECT value FROM settings WHERE key = 'share'");
+  EXPECT_EQ(stored.find("hunter2"), std::string::npos) << stored;
+  EXPECT_NE(stored.find(R"("relaySecret":"enc1:)"), std::string::npos) << stored;
+  EXPECT_TRUE(fs::exists(p.home / ".config" / "com.dovecrest.tagloom" / "share-secret.key"));
+
+  json st = p.h.ok("share_status");
+  EXPECT_EQ(st["running"], false);
+  EXPECT_EQ(st["options"]["relaySecret"], "hunter2");
+  EXPECT_EQ(st["options"]["port"], 9001);
+  EXPECT_EQ(st["options"]["hostName"], "主持");
+  EXPECT_EQ(st["options"]["watermark"], true);
+  EXPECT_EQ(st["options"]["allowAi"], true);
+  EXPECT_EQ(st["lanUrls"], json::array());
+  EXPECT_EQ(dump_json(st["relay"]), R"({"state":"off","url":"","error":""})");
+  EXPECT_EQ(st["online"], json::array());
+  EXPECT_EQ(p.events_named("share-event") + p.events_named("share-status"), 0u);
+
+  // A broken stored value reads as the defaults in every field.
+  p.sql(R"(UPDATE settings SET value = '{"hostName":"主持","port":"9001"}' WHERE key = 'share')");
+  st = p.h.ok("share_status");
+  EXPECT_EQ(st["options"]["port"], 8765);
+  EXPECT_EQ(st["options"]["hostName"], "管理员");
+  EXPECT_EQ(st["options"]["mode"], "lan");
+
+  EXPECT_NE(p.h.error("share_save_options", {{"options", "x"}}).find("struct ShareOptions"), std::string::npos);
+}
+
+TEST(ShareHarness, LockAndReviewWithoutAShare) {
+  SharedProject p;
+  p.sql("INSERT INTO images (id, path, width, height, hash, status, created_at) VALUES "
+        "(1, 'a.png', 1, 1, 'h', 'labeled', 0), (2, 'b.png', 1, 1, 'h', 'todo', 0);"
+        "UPDATE images SET labeled_by = 0, reject_reason = '' WHERE id = 1;");
+  p.h.ok("share_save_options", {{"options", {{"hostName", "主持"}}}});
+
+  json lock = p.h.ok("share_lock", {{"imageId", 1}});
+  EXPECT_EQ(dump_json(lock), R"({"holder":null,"info":{"assignee":null,"labeledBy":"主持","reviewedBy":null,"rejectReason":""}})");
+  EXPECT_EQ(p.h.error("share_lock", {{"imageId", 77}}), "图片不存在");
+  EXPECT_EQ(p.h.ok("share_unlock"), nullptr);
+
+  EXPECT_EQ(p.h.ok("share_review", {{"imageId", 1}, {"pass", false}, {"reason", "  "}}), "todo");
+  EXPECT_EQ(p.value<std::string>("SELECT status || '|' || reviewed_by || '|' || reject_reason FROM images WHERE id = 1"),
+            "todo|0|需要修改");
+  EXPECT_EQ(p.value<std::string>("SELECT member_id || '|' || action || '|' || target || '|' || detail FROM activity"),
+            "0|reject|0|需要修改");
+  EXPECT_EQ(p.h.ok("share_review", {{"imageId", 1}, {"pass", true}, {"reason", ""}}), "reviewed");
+  EXPECT_EQ(p.h.error("share_review", {{"imageId", 5}, {"pass", true}, {"reason", ""}}), "图片不存在");
+
+  EXPECT_EQ(p.h.ok("share_stop"), nullptr);
+  EXPECT_EQ(p.events_named("share-event") + p.events_named("share-status"), 0u);
+}
+
+TEST(ShareHarness, StatusAndStopWithNoProject) {
+  TempDir home;
+  Harness h(home.path());
+  json st = h.ok("share_status");
+  EXPECT_EQ(st["running"], false);
+  EXPECT_EQ(st["options"]["mode"], "lan");
+  EXPECT_EQ(st["options"]["hostName"], "管理员");
+  EXPECT_EQ(h.ok("share_stop"), nullptr);
+  EXPECT_NE(h.error("share_lock", {{"imageId", 1}}), "");
+  EXPECT_TRUE(h.events().empty());
+}
