@@ -8,6 +8,7 @@
 #include "lib/settings.hpp"
 #include "runtime/runtime.hpp"
 #include "share/options.hpp"
+#include "share/relay/relay.hpp"
 #include "share/server/server.hpp"
 #include "share/session.hpp"
 #include "share/session_api.hpp"
@@ -53,6 +54,7 @@ Result<json> start_share(Ctx& ctx, share::ShareOptions o) {
   if (auto bound = share::start_share_server(session, &ctx.registry(), o.port); !bound)
     return fail(AppError::message(i18n::tr("端口 {port} 打不开：{e}。可能被别的程序占用了，换一个端口试试",
                                            {{"port", std::to_string(o.port)}, {"e", bound.error().cause}})));
+  if (o.mode == "relay" || o.mode == "vistary") share::relay::start_relay_tunnel(session);
   share::install_share_session(share, session);
   share::emit_share_status(*session);
   return share::share_status_json(share::share_status_of(*session));

@@ -1,0 +1,53 @@
+// A share in mode "relay" in the harness, reached only through the test relay on 127.0.0.1: the
+// real routes and the real member socket behind the tunnel.
+#include <gtest/gtest.h>
+
+#include "harness_client.hpp"
+#include "share_client.hpp"
+#include "support/base64.hpp"
+#include "test_relay.hpp"
+
+namespace tagloom::testkit {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = boost::beast::http;
+
+TEST(RelayHarness, MemberWorksThroughTheRelay) {
+  TempDir home;
+  Harness h{home.path()};
+  TestRelay relay({"--secret", "s3"});
+  h.ok("create_project", {{"parent", home.path().string()}, {"name", "Relayed"}, {"task", "detect"}});
+  h.ok("team_add_member", {{"name", "ann"}, {"role", "annotator"}, {"password", "pw-ann"}});
+  h.ok("share_start", {{"options",
+                        {{"mode", "relay"}, {"port", free_port()}, {"relayUrl", relay.url()}, {"relaySecret", "s3"}}}});
+  ASSERT_TRUE(wait_until([&] { return relay.call(http::verb::get, "/api/info").first == 200; }, 20s));
+  auto info = json::parse(relay.call(http::verb::get, "/api/info").second);
+  EXPECT_EQ(info["project"], "Relayed");
+
+  auto [status, body] = relay.call(http::verb::post, "/api/login", R"({"name":"ann","password":"pw-ann"})",
+                                   {{"Content-Type", "application/json"}});
+  ASSERT_EQ(status, 200) << body;
+  std::string token = json::parse(body)["token"];
+
+  // A relayed socket: refused without a token, the presence snapshot with one, and after the
+  // relay's "ws-close" the host's own once the session has cleaned up.
+  relay.inject(R"({"type":"ws-open","id":"w0","path":"/api/ws?t=wrong"})");
+  relay.inject(R"({"type":"ws-open","id":"w1","path":"/api/ws?t=)" + token + R"("})");
+  ASSERT_TRUE(wait_until([&] { return !relay.frames_with_id("w1").empty(); }));
+  EXPECT_EQ(relay.frames_with_id("w0"), std::vector<json>{json::parse(R"({"id":"w0","type":"ws-close"})")});
+  auto first = relay.frames_with_id("w1")[0];
+  EXPECT_EQ(first["type"], "ws-msg");
+  EXPECT_NE(first["data"].get<std::string>().find("ann"), std::string::npos) << first;
+  relay.inject(R"({"type":"ws-close","id":"w1"})");
+  ASSERT_TRUE(wait_until([&] {
+    auto f = relay.frames_with_id("w1");
+    return !f.empty() && f.back()["type"] == "ws-close";
+  }));
+  auto hs = relay.log()["handshakes"];
+  ASSERT_GE(hs.size(), 1u);
+  EXPECT_EQ(hs[0]["authorization"], "Bearer s3");
+}
+
+}  // namespace
+}  // namespace tagloom::testkit

@@ -1,0 +1,287 @@
+// The tunnel's rules that need no connection: address form, secret and platform-key rules,
+// frame reading, socket tokens, and how a relayed request is answered.
+#include <gtest/gtest.h>
+
+#include "share/relay/relay.hpp"
+#include "support/base64.hpp"
+
+namespace tagloom::share::relay {
+namespace {
+
+TEST(RelayAddress, NormalisesAsTyped) {
+  struct Case {
+    const char* typed;
+    const char* share;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"  https://relay.example/base  ", "abc", "wss://relay.example/base/_host?share=abc"},
+      {"http://relay.example", "s1", "ws://relay.example/_host?share=s1"},
+      {"ws://relay.example:9000/x/", "s1", "ws://relay.example:9000/x/_host?share=s1"},
+      {"wss://relay.example/", "s1", "wss://relay.example/_host?share=s1"},
+      {"relay.example:8443", "s1", "wss://relay.example:8443/_host?share=s1"},
+      {"HTTPS://relay.example", "s1", "wss://HTTPS://relay.example/_host?share=s1"},
+      {"https://relay.example/", " id with space ", "wss://relay.example/_host?share= id with space "},
+      {" \t ", "s1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalise_relay_address(c.typed, c.share), c.want) << c.typed;
+}
+
+TEST(RelayAddress, PortsHostHeaderAndFaults) {
+  auto plain = parse_ws_address("ws://relay.example/_host?share=a");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->port, 80);
+  EXPECT_EQ(plain->host_header(), "relay.example");
+  auto tls = parse_ws_address("wss://user:pw@relay.example:8443/p/_host?share=a");
+  ASSERT_TRUE(tls);
+  EXPECT_TRUE(tls->tls);
+  EXPECT_EQ(tls->port, 8443);
+  EXPECT_EQ(tls->host_header(), "relay.example:8443");  // no user part
+  EXPECT_EQ(tls->target, "/p/_host?share=a");
+  auto v6 = parse_ws_address("wss://[::1]/_host?share=a");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_EQ(v6->port, 443);
+  EXPECT_EQ(v6->host_header(), "[::1]");
+  for (const char* bad : {"wss://HTTPS://relay.example/_host?share=a", "wss:///_host?share=a",
+                          "wss://relay.example:0/", "wss://relay.example:99999/", "wss://relay.example/_host?share= a"}) {
+    auto r = parse_ws_address(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().cause.starts_with("中转地址不对：")) << r.error().cause;
+  }
+}
+
+TEST(RelayAddress, LoopbackHosts) {
+  for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.9.8.7", "::1", "[::1]", "::ffff:127.0.0.1"})
+    EXPECT_TRUE(is_loopback_host(h)) << h;
+  for (const char* h : {"10.0.0.1", "relay.example", "localhost.example", "128.0.0.1", "::2", ""})
+    EXPECT_FALSE(is_loopback_host(h)) << h;
+}
+
+ShareOptions relay_options(std::string url, std::string secret, std::string mode = "relay") {
+  ShareOptions o;
+  o.mode = std::move(mode);
+  o.relayUrl = url;
+  o.vistaryRelayUrl = url;
+  o.relaySecret = std::move(secret);
+  o.shareId = "s9";
+  return o;
+}
+
+TEST(RelayTarget, SecretAndModeRules) {
+  const std::string platform = "https://platform.example/tagloom-relay/";
+  struct Case {
+    ShareOptions options;
+    std::string key;
+    std::optional<std::string> auth;  // expected Authorization when accepted
+    std::string error;                // expected start of the error when refused
+  } cases[] = {
+      {relay_options("wss://relay.example", "   "), "", std::nullopt, ""},
+      {relay_options("wss://relay.example", " s3cret "), "", "Bearer s3cret", ""},
+      {relay_options("wss://relay.example", "密钥\t值"), "", "Bearer 密钥\t值", ""},
+      {relay_options("wss://relay.example", "a\nb"), "", std::nullopt, "密钥里有不能用的字符"},
+      {relay_options("wss://relay.example", "a\x7f"), "", std::nullopt, "密钥里有不能用的字符"},
+      {relay_options("wss://relay.example", "x", "lan"), "", std::nullopt, "没有开在线模式"},
+      {relay_options("wss://relay.example", "x", "Relay"), "", std::nullopt, "没有开在线模式"},
+      {relay_options("  ", "x"), "", std::nullopt, "没有填中转服务器地址"},
+      // In the clear, a secret goes to this machine only; without one any host is fine.
+      {relay_options("ws://127.0.0.1:9/", "s"), "", "Bearer s", ""},
+      {relay_options("http://localhost:9/", "s"), "", "Bearer s", ""},
+      {relay_options("ws://[::1]:9/", "s"), "", "Bearer s", ""},
+      {relay_options("ws://192.168.1.20:9/", "s"), "", std::nullopt, "中转地址不对：不加密的地址"},
+      {relay_options("http://relay.example/", "s"), "", std::nullopt, "中转地址不对：不加密的地址"},
+      {relay_options("ws://relay.example/", ""), "", std::nullopt, ""},
+      // The platform key goes only to the platform relay's origin.
+      {relay_options("https://platform.example/tagloom-relay/", "", "vistary"), "key1", "Bearer key1", ""},
+      {relay_options("platform.example:443/other/", "", "vistary"), "key1", "Bearer key1", ""},
+      {relay_options("https://evil.example/tagloom-relay/", "", "vistary"), "key1", std::nullopt,
+       "中转地址不对：这不是平台的中转服务器"},
+      {relay_options("https://platform.example:8443/tagloom-relay/", "", "vistary"), "key1", std::nullopt,
+       "中转地址不对：这不是平台的中转服务器"},
+      {relay_options("https://evil.example/tagloom-relay/", "", "vistary"), "", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = prepare_relay_target(c.options, c.key, platform);
+    SCOPED_TRACE(c.options.mode + " " + c.options.relayUrl + " [" + c.options.relaySecret + "]");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().cause;
+      EXPECT_EQ(r->authorization, c.auth);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().cause.starts_with(c.error)) << r.error().cause;
+      EXPECT_EQ(r.error().cause.find("s3cret"), std::string::npos);
+    }
+  }
+}
+
+TEST(TunnelFrames, ReadingRules) {
+  EXPECT_FALSE(parse_tunnel_frame("not json"));
+  EXPECT_FALSE(parse_tunnel_frame(R"({"type":5,"id":"a"})"));
+  EXPECT_FALSE(parse_tunnel_frame(R"({"type":"","id":"a"})"));
+  EXPECT_FALSE(parse_tunnel_frame(R"(["type","ready"])"));
+  auto numeric_id = parse_tunnel_frame(R"({"type":"req","id":7})");
+  ASSERT_TRUE(numeric_id);
+  EXPECT_EQ(numeric_id->id, "");
+  auto ready = parse_tunnel_frame(R"({"type":"ready","url":"https://r/x"})");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->type, "ready");
+  EXPECT_EQ(ping_frame(), R"({"type":"ping"})");
+  EXPECT_EQ(ws_close_frame("s1"), R"({"id":"s1","type":"ws-close"})");
+  EXPECT_EQ(ws_msg_frame("s1", R"({"a":1})"), R"({"data":"{\"a\":1}","id":"s1","type":"ws-msg"})");
+}
+
+TEST(RelaySocketToken, QueryKeyT) {
+  struct Case {
+    const char* path;
+    const char* token;
+  } cases[] = {
+      {"/api/ws?t=abc&x=1", "abc"},
+      {"/api/ws?x=1&t=abc", "abc"},
+      {"/api/ws?foot=no&t=yes", "yes"},
+      {"/api/ws?t=first&t=second", "first"},
+      {"/api/ws?t=a%2Fb%2fc", "a/b/c"},
+      {"/api/ws?t=a%zz%4", "a%zz%4"},
+      {"/api/ws?t=a+b", "a+b"},
+      {"/api/ws?t=%ff", "\xEF\xBF\xBD"},
+      {"/api/ws", ""},
+      {"/api/ws?x=t=1", ""},
+      {"/api/ws?t=", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relay_socket_token(c.path), c.token) << c.path;
+}
+
+TEST(RelayRequest, Base64Rules) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", ""},           {"YQ==", "a"},        {"YWI=", "ab"},         {"YWJj", "abc"},
+      {"YQ", std::nullopt}, {"YR==", std::nullopt}, {"YWJ=", std::nullopt}, {"YW Jj", std::nullopt},
+      {"YWJj\n", std::nullopt}, {"Y=Q=", std::nullopt}, {"YWJj====", std::nullopt}, {"-_==", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_base64_strict(c.text), c.bytes) << c.text;
+}
+
+struct Seen {
+  std::vector<RelayHttpRequest> requests;
+};
+
+RequestAnswerer echo_router(Seen& seen, RelayHttpResponse answer = {}) {
+  return [&seen, answer](RelayHttpRequest r) {
+    seen.requests.push_back(std::move(r));
+    return answer;
+  };
+}
+
+sorted_json decoded_error(const RelayReply& reply) {
+  return sorted_json::parse(*base64_decode(reply.body));
+}
+
+TEST(RelayRequest, DefaultsHeadersAndMethod) {
+  Seen seen;
+  RelayHttpResponse ok;
+  ok.status = 200;
+  ok.headers = {{"Content-Type", "text/html"}, {"ETag", "\"x\""}, {"Cache-Control", "no-store"},
+                {"content-length", "2"},       {"cache-control", "max-age=60"}, {"content-type", "bad\x01"}};
+  ok.body = "hi";
+  auto reply = relay_reply_for(sorted_json::parse(R"({"id":"a","type":"req"})"), echo_router(seen, ok));
+  ASSERT_EQ(seen.requests.size(), 1u);
+  EXPECT_EQ(seen.requests[0].method, "GET");
+  EXPECT_EQ(seen.requests[0].target, "/");
+  EXPECT_TRUE(seen.requests[0].headers.empty());
+  EXPECT_TRUE(seen.requests[0].body.empty());
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.headers, sorted_json::parse(R"({"cache-control":"max-age=60","content-type":"text/html"})"));
+  EXPECT_EQ(reply.body, "aGk=");
+  EXPECT_EQ(encode_res_frame("a", reply),
+            R"({"body":"aGk=","headers":{"cache-control":"max-age=60","content-type":"text/html"},"id":"a","status":200,"type":"res"})");
+
+  seen.requests.clear();
+  relay_reply_for(sorted_json::parse(R"({"type":"req","method":"get","path":"/api/x?y=1","body":"",
+      "headers":{"authorization":"Bearer 2","Authorization":"Bearer 1","Cookie":"c=1","X-Custom":"1",
+                 "accept":5,"If-None-Match":"\"e\"","Content-Type":"application/json"}})"),
+                  echo_router(seen));
+  ASSERT_EQ(seen.requests.size(), 1u);
+  const auto& r = seen.requests[0];
+  EXPECT_EQ(r.method, "get");
+  EXPECT_EQ(r.target, "/api/x?y=1");
+  std::vector<std::pair<std::string, std::string>> want = {{"authorization", "Bearer 1"},
+                                                           {"content-type", "application/json"},
+                                                           {"if-none-match", "\"e\""},
+                                                           {"authorization", "Bearer 2"}};
+  EXPECT_EQ(r.headers, want);
+}
+
+TEST(RelayRequest, Refusals) {
+  struct Case {
+    const char* frame;
+    unsigned status;
+    const char* message;
+  } cases[] = {
+      {R"({"type":"req","body":"YQ"})", 400, "请求内容不对"},
+      {R"({"type":"req","body":"YR=="})", 400, "请求内容不对"},
+      {R"({"type":"req","method":"BAD METHOD","body":"YR=="})", 400, "请求内容不对"},
+      {R"({"type":"req","method":""})", 400, "请求格式不对"},
+      {R"({"type":"req","method":"GE(T"})", 400, "请求格式不对"},
+      {R"({"type":"req","path":""})", 400, "请求格式不对"},
+      {R"({"type":"req","path":"/a b"})", 400, "请求格式不对"},
+      {R"({"type":"req","headers":{"accept":"a\nb"}})", 400, "请求格式不对"},
+  };
+  for (const auto& c : cases) {
+    Seen seen;
+    auto reply = relay_reply_for(sorted_json::parse(c.frame), echo_router(seen));
+    EXPECT_TRUE(seen.requests.empty()) << c.frame;
+    EXPECT_EQ(reply.status, c.status) << c.frame;
+    EXPECT_EQ(reply.headers, sorted_json::parse(R"({"content-type":"application/json"})"));
+    EXPECT_EQ(decoded_error(reply), sorted_json({{"error", c.message}})) << c.frame;
+  }
+  Seen seen;
+  auto non_ascii = relay_reply_for(sorted_json::parse(R"({"type":"req","headers":{"accept":"文本"}})"), echo_router(seen));
+  EXPECT_EQ(non_ascii.status, 200u);
+}
+
+TEST(RelayRequest, BodyCap) {
+  Seen seen;
+  RelayHttpResponse big;
+  big.headers = {{"content-type", "image/png"}};
+  big.body.assign(kMaxRelayedBody, 'x');
+  auto passes = relay_reply_for(sorted_json::parse(R"({"type":"req"})"), echo_router(seen, big));
+  EXPECT_EQ(passes.status, 200u);
+  EXPECT_EQ(passes.body.size(), (kMaxRelayedBody + 2) / 3 * 4);
+  big.body.push_back('x');
+  auto refused = relay_reply_for(sorted_json::parse(R"({"type":"req"})"), echo_router(seen, big));
+  EXPECT_EQ(refused.status, 500u);
+  EXPECT_EQ(refused.headers, sorted_json::parse(R"({"content-type":"application/json"})"));
+  EXPECT_EQ(decoded_error(refused), sorted_json({{"error", "响应太大"}}));
+  RelayHttpResponse broken;
+  broken.body_failed = true;
+  EXPECT_EQ(relay_reply_for(sorted_json::parse(R"({"type":"req"})"), echo_router(seen, broken)).status, 500u);
+}
+
+TEST(RelaySocketPump, ForwardsThenClosesUnlessSuperseded) {
+  auto outbound = std::make_shared<TextQueue>(kSocketOutbound);
+  auto outgoing = std::make_shared<TextQueue>(kOutgoingFrames);
+  outbound->try_push("one");
+  outbound->try_push("two");
+  outbound->close();
+  pump_relay_socket("s1", outbound, outgoing);
+  EXPECT_EQ(outgoing->try_pop(), ws_msg_frame("s1", "one"));
+  EXPECT_EQ(outgoing->try_pop(), ws_msg_frame("s1", "two"));
+  EXPECT_EQ(outgoing->try_pop(), ws_close_frame("s1"));
+  EXPECT_EQ(outgoing->try_pop(), std::nullopt);
+
+  auto quiet_out = std::make_shared<TextQueue>(kSocketOutbound);
+  quiet_out->close();
+  pump_relay_socket("s1", quiet_out, outgoing, [] { return true; });
+  EXPECT_EQ(outgoing->try_pop(), std::nullopt);
+
+  // A closed relay queue: the pump gives up without waiting.
+  auto dead = std::make_shared<TextQueue>(1);
+  dead->abandon();
+  auto more = std::make_shared<TextQueue>(kSocketOutbound);
+  more->try_push("x");
+  pump_relay_socket("s2", more, dead);
+  EXPECT_TRUE(more->closed());
+}
+
+}  // namespace
+}  // namespace tagloom::share::relay
