@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/db.hpp"
 #include "support/json_strict.hpp"
 
 namespace tagloom::testkit {
@@ -143,19 +144,7 @@ class Harness {
           replies_.erase(it);
           return r;
         }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto line = next_line(static_cast<int>(left.count()));
-      if (!line) return std::nullopt;
-      if (line->contains("event")) {
-        events_.push_back(*line);
-        sequence_.push_back(*line);
-      } else if (line->contains("shell")) {
-        shell_requests_.push_back((*line)["shell"]);
-        sequence_.push_back(*line);
-      } else if (line->contains("id")) {
-        replies_.push_back(*line);
-      }
+      if (!collect_one(deadline)) return std::nullopt;
     }
   }
   // Waits up to `timeout_ms` for an event named `name` beyond the first `seen` of that name.
@@ -165,20 +154,26 @@ class Harness {
       size_t n = 0;
       for (auto& e : events_)
         if (e["event"] == name && n++ == seen) return e["payload"];
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto line = next_line(static_cast<int>(left.count()));
-      if (!line) return std::nullopt;
-      if (line->contains("event")) {
-        events_.push_back(*line);
-        sequence_.push_back(*line);
-      } else if (line->contains("shell")) {
-        shell_requests_.push_back((*line)["shell"]);
-        sequence_.push_back(*line);
-      } else if (line->contains("id")) {
-        replies_.push_back(*line);
-      }
+      if (!collect_one(deadline)) return std::nullopt;
     }
+  }
+  // Files the next line (event, shell request or reply) where reply() and wait_event() look;
+  // false once `deadline` passes or the output ends.
+  bool collect_one(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto line = next_line(static_cast<int>(left.count()));
+    if (!line) return false;
+    if (line->contains("event")) {
+      events_.push_back(*line);
+      sequence_.push_back(*line);
+    } else if (line->contains("shell")) {
+      shell_requests_.push_back((*line)["shell"]);
+      sequence_.push_back(*line);
+    } else if (line->contains("id")) {
+      replies_.push_back(*line);
+    }
+    return true;
   }
   // Answers of start() that arrived, including those collected by close().
   std::vector<json>& replies() { return replies_; }
@@ -247,6 +242,30 @@ class Harness {
   std::vector<json> shell_requests_;
   std::vector<json> sequence_;
   std::vector<json> replies_;
+};
+
+// A harness with a fresh project of `task` open, and a connection of our own to its database.
+struct HarnessProject {
+  TempDir home;
+  Harness h{home.path()};
+  std::filesystem::path folder;
+  support::Db db;
+
+  explicit HarnessProject(const std::string& name, const std::string& task = "detect") {
+    h.ok("create_project", {{"parent", (home.path() / "work").string()}, {"name", name}, {"task", task}});
+    folder = home.path() / "work" / name;
+    db = *support::Db::open(folder / "annotations.db", support::Db::Mode::ReadWriteCreate);
+  }
+  void sql(const std::string& text) {
+    auto r = db.exec_batch(text.c_str());
+    if (!r) throw std::runtime_error(r.error().cause);
+  }
+  template <class T>
+  T value(const std::string& q) {
+    auto r = db.query_value<T>(q);
+    if (!r) throw std::runtime_error(q + ": " + r.error().cause);
+    return *r;
+  }
 };
 
 }  // namespace tagloom::testkit

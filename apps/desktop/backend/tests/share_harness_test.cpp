@@ -10,27 +10,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct SharedProject {
-  TempDir home;
-  Harness h{home.path()};
-  fs::path folder;
-  support::Db db;
-
-  SharedProject() {
-    h.ok("create_project", {{"parent", (home / "work").string()}, {"name", "Share"}, {"task", "detect"}});
-    folder = home / "work" / "Share";
-    db = *support::Db::open(folder / "annotations.db", support::Db::Mode::ReadWriteCreate);
-  }
-  void sql(const std::string& text) {
-    auto r = db.exec_batch(text.c_str());
-    if (!r) throw std::runtime_error(r.error().cause);
-  }
-  template <class T>
-  T value(const std::string& q) {
-    auto r = db.query_value<T>(q);
-    if (!r) throw std::runtime_error(q + ": " + r.error().cause);
-    return *r;
-  }
+struct SharedProject : testkit::HarnessProject {
+  SharedProject() : HarnessProject("Share") {}
   size_t events_named(const std::string& name) {
     size_t n = 0;
     for (auto& e : h.events())

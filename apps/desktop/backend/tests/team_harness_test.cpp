@@ -14,27 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Project {
-  TempDir home;
-  Harness h{home.path()};
-  fs::path folder;
-  support::Db db;
-
-  Project() {
-    h.ok("create_project", {{"parent", (home / "work").string()}, {"name", "Team"}, {"task", "detect"}});
-    folder = home / "work" / "Team";
-    db = *support::Db::open(folder / "annotations.db", support::Db::Mode::ReadWriteCreate);
-  }
-  void sql(const std::string& text) {
-    auto r = db.exec_batch(text.c_str());
-    if (!r) throw std::runtime_error(r.error().cause);
-  }
-  template <class T>
-  T value(const std::string& q) {
-    auto r = db.query_value<T>(q);
-    if (!r) throw std::runtime_error(q + ": " + r.error().cause);
-    return *r;
-  }
+struct Project : testkit::HarnessProject {
+  Project() : HarnessProject("Team") {}
 };
 
 std::string output_of(ProcessBuilder b) {

@@ -173,4 +173,39 @@ class ArgReader {
   const json* args_;
 };
 
+// Reads `v` into `out` with ArgDecode<T>.
+template <class T>
+std::expected<void, std::string> decode_into(T& out, const json& v) {
+  auto r = ArgDecode<T>::decode(v);
+  if (!r) return std::unexpected(r.error());
+  out = std::move(*r);
+  return {};
+}
+
+// A record given as an object of `keys`, or as an array in their order; the first `required`
+// fields must be there. `apply(record, field index, value)` reads one field.
+template <class R, size_t N, class Apply>
+std::expected<R, std::string> decode_record(const json& v, const std::array<const char*, N>& keys, size_t required,
+                                            std::string_view type_name, Apply apply) {
+  R out;
+  if (v.is_array()) {
+    if (v.size() < required || v.size() > N)
+      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected " + std::string(type_name) +
+                             " with " + std::to_string(N) + " elements");
+    for (size_t i = 0; i < v.size(); ++i)
+      if (auto r = apply(out, i, v[i]); !r) return std::unexpected(r.error());
+    return out;
+  }
+  if (!v.is_object()) return std::unexpected(invalid_type(v, type_name));
+  for (size_t i = 0; i < N; ++i) {
+    auto it = v.find(keys[i]);
+    if (it == v.end()) {
+      if (i < required) return std::unexpected(std::string("missing field `") + keys[i] + "`");
+      continue;
+    }
+    if (auto r = apply(out, i, *it); !r) return std::unexpected(r.error());
+  }
+  return out;
+}
+
 }  // namespace tagloom::commands

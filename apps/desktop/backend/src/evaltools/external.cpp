@@ -16,28 +16,20 @@
 namespace tagloom::evaltools {
 
 using commands::ArgDecode;
-using commands::invalid_type;
+using commands::decode_into;
 
 namespace {
 constexpr const char* kModelName = "struct ExternalModel";
-constexpr const char* kKeys[5] = {"name", "kind", "classes", "imgSize", "useClasses"};
+constexpr std::array<const char*, 5> kKeys = {"name", "kind", "classes", "imgSize", "useClasses"};
 constexpr const char* kKinds[] = {"yolov8", "yolov5", "yolo_e2e", "yolox", "rtdetr", "detr", "tagloom"};
-
-template <class T>
-std::expected<void, std::string> read_into(T& out, const json& v) {
-  auto r = ArgDecode<T>::decode(v);
-  if (!r) return std::unexpected(r.error());
-  out = std::move(*r);
-  return {};
-}
 
 std::expected<void, std::string> apply_field(ExternalModel& m, size_t field, const json& v) {
   switch (field) {
-    case 0: return read_into(m.name, v);
-    case 1: return read_into(m.kind, v);
-    case 2: return read_into(m.classes, v);
-    case 3: return read_into(m.img_size, v);
-    default: return read_into(m.use_classes, v);
+    case 0: return decode_into(m.name, v);
+    case 1: return decode_into(m.kind, v);
+    case 2: return decode_into(m.classes, v);
+    case 3: return decode_into(m.img_size, v);
+    default: return decode_into(m.use_classes, v);
   }
 }
 
@@ -45,25 +37,7 @@ std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
 }  // namespace
 
 std::expected<ExternalModel, std::string> read_external_model(const json& v) {
-  ExternalModel m;
-  if (v.is_array()) {
-    if (v.size() < 4 || v.size() > 5)
-      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected " + kModelName +
-                             " with 5 elements");
-    for (size_t i = 0; i < v.size(); ++i)
-      if (auto r = apply_field(m, i, v[i]); !r) return std::unexpected(r.error());
-    return m;
-  }
-  if (!v.is_object()) return std::unexpected(invalid_type(v, kModelName));
-  for (size_t i = 0; i < 5; ++i) {
-    auto it = v.find(kKeys[i]);
-    if (it == v.end()) {
-      if (i < 4) return std::unexpected(std::string("missing field `") + kKeys[i] + "`");
-      continue;
-    }
-    if (auto r = apply_field(m, i, *it); !r) return std::unexpected(r.error());
-  }
-  return m;
+  return commands::decode_record<ExternalModel>(v, kKeys, 4, kModelName, apply_field);
 }
 
 bool known_model_kind(std::string_view kind) {

@@ -19,30 +19,22 @@
 namespace tagloom::evaltools {
 
 using commands::ArgDecode;
-using commands::invalid_type;
+using commands::decode_into;
 
 namespace {
 constexpr const char* kConfigName = "struct FpConfig";
-constexpr const char* kKeys[7] = {"runId", "source", "conf", "fps", "maxSeconds", "consecutive", "cooldown"};
+constexpr std::array<const char*, 7> kKeys = {"runId", "source", "conf", "fps", "maxSeconds", "consecutive", "cooldown"};
 constexpr size_t kRequired = 3;
-
-template <class T>
-std::expected<void, std::string> read_into(T& out, const json& v) {
-  auto r = ArgDecode<T>::decode(v);
-  if (!r) return std::unexpected(r.error());
-  out = std::move(*r);
-  return {};
-}
 
 std::expected<void, std::string> apply_field(FpConfig& c, size_t field, const json& v) {
   switch (field) {
-    case 0: return read_into(c.run_id, v);
-    case 1: return read_into(c.source, v);
-    case 2: return read_into(c.conf, v);
-    case 3: return read_into(c.fps, v);
-    case 4: return read_into(c.max_seconds, v);
-    case 5: return read_into(c.consecutive, v);
-    default: return read_into(c.cooldown, v);
+    case 0: return decode_into(c.run_id, v);
+    case 1: return decode_into(c.source, v);
+    case 2: return decode_into(c.conf, v);
+    case 3: return decode_into(c.fps, v);
+    case 4: return decode_into(c.max_seconds, v);
+    case 5: return decode_into(c.consecutive, v);
+    default: return decode_into(c.cooldown, v);
   }
 }
 
@@ -62,25 +54,7 @@ sorted_json sorted_copy(const json& j) { return sorted_json::parse(dump_json(j))
 }  // namespace
 
 std::expected<FpConfig, std::string> read_fp_config(const json& v) {
-  FpConfig c;
-  if (v.is_array()) {
-    if (v.size() < kRequired || v.size() > 7)
-      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected " + kConfigName +
-                             " with 7 elements");
-    for (size_t i = 0; i < v.size(); ++i)
-      if (auto r = apply_field(c, i, v[i]); !r) return std::unexpected(r.error());
-    return c;
-  }
-  if (!v.is_object()) return std::unexpected(invalid_type(v, kConfigName));
-  for (size_t i = 0; i < 7; ++i) {
-    auto it = v.find(kKeys[i]);
-    if (it == v.end()) {
-      if (i < kRequired) return std::unexpected(std::string("missing field `") + kKeys[i] + "`");
-      continue;
-    }
-    if (auto r = apply_field(c, i, *it); !r) return std::unexpected(r.error());
-  }
-  return c;
+  return commands::decode_record<FpConfig>(v, kKeys, kRequired, kConfigName, apply_field);
 }
 
 std::string fp_job_file_text(const FpConfig& config, const std::string& source, const std::string& weights,

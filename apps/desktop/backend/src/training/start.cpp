@@ -21,63 +21,37 @@
 namespace tagloom::training {
 
 using commands::ArgDecode;
-using commands::invalid_type;
+using commands::decode_into;
 
 namespace {
 constexpr const char* kConfigName = "struct TrainConfig";
-constexpr const char* kKeys[11] = {"model", "epochs", "imgSize",  "batch",   "lr",  "device",
+constexpr std::array<const char*, 11> kKeys = {"model", "epochs", "imgSize",  "batch",   "lr",  "device",
                                    "onlyReviewed", "ratios", "version", "baseRun", "aug"};
-
-template <class T>
-std::expected<void, std::string> read_into(T& out, const json& v) {
-  auto r = ArgDecode<T>::decode(v);
-  if (!r) return std::unexpected(r.error());
-  out = std::move(*r);
-  return {};
-}
 
 std::expected<void, std::string> apply_field(TrainConfig& c, size_t field, const json& v) {
   switch (field) {
-    case 0: return read_into(c.model, v);
-    case 1: return read_into(c.epochs, v);
-    case 2: return read_into(c.img_size, v);
-    case 3: return read_into(c.batch, v);
-    case 4: return read_into(c.lr, v);
-    case 5: return read_into(c.device, v);
-    case 6: return read_into(c.only_reviewed, v);
+    case 0: return decode_into(c.model, v);
+    case 1: return decode_into(c.epochs, v);
+    case 2: return decode_into(c.img_size, v);
+    case 3: return decode_into(c.batch, v);
+    case 4: return decode_into(c.lr, v);
+    case 5: return decode_into(c.device, v);
+    case 6: return decode_into(c.only_reviewed, v);
     case 7: {
       auto r = dataset_export::parse_f64_triple(v);
       if (!r) return std::unexpected(r.error());
       c.ratios = *r;
       return {};
     }
-    case 8: return read_into(c.version, v);
-    case 9: return read_into(c.base_run, v);
+    case 8: return decode_into(c.version, v);
+    case 9: return decode_into(c.base_run, v);
     default: c.aug = v; return {};
   }
 }
 }  // namespace
 
 std::expected<TrainConfig, std::string> read_train_config(const json& v) {
-  TrainConfig c;
-  if (v.is_array()) {
-    if (v.size() < 4 || v.size() > 11)
-      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected " + kConfigName +
-                             " with 11 elements");
-    for (size_t i = 0; i < v.size(); ++i)
-      if (auto r = apply_field(c, i, v[i]); !r) return std::unexpected(r.error());
-    return c;
-  }
-  if (!v.is_object()) return std::unexpected(invalid_type(v, kConfigName));
-  for (size_t i = 0; i < 11; ++i) {
-    auto it = v.find(kKeys[i]);
-    if (it == v.end()) {
-      if (i < 4) return std::unexpected(std::string("missing field `") + kKeys[i] + "`");
-      continue;
-    }
-    if (auto r = apply_field(c, i, *it); !r) return std::unexpected(r.error());
-  }
-  return c;
+  return commands::decode_record<TrainConfig>(v, kKeys, 4, kConfigName, apply_field);
 }
 
 sorted_json serialize_train_config(const TrainConfig& c) {
