@@ -226,6 +226,8 @@ class Harness {
     return exit_status_;
   }
 
+  pid_t pid() const { return pid_; }
+
  private:
   std::string read_line() {
     std::string l;

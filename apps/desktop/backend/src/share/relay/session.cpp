@@ -266,6 +266,11 @@ struct Core : std::enable_shared_from_this<Core> {
                                                   asio::as_tuple(asio::use_awaitable));
     if (ended) co_return;
     if (cec) co_return finish(connect_failure(cec.message()));
+    {
+      // Replies are small frames; without this Nagle holds each one for the relay's delayed ACK.
+      beast::error_code nd;
+      beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), nd);
+    }
 
     if constexpr (std::is_same_v<Ws, TlsWs>) {
       SSL* native = ws->next_layer().native_handle();
