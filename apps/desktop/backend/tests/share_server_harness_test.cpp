@@ -2,6 +2,7 @@
 // in the harness, driven over 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -400,6 +401,29 @@ TEST(ShareServer, KickClosesEvenAStalledReader) {
   EXPECT_LT(steady_clock::now() - started, milliseconds(1500));
   // Nobody else was held up.
   EXPECT_EQ(p.call(rev, "project_stats").status, 200);
+}
+
+// The browser signs out on its own "kick", so a kicked socket forwards it before closing, every
+// time: the socket usually notices the ended token before it reads the event.
+TEST(ShareServer, KickReachesTheMemberBeforeTheClose) {
+  SharedProject p;
+  for (int round = 0; round < 5; ++round) {
+    std::string ann = p.login("ann");
+    WsClient a(p.port, "/api/ws" + q(ann));
+    ASSERT_TRUE(a.open());
+    ASSERT_TRUE(a.next_event());  // the snapshot
+    p.h.ok("team_update_member", {{"id", p.member["ann"]}, {"patch", {{"disabled", true}}}});
+    std::vector<std::string> kinds;
+    bool kicked = false;
+    while (auto e = a.next_event(3000)) {
+      kinds.push_back((*e)["kind"].get<std::string>());
+      if ((*e)["kind"] == "kick") kicked = (*e)["memberId"] == p.member["ann"];
+    }
+    EXPECT_TRUE(kicked) << round << ": " << dump_json(json(kinds));
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "kick"), 1) << dump_json(json(kinds));
+    EXPECT_TRUE(a.conn().closed_within(3000));
+    p.h.ok("team_update_member", {{"id", p.member["ann"]}, {"patch", {{"disabled", false}}}});
+  }
 }
 
 TEST(ShareServer, StopSendsClosedLastAndFreesThePort) {

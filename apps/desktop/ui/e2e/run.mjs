@@ -24,6 +24,7 @@ import { registerVideoFlows } from './video-flows.mjs';
 import { registerAssistFlows } from './assist-flows.mjs';
 import { registerEvalFlows } from './eval-flows.mjs';
 import { registerMemberFlows, registerShareFlows } from './share-flows.mjs';
+import { registerBackendShareFlows } from './share-backend-flows.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(root, 'dist');
@@ -383,6 +384,7 @@ registerAssistFlows(test, { expect, shots });
 registerEvalFlows(test, { expect, shots });
 registerShareFlows(test, { expect, shots, project: PROJECT });
 registerMemberFlows(test, { expect, shots, project: PROJECT, png });
+registerBackendShareFlows(test, { expect, shots });
 
 const ENV_STATUS = {
   python: null,

@@ -19,6 +19,12 @@ std::string session_host_name(ShareSession& session) {
 team::Member session_host_member(ShareSession& session) { return team::make_host_member(session_host_name(session)); }
 
 void kick_member(ShareSession& session, int64_t member_id) {
+  // The generation moves before the tokens go: a socket that wakes for any reason and finds its token
+  // ended then knows it was a kick, and owes its browser the "kick" that signs it out.
+  {
+    std::lock_guard lock(session.kicks_mu);
+    ++session.kicks[member_id];
+  }
   {
     std::lock_guard lock(session.tokens_mu);
     std::erase_if(session.tokens, [&](const auto& t) { return t.second == member_id; });
@@ -32,8 +38,7 @@ void kick_member(ShareSession& session, int64_t member_id) {
     remove_presence(session.presence, member_id);
   }
   broadcast_share_event(session, "kick", sorted_json{{"memberId", member_id}});
-  // After the event is in the ring: a socket that ends on the signal has the "kick" to forward.
-  session.raise_kick(member_id);
+  session.wake.notify();
   broadcast_presence(session);
 }
 

@@ -138,6 +138,11 @@ asio::awaitable<void> run_share_socket(team::Member member, std::shared_ptr<Shar
   std::string snapshot = open_member_presence(*session, run.member);
   co_await push_wait(run, signal, snapshot, true, kNever);
 
+  // The kicked member's own "kick" is what signs its browser out. The loop usually sees the ended
+  // token before it reads that event from the ring, so the socket owes it unless it went out already.
+  const std::string kick_text = share_event_text("kick", sorted_json{{"memberId", run.member.id}});
+  bool kick_sent = false;
+
   for (bool done = false; !done;) {
     Ending e = run.ending();
     if (e == Ending::Stop) {
@@ -158,13 +163,21 @@ asio::awaitable<void> run_share_socket(team::Member member, std::shared_ptr<Shar
     for (const auto& text : batch.texts) {
       if (!text) continue;
       busy = true;
+      if (*text == kick_text) kick_sent = true;
       if (co_await push_wait(run, signal, *text, true, kNever) == Pushed::Ended) {
+        if (*text == kick_text) kick_sent = false;
         // Stopping still owes the member its "closed": go round once more.
         if (run.ending() != Ending::Stop) done = true;
         break;
       }
     }
     if (!done && !busy) co_await signal.wait();
+  }
+
+  if (!kick_sent && !session->stop_flag.load() && session->kick_generation(run.member.id) != run.kick_gen) {
+    // Like "closed": a reader that has stopped taking data gets a short grace, no more.
+    auto until = std::chrono::steady_clock::now() + server_limits().socket_drain_time;
+    co_await push_wait(run, signal, kick_text, false, until);
   }
 
   session->wake.remove(w_session);

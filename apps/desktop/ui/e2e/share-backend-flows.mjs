@@ -1,0 +1,262 @@
+// The collaboration server for real: the host works in the harness's UI, a member in a second
+// browser context at the share's own address on 127.0.0.1 (never a LAN address), optionally
+// through the test relay.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { canvasBox, fittedPoint } from './canvas-view.mjs';
+
+const W = 320;
+const H = 240;
+const RELAY = join(dirname(fileURLToPath(import.meta.url)), '../../../../testing/relay/relay.py');
+
+const invoke = (page, cmd, args = {}) =>
+  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
+
+// A member's command with the page's own session token.
+const memberCall = (page, cmd, args = {}) =>
+  page.evaluate(
+    async ([c, a]) => {
+      const r = await fetch(`/api/call/${c}`, {
+        method: 'POST',
+        headers: {
+          'Content-Type': 'application/json',
+          Authorization: `Bearer ${sessionStorage.getItem('tagloom.token')}`,
+        },
+        body: JSON.stringify(a),
+      });
+      return { status: r.status, body: await r.json() };
+    },
+    [cmd, args],
+  );
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function startRelay(args = []) {
+  // It runs until its stdin ends.
+  const child = spawn('python3', [RELAY, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const port = new Promise((resolve, reject) => {
+    child.on('exit', (code) => reject(new Error(`relay exited with ${code}`)));
+    createInterface({ input: child.stdout }).once('line', (l) => resolve(JSON.parse(l).port));
+  });
+  const stop = () =>
+    new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) return resolve();
+      const t = setTimeout(() => child.kill('SIGKILL'), 5000);
+      child.once('exit', () => {
+        clearTimeout(t);
+        resolve();
+      });
+      child.stdin.end();
+    });
+  return { port, stop };
+}
+
+async function dragImage(page, [x0, y0], [x1, y1]) {
+  const box = await page.evaluate(canvasBox);
+  const a = fittedPoint(box, W, H, x0, y0);
+  const b = fittedPoint(box, W, H, x1, y1);
+  await page.mouse.move(a.x, a.y);
+  await page.mouse.down();
+  await page.mouse.move(b.x, b.y, { steps: 8 });
+  await page.mouse.up();
+}
+
+async function waitImage(page, name) {
+  await page.waitForFunction((n) => document.querySelector('.image-name')?.textContent === n, name, { timeout: 15000 });
+  await page.waitForSelector('.annot-canvas');
+}
+
+const objects = (page) => page.$$eval('.objects-section .obj', (l) => l.length);
+const row = (page, name) => page.locator('[data-card="members"] tbody tr', { hasText: name });
+
+// A detection project with three images, one class and the member Ann, who gets the first two.
+async function setUpProject(page) {
+  await page.waitForSelector('.crumb strong');
+  const parent = mkdtempSync(join(tmpdir(), 'tagloom-e2e-share-'));
+  const pics = join(parent, 'pics');
+  mkdirSync(pics);
+  const { png } = await import('./png.mjs');
+  for (let i = 0; i < 3; i++) writeFileSync(join(pics, `s${i}.png`), png(W, H, [40 + i * 60, 110, 190 - i * 50]));
+  await invoke(page, 'create_project', { parent, name: 'crew', task: 'detect' });
+  const imported = await invoke(page, 'import_images', { paths: [pics], copy: true });
+  if (imported.added !== 3) throw new Error(`imported ${JSON.stringify(imported)}`);
+  await invoke(page, 'add_label', { name: 'helmet', color: '#e5534b' });
+  const ann = await invoke(page, 'team_add_member', { name: 'Ann', role: 'annotator', password: 'pw-ann-1' });
+  await invoke(page, 'team_assign', { options: { memberIds: [ann.id], scope: 'unassigned', perPerson: 2 } });
+  const ids = await invoke(page, 'list_image_ids', { status: null });
+  const names = [];
+  for (const id of ids) names.push((await invoke(page, 'load_annotations', { imageId: id })).name);
+  return { parent, ann, ids, names };
+}
+
+async function openTeam(page) {
+  await page.waitForSelector('[data-nav="team"]:not([disabled])', { timeout: 10000 });
+  await page.click('[data-nav="team"]');
+  await page.waitForSelector('[data-card="share"]', { timeout: 10000 });
+}
+
+async function signIn(member, name, password) {
+  await member.waitForSelector('[data-testid="login-name"]', { timeout: 15000 });
+  await member.fill('[data-testid="login-name"]', name);
+  await member.fill('[data-testid="login-password"]', password);
+  await member.click('[data-testid="login-submit"]');
+  await member.waitForSelector(`[data-testid="remote-me"]:has-text("${name}")`, { timeout: 15000 });
+}
+
+async function stopShare(host) {
+  await host.click('[data-testid="share-stop"]');
+  await host.waitForSelector('.ant-modal-confirm:has-text("停止协作？")');
+  await host.click('.ant-modal-confirm .ant-btn-primary');
+  await host.waitForSelector('[data-card="share"] [data-testid="share-start"]', { timeout: 15000 });
+}
+
+export function registerBackendShareFlows(test, { expect, shots }) {
+  test(
+    'share: a browser member signs in, labels and submits while the host follows live',
+    async ({ open }) => {
+      const host = await open({ storage: { 'tloom.lang': 'zh', 'tloom.vistary': '0' } });
+      const { parent, ann, ids, names } = await setUpProject(host);
+      const port = await freePort();
+      try {
+        await host.reload();
+        await openTeam(host);
+        await host.fill('[data-testid="share-host"]', '老王');
+        await host.fill('input[data-testid="share-port"], [data-testid="share-port"] input', String(port));
+        await host.click('[data-testid="share-start"]');
+        await host.waitForSelector('.ant-message-success:has-text("协作已开启")', { timeout: 15000 });
+        await host.waitForSelector('[data-testid="share-summary"]:has-text("局域网 · 0 人在线")');
+
+        const member = await open({ storage: { 'tloom.lang': 'zh' }, noBridge: true });
+        await member.goto(`http://127.0.0.1:${port}/`);
+        await member.waitForSelector('text=项目「crew」· 发起人 老王', { timeout: 15000 });
+        await signIn(member, 'Ann', 'pw-ann-1');
+        await waitImage(member, names[0]);
+        const seen = await memberCall(member, 'list_image_ids', { status: null });
+        expect(
+          seen.status === 200 && JSON.stringify(seen.body) === JSON.stringify(ids.slice(0, 2)),
+          `the member sees only its two images: ${JSON.stringify(seen)}`,
+        );
+
+        // who is online, and on which image
+        await host.waitForSelector('[data-testid="share-summary"]:has-text("1 人在线")', { timeout: 15000 });
+        await row(host, 'Ann').locator(`text=在看图 #${ids[0]}`).waitFor({ timeout: 15000 });
+
+        // the host's editor on the same image shows the lock and refuses edits
+        await host.click('[data-nav="annotate"]');
+        await waitImage(host, names[0]);
+        await host.waitForSelector('[data-testid="holder-banner"]:has-text("「Ann」正在标这张图")', { timeout: 15000 });
+        await host.keyboard.press('r');
+        await dragImage(host, [30, 30], [120, 100]);
+        await host.waitForSelector('.ant-message-warning:has-text("「Ann」正在标这张图，现在只能看")', {
+          timeout: 10000,
+        });
+        expect((await objects(host)) === 0, 'the host drew nothing on a locked image');
+
+        // the member's box and save reach the host live
+        await member.click('.annot-top .image-name');
+        await member.keyboard.press('r');
+        await dragImage(member, [40, 40], [200, 160]);
+        await member.waitForFunction(() => document.querySelector('.save-state')?.textContent === '已保存', null, {
+          timeout: 15000,
+        });
+        await host.waitForFunction(() => document.querySelectorAll('.objects-section .obj').length === 1, null, {
+          timeout: 15000,
+        });
+        await host.screenshot({ path: join(shots, 'share-host-follows.png') });
+
+        // submit: the member moves on, the lock on the first image goes
+        await member.getByRole('button', { name: '提交并下一张' }).click();
+        await waitImage(member, names[1]);
+        await host.waitForSelector('[data-testid="holder-banner"]', { state: 'detached', timeout: 15000 });
+        const first = await invoke(host, 'load_annotations', { imageId: ids[0] });
+        expect(
+          first.annotations.length === 1 && first.annotations[0].type === 'bbox' && first.status !== 'todo',
+          `the submitted image: ${first.status} ${JSON.stringify(first.annotations)}`,
+        );
+        await member.screenshot({ path: join(shots, 'share-member-editor.png') });
+
+        // disabling the member signs its browser out
+        await openTeam(host);
+        await row(host, 'Ann').locator('button:has-text("停用")').click();
+        await row(host, 'Ann').locator('text=已停用').waitFor({ timeout: 10000 });
+        await member.waitForSelector('[data-testid="remote-login"]', { timeout: 10000 });
+
+        // back in, then the host stops: the member sees the closed view
+        await invoke(host, 'team_update_member', { id: ann.id, patch: { disabled: false } });
+        await signIn(member, 'Ann', 'pw-ann-1');
+        // the host's editor holds a lock too, so it is counted: Ann's row says she is back
+        await row(host, 'Ann').locator('text=/在看图 #\\d+/').waitFor({ timeout: 15000 });
+        await stopShare(host);
+        await member.waitForSelector('text=发起人已经停止了协作', { timeout: 10000 });
+        await member.screenshot({ path: join(shots, 'share-member-closed.png') });
+      } finally {
+        await invoke(host, 'share_stop').catch(() => {});
+        rmSync(parent, { recursive: true, force: true });
+      }
+    },
+    { backendOnly: true },
+  );
+
+  test(
+    'share: through the test relay the member signs in at its address and labels',
+    async ({ open }) => {
+      const relay = startRelay(['--secret', 'rs-1']);
+      const host = await open({ storage: { 'tloom.lang': 'zh', 'tloom.vistary': '0' } });
+      const { parent, names } = await setUpProject(host);
+      try {
+        const relayPort = await relay.port;
+        await host.reload();
+        await openTeam(host);
+        await host.click('[data-testid="share-mode"] >> text=在线 · 自建中转');
+        await host.fill('input[data-testid="share-port"], [data-testid="share-port"] input', String(await freePort()));
+        await host.fill('input[placeholder="https://relay.example.com/"]', `http://127.0.0.1:${relayPort}/base`);
+        await host.fill('input[placeholder="部署中转时设的 --secret"]', 'rs-1');
+        await host.click('[data-testid="share-start"]');
+        await host.waitForSelector('.ant-message-success:has-text("协作已开启")', { timeout: 15000 });
+        const url = await host
+          .locator('[data-testid="share-public"] [data-testid="share-url"]')
+          .textContent({ timeout: 20000 });
+        expect(url === `http://127.0.0.1:${relayPort}/`, `the relay's public address: ${url}`);
+
+        const member = await open({ storage: { 'tloom.lang': 'zh' }, noBridge: true });
+        await member.goto(url);
+        await signIn(member, 'Ann', 'pw-ann-1');
+        await waitImage(member, names[0]);
+        await host.waitForSelector('[data-testid="share-summary"]:has-text("1 人在线")', { timeout: 15000 });
+        await member.click('.annot-top .image-name');
+        await member.keyboard.press('r');
+        await dragImage(member, [40, 40], [200, 160]);
+        await member.waitForFunction(() => document.querySelector('.save-state')?.textContent === '已保存', null, {
+          timeout: 15000,
+        });
+        const [id0] = await invoke(host, 'list_image_ids', { status: null });
+        const saved = await invoke(host, 'load_annotations', { imageId: id0 });
+        expect(saved.annotations.length === 1, `the relayed save: ${JSON.stringify(saved.annotations)}`);
+        await host.screenshot({ path: join(shots, 'share-relay-online.png') });
+
+        await stopShare(host);
+        const status = await invoke(host, 'share_status');
+        expect(!status.running && status.relay.state === 'off', `after the stop: ${JSON.stringify(status.relay)}`);
+        await host.waitForSelector('[data-card="share"] [data-testid="share-mode"]');
+      } finally {
+        await invoke(host, 'share_stop').catch(() => {});
+        await relay.stop();
+        rmSync(parent, { recursive: true, force: true });
+      }
+    },
+    { backendOnly: true },
+  );
+}
