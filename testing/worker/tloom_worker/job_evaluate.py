@@ -53,7 +53,7 @@ def run(args):
                                        "f1": 0.6} for c in range(1, 20)],
                             "perClass": [{"index": i, "name": c, "conf": 0.35, "precision": 0.8, "recall": 0.7,
                                           "f1": 0.75} for i, c in enumerate(classes)]},
-             "errors": []}
+             "errors": opts.get("errors", [])}
     result = {"splits": {"val": split}, "reevaluated": True, "evaluatedAt": int(time.time()), "classes": classes}
     with open(os.path.join(cfg["out"], "eval.json"), "w", encoding="utf-8") as f:
         json.dump(result, f, ensure_ascii=False)
