@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchChromium, OUTSIDE_LOOPBACK } from './browser.mjs';
-import { installScriptedBridge } from './scripted-bridge.js';
+import { installScriptedBridge, SHARE_STOPPED } from './scripted-bridge.js';
 import { installForwardingBridge } from './forwarding-bridge.js';
 import { startHarness } from './harness.mjs';
 import { startSites } from './sites.mjs';
@@ -70,26 +70,7 @@ const PROJECT = {
 const BASE_SCRIPT = {
   set_language: { ok: null },
   current_project: { ok: null },
-  share_status: {
-    ok: {
-      running: false,
-      options: {
-        mode: 'lan',
-        port: 8765,
-        relayUrl: '',
-        relaySecret: '',
-        vistaryRelayUrl: 'https://relay.vistary.example/',
-        hostName: '',
-        allowAi: true,
-        watermark: false,
-        membersEditLabels: true,
-        shareId: '',
-      },
-      lanUrls: [],
-      relay: { state: 'off', url: '', error: '' },
-      online: [],
-    },
-  },
+  share_status: { ok: SHARE_STOPPED },
   recent_projects: { ok: [] },
   env_status: { ok: { ready: false } },
   check_update: {

@@ -1,5 +1,6 @@
 #pragma once
 // One command: its name, its argument decoder and its body.
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "commands/args.hpp"
+#include "i18n/translate.hpp"
 #include "lib/app_handle.hpp"
 #include "state/registry.hpp"
 #include "support/error.hpp"
@@ -90,5 +92,16 @@ class CommandTable {
 
 // The full table of every command built so far.
 const CommandTable& command_table();
+
+// An exception that escapes a command's work becomes the command's own failure text
+// (`failure_template` with {e}), instead of the dispatcher's generic one.
+template <class F>
+Result<json> with_failure_text(const char* failure_template, F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return fail(AppError::message(i18n::tr(failure_template, {{"e", e.what()}})));
+  }
+}
 
 }  // namespace tagloom::commands

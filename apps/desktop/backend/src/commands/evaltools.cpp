@@ -53,24 +53,12 @@ struct ArgDecode<AugObject> {
   }
 };
 
-namespace {
-// An exception that escapes the work becomes the command's own failure text.
-template <class F>
-Result<json> guarded(const char* failure_template, F&& f) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return fail(AppError::message(i18n::tr(failure_template, {{"e", e.what()}})));
-  }
-}
-}  // namespace
-
 void register_evaltools_commands(CommandTable& t) {
   t.add<RunIdArgs>(
       "evaluate_run", [](const ArgReader& a) { return RunIdArgs{a.req<int64_t>("runId")}; },
       [](Ctx& ctx, RunIdArgs& a) -> Result<json> {
         auto project = TRY(state::require_project(ctx.state<state::AppState>()));
-        return guarded("评估异常：{e}", [&]() -> Result<json> {
+        return with_failure_text("评估异常：{e}", [&]() -> Result<json> {
           return json(TRY(evaltools::run_evaluation(ctx.app(), *project, ctx.state<runtime::Runtime>(), a.run_id)));
         });
       });
@@ -78,7 +66,7 @@ void register_evaltools_commands(CommandTable& t) {
       "fp_test", [](const ArgReader& a) { return FpArgs{a.req<evaltools::FpConfig>("config")}; },
       [](Ctx& ctx, FpArgs& a) -> Result<json> {
         auto project = TRY(state::require_project(ctx.state<state::AppState>()));
-        return guarded("误报测试异常：{e}", [&]() -> Result<json> {
+        return with_failure_text("误报测试异常：{e}", [&]() -> Result<json> {
           return evaltools::run_fp_test(ctx.app(), *project, ctx.state<runtime::Runtime>(),
                                         ctx.state<evaltools::FpTest>(), a.config);
         });
@@ -109,7 +97,7 @@ void register_evaltools_commands(CommandTable& t) {
   t.add<PathArgs>(
       "inspect_onnx", [](const ArgReader& a) { return PathArgs{a.req<std::string>("path")}; },
       [](Ctx& ctx, PathArgs& a) -> Result<json> {
-        return guarded("读取模型异常：{e}", [&]() -> Result<json> {
+        return with_failure_text("读取模型异常：{e}", [&]() -> Result<json> {
           return evaltools::run_onnx_info(ctx.state<runtime::Runtime>(), a.path);
         });
       });
@@ -118,7 +106,7 @@ void register_evaltools_commands(CommandTable& t) {
       [](const ArgReader& a) { return AugArgs{a.req<AugObject>("aug").value, a.req<uint32_t>("imgSize")}; },
       [](Ctx& ctx, AugArgs& a) -> Result<json> {
         auto project = TRY(state::require_project(ctx.state<state::AppState>()));
-        return guarded("预览异常：{e}", [&]() -> Result<json> {
+        return with_failure_text("预览异常：{e}", [&]() -> Result<json> {
           return json(TRY(evaltools::run_aug_preview(*project, ctx.state<runtime::Runtime>(), a.aug, a.img_size)));
         });
       });

@@ -19,15 +19,6 @@ struct TrackArgs {
   uint64_t count = 0;
 };
 
-// An exception that escapes the work becomes the command's own failure text.
-template <class F>
-Result<json> guarded(const char* failure_template, F&& f) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return fail(AppError::message(i18n::tr(failure_template, {{"e", e.what()}})));
-  }
-}
 }  // namespace
 
 void register_frame_commands(CommandTable& t) {
@@ -35,7 +26,7 @@ void register_frame_commands(CommandTable& t) {
       "interpolate_frames", [](const ArgReader& a) { return InterpolateArgs{a.req<int64_t>("imageId")}; },
       [](Ctx& ctx, InterpolateArgs& a) -> Result<json> {
         auto project = TRY(state::require_project(ctx.state<state::AppState>()));
-        return guarded("插值异常：{e}", [&]() -> Result<json> {
+        return with_failure_text("插值异常：{e}", [&]() -> Result<json> {
           return video::interpolate_result_json(TRY(video::interpolate_keyframes(*project, a.image_id)));
         });
       });
@@ -45,7 +36,7 @@ void register_frame_commands(CommandTable& t) {
       [](Ctx& ctx, TrackArgs& a) -> Result<json> {
         auto project = TRY(state::require_project(ctx.state<state::AppState>()));
         auto& rt = ctx.state<runtime::Runtime>();
-        return guarded("跟踪异常：{e}", [&]() -> Result<json> {
+        return with_failure_text("跟踪异常：{e}", [&]() -> Result<json> {
           return video::track_result_json(TRY(video::run_tracking(*project, rt, ctx.app(), a.image_id, a.count)));
         });
       });

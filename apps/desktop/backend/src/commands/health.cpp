@@ -24,15 +24,6 @@ struct QualityArgs {
   bool only_todo = false;
 };
 
-// An exception that escapes the work becomes the task's own failure text.
-template <class F>
-Result<json> guarded(const char* failure_template, F&& f) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return fail(AppError::message(i18n::tr(failure_template, {{"e", e.what()}})));
-  }
-}
 
 Result<json> health_task(Ctx& ctx, state::Project& project, std::optional<int64_t> run_id) {
   lib::ProgressEmitter progress(ctx.app(), "health-progress");
@@ -59,7 +50,7 @@ void register_health_commands(CommandTable& t) {
       "health_run", [](const ArgReader& a) { return RunArgs{a.opt<int64_t>("runId")}; },
       [](Ctx& ctx, RunArgs& a) -> Result<json> {
         auto project = TRY(state::require_project(ctx.state<state::AppState>()));
-        return guarded("体检任务异常：{e}", [&] { return health_task(ctx, *project, a.run_id); });
+        return with_failure_text("体检任务异常：{e}", [&] { return health_task(ctx, *project, a.run_id); });
       });
   t.add0("health_load", [](Ctx& ctx) -> Result<json> {
     auto project = TRY(state::require_project(ctx.state<state::AppState>()));
@@ -78,7 +69,7 @@ void register_health_commands(CommandTable& t) {
       "quality_scan", [](const ArgReader& a) { return QualityArgs{a.req<bool>("onlyTodo")}; },
       [](Ctx& ctx, QualityArgs& a) -> Result<json> {
         auto project = TRY(state::require_project(ctx.state<state::AppState>()));
-        return guarded("质量筛查异常：{e}", [&]() -> Result<json> {
+        return with_failure_text("质量筛查异常：{e}", [&]() -> Result<json> {
           return quality::quality_result_to_json(TRY(quality::run_quality_scan(*project, ctx.app(), a.only_todo)));
         });
       });

@@ -23,15 +23,6 @@ struct DeleteArgs {
   std::optional<std::vector<int64_t>> ids;
 };
 
-// The work of a task; an exception that escapes it becomes the task's own failure text.
-template <class F>
-Result<json> run_task(const char* failure_template, F&& f) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return fail(AppError::message(i18n::fill(i18n::translate(failure_template), {{"e", e.what()}})));
-  }
-}
 }  // namespace
 
 void register_images_commands(CommandTable& t) {
@@ -41,7 +32,7 @@ void register_images_commands(CommandTable& t) {
       [](Ctx& ctx, ImportArgs& a) -> Result<json> {
         auto project = TRY(state::require_project(ctx.state<state::AppState>()));
         std::vector<std::filesystem::path> paths(a.paths.begin(), a.paths.end());
-        return run_task("导入任务异常：{e}", [&]() -> Result<json> {
+        return with_failure_text("导入任务异常：{e}", [&]() -> Result<json> {
           return images::import_result_json(TRY(images::import_images_task(ctx.app(), *project, paths, a.copy)));
         });
       });
@@ -68,7 +59,7 @@ void register_images_commands(CommandTable& t) {
           scope = images::DeleteAll{};
         else
           return fail(AppError::message(i18n::fill(i18n::translate("不支持的删除范围：{s}"), {{"s", a.scope}})));
-        return run_task("删除任务异常：{e}",
+        return with_failure_text("删除任务异常：{e}",
                         [&]() -> Result<json> { return json(TRY(images::delete_images_task(*project, scope))); });
       });
 }
