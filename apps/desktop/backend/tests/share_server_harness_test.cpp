@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "harness_client.hpp"
@@ -337,6 +338,52 @@ TEST(ShareServer, ImagesAndThumbnails) {
   EXPECT_EQ(p.get("/api/nothing").error(), "没有这个接口");
   EXPECT_EQ(p.get("//api/nothing").error(), "没有这个接口");
   EXPECT_EQ(p.get("/API/x").status, 200);
+}
+
+// Image requests learn who asks from what the session keeps; every change of the team, the
+// assignment or the images holds from the very next request.
+TEST(ShareServer, ImageRoutesFollowChangesAtOnce) {
+  SharedProject p;
+  std::string rev = p.login("rev"), ann = p.login("ann");
+  std::string red = std::to_string(p.id["red.png"]), green = std::to_string(p.id["green.png"]);
+  auto thumb = [&](const std::string& id, const std::string& t) { return p.get("/api/thumb/" + id + q(t)); };
+  auto patch = [&](const std::string& who, const json& change) {
+    return p.h.call("team_update_member", {{"id", p.member[who]}, {"patch", change}});
+  };
+  ASSERT_EQ(thumb(green, rev).status, 200);
+  ASSERT_EQ(thumb(red, ann).status, 200);
+
+  // Regenerated in place: the new bytes, not the old ones.
+  for (auto& f : fs::directory_iterator(p.folder / ".cache" / "thumbs")) write_file(f.path(), "\xff\xd8 new bytes");
+  EXPECT_EQ(thumb(red, ann).body, "\xff\xd8 new bytes");
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string id, token;
+    int status;
+    std::string error;
+  };
+  std::vector<Step> steps = {
+      {"unassigned by another connection", [&] { p.sql("UPDATE images SET assignee = NULL WHERE id = " + red); }, red, ann,
+       404, "这张图没有分给你"},
+      {"image deleted", [&] { p.h.ok("delete_images", {{"scope", "ids"}, {"ids", {p.id["green.png"]}}}); }, green, rev, 404,
+       "图片不存在：" + green},
+      {"reviewer made annotator", [&] { patch("rev", {{"role", "annotator"}}); }, red, rev, 404, "这张图没有分给你"},
+      {"and back", [&] { patch("rev", {{"role", "reviewer"}}); }, red, rev, 200, ""},
+      // The password is refused after the role was written: the role still holds.
+      {"refused half-way", [&] { EXPECT_TRUE(patch("rev", {{"role", "annotator"}, {"password", "x"}}).contains("error")); },
+       red, rev, 404, "这张图没有分给你"},
+      {"disabled", [&] { patch("ann", {{"disabled", true}}); }, red, ann, 401, "请先登录"},
+      {"deleted", [&] { p.h.ok("team_delete_member", {{"id", p.member["rev"]}}); }, red, rev, 401, "请先登录"},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    auto r = thumb(s.id, s.token);
+    EXPECT_EQ(r.status, s.status) << r.body;
+    if (!s.error.empty()) EXPECT_EQ(r.error(), s.error);
+  }
 }
 
 TEST(ShareServer, SocketSnapshotPresenceAndViews) {

@@ -115,6 +115,9 @@ class LiveSession final : public team::SessionLink {
   void kick_member(int64_t id) override {
     if (active()) share::kick_member(*session_, id);
   }
+  void member_changed(int64_t id) override {
+    if (active()) share::forget_member(*session_, id);
+  }
   void emit_share_status() override {
     if (active()) share::emit_share_status(*session_);
   }

@@ -11,6 +11,8 @@
 #include "images/catalog.hpp"
 #include "images/decode.hpp"
 #include "images/encode.hpp"
+#include "images/summary.hpp"
+#include "images/thumbnail.hpp"
 #include "support/fs_util.hpp"
 #include "support/unicode.hpp"
 
@@ -68,7 +70,17 @@ std::optional<int64_t> parse_id(std::string_view s) {
 Result<std::pair<std::string, std::string>> load_image_bytes(state::Project& project, std::string_view kind,
                                                              int64_t id) {
   auto [stored, hash] = TRY(images::lookup_image_path(project, id));
+  return load_image_file(project, kind, stored, hash);
+}
+
+Result<std::pair<std::string, std::string>> load_image_file(state::Project& project, std::string_view kind,
+                                                            const std::string& stored, const std::string& hash) {
   std::filesystem::path file;
+  if (kind == "thumb" && images::is_content_hash(hash)) {
+    // Thumbnails are there nearly always: read at once, and make one only when that fails.
+    std::filesystem::path thumb = images::build_thumb_path(project.folder, hash);
+    if (auto bytes = read_file(thumb)) return std::pair{std::move(*bytes), guess_mime(thumb)};
+  }
   if (kind == "thumb")
     file = TRY(images::ensure_thumbnail(project, stored, hash));
   else if (kind == "image")

@@ -28,6 +28,9 @@ TgResponse serve_image(const state::AppState& app, std::string_view path);
 // (bytes, MIME type) of an image ("image") or its thumbnail ("thumb"); TIFF comes back as JPEG.
 Result<std::pair<std::string, std::string>> load_image_bytes(state::Project& project, std::string_view kind,
                                                              int64_t id);
+// The same for an image row already looked up.
+Result<std::pair<std::string, std::string>> load_image_file(state::Project& project, std::string_view kind,
+                                                            const std::string& stored, const std::string& hash);
 std::string guess_mime(const std::filesystem::path& path);
 
 // Answers `path` on a bounded pool of threads and hands the response to `respond` there.

@@ -65,6 +65,12 @@ uint64_t ShareSession::kick_generation(int64_t member_id) {
   return it == kicks.end() ? 0 : it->second;
 }
 
+void ShareSession::forget_member(int64_t member_id) {
+  std::lock_guard lock(members_mu);
+  members.erase(member_id);
+  ++members_generation;
+}
+
 void ShareSession::raise_kick(int64_t member_id) {
   {
     std::lock_guard lock(kicks_mu);

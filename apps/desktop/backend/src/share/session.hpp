@@ -16,6 +16,8 @@
 
 #include "share/options.hpp"
 #include "share/share.hpp"
+#include "support/stmt_cache.hpp"
+#include "team/members.hpp"
 
 namespace tagloom::lib {
 class AppHandle;
@@ -100,6 +102,16 @@ struct ShareSession {
   std::mutex tokens_mu;
   std::map<std::string, int64_t> tokens;
 
+  // Members behind live tokens as last read (roles already made effective), so a request for an
+  // image needs no database work to learn who asks. Any team change drops the member and moves
+  // the generation; a reader that began before a change does not store what it read.
+  std::mutex members_mu;
+  std::map<int64_t, team::Member> members;
+  uint64_t members_generation = 0;
+
+  // The server's hot look-ups on the project's connection; used only under `project->lock()`.
+  support::StmtCache statements;
+
   std::mutex locks_mu;
   std::map<int64_t, ImageLock> locks;
 
@@ -138,6 +150,8 @@ struct ShareSession {
   uint64_t kick_generation(int64_t member_id);
   // Raises the member's kick signal and wakes the watchers.
   void raise_kick(int64_t member_id);
+  // Drops what is kept of the member (see `members`).
+  void forget_member(int64_t member_id);
 };
 
 }  // namespace tagloom::share

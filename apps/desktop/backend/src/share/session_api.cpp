@@ -18,6 +18,8 @@ std::string session_host_name(ShareSession& session) {
 
 team::Member session_host_member(ShareSession& session) { return team::make_host_member(session_host_name(session)); }
 
+void forget_member(ShareSession& session, int64_t member_id) { session.forget_member(member_id); }
+
 void kick_member(ShareSession& session, int64_t member_id) {
   // The generation moves before the tokens go: a socket that wakes for any reason and finds its token
   // ended then knows it was a kick, and owes its browser the "kick" that signs it out.
@@ -29,6 +31,7 @@ void kick_member(ShareSession& session, int64_t member_id) {
     std::lock_guard lock(session.tokens_mu);
     std::erase_if(session.tokens, [&](const auto& t) { return t.second == member_id; });
   }
+  session.forget_member(member_id);
   {
     std::lock_guard lock(session.locks_mu);
     std::erase_if(session.locks, [&](const auto& l) { return l.second.memberId == member_id; });

@@ -29,6 +29,8 @@ void broadcast_share_event(ShareSession& session, std::string_view kind, sorted_
 // Ends the member's sign-ins, frees its image locks (no "lock" events) and removes its presence;
 // then "kick" and "presence", and the member's kick signal is raised.
 void kick_member(ShareSession& session, int64_t member_id);
+// The member's name, role or state changed: the next request of its tokens reads it afresh.
+void forget_member(ShareSession& session, int64_t member_id);
 // Sends a fresh "share-status" to the window while the session is still the installed one.
 void emit_share_status(ShareSession& session);
 // A status change by a member: "admin" and "reviewer" pass on "reviewed", every other role

@@ -101,7 +101,7 @@ Result<Member> add_member(state::Project& project, std::string_view name, std::s
 
 Result<Member> update_member(state::Project& project, int64_t id, const MemberPatch& patch, SessionLink& session) {
   TRY(load_member(project, id));
-  {
+  auto written = [&]() -> Status {
     auto [lock, db] = project.lock();
     if (patch.name) {
       std::string trimmed(trim_unicode(*patch.name));
@@ -122,7 +122,11 @@ Result<Member> update_member(state::Project& project, int64_t id, const MemberPa
       TRY(db.execute("UPDATE members SET pass_hash = ?1, salt = ?2 WHERE id = ?3", hash, salt, id));
     }
     if (patch.disabled) TRY(db.execute("UPDATE members SET disabled = ?1 WHERE id = ?2", *patch.disabled, id));
-  }
+    return {};
+  }();
+  // Even a patch refused half-way may have changed a field.
+  if (session.active()) session.member_changed(id);
+  TRY(written);
   Member m = TRY(load_member(project, id));
   if (session.active()) {
     bool signs_out = (patch.disabled && *patch.disabled) || (patch.password && !patch.password->empty());

@@ -14,6 +14,8 @@ class SessionLink {
   // Whether a session serves the project now; asked only after the database work is done.
   virtual bool active() = 0;
   virtual void kick_member(int64_t member_id) = 0;
+  // The member's name, role or state changed: whatever the session keeps of it is stale.
+  virtual void member_changed(int64_t /*member_id*/) {}
   virtual void emit_share_status() = 0;
   virtual void broadcast_share_event(std::string_view kind, sorted_json payload) = 0;
 };

@@ -93,14 +93,20 @@ bool token_alive(ShareSession& session, std::string_view key) {
   return session.tokens.find(std::string(key)) != session.tokens.end();
 }
 
-std::optional<team::Member> resolve_session(ShareSession& session, std::string_view token) {
-  std::string key = token_key(token);
-  int64_t id = 0;
+namespace {
+
+std::optional<int64_t> token_member(ShareSession& session, const std::string& key) {
+  std::lock_guard lock(session.tokens_mu);
+  auto it = session.tokens.find(key);
+  if (it == session.tokens.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<team::Member> load_token_member(ShareSession& session, const std::string& key, int64_t id) {
+  uint64_t generation = 0;
   {
-    std::lock_guard lock(session.tokens_mu);
-    auto it = session.tokens.find(key);
-    if (it == session.tokens.end()) return std::nullopt;
-    id = it->second;
+    std::lock_guard lock(session.members_mu);
+    generation = session.members_generation;
   }
   auto member = team::load_member(*session.project, id);
   if (!member || member->disabled) {
@@ -108,12 +114,40 @@ std::optional<team::Member> resolve_session(ShareSession& session, std::string_v
       std::lock_guard lock(session.tokens_mu);
       session.tokens.erase(key);
     }
+    session.forget_member(id);
     // A socket opened with this token must end too.
     session.wake.notify();
     return std::nullopt;
   }
   member->role = effective_role(member->role);
+  {
+    std::lock_guard lock(session.members_mu);
+    // A team change since the read began may have made it stale.
+    if (session.members_generation == generation) session.members[id] = *member;
+  }
   return *member;
+}
+
+}  // namespace
+
+std::optional<team::Member> resolve_session(ShareSession& session, std::string_view token) {
+  std::string key = token_key(token);
+  auto id = token_member(session, key);
+  if (!id) return std::nullopt;
+  return load_token_member(session, key, *id);
+}
+
+std::optional<team::Member> resolve_session_kept(ShareSession& session, std::string_view token) {
+  std::string key = token_key(token);
+  // The token table is asked every time, so a sign-out or a kick holds from the next request on.
+  auto id = token_member(session, key);
+  if (!id) return std::nullopt;
+  {
+    std::lock_guard lock(session.members_mu);
+    auto it = session.members.find(*id);
+    if (it != session.members.end()) return it->second;
+  }
+  return load_token_member(session, key, *id);
 }
 
 Result<Login> check_login(ShareSession& session, std::string_view name, std::string_view password) {

@@ -32,6 +32,9 @@ std::string token_key(std::string_view token);
 // The member whose token this is, loaded afresh; a token of a member gone or disabled is removed.
 // Blocking. Any stored role other than "reviewer" or "annotator" is read as "annotator".
 std::optional<team::Member> resolve_session(ShareSession& session, std::string_view token);
+// The same from what the session keeps of the member when it has it (name, role and the counts
+// as last read; team changes drop it), else loaded as above. For routes that need only who asks.
+std::optional<team::Member> resolve_session_kept(ShareSession& session, std::string_view token);
 // Whether the token is still in the table (no database work).
 bool token_alive(ShareSession& session, std::string_view key);
 

@@ -13,6 +13,7 @@
 #include "commands/args.hpp"
 #include "i18n/translate.hpp"
 #include "images/project_info.hpp"
+#include "protocol/tg.hpp"
 #include "runtime/runtime.hpp"
 #include "share/locks.hpp"
 #include "share/review.hpp"
@@ -302,6 +303,26 @@ Status check_assignment(state::Project& project, const team::Member& member, int
   }
   if (found && assignee && *assignee == member.id) return {};
   return fail(AppError::message(i18n::translate("这张图没有分给你")));
+}
+
+Result<std::pair<std::string, std::string>> load_member_image(ShareSession& session, const team::Member& member,
+                                                              std::string_view kind, int64_t image_id) {
+  state::Project& project = *session.project;
+  std::optional<std::pair<std::string, std::string>> file;  // stored path, hash
+  std::optional<int64_t> assignee;
+  {
+    auto [lock, db] = project.lock();
+    auto st = TRY(session.statements.get(db, "SELECT path, hash, assignee FROM images WHERE id = ?1"));
+    TRY(st->bind(1, image_id));
+    if (TRY(st->step())) {
+      file.emplace(st->col<std::string>(0), st->col<std::string>(1));
+      assignee = st->col<std::optional<int64_t>>(2);
+    }
+  }
+  if (member.role == "annotator" && !(file && assignee && *assignee == member.id))
+    return fail(AppError::message(i18n::translate("这张图没有分给你")));
+  if (!file) return fail(AppError::message(i18n::tr("图片不存在：{id}", {{"id", std::to_string(image_id)}})));
+  return protocol::load_image_file(project, kind, file->first, file->second);
 }
 
 std::string member_error_text(const AppError& e, const ShareSession& session) {

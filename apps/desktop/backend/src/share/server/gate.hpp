@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "share/session.hpp"
 #include "support/error.hpp"
@@ -30,5 +31,9 @@ std::string member_error_text(const AppError& e, const ShareSession& session);
 Result<int64_t> read_int_arg(const json& args, std::string_view key);
 // The gate's assignment rule: only an "annotator" is limited to the images assigned to it.
 Status check_assignment(state::Project& project, const team::Member& member, int64_t image_id);
+// (bytes, MIME type) of an image or thumbnail for `member`: the assignment rule, then the image,
+// from one look-up of its row.
+Result<std::pair<std::string, std::string>> load_member_image(ShareSession& session, const team::Member& member,
+                                                              std::string_view kind, int64_t image_id);
 
 }  // namespace tagloom::share

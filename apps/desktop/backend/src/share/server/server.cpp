@@ -154,14 +154,21 @@ struct CallJob {
   Result<json> operator()() const { return dispatch_remote_call(*s, states, member, name, args); }
 };
 
+// Who asks and what it gets in one trip to the pool: the member comes from the session when it
+// is kept there.
 struct ImageJob {
   std::shared_ptr<ShareSession> s;
-  team::Member member;
+  std::string token;
   std::string kind;
   int64_t id;
-  Result<std::pair<std::string, std::string>> operator()() const {
-    TRY(check_assignment(*s->project, member, id));
-    return protocol::load_image_bytes(*s->project, kind, id);
+  struct Answer {
+    bool signed_in = false;
+    Result<std::pair<std::string, std::string>> bytes;
+  };
+  Answer operator()() const {
+    auto member = resolve_session_kept(*s, token);
+    if (!member) return Answer{};
+    return Answer{true, load_member_image(*s, *member, kind, id)};
   }
 };
 
@@ -235,17 +242,15 @@ asio::awaitable<HttpResponse> serve_member_image(std::shared_ptr<ShareSession> s
   auto t = query_param(req.target, "t");
   if (t.repeated) co_return plain(400, "Failed to deserialize query string: duplicate field `t`");
   if (!t.value) co_return json_error_response(401, i18n::translate("请先登录"));
-  ResolveJob resolve{s, *t.value};
-  auto member = co_await blocking<std::optional<team::Member>>(std::move(resolve));
-  if (!member.value) co_return json_error_response(500, lost_task_text(member.failure));
-  if (!*member.value) co_return json_error_response(401, i18n::translate("请先登录"));
-  ImageJob job{s, **member.value, kind, id};
-  auto out = co_await blocking<Result<std::pair<std::string, std::string>>>(std::move(job));
+  ImageJob job{s, std::move(*t.value), std::move(kind), id};
+  auto out = co_await blocking<ImageJob::Answer>(std::move(job));
   if (!out.value) co_return json_error_response(500, lost_task_text(out.failure));
-  if (!*out.value) co_return json_error_response(404, member_error_text(out.value->error(), *s));
+  if (!out.value->signed_in) co_return json_error_response(401, i18n::translate("请先登录"));
+  auto& bytes = out.value->bytes;
+  if (!bytes) co_return json_error_response(404, member_error_text(bytes.error(), *s));
   HttpResponse r;
-  r.headers = {{"Content-Type", (*out.value)->second}, {"Cache-Control", "private, max-age=86400"}};
-  r.body = std::move((*out.value)->first);
+  r.headers = {{"Content-Type", std::move(bytes->second)}, {"Cache-Control", "private, max-age=86400"}};
+  r.body = std::move(bytes->first);
   co_return r;
 }
 
