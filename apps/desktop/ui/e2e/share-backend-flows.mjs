@@ -346,6 +346,7 @@ export function registerBackendShareFlows(test, { expect, shots }) {
         // The relay dies: the card says when the tunnel retries, and a relay back on the same port
         // is found without anyone doing anything (the harness runs with a short back-off unit).
         await recordTexts(host, 'public', '[data-testid="share-public"]');
+        await recordTexts(host, 'summary', '[data-testid="share-summary"]');
         await relay.kill();
         const retry = '外网地址：和中转服务器的连接断开了，2 秒后重连';
         await host.waitForFunction((t) => window.__texts.public.includes(t), retry, { timeout: 15000 });
@@ -366,6 +367,17 @@ export function registerBackendShareFlows(test, { expect, shots }) {
           seen.slice(1).every((t) => /秒后重连$|^外网地址：正在连接中转服务器…$/.test(t) || t === '外网地址：' + url),
           `only retries and connecting between: ${JSON.stringify(seen)}`,
         );
+        // the member's page finds its way back through the new relay and is online again
+        await host.waitForFunction(
+          () => {
+            const seen = window.__texts.summary;
+            const gone = seen.findIndex((t) => t.endsWith('· 0 人在线'));
+            return gone >= 0 && seen.slice(gone).some((t) => t.endsWith('· 1 人在线'));
+          },
+          null,
+          { timeout: 20000 },
+        );
+        await member.waitForSelector('[data-testid="live-lost"]', { state: 'detached', timeout: 15000 });
 
         await stopShare(host);
         const status = await invoke(host, 'share_status');
