@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A relay for tests: the host connects to /<prefix>/_host?share=ID by WebSocket; browsers use
 the relay's root as if it were the host's server. HTTP requests become "req" frames, browser
-sockets "ws-open"/"ws-msg"/"ws-close". Listens on 127.0.0.1 only; prints {"port": N} and runs
-until its standard input closes.
+sockets "ws-open"/"ws-msg"/"ws-close" (refused with 502 while no host is connected, and closed
+when the host goes). Listens on 127.0.0.1 only; prints {"port": N} and runs until its standard
+input closes.
 
 Test controls (same port): GET /_relay/log (frames from the host and handshakes), POST
 /_relay/inject (body: one text frame to the host), POST /_relay/raw?op=N (one raw WebSocket
@@ -177,9 +178,18 @@ class Relay:
             pass
         finally:
             with self.lock:
+                browsers = []
                 if self.host is peer:
                     self.host = None
+                    browsers = list(self.browsers.values())
             peer.close()
+            # The browsers' sockets lived in that host connection: they hear it and open new ones.
+            for b in browsers:
+                try:
+                    b.send(8, struct.pack("!H", 1001))
+                except OSError:
+                    pass
+                b.close()
 
     def to_host(self, text=None, op=1, payload=b""):
         with self.lock:
@@ -290,6 +300,11 @@ def make_handler(relay):
             self.reply(int(res.get("status", 502)), base64.b64decode(res.get("body", "")), ctype, extra)
 
         def browser_socket(self):
+            # Nobody to open it with: refused like a request, so the browser tries again later.
+            with relay.lock:
+                no_host = relay.host is None
+            if no_host:
+                return self.reply(502, b'{"error":"no host"}')
             sid = relay.new_id("s")
             peer = self.upgrade()
             with relay.lock:

@@ -523,7 +523,12 @@ async function main() {
   let sites = null;
   if (harnessPath) {
     sites = await startSites(home);
-    harness = startHarness(harnessPath, dist, home, { args: sites.args, env: sites.env });
+    // The relay tunnel's back-off in quarter seconds (the ping interval stays 25 s), so a flow can
+    // watch it reconnect.
+    harness = startHarness(harnessPath, dist, home, {
+      args: sites.args,
+      env: { ...sites.env, TAGLOOM_TEST_RELAY_TIMINGS: '25000,250' },
+    });
     const s = await harness.ready;
     baseUrl = s.serving;
     bridge = { url: s.bridge, token: s.token };
@@ -560,6 +565,8 @@ async function main() {
         script = {},
         noBridge = false,
         dialogAnswer = null,
+        // a browser member opens the share itself, never stepping over from the harness page
+        url = baseUrl,
       }) => {
         const ctx = await browser.newContext({ colorScheme, locale: 'zh-CN' });
         contexts.push(ctx);
@@ -576,7 +583,7 @@ async function main() {
         }
         const page = await ctx.newPage();
         page.on('pageerror', (e) => console.error(`  page error: ${e.message}`));
-        await page.goto(baseUrl);
+        await page.goto(url);
         return page;
       };
       let error = null;

@@ -61,8 +61,34 @@ function startRelay(args = []) {
       });
       child.stdin.end();
     });
-  return { port, stop };
+  // As a crash would: no close message, the sockets just go.
+  const kill = () =>
+    new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) return resolve();
+      child.once('exit', () => resolve());
+      child.kill('SIGKILL');
+    });
+  return { port, stop, kill };
 }
+
+// Every text the element shows from now on, in order, kept in the page as window.__texts[key].
+async function recordTexts(page, key, selector) {
+  await page.evaluate(
+    ([k, sel]) => {
+      window.__texts = window.__texts ?? {};
+      const seen = (window.__texts[k] = []);
+      const note = () => {
+        const t = document.querySelector(sel)?.textContent ?? '';
+        if (seen.at(-1) !== t) seen.push(t);
+      };
+      note();
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    },
+    [key, selector],
+  );
+}
+
+const textsSeen = (page, key) => page.evaluate((k) => window.__texts[k], key);
 
 async function dragImage(page, [x0, y0], [x1, y1]) {
   const box = await page.evaluate(canvasBox);
@@ -139,8 +165,11 @@ export function registerBackendShareFlows(test, { expect, shots }) {
         await host.waitForSelector('.ant-message-success:has-text("协作已开启")', { timeout: 15000 });
         await host.waitForSelector('[data-testid="share-summary"]:has-text("局域网 · 0 人在线")');
 
-        const member = await open({ storage: { 'tloom.lang': 'zh' }, noBridge: true });
-        await member.goto(`http://127.0.0.1:${port}/`);
+        const member = await open({
+          storage: { 'tloom.lang': 'zh' },
+          noBridge: true,
+          url: `http://127.0.0.1:${port}/`,
+        });
         await member.waitForSelector('text=项目「crew」· 发起人 老王', { timeout: 15000 });
         await signIn(member, 'Ann', 'pw-ann-1');
         await waitImage(member, names[0]);
@@ -211,9 +240,75 @@ export function registerBackendShareFlows(test, { expect, shots }) {
   );
 
   test(
-    'share: through the test relay the member signs in at its address and labels',
+    'share: a reviewer rejects a submitted image and the annotator looking at it sees why at once',
     async ({ open }) => {
-      const relay = startRelay(['--secret', 'rs-1']);
+      const host = await open({ storage: { 'tloom.lang': 'zh', 'tloom.vistary': '0' } });
+      const { parent, ids, names } = await setUpProject(host);
+      await invoke(host, 'team_add_member', { name: 'Rev', role: 'reviewer', password: 'pw-rev-1' });
+      const port = await freePort();
+      try {
+        await invoke(host, 'share_start', { options: { mode: 'lan', port, hostName: '老王' } });
+        const ann = await open({ storage: { 'tloom.lang': 'zh' }, noBridge: true, url: `http://127.0.0.1:${port}/` });
+        await signIn(ann, 'Ann', 'pw-ann-1');
+        await waitImage(ann, names[0]);
+        // an image is submitted only with something on it
+        await ann.click('.annot-top .image-name');
+        await ann.keyboard.press('r');
+        await dragImage(ann, [40, 40], [200, 160]);
+        await ann.waitForFunction(() => document.querySelector('.save-state')?.textContent === '已保存', null, {
+          timeout: 15000,
+        });
+        await ann.getByRole('button', { name: '提交并下一张' }).click();
+        await waitImage(ann, names[1]);
+
+        // The reviewer starts on the first image still to label and steps back to the submitted one.
+        const rev = await open({ storage: { 'tloom.lang': 'zh' }, noBridge: true, url: `http://127.0.0.1:${port}/` });
+        await signIn(rev, 'Rev', 'pw-rev-1');
+        await waitImage(rev, names[1]);
+        await rev.click('.annot-top .image-name');
+        await rev.keyboard.press('ArrowLeft');
+        await waitImage(rev, names[0]);
+        await rev.waitForSelector('[data-testid="reject"]', { timeout: 15000 });
+
+        // Ann goes back to it as well and finds it in the reviewer's hands.
+        await ann.click('.annot-top .image-name');
+        await ann.keyboard.press('ArrowLeft');
+        await waitImage(ann, names[0]);
+        await ann.waitForSelector('[data-testid="holder-banner"]:has-text("「Rev」正在标这张图")', { timeout: 15000 });
+        expect(!(await ann.$('[data-testid="reject-banner"]')), 'no reject banner before the review');
+
+        await rev.click('[data-testid="reject"]');
+        await rev.fill('[data-testid="reject-reason"]', '左下角还有两个安全帽没标');
+        await rev.click('[data-testid="reject-tag"]:has-text("漏标")');
+        await rev.click('.ant-modal-footer .ant-btn-dangerous');
+        await rev.waitForSelector('.ant-message-success:has-text("已打回，图回到标注员的任务里")', { timeout: 15000 });
+
+        await ann.waitForSelector('.ant-message-warning:has-text("「Rev」打回了这张图")', { timeout: 15000 });
+        const banner = ann.locator('[data-testid="reject-banner"]');
+        await banner.waitFor({ timeout: 15000 });
+        const text = await banner.textContent();
+        expect(
+          text.includes('被打回：左下角还有两个安全帽没标；漏标') &&
+            text.includes('审核：Rev。改好后点「提交并下一张」'),
+          `the reject banner: ${text}`,
+        );
+        // the reviewer moved on, so the image is Ann's to mend
+        await ann.waitForSelector('[data-testid="holder-banner"]', { state: 'detached', timeout: 15000 });
+        const stored = await invoke(host, 'load_annotations', { imageId: ids[0] });
+        expect(stored.status === 'todo', `the rejected image is to label again: ${stored.status}`);
+        await ann.screenshot({ path: join(shots, 'share-member-rejected.png') });
+      } finally {
+        await invoke(host, 'share_stop').catch(() => {});
+        rmSync(parent, { recursive: true, force: true });
+      }
+    },
+    { backendOnly: true },
+  );
+
+  test(
+    'share: through the test relay the member signs in at its address and labels; the tunnel outlives the relay',
+    async ({ open }) => {
+      let relay = startRelay(['--secret', 'rs-1']);
       const host = await open({ storage: { 'tloom.lang': 'zh', 'tloom.vistary': '0' } });
       const { parent, names } = await setUpProject(host);
       try {
@@ -224,6 +319,8 @@ export function registerBackendShareFlows(test, { expect, shots }) {
         await host.fill('input[data-testid="share-port"], [data-testid="share-port"] input', String(await freePort()));
         await host.fill('input[placeholder="https://relay.example.com/"]', `http://127.0.0.1:${relayPort}/base`);
         await host.fill('input[placeholder="部署中转时设的 --secret"]', 'rs-1');
+        // a plain address to this machine still connects, with the warning on the card
+        await host.waitForSelector('[data-testid="relay-plain-warning"]');
         await host.click('[data-testid="share-start"]');
         await host.waitForSelector('.ant-message-success:has-text("协作已开启")', { timeout: 15000 });
         const url = await host
@@ -231,8 +328,7 @@ export function registerBackendShareFlows(test, { expect, shots }) {
           .textContent({ timeout: 20000 });
         expect(url === `http://127.0.0.1:${relayPort}/`, `the relay's public address: ${url}`);
 
-        const member = await open({ storage: { 'tloom.lang': 'zh' }, noBridge: true });
-        await member.goto(url);
+        const member = await open({ storage: { 'tloom.lang': 'zh' }, noBridge: true, url });
         await signIn(member, 'Ann', 'pw-ann-1');
         await waitImage(member, names[0]);
         await host.waitForSelector('[data-testid="share-summary"]:has-text("1 人在线")', { timeout: 15000 });
@@ -246,6 +342,42 @@ export function registerBackendShareFlows(test, { expect, shots }) {
         const saved = await invoke(host, 'load_annotations', { imageId: id0 });
         expect(saved.annotations.length === 1, `the relayed save: ${JSON.stringify(saved.annotations)}`);
         await host.screenshot({ path: join(shots, 'share-relay-online.png') });
+
+        // The relay dies: the card says when the tunnel retries, and a relay back on the same port
+        // is found without anyone doing anything (the harness runs with a short back-off unit).
+        await recordTexts(host, 'public', '[data-testid="share-public"]');
+        await recordTexts(host, 'summary', '[data-testid="share-summary"]');
+        await relay.kill();
+        const retry = '外网地址：和中转服务器的连接断开了，2 秒后重连';
+        await host.waitForFunction((t) => window.__texts.public.includes(t), retry, { timeout: 15000 });
+        relay = startRelay(['--secret', 'rs-1', '--port', String(relayPort)]);
+        await relay.port;
+        await host.waitForFunction(
+          ([t, back]) => {
+            const seen = window.__texts.public;
+            return seen.indexOf(back, seen.indexOf(t)) > seen.indexOf(t);
+          },
+          [retry, '外网地址：' + url],
+          { timeout: 30000 },
+        );
+        const info = await fetch(url + 'api/info').then((r) => r.json());
+        expect(info.project === 'crew', `the tunnel carries requests again: ${JSON.stringify(info)}`);
+        const seen = await textsSeen(host, 'public');
+        expect(
+          seen.slice(1).every((t) => /秒后重连$|^外网地址：正在连接中转服务器…$/.test(t) || t === '外网地址：' + url),
+          `only retries and connecting between: ${JSON.stringify(seen)}`,
+        );
+        // the member's page finds its way back through the new relay and is online again
+        await host.waitForFunction(
+          () => {
+            const seen = window.__texts.summary;
+            const gone = seen.findIndex((t) => t.endsWith('· 0 人在线'));
+            return gone >= 0 && seen.slice(gone).some((t) => t.endsWith('· 1 人在线'));
+          },
+          null,
+          { timeout: 20000 },
+        );
+        await member.waitForSelector('[data-testid="live-lost"]', { state: 'detached', timeout: 15000 });
 
         await stopShare(host);
         const status = await invoke(host, 'share_status');

@@ -24,6 +24,7 @@ import {
   assignedCount,
   liveState,
   remoteReaction,
+  shareInfoOf,
   splitAtPlaceholder,
   type LiveState,
   type RemoteView,
@@ -158,8 +159,9 @@ export default function RemoteApp() {
   useEffect(() => {
     let alive = true;
     api.shareInfo().then(
-      (i) => {
-        if (!alive) return;
+      (reply) => {
+        const i = shareInfoOf(reply);
+        if (!alive || !i) return;
         setInfo(i);
         document.title = uiText('{project} · Tagloom 协作', { project: i.project });
       },

@@ -18,7 +18,13 @@ import {
   watermarkSpots,
   type EventContext,
 } from '../src/editor/page/collabRules';
-import { hasEnabledMember, modeName, showVistary, statusAfterNotice } from '../src/pages/team/shareRules';
+import {
+  hasEnabledMember,
+  modeName,
+  plainRelayAddress,
+  showVistary,
+  statusAfterNotice,
+} from '../src/pages/team/shareRules';
 import type { Member, MemberStats, ShareStatus } from '../src/types';
 
 const OPTS = { allowAi: true, watermark: false, membersEditLabels: true };
@@ -299,6 +305,20 @@ describe('sharing card rules', () => {
     [false, 'vistary', true],
   ] as const)('platform %s with mode %s shows the official relay: %s', (on, mode, want) => {
     expect(showVistary(on, mode)).toBe(want);
+  });
+
+  it.each([
+    ['relay', 'http://relay.example/', true],
+    ['relay', ' \tws://127.0.0.1:9000/base\n', true],
+    ['relay', 'https://relay.example/', false],
+    ['relay', 'wss://relay.example', false],
+    ['relay', 'relay.example/http://', false],
+    ['relay', 'HTTP://relay.example', false],
+    ['relay', '', false],
+    ['lan', 'http://relay.example/', false],
+    ['vistary', 'http://relay.example/', false],
+  ] as const)('mode %s with the relay address %j warns of plain text: %s', (mode, address, want) => {
+    expect(plainRelayAddress(mode, address)).toBe(want);
   });
 
   it('counts only enabled members and names the modes', () => {

@@ -132,6 +132,23 @@ describe('browser client sign-in', () => {
     expect(document.title).toBe('');
   });
 
+  it.each([
+    ['an empty answer', ''],
+    ['a page', '<!doctype html><title>x</title>'],
+    ['another JSON value', '{"app":"other"}'],
+  ])('an address that is no share (%s) leaves the connecting line and the form', async (_n, body) => {
+    const server = host();
+    server.fetch.mockImplementationOnce(async () => new Response(body, { status: 200 }));
+    await mountRemote(server);
+    await waitFor(() => expect(server.fetch).toHaveBeenCalledTimes(1));
+    await act(async () => {
+      await server.fetch.mock.results[0].value;
+    });
+    expect(screen.getByText('连接发起人的 Tagloom…')).toBeInTheDocument();
+    expect(screen.getByTestId('login-name')).toBeInTheDocument();
+    expect(document.title).toBe('');
+  });
+
   it('a wrong password shows the server text and keeps the values', async () => {
     const server = host();
     await mountRemote(server);

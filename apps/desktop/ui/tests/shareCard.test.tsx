@@ -225,4 +225,24 @@ describe('sharing card', () => {
     await screen.findByPlaceholderText('部署中转时设的 --secret');
     expect(screen.queryByText('在线 · 澄眺官方中转')).toBeNull();
   });
+
+  it('warns of a relay address without encryption while editing and while running', async () => {
+    await mount(
+      backend({ ...STOPPED, options: { ...OPTIONS, mode: 'relay' } }, (cmd, args) =>
+        cmd === 'share_start' ? running({}, args.options as ShareOptions) : undefined,
+      ),
+    );
+    const address = screen.getByPlaceholderText('https://relay.example.com/');
+    const warning = () => screen.queryByTestId('relay-plain-warning');
+    expect(warning()).toBeNull();
+    fireEvent.change(address, { target: { value: 'http://10.1.2.3:9000/' } });
+    expect(warning()).toBeInTheDocument();
+    fireEvent.change(address, { target: { value: 'https://10.1.2.3/' } });
+    expect(warning()).toBeNull();
+    fireEvent.change(address, { target: { value: 'ws://10.1.2.3:9000/' } });
+    fireEvent.click(screen.getByText('开启协作'));
+    await screen.findByText('协作已开启');
+    expect(card().textContent).toContain('在线 · 自建中转');
+    expect(warning()).toBeInTheDocument();
+  });
 });

@@ -1,5 +1,5 @@
 // Decisions of the collaborator's browser client, kept apart from React so they can be tabled.
-import type { HostOptions, Member, MemberStats } from '../types';
+import type { HostOptions, Member, MemberStats, ShareInfo } from '../types';
 
 export type RemoteView = 'loading' | 'login' | 'app' | 'closed';
 export type LiveState = 'connected' | 'reconnecting';
@@ -55,4 +55,11 @@ export function splitAtPlaceholder(text: string, name: string): [string, string 
 
 export function assignedCount(me: Member | null, today: MemberStats | null): number {
   return typeof me?.assigned === 'number' ? me.assigned : (today?.assigned ?? 0);
+}
+
+// Whatever answers "api/info" on an address that is no share (an empty body, a page) is no host.
+export function shareInfoOf(reply: unknown): ShareInfo | null {
+  if (!reply || typeof reply !== 'object') return null;
+  const r = reply as Record<string, unknown>;
+  return typeof r.project === 'string' && typeof r.hostName === 'string' ? (reply as ShareInfo) : null;
 }

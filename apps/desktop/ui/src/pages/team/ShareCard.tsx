@@ -4,7 +4,7 @@ import { Alert, Button, Card, Checkbox, Input, InputNumber, Radio, Space, Switch
 import { uiText } from '../../i18n';
 import { platformEnabled } from '../../platform';
 import type { ShareOptions, ShareStatus } from '../../types';
-import { DEFAULT_PORT, modeName, showVistary } from './shareRules';
+import { DEFAULT_PORT, modeName, plainRelayAddress, showVistary } from './shareRules';
 
 type Flag = 'allowAi' | 'membersEditLabels' | 'watermark';
 
@@ -24,6 +24,19 @@ interface ShareCardProps {
   onLiveChange: (flag: Flag, on: boolean) => void;
   onStart: () => void;
   onStop: () => void;
+}
+
+function PlainRelayWarning() {
+  return (
+    <Alert
+      type="warning"
+      showIcon
+      data-testid="relay-plain-warning"
+      message={uiText(
+        '中转地址没有加密（http:// 或 ws://），图片、标注和成员的密码会明文经过网络，建议用 https:// 地址。填了密钥时，这种地址只能连本机上的中转。',
+      )}
+    />
+  );
 }
 
 function Copyable({ text }: { text: string }) {
@@ -69,6 +82,7 @@ function Running({ status, options, onlineCount, onLiveChange, onStop }: ShareCa
           )}
         </Space>
       )}
+      {plainRelayAddress(mode, status.options?.relayUrl ?? options.relayUrl) && <PlainRelayWarning />}
       <Space wrap size={16}>
         <span className="muted">{uiText('局域网地址：')}</span>
         {(status.lanUrls ?? []).map((u) => (
@@ -155,6 +169,7 @@ function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
           />
         </Space>
       )}
+      {plainRelayAddress(options.mode, options.relayUrl) && <PlainRelayWarning />}
       {options.mode === 'vistary' && (
         <Input
           style={{ width: 460 }}

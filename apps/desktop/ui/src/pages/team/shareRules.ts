@@ -21,6 +21,14 @@ export function hasEnabledMember(members: Member[]): boolean {
   return members.some((m) => !m.disabled);
 }
 
+// The back end turns "http://" into "ws://" and anything without a scheme into "wss://"; the
+// scheme is matched as typed, after the same trimming, so the warning follows what it connects to.
+export function plainRelayAddress(mode: ShareOptions['mode'] | undefined, address: string | undefined): boolean {
+  if (mode !== 'relay') return false;
+  const a = (address ?? '').replace(/^[ \t\n\r\f\v]+|[ \t\n\r\f\v]+$/g, '');
+  return a.startsWith('http://') || a.startsWith('ws://');
+}
+
 export function showVistary(platformOn: boolean, mode: ShareOptions['mode'] | undefined): boolean {
   return platformOn || mode === 'vistary';
 }
