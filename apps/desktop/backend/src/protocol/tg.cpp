@@ -11,6 +11,7 @@
 #include "images/catalog.hpp"
 #include "images/decode.hpp"
 #include "images/encode.hpp"
+#include "images/screen.hpp"
 #include "support/fs_util.hpp"
 #include "support/unicode.hpp"
 
@@ -67,14 +68,18 @@ std::optional<int64_t> parse_id(std::string_view s) {
 
 Result<std::pair<std::string, std::string>> load_image_bytes(state::Project& project, std::string_view kind,
                                                              int64_t id) {
-  auto [stored, hash] = TRY(images::lookup_image_path(project, id));
+  if (kind != "thumb" && kind != "image" && kind != "screen") {
+    (void)TRY(images::lookup_image_path(project, id));  // an unknown id is named before the address
+    return fail(bad_address());
+  }
+  auto rec = TRY(images::lookup_image(project, id));
   std::filesystem::path file;
   if (kind == "thumb")
-    file = TRY(images::ensure_thumbnail(project, stored, hash));
-  else if (kind == "image")
-    file = images::resolve_stored_path(project.folder, stored);
+    file = TRY(images::ensure_thumbnail(project, rec.stored, rec.hash));
+  else if (kind == "screen" && images::wants_screen_rendition(rec.width, rec.height))
+    file = TRY(images::ensure_screen_rendition(project.folder, rec.stored, rec.hash));
   else
-    return fail(bad_address());
+    file = images::resolve_stored_path(project.folder, rec.stored);
   std::string mime = guess_mime(file);
   if (mime == "image/tiff") {
     auto img = TRY(images::open_image(file));
