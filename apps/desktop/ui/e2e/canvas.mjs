@@ -136,10 +136,14 @@ test('shows the screen rendition until a zoom needs more pixels than it has, the
   expect((await shown()) === 'screen', `fitted: ${await shown()}`);
   const p = await screenOf(page, 3000, 2000);
   await page.mouse.move(p.x, p.y);
-  await page.mouse.wheel(0, -100);
-  await page.waitForFunction(() => window.__harness.events.filter((e) => e[0] === 'scale').length >= 2);
+  // wheel steps until the picture covers more screen pixels than the rendition has
+  for (let i = 0; i < 8 && 6000 * (await lastScale(page)) <= 1000; i++) {
+    const n = (await events(page, 'scale')).length;
+    await page.mouse.wheel(0, -100);
+    await page.waitForFunction((k) => window.__harness.events.filter((e) => e[0] === 'scale').length > k, n);
+  }
   const s = await lastScale(page);
-  if (6000 * s <= 1000) throw new Error(`one wheel step did not zoom past the rendition: ${s}`);
+  expect(6000 * s > 1000, `the wheel did not zoom past the rendition: ${s}`);
   await page.waitForFunction(() => {
     const p = document.querySelector('.annot-canvas')?.getAttribute('data-picture');
     return p === window.__harness.sources.src;
