@@ -184,6 +184,10 @@ TEST(ShareServer, AuthorizationTable) {
   EXPECT_EQ(p.get(img + "?t=" + t + "x").error(), "请先登录");
   EXPECT_EQ(p.get(img + "?t=" + t + "&t=" + t).status, 400);
   EXPECT_EQ(p.get(img + "?x=1&t=" + t).status, 200);
+  // The screen rendition passes the same gate.
+  const std::string screen = "/api/screen/" + std::to_string(p.id["red.png"]);
+  EXPECT_EQ(p.get(screen).error(), "请先登录");
+  EXPECT_EQ(p.get(screen + "?t=" + t).status, 200);
 
   // A restart ends every token.
   p.start();

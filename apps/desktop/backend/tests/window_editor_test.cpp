@@ -168,3 +168,48 @@ TEST(WindowEditor, FrameToolsInterpolateAndTrackForward) {
   EXPECT_EQ(last[0]["data"], sorted_json({70.0, 40.0, 60.0, 40.0}));
   w.screenshot("editor-frame-tools");
 }
+
+// Large pictures whose originals take a minute to come: the editor opens them, goes on and comes
+// back from their screen renditions, and so never waits for an original or its full-size decode.
+TEST(WindowEditor, SwitchesBetweenLargePicturesWithoutWaitingForTheOriginals) {
+  if (auto why = AppWindow::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr uint32_t w_px = 3000, h_px = 2000;
+  testkit::TempDir pictures;
+  for (int i = 1; i <= 3; ++i) {
+    auto px = testkit::quadrants(w_px, h_px, 3);
+    for (size_t k = 0; k < px.size(); k += 101) px[k] = static_cast<uint8_t>(i * 40);  // distinct contents
+    testkit::write_file(pictures.path() / ("p" + std::to_string(i) + ".jpg"), testkit::jpeg_bytes(px, w_px, h_px));
+  }
+  AppWindow::Options o;
+  o.env["TAGLOOM_TEST_SLOW_ORIGINALS_MS"] = "60000";
+  AppWindow w(o);
+  const fs::path parent = w.home() / "projects";
+  fs::create_directories(parent);
+  ok(w, "create_project", {{"parent", parent.string()}, {"name", "big"}, {"task", "detect"}});
+  ASSERT_EQ(ok(w, "import_images", {{"paths", {pictures.path().string()}}, {"copy", true}})["added"], 3);
+  auto ids = ok(w, "list_image_ids", {{"status", nullptr}});
+  ASSERT_EQ(ids.size(), 3u);
+
+  ASSERT_NO_FATAL_FAILURE(open_editor(w));
+  // Well inside the originals' delay, also on a loaded machine.
+  auto showing = [&](const std::string& name, int64_t id) {
+    return w.wait_until(R"JS(
+      if (document.querySelector('.image-name')?.textContent !== arguments[0]) return false;
+      const p = document.querySelector('.annot-canvas')?.getAttribute('data-picture') ?? '';
+      return p.includes('/screen/' + arguments[1] + '?');
+    )JS",
+                        20s, sorted_json::array({name, id}));
+  };
+  auto picture = [&] {
+    return w.js("return document.querySelector('.annot-canvas')?.getAttribute('data-picture') ?? null").dump();
+  };
+  ASSERT_TRUE(showing("p1.jpg", ids[0].get<int64_t>())) << text_of(w, ".annot-top") << picture();
+  w.press("d");
+  ASSERT_TRUE(showing("p2.jpg", ids[1].get<int64_t>())) << text_of(w, ".annot-top") << picture();
+  w.press("a");
+  ASSERT_TRUE(showing("p1.jpg", ids[0].get<int64_t>())) << text_of(w, ".annot-top") << picture();
+  size_t renditions = 0;
+  for (auto& e : fs::directory_iterator(parent / "big" / ".cache" / "screen"))
+    renditions += e.path().extension() == ".jpg";
+  EXPECT_GE(renditions, 2u);
+}

@@ -94,21 +94,21 @@ export function instrument() {
       desc.set.call(this, v);
       // the address as it went out, redirected or not
       const url = this.src;
-      if (/^tg:\/\/localhost\/image\/|\/tg\/image\//.test(url)) {
+      if (/^tg:\/\/localhost\/(image|screen)\/|\/tg\/(image|screen)\//.test(url)) {
         marks.srcSet.push({ url, t: performance.now() });
         this.addEventListener('load', () => marks.loaded.push({ url, t: performance.now() }), { once: true });
       }
     },
   });
-  // A draw on screen of a full-size picture other than the one drawn last, or of a copy of one
-  // made in a canvas off the page; reading one pixel back makes the canvas finish rasterising,
-  // decode included, before the time is taken.
+  // A draw on screen of an editor picture (original or screen rendition) other than the one drawn
+  // last, or of a copy of one made in a canvas off the page; reading one pixel back makes the
+  // canvas finish rasterising, decode included, before the time is taken.
   const copyOf = new WeakMap();
   let onScreen = null;
   const drawImage = CanvasRenderingContext2D.prototype.drawImage;
   CanvasRenderingContext2D.prototype.drawImage = function (img, ...rest) {
     const out = drawImage.call(this, img, ...rest);
-    const url = img instanceof HTMLImageElement && img.naturalWidth >= 4000 ? img.src : copyOf.get(img);
+    const url = img instanceof HTMLImageElement && /\/(image|screen)\/\d+/.test(img.src) ? img.src : copyOf.get(img);
     if (url && !this.canvas.isConnected) copyOf.set(this.canvas, url);
     else if (url && url !== onScreen) {
       onScreen = url;

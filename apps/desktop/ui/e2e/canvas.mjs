@@ -123,6 +123,37 @@ test('closes a polygon by a press near the first vertex, by Enter and by double-
   expect((await annotations(page)).length === 3, 'nothing created after the outline ended');
 });
 
+test('shows the screen rendition until a zoom needs more pixels than it has, then the original', async ({ open }) => {
+  // 6000 × 4000 fitted into 800 × 600 covers 768 screen pixels: a 1000-pixel rendition is enough
+  const page = await open('task=detect&w=6000&h=4000&screen=1000');
+  const shown = () =>
+    page.evaluate(() => {
+      const p = document.querySelector('.annot-canvas')?.getAttribute('data-picture');
+      const { src, screenSrc } = window.__harness.sources;
+      return p === screenSrc ? 'screen' : p === src ? 'original' : String(p);
+    });
+  await page.waitForFunction(() => !!document.querySelector('.annot-canvas[data-picture]'));
+  expect((await shown()) === 'screen', `fitted: ${await shown()}`);
+  const p = await screenOf(page, 3000, 2000);
+  await page.mouse.move(p.x, p.y);
+  // wheel steps until the picture covers more screen pixels than the rendition has
+  for (let i = 0; i < 8 && 6000 * (await lastScale(page)) <= 1000; i++) {
+    const n = (await events(page, 'scale')).length;
+    await page.mouse.wheel(0, -100);
+    await page.waitForFunction((k) => window.__harness.events.filter((e) => e[0] === 'scale').length > k, n);
+  }
+  const s = await lastScale(page);
+  expect(6000 * s > 1000, `the wheel did not zoom past the rendition: ${s}`);
+  await page.waitForFunction(() => {
+    const p = document.querySelector('.annot-canvas')?.getAttribute('data-picture');
+    return p === window.__harness.sources.src;
+  });
+  // zoomed back out, the original already decoded stays
+  await page.evaluate(() => window.__harness.fit());
+  await page.waitForTimeout(200);
+  expect((await shown()) === 'original', `after fit: ${await shown()}`);
+});
+
 test('wheel zoom keeps the point under the pointer and stops at 60 and 0.02', async ({ open }) => {
   const page = await open('task=detect');
   const fit = await lastScale(page);

@@ -61,7 +61,7 @@ export function startHarness(harnessPath, dist, home, { args = [], env = {} } = 
 // harness's /tg/ route, which Chromium can load.
 export function redirectImages({ origin, token }) {
   const map = (v) => {
-    const m = /^tg:\/\/localhost\/(image|thumb)\/(\d+)/.exec(String(v));
+    const m = /^tg:\/\/localhost\/(image|screen|thumb)\/(\d+)/.exec(String(v));
     return m ? `${origin}/tg/${m[1]}/${m[2]}?t=${encodeURIComponent(token)}` : v;
   };
   const setAttribute = Element.prototype.setAttribute;

@@ -133,7 +133,7 @@ function memberHost(project, picture) {
       return send(200, { ...replies.whoami, token: 'ab'.repeat(24) });
     }
     if (path.endsWith('/api/logout')) return send(200, {});
-    if (/\/api\/(image|thumb)\//.test(path))
+    if (/\/api\/(image|screen|thumb)\//.test(path))
       return route.fulfill({ status: 200, contentType: 'image/png', body: picture });
     const m = /\/api\/call\/(\w+)$/.exec(path);
     if (!m) return route.continue();

@@ -278,13 +278,19 @@ function imageBase(): string {
   return ua.includes('Windows') ? 'http://tg.localhost' : 'tg://localhost';
 }
 
-function mediaUrl(kind: 'image' | 'thumb', projectPath: string, imageId: number): string {
+function mediaUrl(kind: 'image' | 'screen' | 'thumb', projectPath: string, imageId: number): string {
   if (browserMode) return `api/${kind}/${imageId}?t=${encodeURIComponent(token)}`;
   return `${imageBase()}/${kind}/${imageId}?p=${pathHash(projectPath)}`;
 }
 
 export function imageUrl(projectPath: string, imageId: number): string {
   return mediaUrl('image', projectPath, imageId);
+}
+
+// The picture fitted to a large screen (the original itself when it is no larger): the back end
+// decodes it once, where the page would decode the whole original on every switch.
+export function screenUrl(projectPath: string, imageId: number): string {
+  return mediaUrl('screen', projectPath, imageId);
 }
 
 export function thumbUrl(projectPath: string, imageId: number): string {

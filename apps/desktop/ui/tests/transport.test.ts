@@ -360,5 +360,6 @@ describe('image addresses', () => {
     const t = await freshTransport(fakeShell().shell);
     expect(t.imageUrl('abc', 7)).toBe(want);
     expect(t.thumbUrl('abc', 7)).toBe(want.replace('/image/', '/thumb/'));
+    expect(t.screenUrl('abc', 7)).toBe(want.replace('/image/', '/screen/'));
   });
 });

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "i18n/translate.hpp"
 #include "images/summary.hpp"
 #include "images/thumbnail.hpp"
@@ -16,6 +19,16 @@ Result<std::pair<std::string, std::string>> lookup_image_path(state::Project& pr
   if (!TRY(st.step()))
     return fail(AppError::message(i18n::fill(i18n::translate("图片不存在：{id}"), {{"id", std::to_string(id)}})));
   return std::pair{st.col<std::string>(0), st.col<std::string>(1)};
+}
+
+Result<ImageRecord> lookup_image(state::Project& project, int64_t id) {
+  auto l = project.lock();
+  auto st = TRY(l.db.prepare("SELECT path, hash, width, height FROM images WHERE id = ?1"));
+  TRY(st.bind(1, id));
+  if (!TRY(st.step()))
+    return fail(AppError::message(i18n::fill(i18n::translate("图片不存在：{id}"), {{"id", std::to_string(id)}})));
+  auto side = [](int64_t v) { return uint32_t(std::clamp<int64_t>(v, 0, UINT32_MAX)); };
+  return ImageRecord{st.col<std::string>(0), st.col<std::string>(1), side(st.col<int64_t>(2)), side(st.col<int64_t>(3))};
 }
 
 fs::path resolve_stored_path(const fs::path& project_dir, const std::string& stored) {

@@ -12,6 +12,12 @@ namespace tagloom::images {
 
 // (stored path, content hash); "图片不存在：{id}" when no row has the id.
 Result<std::pair<std::string, std::string>> lookup_image_path(state::Project& project, int64_t id);
+struct ImageRecord {
+  std::string stored, hash;
+  uint32_t width = 0, height = 0;
+};
+// Like lookup_image_path, with the picture's upright size.
+Result<ImageRecord> lookup_image(state::Project& project, int64_t id);
 // The file a stored path names: absolute paths as they are, others below the project folder.
 fs::path resolve_stored_path(const fs::path& project_dir, const std::string& stored);
 // The thumbnail's path, making the thumbnail first when it is missing.

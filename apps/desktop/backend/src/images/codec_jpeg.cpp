@@ -74,8 +74,9 @@ Result<Raw> decode_jpeg(std::string_view bytes, const DecodeOptions& opt) {
   if (opt.fit_side > 0) {
     // The fit does not depend on orientation: a quarter turn swaps both the sides and the fit.
     double ratio = std::min(double(opt.fit_side) / w, double(opt.fit_side) / ht);
-    int need_w = 2 * std::max(1, int(std::lround(w * ratio)));
-    int need_h = 2 * std::max(1, int(std::lround(ht * ratio)));
+    const int over = int(std::max(1u, opt.oversample));
+    int need_w = over * std::max(1, int(std::lround(std::min(1.0, ratio) * w)));
+    int need_h = over * std::max(1, int(std::lround(std::min(1.0, ratio) * ht)));
     int count = 0;
     tjscalingfactor* sf = tjGetScalingFactors(&count);
     for (int i = 0; i < count; ++i) {

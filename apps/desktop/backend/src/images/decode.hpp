@@ -78,8 +78,9 @@ ImageFormat format_from_extension(const fs::path& path);
 
 struct DecodeOptions {
   // When non-zero the picture is only wanted fitted into fit_side × fit_side: a JPEG may then be
-  // decoded at a reduced DCT scale while each side stays at least twice its fitted size.
+  // decoded at a reduced DCT scale while each side stays at least `oversample` times its fitted size.
   uint32_t fit_side = 0;
+  uint32_t oversample = 2;
 };
 
 struct Decoded {

@@ -8,6 +8,7 @@
 
 #include "images/import.hpp"
 #include "images/summary.hpp"
+#include "images/screen.hpp"
 #include "images/thumbnail.hpp"
 #include "support/db.hpp"
 #include "support/fs_util.hpp"
@@ -89,8 +90,7 @@ Result<int64_t> delete_images_task(state::Project& project, const DeleteScope& s
     if (auto f = owned_file(project.folder, r.path)) (void)delete_owned_file(*f);
     still_used.reset();
     TRY(still_used.bind(1, r.hash));
-    if (!TRY(still_used.step()) && is_content_hash(r.hash))
-      (void)delete_owned_file(build_thumb_path(project.folder, r.hash));
+    if (!TRY(still_used.step())) remove_cached_renditions(project.folder, r.hash);
   }
   return int64_t(rows.size());
 }

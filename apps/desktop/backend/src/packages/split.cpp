@@ -11,6 +11,7 @@
 #include "images/delete.hpp"
 #include "images/import.hpp"
 #include "images/project_dir.hpp"
+#include "images/screen.hpp"
 #include "images/summary.hpp"
 #include "images/thumbnail.hpp"
 #include "packages/shared.hpp"
@@ -111,10 +112,8 @@ Status mask_package(state::Project& source, state::Project& package, const Packa
   if (log) log(i18n::tr("给「{who}」的包打码…", {{"who", who}}));
   if (!rt) return fail(AppError::framework("state not managed: tloom_lib::runtime::Runtime"));
   TRY(evaltools::anonymize_images(source, *rt, entries, *options.anonymize, log, {}));
-  // The cached thumbnails still show the faces; they are made again from the masked copies.
-  for (const auto& h : hashes)
-    if (images::is_content_hash(h))
-      (void)images::delete_owned_file(images::build_thumb_path(package.folder, h));
+  // The cached thumbnails and renditions still show the faces; they are made again from the masked copies.
+  for (const auto& h : hashes) images::remove_cached_renditions(package.folder, h);
   return {};
 }
 

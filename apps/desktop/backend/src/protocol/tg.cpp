@@ -11,6 +11,7 @@
 #include "images/catalog.hpp"
 #include "images/decode.hpp"
 #include "images/encode.hpp"
+#include "images/screen.hpp"
 #include "images/summary.hpp"
 #include "images/thumbnail.hpp"
 #include "support/fs_util.hpp"
@@ -69,12 +70,18 @@ std::optional<int64_t> parse_id(std::string_view s) {
 
 Result<std::pair<std::string, std::string>> load_image_bytes(state::Project& project, std::string_view kind,
                                                              int64_t id) {
-  auto [stored, hash] = TRY(images::lookup_image_path(project, id));
-  return load_image_file(project, kind, stored, hash);
+  if (kind != "thumb" && kind != "image" && kind != "screen") {
+    (void)TRY(images::lookup_image_path(project, id));  // an unknown id is named before the address
+    return fail(bad_address());
+  }
+  auto rec = TRY(images::lookup_image(project, id));
+  return load_image_file(project, kind, {rec.stored, rec.hash, rec.width, rec.height});
 }
 
 Result<std::pair<std::string, std::string>> load_image_file(state::Project& project, std::string_view kind,
-                                                            const std::string& stored, const std::string& hash) {
+                                                            const ImageFileRef& ref) {
+  const std::string& stored = ref.stored;
+  const std::string& hash = ref.hash;
   std::filesystem::path file;
   if (kind == "thumb" && images::is_content_hash(hash)) {
     // Thumbnails are there nearly always: read at once, and make one only when that fails.
@@ -83,7 +90,9 @@ Result<std::pair<std::string, std::string>> load_image_file(state::Project& proj
   }
   if (kind == "thumb")
     file = TRY(images::ensure_thumbnail(project, stored, hash));
-  else if (kind == "image")
+  else if (kind == "screen" && images::wants_screen_rendition(ref.width, ref.height))
+    file = TRY(images::ensure_screen_rendition(project.folder, stored, hash));
+  else if (kind == "image" || kind == "screen")
     file = images::resolve_stored_path(project.folder, stored);
   else
     return fail(bad_address());

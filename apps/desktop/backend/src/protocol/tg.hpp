@@ -1,6 +1,6 @@
 #pragma once
-// The tg scheme: the page loads the open project's images and thumbnails by id,
-// "/image/<id>" and "/thumb/<id>".
+// The tg scheme: the page loads the open project's images by id: the original "/image/<id>", its
+// screen rendition "/screen/<id>" (the original itself when it is small) and "/thumb/<id>".
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,12 +25,17 @@ struct TgResponse {
 std::string tg_request_path(std::string_view uri);
 // One answer for one request path (query already removed): 200 with the bytes, or 404 with the error text.
 TgResponse serve_image(const state::AppState& app, std::string_view path);
-// (bytes, MIME type) of an image ("image") or its thumbnail ("thumb"); TIFF comes back as JPEG.
+// (bytes, MIME type) of an image ("image"), its screen rendition ("screen") or its thumbnail
+// ("thumb"); TIFF comes back as JPEG.
 Result<std::pair<std::string, std::string>> load_image_bytes(state::Project& project, std::string_view kind,
                                                              int64_t id);
 // The same for an image row already looked up.
+struct ImageFileRef {
+  std::string stored, hash;
+  uint32_t width = 0, height = 0;  // decide whether "screen" needs a rendition
+};
 Result<std::pair<std::string, std::string>> load_image_file(state::Project& project, std::string_view kind,
-                                                            const std::string& stored, const std::string& hash);
+                                                            const ImageFileRef& ref);
 std::string guess_mime(const std::filesystem::path& path);
 
 // Answers `path` on a bounded pool of threads and hands the response to `respond` there.

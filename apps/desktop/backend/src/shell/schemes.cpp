@@ -2,6 +2,10 @@
 
 #include <strings.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "state/app_state.hpp"
 #include "webui/assets.hpp"
 #if __has_include("protocol/tg.hpp")
@@ -42,6 +46,15 @@ SchemeResponse app_response(std::string_view path) {
 
 #ifdef TAGLOOM_HAS_TG_SERVER
 SchemeResponse tg_response(state::StateRegistry& states, std::string_view path) {
+#ifdef TAGLOOM_TEST_BUILD
+  // Test builds: TAGLOOM_TEST_SLOW_ORIGINALS_MS=N answers every original picture N ms late, so a
+  // test sees whether the editor waits for one.
+  if (const char* ms = std::getenv("TAGLOOM_TEST_SLOW_ORIGINALS_MS"); ms && std::atoi(ms) > 0) {
+    std::string_view p = path;
+    while (p.starts_with('/')) p.remove_prefix(1);
+    if (p.starts_with("image/")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+  }
+#endif
   auto r = protocol::serve_image(states.get<state::AppState>(), path);
   return SchemeResponse{r.status, std::move(r.headers), std::move(r.body)};
 }

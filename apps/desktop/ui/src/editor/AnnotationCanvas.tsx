@@ -49,7 +49,14 @@ import {
   type Point,
   type View,
 } from './geometry';
-import { pictureNeed, screenCopy, screenWidthOf, type PictureSource, type ReadyPicture } from './picture';
+import {
+  pictureNeed,
+  renditionRunsOut,
+  screenCopy,
+  screenWidthOf,
+  type PictureSource,
+  type ReadyPicture,
+} from './picture';
 import { paintOrder, paintRange, topmostAt, type Painted } from './shapeBatch';
 
 export type CanvasTool = 'select' | 'rect' | 'polygon' | 'sam';
@@ -67,7 +74,10 @@ export interface SamView {
 }
 
 export interface AnnotationCanvasProps {
+  // the original picture, drawn once a zoom needs more pixels than the screen rendition has
   src: string;
+  // the picture fitted to a large screen, shown first (the original when absent)
+  screenSrc?: string;
   imgW: number;
   imgH: number;
   boxes: BoxShape[];
@@ -364,7 +374,8 @@ const NameLabels = memo(function NameLabels({ boxes, polys, colorOf, nameOf, s }
   return <Shape listening={false} sceneFunc={sceneFunc} />;
 });
 
-type Picture = { src: string; image: HTMLImageElement | HTMLCanvasElement; width: number };
+// `src` is the image's original address, `from` the address of the picture it was made from.
+type Picture = { src: string; from: string; image: HTMLImageElement | HTMLCanvasElement; width: number };
 
 export function AnnotationCanvas(props: AnnotationCanvasProps) {
   const { src, imgW, imgH, boxes, polys, kpts, skeleton, colorOf, nameOf, selected, tool, drawColor, showNames } =
@@ -386,7 +397,15 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
 
   const [size, setSize] = useState({ w: 0, h: 0 });
   const [view, setView] = useState<View>({ x: 0, y: 0, s: 1 });
-  const [loaded, setLoaded] = useState<{ src: string; img: HTMLImageElement; ahead?: ReadyPicture } | null>(null);
+  const [loaded, setLoaded] = useState<{
+    src: string;
+    from: string;
+    img: HTMLImageElement;
+    ahead?: ReadyPicture;
+  } | null>(null);
+  // The original whose pixels a zoom has asked for; any other image is shown from its rendition.
+  const [fullFor, setFullFor] = useState<string | null>(null);
+  const source = props.screenSrc && fullFor !== src ? props.screenSrc : src;
   const [spaceHeld, setSpaceHeld] = useState(false);
   const [panningFlag, setPanningFlag] = useState(false);
   const [open, setOpen] = useState<number[]>([]);
@@ -447,8 +466,12 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
 
   // Layout effects from here to the picture: a new image's view and picture are settled before
   // its first paint, not one frame after another.
+  // The fitted view until it is the one rendered: the view of the render before it (or of no size
+  // yet) says nothing about the pixels this picture needs.
+  const fittingRef = useRef<View | null>(null);
   useLayoutEffect(() => {
     const v = fitView(size.w, size.h, imgW, imgH);
+    fittingRef.current = v;
     if (v) setView(v);
   }, [size.w, size.h, imgW, imgH, src, props.fitSignal]);
 
@@ -461,19 +484,19 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
     const load = () => {
       const img = new window.Image();
       img.onload = () => {
-        if (live) setLoaded({ src, img });
+        if (live) setLoaded({ src, from: source, img });
       };
-      img.src = src;
+      img.src = source;
     };
     const pictures = propsRef.current.pictures;
-    const here = pictures?.arrived(src);
-    const ahead = here ? null : pictures?.picture(src);
+    const here = pictures?.arrived(source);
+    const ahead = here ? null : pictures?.picture(source);
     if (here) {
-      setLoaded({ src, img: here.img, ahead: here });
+      setLoaded({ src, from: source, img: here.img, ahead: here });
     } else if (ahead) {
       ahead.then((r) => {
         if (!live) return;
-        if (r) setLoaded({ src, img: r.img, ahead: r });
+        if (r) setLoaded({ src, from: source, img: r.img, ahead: r });
         else load();
       });
     } else {
@@ -482,7 +505,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
     return () => {
       live = false;
     };
-  }, [src]);
+  }, [src, source]);
 
   // The photo is drawn from a copy the size it has on screen, made again only when a zoom outgrows it.
   const [picture, setPicture] = useState<Picture | null>(null);
@@ -490,13 +513,18 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
   const wantedWidth = screenWidthOf(imgW, view.s, window.devicePixelRatio || 1);
   useLayoutEffect(() => {
     if (!loaded) return;
-    const { src: from, img } = loaded;
+    const { src: owner, from, img } = loaded;
     const natural = img.naturalWidth;
+    // A rendition smaller than the original runs out of pixels past this zoom; it stays on show
+    // until the original has arrived.
+    if (fittingRef.current === view) fittingRef.current = null;
+    const settled = size.w > 0 && fittingRef.current === null;
+    if (settled && from !== owner && owner === src && renditionRunsOut(natural, imgW, wantedWidth)) setFullFor(owner);
     const cur = pictureRef.current;
-    const shown = cur && cur.src === from ? cur.width : null;
+    const shown = cur && cur.src === owner && cur.from === from ? cur.width : null;
     const ahead = loaded.ahead?.copy;
     if (shown == null && ahead && pictureNeed(natural, wantedWidth, ahead.width) === null) {
-      const next = { src: from, image: ahead, width: ahead.width };
+      const next = { src: owner, from, image: ahead, width: ahead.width };
       pictureRef.current = next;
       setPicture(next);
       return;
@@ -507,10 +535,12 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
     // made here before the warmer got to it: it need not make another
     if (copy && loaded.ahead && !loaded.ahead.copy) loaded.ahead.copy = copy;
     if (!copy && shown === natural) return;
-    const next = copy ? { src: from, image: copy, width: need as number } : { src: from, image: img, width: natural };
+    const next = copy
+      ? { src: owner, from, image: copy, width: need as number }
+      : { src: owner, from, image: img, width: natural };
     pictureRef.current = next;
     setPicture(next);
-  }, [loaded, wantedWidth]);
+  }, [loaded, wantedWidth, src, imgW, view, size.w]);
 
   const finishPolygon = useCallback(() => {
     const pts = finishedPolygon(openRef.current);
@@ -763,6 +793,8 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
     <div
       ref={rootRef}
       className="annot-canvas"
+      // the address the picture on show was made from, for whoever watches which one it is
+      data-picture={bgImage && picture ? picture.from : undefined}
       style={{ position: 'absolute', inset: 0, cursor }}
       onContextMenu={(e) => e.preventDefault()}
     >

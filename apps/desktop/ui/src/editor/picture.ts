@@ -17,6 +17,12 @@ export function pictureNeed(natural: number, wanted: number, shown: number | nul
   return Math.ceil(wanted * HEADROOM);
 }
 
+// Whether a loaded rendition `natural` pixels wide has too few for a screen width of `wanted`: only
+// one smaller than the original (imgW) can run out, and then the original is needed.
+export function renditionRunsOut(natural: number, imgW: number, wanted: number): boolean {
+  return natural > 0 && natural < imgW && wanted > natural;
+}
+
 // One scaled draw into a canvas of that width. Drawn small, a JPEG is decoded at a fraction of
 // its size, which a resizing createImageBitmap does not do (it decodes all of it first).
 export function screenCopy(img: HTMLImageElement, width: number): HTMLCanvasElement | null {

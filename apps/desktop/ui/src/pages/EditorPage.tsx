@@ -17,7 +17,7 @@ import { uiText } from '../i18n';
 import { prefs } from '../prefs';
 import { beforeReload, settleBeforeReload } from '../reloadGuard';
 import { appStore, useAppStore } from '../store';
-import { errorText, imageUrl, listen, sendLive, thumbUrl, type Unlisten } from '../transport';
+import { errorText, imageUrl, listen, screenUrl, sendLive, thumbUrl, type Unlisten } from '../transport';
 import type { ImageAnnotations, ImageStatus, KeypointTemplate, Label, LockInfo } from '../types';
 import { ImageClassSection, KeypointsSection, ObjectsSection, PlaceHint, ToolButtons } from '../editor/EditorPanels';
 import { canvasBoxes, canvasKeypoints, drawTool, workingSetAnnotations } from '../editor/editing';
@@ -234,7 +234,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
       const list = live.current.ids;
       if (!list || i < 0 || i >= list.length) return;
       // the picture comes in while the edits are saved
-      warmer.warm(imageUrl(project.path, list[i]));
+      warmer.warm(screenUrl(project.path, list[i]));
       // a failed save keeps the user on the image whose edits are not yet on disk
       if (!(await cycle.flush())) return;
       const id = list[i];
@@ -355,7 +355,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
       runAfterOpen();
       // the neighbours, next one last so it is the one kept longest
       const at = ids.indexOf(currentId);
-      for (const near of [ids[at - 1], ids[at + 1]]) if (near != null) warmer.warm(imageUrl(project.path, near));
+      for (const near of [ids[at - 1], ids[at + 1]]) if (near != null) warmer.warm(screenUrl(project.path, near));
       let lock: LockInfo | null = null;
       try {
         lock = await api.lockImage(currentId);
@@ -844,6 +844,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
           <Suspense fallback={null}>
             <AnnotationCanvas
               src={imageUrl(project.path, image.id)}
+              screenSrc={screenUrl(project.path, image.id)}
               imgW={image.width}
               imgH={image.height}
               boxes={shownBoxes}

@@ -240,13 +240,13 @@ describe('editor page', () => {
     try {
       await mountEditor({ saveError: null }, [1, 2, 3], [1]);
       await waitFor(() => expect(imageName()).toBe('a.jpg'));
-      await waitFor(() => expect(srcs.some((u) => u.includes('/image/2?'))).toBe(true));
-      expect(srcs.some((u) => u.includes('/image/3?'))).toBe(false);
+      await waitFor(() => expect(srcs.some((u) => u.includes('/screen/2?'))).toBe(true));
+      expect(srcs.some((u) => u.includes('/screen/3?'))).toBe(false);
       // the canvas is loaded lazily and can appear after the image's name
       fireEvent.click(await screen.findByText('draw'));
       fireEvent.click(screen.getByLabelText('next'));
       await waitFor(() => expect(imageName()).toBe('b.jpg'));
-      await waitFor(() => expect(srcs.some((u) => u.includes('/image/3?'))).toBe(true));
+      await waitFor(() => expect(srcs.some((u) => u.includes('/screen/3?'))).toBe(true));
     } finally {
       spy.mockRestore();
     }

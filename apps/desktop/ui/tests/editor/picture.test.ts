@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { pictureNeed, screenWidthOf } from '../../src/editor/picture';
+import { pictureNeed, renditionRunsOut, screenWidthOf } from '../../src/editor/picture';
 import { PictureWarmer } from '../../src/editor/page/pictureWarmer';
 
 describe('screen copy of the picture', () => {
@@ -14,6 +14,16 @@ describe('screen copy of the picture', () => {
     ['a picture without a size is drawn as it is', 0, 768, null, 'full'],
   ] as const)('%s', (_name, natural, wanted, shown, want) => {
     expect(pictureNeed(natural, wanted, shown)).toBe(want);
+  });
+
+  it.each([
+    ['a fitted photo is drawn from its rendition', 2048, 6000, 1500, false],
+    ['all of the rendition on screen is still enough', 2048, 6000, 2048, false],
+    ['a zoom past the rendition needs the original', 2048, 6000, 2049, true],
+    ['a small picture comes as it is and never runs out', 800, 800, 4000, false],
+    ['a rendition not yet measured waits for its size', 0, 6000, 4000, false],
+  ] as const)('%s', (_name, natural, imgW, wanted, want) => {
+    expect(renditionRunsOut(natural, imgW, wanted)).toBe(want);
   });
 
   it('measures the wanted width in device pixels', () => {

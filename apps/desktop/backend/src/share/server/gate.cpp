@@ -308,21 +308,23 @@ Status check_assignment(state::Project& project, const team::Member& member, int
 Result<std::pair<std::string, std::string>> load_member_image(ShareSession& session, const team::Member& member,
                                                               std::string_view kind, int64_t image_id) {
   state::Project& project = *session.project;
-  std::optional<std::pair<std::string, std::string>> file;  // stored path, hash
+  std::optional<protocol::ImageFileRef> file;
   std::optional<int64_t> assignee;
   {
     auto [lock, db] = project.lock();
-    auto st = TRY(session.statements.get(db, "SELECT path, hash, assignee FROM images WHERE id = ?1"));
+    auto st = TRY(session.statements.get(db, "SELECT path, hash, assignee, width, height FROM images WHERE id = ?1"));
     TRY(st->bind(1, image_id));
     if (TRY(st->step())) {
-      file.emplace(st->col<std::string>(0), st->col<std::string>(1));
+      auto side = [](int64_t v) { return uint32_t(std::clamp<int64_t>(v, 0, UINT32_MAX)); };
+      file.emplace(protocol::ImageFileRef{st->col<std::string>(0), st->col<std::string>(1),
+                                          side(st->col<int64_t>(3)), side(st->col<int64_t>(4))});
       assignee = st->col<std::optional<int64_t>>(2);
     }
   }
   if (member.role == "annotator" && !(file && assignee && *assignee == member.id))
     return fail(AppError::message(i18n::translate("这张图没有分给你")));
   if (!file) return fail(AppError::message(i18n::tr("图片不存在：{id}", {{"id", std::to_string(image_id)}})));
-  return protocol::load_image_file(project, kind, file->first, file->second);
+  return protocol::load_image_file(project, kind, *file);
 }
 
 std::string member_error_text(const AppError& e, const ShareSession& session) {

@@ -302,7 +302,7 @@ asio::awaitable<HttpResponse> route(std::shared_ptr<ShareSession> s, state::Stat
     HttpResponse r = co_await serve_remote_call(s, states, std::move(name), req);
     co_return r;
   }
-  for (const char* kind : {"image", "thumb"}) {
+  for (const char* kind : {"image", "screen", "thumb"}) {
     std::string prefix = std::string("/api/") + kind + "/";
     if (path.starts_with(prefix) && path.size() > prefix.size() && path.find('/', prefix.size()) == std::string::npos) {
       if (m != "GET") co_return not_allowed();

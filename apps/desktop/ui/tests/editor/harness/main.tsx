@@ -17,11 +17,13 @@ const fill = params.get('cw') === 'fill';
 const boxW = fill ? '100vw' : Number(params.get('cw') ?? 800);
 const boxH = fill ? '100vh' : Number(params.get('ch') ?? 600);
 const badSrc = params.get('src') === 'bad';
+// A screen rendition this many pixels wide on its longest side, shown before the original.
+const screenSide = Number(params.get('screen') ?? 0);
 
-function makeImage(w: number, h: number): string {
+function makeImage(w: number, h: number, side = 1024): string {
   const c = document.createElement('canvas');
   // A large image is drawn small and stretched: the test needs its size, not its pixels.
-  const scale = Math.min(1, 1024 / Math.max(w, h));
+  const scale = Math.min(1, side / Math.max(w, h));
   c.width = Math.max(1, Math.round(w * scale));
   c.height = Math.max(1, Math.round(h * scale));
   const g = c.getContext('2d')!;
@@ -50,6 +52,7 @@ interface HarnessApi {
   fit: () => void;
   rerender: () => void;
   pixel: (x: number, y: number) => number[];
+  sources: { src: string; screenSrc?: string };
 }
 
 declare global {
@@ -63,6 +66,7 @@ const events: Logged[] = [];
 
 function Harness() {
   const [src] = useState(() => (badSrc ? `${location.origin}/no-such-image.png` : makeImage(imgW, imgH)));
+  const [screenSrc] = useState(() => (screenSide > 0 ? makeImage(imgW, imgH, screenSide) : undefined));
   const [fitSignal, setFitSignal] = useState(0);
   const [, setTick] = useState(0);
   const { state, stateRef, dispatch } = useEditingModel(
@@ -75,6 +79,7 @@ function Harness() {
     dispatch({ type: 'setClass', labelId: 1 });
     window.__harness = {
       events,
+      sources: { src, screenSrc },
       annotations: () => workingSetAnnotations(stateRef.current),
       load: (annotations) => dispatch({ type: 'load', annotations }),
       setTool: (tool) => dispatch({ type: 'setTool', tool }),
@@ -114,7 +119,7 @@ function Harness() {
         return [d[0], d[1], d[2]];
       },
     };
-  }, [dispatch, stateRef]);
+  }, [dispatch, stateRef, src, screenSrc]);
 
   const colorOf = useCallback(
     (id: number | null) => (id == null ? '#9aa1ab' : CLASS_COLORS[id % CLASS_COLORS.length]),
@@ -128,6 +133,7 @@ function Harness() {
     <div style={{ position: 'relative', width: boxW, height: boxH }}>
       <AnnotationCanvas
         src={src}
+        screenSrc={screenSrc}
         imgW={imgW}
         imgH={imgH}
         boxes={boxes}
