@@ -13,7 +13,7 @@
 // Each measured run is a child process: our import through import_images_task (what the
 // import_images command runs), or a pool driver with one worker per allowed core, each taking a
 // small group of files at a time and running `b3sum --num-threads 1` and
-// `vipsthumbnail -s 256` (VIPS_CONCURRENCY=1) on it. "2 cores" pins the child with taskset. Our peak is the child's VmHWM; the
+// `vipsthumbnail -s 256` (VIPS_CONCURRENCY=1) on it. "2 cores" pins the child with taskset to the first two cores this run may use. Our peak is the child's VmHWM; the
 // reference's is the sum of its live workers' VmRSS sampled every 5 ms (the largest single
 // worker is shown too).
 #include <sched.h>
@@ -187,6 +187,19 @@ unsigned allowed_cpus() {
   return unsigned(CPU_COUNT(&set));
 }
 
+// The two-core runs stay inside the cores this run was given, so a caller's pinning holds.
+std::string first_two_allowed_cpus() {
+  cpu_set_t set;
+  std::string out;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "0,1";
+  for (int c = 0, found = 0; c < CPU_SETSIZE && found < 2; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    if (found++) out += ',';
+    out += std::to_string(c);
+  }
+  return out;
+}
+
 int child_reference(const fs::path& cache, uint32_t count, const fs::path& work) {
   auto files = picture_paths(cache, count);
   fs::path thumbs = work / "thumbs";
@@ -286,7 +299,8 @@ RunResult run_child(const std::string& mode, bool two_cores, const fs::path& cac
   fs::remove_all(work, ec);
   ::sync();  // earlier copies are written back before the clock starts
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  ProcessBuilder b = two_cores ? ProcessBuilder("taskset", {"-c", "0,1", self}) : ProcessBuilder(self);
+  ProcessBuilder b =
+      two_cores ? ProcessBuilder("taskset", {"-c", first_two_allowed_cpus(), self}) : ProcessBuilder(self);
   b.arg(mode).arg(cache.string()).arg(std::to_string(count)).arg(work.string());
   auto c = run_captured(b);
   if (!c) die("cannot start the child: " + c.error().cause);

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 #include "build_paths.hpp"
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <fstream>
+#include <memory>
+#include <numeric>
+#include <thread>
 
 #include "dataset_export/class_folders.hpp"
+#include "dataset_export/layouts.hpp"
 #include "dataset_export/names.hpp"
 #include "dataset_export/records.hpp"
 #include "dataset_export/selection.hpp"
@@ -831,6 +838,234 @@ TEST_F(DatasetWriter, FailureStopsAtTheFirstFailingStepAndLeavesNothingAfterIt) 
       EXPECT_EQ(fs::exists(picture(im)), picture_kept) << k.name << " " << i;
       if (im.file_name != long_name) {
         EXPECT_EQ(fs::exists(label(im)), i < k.failing) << k.name << " " << i;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- steps spread over threads
+
+namespace {
+
+// Steps of place_and_label_each that only record what ran; `fail` lists steps (2i picture, 2i + 1
+// label) that give an error naming themselves, `throws` one that throws instead.
+struct StepLog {
+  size_t n;
+  std::vector<size_t> fail;
+  size_t throws = SIZE_MAX;
+  // this failing step waits until another one has failed, so a later step fails first
+  size_t late = SIZE_MAX;
+  std::unique_ptr<std::atomic<int>[]> placed, labelled, unlabelled;
+  std::atomic<size_t> failed_others{0};
+
+  explicit StepLog(size_t count) : n(count), placed(new std::atomic<int>[count]()),
+                                   labelled(new std::atomic<int>[count]()), unlabelled(new std::atomic<int>[count]()) {}
+
+  Status step(size_t s) {
+    if (s == throws) throw std::runtime_error("thrown at " + std::to_string(s));
+    if (std::find(fail.begin(), fail.end(), s) == fail.end()) return {};
+    if (s == late) {
+      for (size_t seen = failed_others.load(); seen == 0; seen = failed_others.load()) failed_others.wait(seen);
+    } else {
+      failed_others.fetch_add(1);
+      failed_others.notify_all();
+    }
+    return fail_message("step " + std::to_string(s));
+  }
+  static Status fail_message(std::string text) { return tagloom::fail(AppError::message(std::move(text))); }
+};
+
+}  // namespace
+
+TEST(PlaceAndLabelEach, EndsAsTheSingleLoopWouldWhateverThreadFailsFirst) {
+  constexpr size_t kImages = 200;
+  struct Case {
+    const char* name;
+    std::vector<size_t> fail;
+    size_t throws = SIZE_MAX;
+    size_t late = SIZE_MAX;
+    size_t first = SIZE_MAX;  // the step whose error comes back; SIZE_MAX: success
+  };
+  std::vector<Case> cases = {
+      {"all fine", {}},
+      {"first picture", {0}, SIZE_MAX, SIZE_MAX, 0},
+      {"a label in the middle", {115}, SIZE_MAX, SIZE_MAX, 115},
+      {"last label", {2 * kImages - 1}, SIZE_MAX, SIZE_MAX, 2 * kImages - 1},
+      {"a picture and later steps", {60, 61, 300}, SIZE_MAX, SIZE_MAX, 60},
+      // the early failure comes last in time; its error still wins and the later work is undone
+      {"early step fails after later ones", {9, 250, 391}, SIZE_MAX, 9, 9},
+      {"a throw", {}, 77, SIZE_MAX, 77},
+      {"an error before a throw", {40}, 45, SIZE_MAX, 40},
+      {"a throw before an error", {45}, 40, SIZE_MAX, 40},
+  };
+  const std::vector<detail::Spread> spreads = {{1, 32}, {4, 1}, {4, 3}, {3, 16}};
+  for (auto& spread : spreads) {
+    for (auto& k : cases) {
+      std::string name = std::string(k.name) + " / " + std::to_string(spread.workers) + " threads, chunk " +
+                         std::to_string(spread.chunk);
+      if (k.late != SIZE_MAX && spread.workers == 1) continue;  // one thread cannot reach the later steps first
+      StepLog log(kImages);
+      log.fail = k.fail;
+      log.throws = k.throws;
+      log.late = k.late;
+      ExportResult result;
+      result.images = kImages;
+      std::vector<uint64_t> progress;
+      const auto caller = std::this_thread::get_id();
+      bool off_thread = false;
+      Progress report = [&](uint64_t done, uint64_t) {
+        off_thread |= std::this_thread::get_id() != caller;
+        progress.push_back(done);
+      };
+      detail::WriteJob job;
+      job.result = &result;
+      job.progress = &report;
+      auto place = [&](size_t i, PlacedFile& p) -> Status {
+        TRY(log.step(2 * i));
+        log.placed[i]++;
+        p = {"/nowhere/" + std::to_string(i), static_cast<int64_t>(i)};
+        return {};
+      };
+      auto label = [&](size_t i) -> Status {
+        TRY(log.step(2 * i + 1));
+        log.labelled[i]++;
+        return {};
+      };
+      auto unlabel = [&](size_t i) { log.unlabelled[i]++; };
+
+      Status st;
+      std::string thrown;
+      try {
+        st = detail::place_and_label_each(job, kImages, place, label, unlabel, spread);
+      } catch (const std::runtime_error& e) {
+        thrown = e.what();
+      }
+      const size_t first = k.first;
+      if (first == SIZE_MAX) {
+        EXPECT_TRUE(st && thrown.empty()) << name;
+      } else if (first == k.throws) {
+        EXPECT_EQ(thrown, "thrown at " + std::to_string(first)) << name;
+      } else {
+        ASSERT_FALSE(st) << name;
+        EXPECT_EQ(st.error().cause, "step " + std::to_string(first)) << name;
+      }
+      // every image before the failing step, in order, on the calling thread
+      size_t complete = first == SIZE_MAX ? kImages : first / 2;
+      std::vector<uint64_t> expected(complete);
+      std::iota(expected.begin(), expected.end(), 1);
+      EXPECT_EQ(progress, expected) << name;
+      EXPECT_FALSE(off_thread) << name;
+      size_t pictures_kept = first == SIZE_MAX ? kImages : (first + 1) / 2;
+      ASSERT_EQ(result.placed_files.size(), pictures_kept) << name;
+      for (size_t i = 0; i < kImages; ++i) {
+        if (i < pictures_kept) {
+          EXPECT_EQ(result.placed_files[i].image_id, static_cast<int64_t>(i)) << name;
+        }
+        // each step ran at most once; every one before the failure ran
+        EXPECT_LE(log.placed[i].load(), 1) << name << " " << i;
+        if (2 * i < first) {
+          EXPECT_EQ(log.placed[i].load(), 1) << name << " " << i;
+        }
+        if (2 * i + 1 < first) {
+          EXPECT_EQ(log.labelled[i].load(), 1) << name << " " << i;
+        }
+        bool label_left = log.labelled[i].load() - log.unlabelled[i].load() == 1;
+        EXPECT_EQ(label_left, 2 * i + 1 < first) << name << " " << i;
+        EXPECT_LE(log.unlabelled[i].load(), log.labelled[i].load()) << name << " " << i;
+      }
+    }
+  }
+}
+
+TEST(PlaceAndLabelEach, ProgressThatThrowsEndsTheExportAfterThatImage) {
+  for (size_t workers : {1, 4}) {
+    StepLog log(300);
+    ExportResult result;
+    result.images = 300;
+    Progress report = [](uint64_t done, uint64_t) {
+      if (done == 50) throw std::runtime_error("cancelled");
+    };
+    detail::WriteJob job;
+    job.result = &result;
+    job.progress = &report;
+    std::atomic<int> labels_left{0};
+    auto place = [&](size_t i, PlacedFile& p) -> Status {
+      p = {"/nowhere", static_cast<int64_t>(i)};
+      return {};
+    };
+    auto label = [&](size_t) -> Status {
+      labels_left++;
+      return {};
+    };
+    auto unlabel = [&](size_t) { labels_left--; };
+    EXPECT_THROW(detail::place_and_label_each(job, 300, place, label, unlabel, {workers, 2}), std::runtime_error);
+    EXPECT_EQ(result.placed_files.size(), 50u) << workers;
+    EXPECT_EQ(labels_left.load(), 50) << workers;
+  }
+}
+
+TEST(WriteNewFile, RefusesAnExistingFileAndTakesBackOneCutShort) {
+  TempDir t;
+  ASSERT_TRUE(detail::write_new_file(t / "a.txt", "first"));
+  auto again = detail::write_new_file(t / "a.txt", "second");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ErrorKind::Io);
+  EXPECT_EQ(slurp(t / "a.txt"), "first");
+
+  // A file size limit lets the first bytes in and refuses the rest, as a full disk would.
+  struct rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cut = detail::write_new_file(t / "b.txt", std::string(100, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().cause.find("(os error 27)"), std::string::npos) << cut.error().cause;
+  EXPECT_FALSE(fs::exists(t / "b.txt"));
+}
+
+// Enough images for the export to spread them over threads: every file where it belongs, the
+// results in image order.
+TEST_F(DatasetWriter, ManyImagesEndUpAsOneThreadWouldWriteThem) {
+  TempDir t;
+  std::vector<ExportImage> list;
+  std::string yolo_list, voc_train;
+  for (int i = 0; i < 400; ++i) {
+    auto name = "p" + std::to_string(i) + ".jpg";
+    touch(t / "src" / name, name);
+    auto im = image(i + 1, t / "src" / name, i % 4 == 0 ? "val" : "train");
+    im.boxes = {{0, static_cast<double>(i % 50), 0, 10, 20}};
+    list.push_back(im);
+    if (i % 4 && !voc_train.empty()) voc_train += '\n';
+    if (i % 4) voc_train += "p" + std::to_string(i);
+  }
+  for (Format f : {Format::Yolo, Format::Voc}) {
+    for (bool copy : {false, true}) {
+      auto out = t / ("out" + std::to_string(static_cast<int>(f)) + (copy ? "c" : "l"));
+      std::vector<uint64_t> calls;
+      auto r = write_dataset(detect_source(), options(f, out, copy), {"c"}, list,
+                             [&](uint64_t d, uint64_t) { calls.push_back(d); });
+      ASSERT_TRUE(r) << r.error().cause;
+      ASSERT_EQ(r->placed_files.size(), list.size());
+      ASSERT_EQ(calls.size(), list.size());
+      for (size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(calls[i], i + 1);
+        EXPECT_EQ(r->placed_files[i].image_id, list[i].image_id);
+        EXPECT_EQ(slurp(r->placed_files[i].path), list[i].file_name);
+        auto stem = "p" + std::to_string(i);
+        if (f == Format::Yolo) {
+          auto text = slurp(out / "labels" / (i % 4 == 0 ? "val" : "train") / (stem + ".txt"));
+          EXPECT_EQ(text, "0 " + fixed6((i % 50 + 5) / 100.0) + " 0.050000 0.100000 0.100000") << i;
+        } else {
+          auto xml = slurp(out / "Annotations" / (stem + ".xml"));
+          EXPECT_NE(xml.find("<filename>" + list[i].file_name + "</filename>"), std::string::npos) << i;
+        }
+      }
+      if (f == Format::Voc) {
+        EXPECT_EQ(slurp(out / "ImageSets/Main/train.txt"), voc_train);
       }
     }
   }

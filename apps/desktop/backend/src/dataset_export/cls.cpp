@@ -56,24 +56,36 @@ Status write_cls(WriteJob& job) {
   }
   classes += "],\"images\":[";
   for (auto& s : job.splits) {
-    std::string doc = classes;
-    bool first = true;
+    std::vector<const ExportImage*> members;
+    std::vector<bool> has_folder(folders.size(), false);
     for (auto& im : *job.images) {
       if (export_split_name(im.split) != s || !im.tag_class) continue;
-      const std::string& folder = folders[*im.tag_class];
-      TRY(make_dirs(job.out / s / folder));
-      TRY(place_image_file(im.source_path, job.out / s / folder / im.file_name, im.image_id, job.copy,
-                           job.result->placed_files));
-      if (!first) doc += ',';
-      first = false;
+      members.push_back(&im);
+      has_folder[*im.tag_class] = true;
+    }
+    // The split's class folders first, so the pictures can be placed from several threads.
+    for (size_t c = 0; c < folders.size(); ++c)
+      if (has_folder[c]) TRY(make_dirs(job.out / s / folders[c]));
+    auto place = [&](size_t i, PlacedFile& placed) -> Status {
+      const ExportImage& im = *members[i];
+      auto to = job.out / s / folders[*im.tag_class] / im.file_name;
+      TRY(place_picture(im.source_path, to, job.copy));
+      placed = {std::move(to), im.image_id};
+      return {};
+    };
+    TRY(place_and_label_each(job, members.size(), place, [](size_t) { return Status{}; }, {}));
+
+    std::string doc = classes;
+    for (size_t i = 0; i < members.size(); ++i) {
+      const ExportImage& im = *members[i];
+      if (i) doc += ',';
       doc += "{\"file\":";
-      append_json_string(doc, s + "/" + folder + "/" + im.file_name);
+      append_json_string(doc, s + "/" + folders[*im.tag_class] + "/" + im.file_name);
       doc += ",\"id\":";
       append_json_int(doc, im.image_id);
       doc += ",\"label\":";
       append_json_int(doc, *im.tag_class);
       doc += '}';
-      job.report();
     }
     doc += "]}";
     TRY(write_new_file(job.out / "annotations" / (s + ".json"), doc));

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "dataset_export/layouts.hpp"
 #include "dataset_export/text.hpp"
@@ -86,12 +89,14 @@ Status write_coco(WriteJob& job) {
       if (export_split_name(im.split) == s) members.push_back(&im);
 
     std::string images, annotations;
-    auto place = [&](size_t i) {
+    auto place = [&](size_t i, PlacedFile& placed) -> Status {
       const ExportImage& im = *members[i];
-      return place_image_file(im.source_path, job.out / "images" / s / im.file_name, im.image_id, job.copy,
-                              job.result->placed_files);
+      auto to = job.out / "images" / s / im.file_name;
+      TRY(place_picture(im.source_path, to, job.copy));
+      placed = {std::move(to), im.image_id};
+      return {};
     };
-    auto describe = [&](size_t i) -> Status {
+    auto describe = [&](size_t i) {
       const ExportImage& im = *members[i];
       if (!images.empty()) images += ',';
       images += "{\"file_name\":";
@@ -133,9 +138,32 @@ Status write_coco(WriteJob& job) {
         append_json_int(annotations, visible);
         annotations += '}';
       }
-      return {};
     };
-    TRY(place_and_label(job, members.size(), place, describe, {}));
+    // The text cannot fail, so it is built beside the pictures, which are placed by a few threads.
+    std::exception_ptr describe_thrown;
+    auto describe_all = [&] {
+      try {
+        for (size_t i = 0; i < members.size(); ++i) describe(i);
+      } catch (...) {
+        describe_thrown = std::current_exception();
+      }
+    };
+    std::thread describer;
+    try {
+      describer = std::thread(describe_all);
+    } catch (const std::system_error&) {
+      describe_all();
+    }
+    Status placed;
+    try {
+      placed = place_and_label_each(job, members.size(), place, [](size_t) { return Status{}; }, {});
+    } catch (...) {
+      if (describer.joinable()) describer.join();
+      throw;
+    }
+    if (describer.joinable()) describer.join();
+    TRY(std::move(placed));
+    if (describe_thrown) std::rethrow_exception(describe_thrown);
 
     std::string doc;
     doc.reserve(annotations.size() + images.size() + categories.size() + info.size() + 40);

@@ -29,12 +29,13 @@ Status write_voc(WriteJob& job) {
   const auto& classes = *job.classes;
   const auto& images = *job.images;
   auto xml_path = [&](size_t i) { return job.out / "Annotations" / (file_stem(images[i].file_name) + ".xml"); };
-  auto place = [&](size_t i) {
+  auto place = [&](size_t i, PlacedFile& placed) -> Status {
     const ExportImage& im = images[i];
-    return place_image_file(im.source_path, job.out / "JPEGImages" / im.file_name, im.image_id, job.copy,
-                            job.result->placed_files);
+    auto to = job.out / "JPEGImages" / im.file_name;
+    TRY(place_picture(im.source_path, to, job.copy));
+    placed = {std::move(to), im.image_id};
+    return {};
   };
-  std::map<std::string, std::vector<std::string>> lists;
   auto label = [&](size_t i) -> Status {
     const ExportImage& im = images[i];
     std::string xml = "<annotation>\n  <folder>JPEGImages</folder>\n";
@@ -47,15 +48,15 @@ Status write_voc(WriteJob& job) {
     for (auto& p : im.polygons) add_object(xml, classes[p.cls], polygon_bbox(p.points));
     for (auto& o : im.keypoint_objects) add_object(xml, classes[o.cls], o.box);
     xml += "</annotation>\n";
-    TRY(write_new_file(xml_path(i), xml));
-    lists[std::string(export_split_name(im.split))].push_back(file_stem(im.file_name));
-    return {};
+    return write_new_file(xml_path(i), xml);
   };
   auto unlabel = [&](size_t i) {
     std::error_code ec;
     std::filesystem::remove(xml_path(i), ec);
   };
-  TRY(place_and_label(job, images.size(), place, label, unlabel));
+  TRY(place_and_label_each(job, images.size(), place, label, unlabel));
+  std::map<std::string, std::vector<std::string>> lists;
+  for (auto& im : images) lists[std::string(export_split_name(im.split))].push_back(file_stem(im.file_name));
   for (auto& [split, stems] : lists)
     TRY(write_new_file(job.out / "ImageSets" / "Main" / (split + ".txt"), joined_lines(stems)));
   TRY(write_new_file(job.out / "labels.txt", joined_lines(classes)));

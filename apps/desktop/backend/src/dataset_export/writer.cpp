@@ -1,6 +1,7 @@
 #include "dataset_export/writer.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -31,130 +34,169 @@ Status make_dirs(const fs::path& p) {
 }
 
 // A fresh dataset folder is filled once: O_EXCL keeps one export from replacing its own files,
-// and thousands of label files are not worth an fsync each.
+// and thousands of label files are not worth an fsync each. A file that could not be written
+// whole is taken away again (O_EXCL made it ours), so no cut-short label stays behind.
 Status write_new_file(const fs::path& p, std::string_view bytes) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fail(AppError::io_errno(errno));
   size_t off = 0;
+  int err = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(AppError::io_errno(err));
+      err = errno;
+      break;
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return fail(AppError::io_errno(errno));
-  return {};
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) return {};
+  ::unlink(p.c_str());
+  return fail(AppError::io_errno(err));
 }
 
-Status place_and_label(WriteJob& job, size_t n, const std::function<Status(size_t)>& place,
-                       const std::function<Status(size_t)>& label, const std::function<void(size_t)>& unlabel) {
+namespace {
+
+size_t allowed_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// The step that failed first in "picture 0, label 0, picture 1, ..." order and what it gave.
+struct FirstFailure {
+  static constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  std::atomic<size_t> step{kNone};
+  std::mutex m;
+  Status error;
+  std::exception_ptr thrown;
+
+  void set(size_t at, Status st, std::exception_ptr ex) {
+    std::lock_guard lock(m);
+    if (at >= step.load()) return;
+    error = std::move(st);
+    thrown = std::move(ex);
+    step.store(at, std::memory_order_release);
+  }
+  // A step past the first failure is not wanted any more.
+  bool past(size_t at) const { return at > step.load(std::memory_order_acquire); }
+};
+
+}  // namespace
+
+Status place_and_label_each(WriteJob& job, size_t n, const std::function<Status(size_t, PlacedFile&)>& place,
+                            const std::function<Status(size_t)>& label, const std::function<void(size_t)>& unlabel,
+                            Spread spread) {
   if (n == 0) return {};
-  // Steps numbered as the single loop ran them: picture i is 2i, label i is 2i + 1. A side skips a
-  // step only once an earlier one has failed, so every step before the first failure has run.
-  constexpr size_t kNone = std::numeric_limits<size_t>::max();
-  std::atomic<size_t> first_failed{kNone};
-  auto failed_at = [&first_failed](size_t step) {
-    size_t cur = first_failed.load();
-    while (step < cur && !first_failed.compare_exchange_weak(cur, step)) {
-    }
-  };
-  // Labels written so far, with kFinished set once the label side has stopped.
-  constexpr uint64_t kFinished = uint64_t(1) << 63;
-  std::atomic<uint64_t> labelled{0};
-  Status label_error;
-  std::exception_ptr label_thrown;
+  const size_t chunk = std::max<size_t>(1, spread.chunk);
+  const size_t chunks = (n + chunk - 1) / chunk;
+  // Past four threads the folders' own locks are what the threads wait on.
+  size_t workers = spread.workers ? spread.workers : std::min<size_t>(4, allowed_cores());
+  workers = std::max<size_t>(1, std::min(workers, chunks));
 
-  auto label_side = [&] {
-    size_t i = 0;
+  constexpr uint8_t kPlaced = 1, kLabelled = 2, kDone = kPlaced | kLabelled;
+  std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[n]);
+  for (size_t i = 0; i < n; ++i) state[i].store(0, std::memory_order_relaxed);
+  std::vector<PlacedFile> slots(n);
+  std::atomic<size_t> next_chunk{0};
+  FirstFailure failure;
+  // Bumped as images complete (in batches) and as helpers stop, for the calling thread to wait on.
+  std::atomic<uint64_t> events{0};
+  std::atomic<size_t> helpers_left{0};
+
+  auto run_step = [&failure](size_t step, auto&& body) {
     try {
-      for (; i < n && 2 * i + 1 < first_failed.load(std::memory_order_acquire); ++i) {
-        Status st = label(i);
-        if (!st) {
-          label_error = std::move(st);
-          failed_at(2 * i + 1);
-          break;
-        }
-        labelled.store(i + 1, std::memory_order_release);
-        // a wake-up per label costs the label side more than progress in steps of 64 is worth
-        if ((i + 1) % 64 == 0) labelled.notify_one();
-      }
+      Status st = body();
+      if (st) return true;
+      failure.set(step, std::move(st), nullptr);
     } catch (...) {
-      label_thrown = std::current_exception();
-      failed_at(2 * i + 1);
+      failure.set(step, Status{}, std::current_exception());
     }
-    labelled.fetch_or(kFinished, std::memory_order_release);
-    labelled.notify_one();
+    return false;
   };
-  std::thread worker;
-  try {
-    worker = std::thread(label_side);
-  } catch (const std::system_error&) {
-    // No thread to be had: the single loop, as before.
-    for (size_t i = 0; i < n; ++i) {
-      TRY(place(i));
-      TRY(label(i));
-      job.report();
-    }
-    return {};
-  }
-
-  auto& placed_files = job.result->placed_files;
-  const size_t placed_before = placed_files.size();
-  size_t placed = 0, reported = 0;
-  Status place_error;
-  std::exception_ptr place_thrown;
-  // Progress stays on the calling thread, in order, as each image has both its files.
-  auto report_upto = [&](uint64_t labels) {
-    size_t complete = std::min<size_t>(placed, static_cast<size_t>(labels & ~kFinished));
-    for (; reported < complete; ++reported) job.report();
-  };
-  try {
-    for (size_t i = 0; i < n && 2 * i < first_failed.load(std::memory_order_acquire); ++i) {
-      Status st = place(i);
-      if (!st) {
-        place_error = std::move(st);
-        failed_at(2 * i);
-        break;
-      }
-      placed = i + 1;
-      report_upto(labelled.load(std::memory_order_acquire));
-    }
+  // Takes chunks until none is left or every one left lies past a failure; `between` runs after
+  // each image on the thread that did it.
+  auto work = [&](auto&& between) {
+    size_t completed = 0;
     for (;;) {
-      uint64_t l = labelled.load(std::memory_order_acquire);
-      report_upto(l);
-      if (l & kFinished) break;
-      labelled.wait(l, std::memory_order_acquire);
+      size_t begin = next_chunk.fetch_add(1) * chunk;
+      if (begin >= n) return;
+      for (size_t i = begin, end = std::min(n, begin + chunk); i < end; ++i) {
+        if (failure.past(2 * i)) return;
+        if (!run_step(2 * i, [&] { return place(i, slots[i]); })) return;
+        state[i].fetch_or(kPlaced, std::memory_order_release);
+        if (failure.past(2 * i + 1)) return;
+        if (!run_step(2 * i + 1, [&] { return label(i); })) return;
+        state[i].fetch_or(kLabelled, std::memory_order_release);
+        between(++completed);
+      }
     }
+  };
+
+  size_t reported = 0;
+  auto report_done = [&] {
+    while (reported < n && state[reported].load(std::memory_order_acquire) == kDone) {
+      job.report();
+      ++reported;
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  for (size_t t = 1; t < workers; ++t) {
+    helpers_left.fetch_add(1);
+    try {
+      threads.emplace_back([&] {
+        work([&](size_t completed) {
+          // a wake-up per image costs more than progress in steps of 64 is worth
+          if (completed % 64 == 0) {
+            events.fetch_add(1, std::memory_order_release);
+            events.notify_one();
+          }
+        });
+        helpers_left.fetch_sub(1, std::memory_order_release);
+        events.fetch_add(1, std::memory_order_release);
+        events.notify_one();
+      });
+    } catch (const std::system_error&) {
+      helpers_left.fetch_sub(1);
+      break;  // fewer threads then; the calling one alone still finishes the work
+    }
+  }
+  try {
+    work([&](size_t) { report_done(); });
+    for (;;) {
+      uint64_t seen = events.load(std::memory_order_acquire);
+      report_done();
+      if (helpers_left.load(std::memory_order_acquire) == 0) break;
+      events.wait(seen, std::memory_order_acquire);
+    }
+    report_done();
   } catch (...) {
-    place_thrown = std::current_exception();
-    failed_at(2 * placed);
+    // A progress callback that throws ends the export right after that image, as the loop did:
+    // counted as failing at that image's label, which is kept, and nothing after it.
+    failure.set(2 * reported + 1, Status{}, std::current_exception());
   }
-  worker.join();
+  for (auto& th : threads) th.join();
 
-  size_t failed = first_failed.load();
-  if (failed == kNone) return {};
-  // Take back what the other side did past the failing step, so the folder ends as it did when
-  // one loop stopped there.
-  size_t keep_pictures = std::min(placed, (failed + 1) / 2);
-  for (size_t i = placed_before + keep_pictures; i < placed_files.size(); ++i) {
-    std::error_code ec;
-    fs::remove(placed_files[i].path, ec);
+  const size_t failed = failure.step.load();
+  auto& placed_files = job.result->placed_files;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t s = state[i].load(std::memory_order_relaxed);
+    if (s & kPlaced) {
+      if (failure.past(2 * i)) {
+        std::error_code ec;
+        fs::remove(slots[i].path, ec);
+      } else {
+        placed_files.push_back(std::move(slots[i]));
+      }
+    }
+    if ((s & kLabelled) && failure.past(2 * i + 1) && unlabel) unlabel(i);
   }
-  placed_files.resize(placed_before + keep_pictures);
-  size_t labels = static_cast<size_t>(labelled.load() & ~kFinished);
-  if (unlabel)
-    for (size_t i = failed / 2; i < labels; ++i) unlabel(i);
-
-  if (failed % 2 == 0) {
-    if (place_thrown) std::rethrow_exception(place_thrown);
-    return place_error;
-  }
-  if (label_thrown) std::rethrow_exception(label_thrown);
-  return label_error;
+  if (failed == FirstFailure::kNone) return {};
+  if (failure.thrown) std::rethrow_exception(failure.thrown);
+  return std::move(failure.error);
 }
 
 std::string joined_lines(const std::vector<std::string>& lines) {
@@ -187,23 +229,28 @@ std::vector<std::string> used_splits(const std::vector<ExportImage>& images) {
   return out;
 }
 
-Status place_image_file(const fs::path& source, const fs::path& destination, int64_t image_id, bool copy,
-                        std::vector<PlacedFile>& placed) {
+namespace detail {
+
+Status place_picture(const fs::path& source, const fs::path& destination, bool copy) {
   std::error_code ec;
-  bool done = false;
   if (!copy) {
     fs::create_hard_link(source, destination, ec);
-    done = !ec;
-  }
-  if (!done) {
+    if (!ec) return {};
     ec.clear();
-    // copy_options::none refuses an existing destination.
-    fs::copy_file(source, destination, fs::copy_options::none, ec);
-    if (ec)
-      return fail(AppError::message(
-          i18n::fill(i18n::translate("复制图片失败 {path}：{e}"),
-                     {{"path", path_text(source)}, {"e", AppError::io_code(ec).cause}})));
   }
+  // copy_options::none refuses an existing destination.
+  fs::copy_file(source, destination, fs::copy_options::none, ec);
+  if (ec)
+    return fail(AppError::message(i18n::fill(i18n::translate("复制图片失败 {path}：{e}"),
+                                             {{"path", path_text(source)}, {"e", AppError::io_code(ec).cause}})));
+  return {};
+}
+
+}  // namespace detail
+
+Status place_image_file(const fs::path& source, const fs::path& destination, int64_t image_id, bool copy,
+                        std::vector<PlacedFile>& placed) {
+  TRY(detail::place_picture(source, destination, copy));
   placed.push_back({destination, image_id});
   return {};
 }
@@ -320,10 +367,12 @@ Status write_yolo(WriteJob& job) {
     const ExportImage& im = images[i];
     return job.out / "labels" / export_split_name(im.split) / (file_stem(im.file_name) + ".txt");
   };
-  auto place = [&](size_t i) {
+  auto place = [&](size_t i, PlacedFile& placed) -> Status {
     const ExportImage& im = images[i];
-    return place_image_file(im.source_path, job.out / "images" / export_split_name(im.split) / im.file_name,
-                            im.image_id, job.copy, job.result->placed_files);
+    auto to = job.out / "images" / export_split_name(im.split) / im.file_name;
+    TRY(place_picture(im.source_path, to, job.copy));
+    placed = {std::move(to), im.image_id};
+    return {};
   };
   auto label = [&](size_t i) {
     const ExportImage& im = images[i];
@@ -351,7 +400,7 @@ Status write_yolo(WriteJob& job) {
     std::error_code ec;
     fs::remove(label_path(i), ec);
   };
-  TRY(place_and_label(job, images.size(), place, label, unlabel));
+  TRY(place_and_label_each(job, images.size(), place, label, unlabel));
 
   std::string yaml = "# 由 tloom 导出\npath: .\n";
   for (auto& s : job.splits) yaml += s + ": images/" + s + "\n";
