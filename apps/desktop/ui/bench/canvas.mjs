@@ -1,16 +1,34 @@
 // Frame times of the annotation canvas under load, and the cost of the undo history, in Debian's Chromium.
-//   node bench/canvas.mjs [--names 0|1]
-// Scene: a 6000×4000 image with 2,000 boxes and 200 polygons of 500 vertices each.
-// Prints, per gesture, the interval of the animation frames in which the shape layer was redrawn and
-// the time Konva spends drawing that layer (median and 95th percentile, ms); the target is a median
-// inside 16 ms. Timings depend on the machine's load: note `uptime` with the result.
+//   node bench/canvas.mjs [--names 0|1] [--picture full|small] [--trace FILE]
+// Scene: a 6000×4000 image with 2,000 boxes and 200 polygons of 500 vertices each; the picture is a
+// JPEG of that size (or, with --picture small, a 1024 px one stretched over it).
+// Prints, per gesture, the interval of the animation frames in which any layer was redrawn and the
+// time Konva spends drawing each layer (median and 95th percentile, ms); the target is a median
+// within one frame at 60 fps and a 95th percentile within two. Timings depend on the machine's
+// load: note `uptime` with the result.
+import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchChromium, startViteServer } from '../e2e/browser.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const argv = process.argv.slice(2);
-const names = argv.includes('--names') ? argv[argv.indexOf('--names') + 1] !== '0' : true;
+const arg = (name, dflt) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : dflt);
+const names = arg('--names', '1') !== '0';
+const fullPicture = arg('--picture', 'full') !== 'small';
+// a Chromium trace of the three gestures, and a summary of where the time went
+const traceFile = arg('--trace', null);
+const TRACE_CATEGORIES = [
+  'devtools.timeline',
+  'disabled-by-default-devtools.timeline',
+  'disabled-by-default-devtools.timeline.frame',
+  'toplevel',
+  'blink',
+  'cc',
+  'gpu',
+  'viz',
+  'v8.execute',
+];
 
 const pct = (xs, p) => {
   if (!xs.length) return NaN;
@@ -18,6 +36,23 @@ const pct = (xs, p) => {
   return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
 };
 const fmt = (v) => (Number.isFinite(v) ? v.toFixed(2) : '—');
+
+// Total time per thread and per event (complete events only), the largest first.
+function summariseTrace(file) {
+  const raw = JSON.parse(readFileSync(file, 'utf8'));
+  const events = Array.isArray(raw) ? raw : raw.traceEvents;
+  const threads = new Map();
+  for (const e of events) if (e.ph === 'M' && e.name === 'thread_name') threads.set(`${e.pid}:${e.tid}`, e.args.name);
+  const total = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || !e.dur) continue;
+    const k = `${threads.get(`${e.pid}:${e.tid}`) ?? e.tid} · ${e.name}`;
+    total.set(k, (total.get(k) ?? 0) + e.dur / 1000);
+  }
+  const top = [...total].sort((p, q) => q[1] - p[1]).slice(0, 25);
+  console.log(`trace ${file}: total ms per thread and event (nested events count in their parents too)`);
+  for (const [k, ms] of top) console.log(`  ${ms.toFixed(1).padStart(9)}  ${k}`);
+}
 
 // In the page: deterministic scene, loaded through the editing model like a real image.
 function buildScene() {
@@ -53,9 +88,11 @@ function buildScene() {
   window.__harness.load(ann);
 }
 
+// Frames are counted from requestAnimationFrame; a frame in which any layer of the stage was drawn is
+// one the user waits for, and its interval is the lag. Draw times are kept per layer name.
 function startRecording() {
   const K = window.__Konva;
-  const rec = { frames: [], busy: [], draws: [], drew: false, running: true };
+  const rec = { frames: [], busy: [], draws: {}, drew: false, running: true };
   window.__rec = rec;
   if (!window.__drawPatched) {
     window.__drawPatched = true;
@@ -63,10 +100,11 @@ function startRecording() {
     K.Layer.prototype.drawScene = function (...args) {
       const t0 = performance.now();
       const out = orig.apply(this, args);
-      // Only the shape layer, the first of the stage.
-      if (this === K.stages[0].getLayers()[0] && window.__rec?.running) {
-        window.__rec.draws.push(performance.now() - t0);
-        window.__rec.drew = true;
+      const r = window.__rec;
+      if (r?.running) {
+        const name = this.name() || 'unnamed';
+        (r.draws[name] ??= []).push(performance.now() - t0);
+        r.drew = true;
       }
       return out;
     };
@@ -75,7 +113,6 @@ function startRecording() {
   const tick = (t) => {
     if (!rec.running) return;
     rec.frames.push(t - last);
-    // A frame in which the shape layer was redrawn: its interval is what the user sees as lag.
     if (rec.drew) rec.busy.push(t - last);
     rec.drew = false;
     last = t;
@@ -92,16 +129,22 @@ function stopRecording() {
   return { frames: window.__rec.frames, busy: window.__rec.busy, draws: window.__rec.draws };
 }
 
+const results = [];
+
 async function measure(page, label, gesture) {
   await page.evaluate(startRecording);
   await gesture();
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  // the frame that follows the last event, and the settled redraw after it
+  await page.waitForTimeout(300);
   const { busy, draws } = await page.evaluate(stopRecording);
+  const layers = Object.entries(draws)
+    .map(([name, d]) => `${name} ${d.length}× ${fmt(pct(d, 50))}/${fmt(pct(d, 95))}`)
+    .join(', ');
   console.log(
     `${label.padEnd(12)} redrawn frames ${String(busy.length).padStart(3)}: interval median ${fmt(pct(busy, 50))} p95 ${fmt(pct(busy, 95))}` +
-      `   shape layer draw median ${fmt(pct(draws, 50))} p95 ${fmt(pct(draws, 95))}`,
+      `   layer draws (median/p95 ms): ${layers || 'none'}`,
   );
-  return pct(busy, 50);
+  results.push({ label, n: busy.length, median: pct(busy, 50), p95: pct(busy, 95) });
 }
 
 async function main() {
@@ -115,7 +158,7 @@ async function main() {
   const page = await ctx.newPage();
   page.on('pageerror', (e) => console.error(`page error: ${e.message}`));
   await page.goto(
-    `http://127.0.0.1:${port}/e2e/canvas/index.html?task=detect&w=6000&h=4000&cw=1400&ch=900&names=${names ? 1 : 0}`,
+    `http://127.0.0.1:${port}/e2e/canvas/index.html?task=detect&w=6000&h=4000&cw=1400&ch=900&names=${names ? 1 : 0}${fullPicture ? '&pic=full' : ''}`,
   );
   await page.waitForFunction(
     () => window.__harness && window.__harness.events.some((e) => e[0] === 'scale' && e[1] !== 1),
@@ -123,43 +166,57 @@ async function main() {
   await page.evaluate(buildScene);
   await page.evaluate(() => window.__harness.setTool('select'));
   await page.waitForTimeout(500);
-  console.log(`scene: 6000×4000, 2000 boxes, 200 polygons × 500 vertices, class names ${names ? 'on' : 'off'}`);
+  console.log(
+    `scene: 6000×4000 (${fullPicture ? 'full-size JPEG' : '1024 px picture'}), 2000 boxes, 200 polygons × 500 vertices, class names ${names ? 'on' : 'off'}`,
+  );
 
-  const medians = [];
-  medians.push(
-    await measure(page, 'wheel zoom', async () => {
-      await page.mouse.move(700, 450);
-      for (let i = 0; i < 40; i++) await page.mouse.wheel(0, i % 20 < 10 ? -100 : 100);
-    }),
-  );
-  medians.push(
-    await measure(page, 'pan', async () => {
-      await page.keyboard.down('Space');
-      await page.mouse.move(300, 300);
-      await page.mouse.down();
-      for (let i = 1; i <= 60; i++) await page.mouse.move(300 + i * 8, 300 + i * 4);
-      await page.mouse.up();
-      await page.keyboard.up('Space');
-    }),
-  );
+  if (traceFile) await browser.startTracing(page, { path: traceFile, categories: TRACE_CATEGORIES });
+  await measure(page, 'wheel zoom', async () => {
+    await page.mouse.move(700, 450);
+    for (let i = 0; i < 40; i++) await page.mouse.wheel(0, i % 20 < 10 ? -100 : 100);
+  });
+  await measure(page, 'pan', async () => {
+    await page.keyboard.down('Space');
+    await page.mouse.move(300, 300);
+    await page.mouse.down();
+    for (let i = 1; i <= 60; i++) await page.mouse.move(300 + i * 8, 300 + i * 4);
+    await page.mouse.up();
+    await page.keyboard.up('Space');
+  });
   await page.evaluate(() => window.__harness.fit());
   await page.waitForTimeout(300);
-  // The smallest box lies on top; its centre takes the press.
+  // The press goes to the topmost shape under it, so the box is one that no other shape covers.
   const target = await page.evaluate(() => {
-    const b = window.__harness
-      .annotations()
-      .filter((a) => a.type === 'bbox')
-      .sort((p, q) => p.data[2] * p.data[3] - q.data[2] * q.data[3])[0];
-    return window.__harness.toScreen(b.data[0] + b.data[2] / 2, b.data[1] + b.data[3] / 2);
+    const all = window.__harness.annotations();
+    const boundsOf = (a) => {
+      if (a.type === 'bbox') return a.data;
+      const xs = a.data.filter((_, i) => i % 2 === 0);
+      const ys = a.data.filter((_, i) => i % 2 === 1);
+      return [Math.min(...xs), Math.min(...ys), Math.max(...xs) - Math.min(...xs), Math.max(...ys) - Math.min(...ys)];
+    };
+    const rects = all.map(boundsOf);
+    const apart = (p, q) => p[0] + p[2] < q[0] || q[0] + q[2] < p[0] || p[1] + p[3] < q[1] || q[1] + q[3] < p[1];
+    const at = all.findIndex(
+      (a, i) => a.type === 'bbox' && a.data[2] > 60 && rects.every((r, j) => j === i || apart(r, rects[i])),
+    );
+    if (at < 0) return null;
+    const b = all[at].data;
+    return { at, was: b, ...window.__harness.toScreen(b[0] + b[2] / 2, b[1] + b[3] / 2) };
   });
-  medians.push(
-    await measure(page, 'box drag', async () => {
-      await page.mouse.move(target.x, target.y);
-      await page.mouse.down();
-      for (let i = 1; i <= 60; i++) await page.mouse.move(target.x + i * 3, target.y + i * 2);
-      await page.mouse.up();
-    }),
-  );
+  if (!target) throw new Error('no box free of the others to drag');
+  await measure(page, 'box drag', async () => {
+    await page.mouse.move(target.x, target.y);
+    await page.mouse.down();
+    for (let i = 1; i <= 60; i++) await page.mouse.move(target.x + i * 3, target.y + i * 2);
+    await page.mouse.up();
+  });
+  // A drag that moved nothing measured nothing.
+  const moved = await page.evaluate((t) => window.__harness.annotations()[t.at].data, target);
+  if (moved[0] === target.was[0] && moved[1] === target.was[1]) throw new Error('the dragged box did not move');
+  if (traceFile) {
+    await browser.stopTracing();
+    summariseTrace(traceFile);
+  }
 
   const heap = () =>
     page.evaluate(() => {
@@ -186,8 +243,16 @@ async function main() {
       `commit (${label.padEnd(9)}) median ${fmt(pct(times, 50))} ms p95 ${fmt(pct(times, 95))} ms; history ${hist.past} steps, heap +${fmt((after - before) / 1048576)} MB`,
     );
   }
-  const ok = medians.every((m) => m <= 16.7 + 0.5);
-  console.log(ok ? 'frame target met (median within 16 ms at 60 fps)' : 'frame target missed');
+  // 16.7 ms is one frame at 60 fps; a frame's interval is never shorter than that.
+  const ok = results.every((r) => r.n > 0 && r.median <= 16.7 + 0.5 && r.p95 <= 33.4 + 0.5);
+  console.log(
+    ok
+      ? 'frame target met (every gesture: median within one frame at 60 fps, p95 within two)'
+      : `frame target missed: ${results
+          .filter((r) => !(r.n > 0 && r.median <= 17.2 && r.p95 <= 33.9))
+          .map((r) => r.label)
+          .join(', ')}`,
+  );
   await browser.close();
   await server.close();
 }
