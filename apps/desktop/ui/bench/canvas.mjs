@@ -10,6 +10,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchChromium, startViteServer } from '../e2e/browser.mjs';
+import { fmt, freeBox, GESTURES, meets, pageGesture, pct, sceneAnnotations } from './canvas_scene.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const argv = process.argv.slice(2);
@@ -18,6 +19,9 @@ const names = arg('--names', '1') !== '0';
 const fullPicture = arg('--picture', 'full') !== 'small';
 // a Chromium trace of the three gestures, and a summary of where the time went
 const traceFile = arg('--trace', null);
+// "input": Playwright's mouse and wheel, as fast as it sends them; "page": synthetic events, one per
+// frame, as bench/canvas_window.mjs drives the desktop window
+const driver = arg('--driver', 'input');
 const TRACE_CATEGORIES = [
   'devtools.timeline',
   'disabled-by-default-devtools.timeline',
@@ -29,13 +33,6 @@ const TRACE_CATEGORIES = [
   'viz',
   'v8.execute',
 ];
-
-const pct = (xs, p) => {
-  if (!xs.length) return NaN;
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
-};
-const fmt = (v) => (Number.isFinite(v) ? v.toFixed(2) : '—');
 
 // Total time per thread and per event (complete events only), the largest first.
 function summariseTrace(file) {
@@ -54,39 +51,8 @@ function summariseTrace(file) {
   for (const [k, ms] of top) console.log(`  ${ms.toFixed(1).padStart(9)}  ${k}`);
 }
 
-// In the page: deterministic scene, loaded through the editing model like a real image.
-function buildScene() {
-  let seed = 12345;
-  const rnd = () => {
-    seed = (seed * 1103515245 + 12345) % 2147483648;
-    return seed / 2147483648;
-  };
-  const ann = [];
-  for (let i = 0; i < 2000; i++) {
-    const w = 20 + rnd() * 200;
-    const h = 20 + rnd() * 200;
-    ann.push({
-      type: 'bbox',
-      data: [rnd() * (6000 - w), rnd() * (4000 - h), w, h],
-      score: rnd() < 0.5 ? null : rnd(),
-      labelId: 1 + (i % 5),
-      source: i % 3 ? 'manual' : 'model',
-    });
-  }
-  for (let i = 0; i < 200; i++) {
-    const cx = 300 + rnd() * 5400;
-    const cy = 300 + rnd() * 3400;
-    const r = 50 + rnd() * 200;
-    const pts = [];
-    for (let k = 0; k < 500; k++) {
-      const a = (k / 500) * Math.PI * 2;
-      const rr = r * (0.8 + 0.2 * Math.sin(a * 7));
-      pts.push(Math.round((cx + rr * Math.cos(a)) * 100) / 100, Math.round((cy + rr * Math.sin(a)) * 100) / 100);
-    }
-    ann.push({ type: 'polygon', data: pts, score: null, labelId: 1 + (i % 5), source: 'manual' });
-  }
-  window.__harness.load(ann);
-}
+const SCENE = sceneAnnotations();
+const loadScene = (page) => page.evaluate((a) => window.__harness.load(a), SCENE);
 
 // Frames are counted from requestAnimationFrame; a frame in which any layer of the stage was drawn is
 // one the user waits for, and its interval is the lag. Draw times are kept per layer name.
@@ -147,6 +113,22 @@ async function measure(page, label, gesture) {
   results.push({ label, n: busy.length, median: pct(busy, 50), p95: pct(busy, 95) });
 }
 
+// Playwright's own input, each event sent when the last one was handled.
+async function inputGesture(page, kind, at) {
+  if (kind === 'zoom') {
+    await page.mouse.move(at.x, at.y);
+    for (let i = 0; i < 40; i++) await page.mouse.wheel(0, i % 20 < 10 ? -100 : 100);
+    return;
+  }
+  const [dx, dy] = kind === 'pan' ? [8, 4] : [3, 2];
+  if (kind === 'pan') await page.keyboard.down('Space');
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.down();
+  for (let i = 1; i <= 60; i++) await page.mouse.move(at.x + i * dx, at.y + i * dy);
+  await page.mouse.up();
+  if (kind === 'pan') await page.keyboard.up('Space');
+}
+
 async function main() {
   const { server, port } = await startViteServer(root);
   const browser = await launchChromium({
@@ -163,7 +145,7 @@ async function main() {
   await page.waitForFunction(
     () => window.__harness && window.__harness.events.some((e) => e[0] === 'scale' && e[1] !== 1),
   );
-  await page.evaluate(buildScene);
+  await loadScene(page);
   await page.evaluate(() => window.__harness.setTool('select'));
   await page.waitForTimeout(500);
   console.log(
@@ -171,48 +153,25 @@ async function main() {
   );
 
   if (traceFile) await browser.startTracing(page, { path: traceFile, categories: TRACE_CATEGORIES });
-  await measure(page, 'wheel zoom', async () => {
-    await page.mouse.move(700, 450);
-    for (let i = 0; i < 40; i++) await page.mouse.wheel(0, i % 20 < 10 ? -100 : 100);
-  });
-  await measure(page, 'pan', async () => {
-    await page.keyboard.down('Space');
-    await page.mouse.move(300, 300);
-    await page.mouse.down();
-    for (let i = 1; i <= 60; i++) await page.mouse.move(300 + i * 8, 300 + i * 4);
-    await page.mouse.up();
-    await page.keyboard.up('Space');
-  });
-  await page.evaluate(() => window.__harness.fit());
-  await page.waitForTimeout(300);
-  // The press goes to the topmost shape under it, so the box is one that no other shape covers.
-  const target = await page.evaluate(() => {
-    const all = window.__harness.annotations();
-    const boundsOf = (a) => {
-      if (a.type === 'bbox') return a.data;
-      const xs = a.data.filter((_, i) => i % 2 === 0);
-      const ys = a.data.filter((_, i) => i % 2 === 1);
-      return [Math.min(...xs), Math.min(...ys), Math.max(...xs) - Math.min(...xs), Math.max(...ys) - Math.min(...ys)];
-    };
-    const rects = all.map(boundsOf);
-    const apart = (p, q) => p[0] + p[2] < q[0] || q[0] + q[2] < p[0] || p[1] + p[3] < q[1] || q[1] + q[3] < p[1];
-    const at = all.findIndex(
-      (a, i) => a.type === 'bbox' && a.data[2] > 60 && rects.every((r, j) => j === i || apart(r, rects[i])),
+  const free = freeBox(SCENE);
+  if (!free) throw new Error('no box free of the others to drag');
+  for (const [kind, label] of GESTURES) {
+    await page.evaluate(() => window.__harness.fit());
+    await page.waitForTimeout(300);
+    const at =
+      kind === 'drag'
+        ? await page.evaluate(([x, y]) => window.__harness.toScreen(x, y), [free.x, free.y])
+        : kind === 'pan'
+          ? { x: 300, y: 300 }
+          : { x: 700, y: 450 };
+    await measure(page, label, () =>
+      driver === 'page' ? page.evaluate(pageGesture, [kind, at]) : inputGesture(page, kind, at),
     );
-    if (at < 0) return null;
-    const b = all[at].data;
-    return { at, was: b, ...window.__harness.toScreen(b[0] + b[2] / 2, b[1] + b[3] / 2) };
-  });
-  if (!target) throw new Error('no box free of the others to drag');
-  await measure(page, 'box drag', async () => {
-    await page.mouse.move(target.x, target.y);
-    await page.mouse.down();
-    for (let i = 1; i <= 60; i++) await page.mouse.move(target.x + i * 3, target.y + i * 2);
-    await page.mouse.up();
-  });
+  }
   // A drag that moved nothing measured nothing.
-  const moved = await page.evaluate((t) => window.__harness.annotations()[t.at].data, target);
-  if (moved[0] === target.was[0] && moved[1] === target.was[1]) throw new Error('the dragged box did not move');
+  const moved = await page.evaluate((i) => window.__harness.annotations()[i].data, free.at);
+  if (moved[0] === SCENE[free.at].data[0] && moved[1] === SCENE[free.at].data[1])
+    throw new Error('the dragged box did not move');
   if (traceFile) {
     await browser.stopTracing();
     summariseTrace(traceFile);
@@ -228,7 +187,7 @@ async function main() {
     ['all boxes', 'dispatchCommitBoxes'],
   ]) {
     // Start from an empty history so each run measures its own 200 steps.
-    await page.evaluate(buildScene);
+    await loadScene(page);
     await page.waitForTimeout(300);
     const before = await heap();
     const times = await page.evaluate((f) => {
@@ -244,12 +203,12 @@ async function main() {
     );
   }
   // 16.7 ms is one frame at 60 fps; a frame's interval is never shorter than that.
-  const ok = results.every((r) => r.n > 0 && r.median <= 16.7 + 0.5 && r.p95 <= 33.4 + 0.5);
+  const ok = results.every(meets);
   console.log(
     ok
       ? 'frame target met (every gesture: median within one frame at 60 fps, p95 within two)'
       : `frame target missed: ${results
-          .filter((r) => !(r.n > 0 && r.median <= 17.2 && r.p95 <= 33.9))
+          .filter((r) => !meets(r))
           .map((r) => r.label)
           .join(', ')}`,
   );

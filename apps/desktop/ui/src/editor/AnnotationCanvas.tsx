@@ -389,6 +389,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
   const viewRestRef = useRef<number | undefined>(undefined);
   // true while a pan or zoom is under way; see the shape layer's hold below
   const movingRef = useRef(false);
+  const heldScaleRef = useRef(1);
   const drawnAtRef = useRef<View | null>(null);
 
   const [size, setSize] = useState({ w: 0, h: 0 });
@@ -642,6 +643,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
     const layer = shapeLayerRef.current;
     if (layer && !movingRef.current) {
       movingRef.current = true;
+      heldScaleRef.current = viewRef.current.s;
       setViewMoving(true);
       layer.listening(false);
     }
@@ -856,6 +858,8 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
 
   const s = view.s;
   const F = 12 / s;
+  // The held shape layer is not drawn until the view rests, so its nodes keep the scale it was drawn at.
+  const shapeS = viewMoving ? heldScaleRef.current : s;
   const bgImage = picture && picture.src === src ? picture.image : null;
   const selectedPoly = interactive ? polys.find((p) => p.key === selected) : undefined;
   const cursor = cursorFor({ panning: panningFlag, spaceHeld, placing, tool });
@@ -901,7 +905,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
               colorOf={colorOf}
               selected={selected}
               interactive={interactive}
-              s={s}
+              s={shapeS}
               imgW={imgW}
               imgH={imgH}
               onUpdate={stable.onUpdate}
@@ -913,10 +917,10 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
                   key={`v${selectedPoly.key}-${i}`}
                   x={selectedPoly.points[2 * i]}
                   y={selectedPoly.points[2 * i + 1]}
-                  radius={5 / s}
+                  radius={5 / shapeS}
                   fill="#fff"
                   stroke={colorOf(selectedPoly.labelId)}
-                  strokeWidth={2 / s}
+                  strokeWidth={2 / shapeS}
                   draggable
                   onDragMove={(e: DragEvt) => e.target.position(clampToImage(e.target.position(), imgW, imgH))}
                   onDragEnd={(e: DragEvt) => {
@@ -933,12 +937,12 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
               colorOf={colorOf}
               selected={selected}
               movable={tool === 'select' && !spaceHeld && !placing}
-              s={s}
+              s={shapeS}
               imgW={imgW}
               imgH={imgH}
               onMoveKpt={stable.onMoveKpt}
             />
-            {showNames && <NameLabels boxes={boxes} polys={polys} colorOf={colorOf} nameOf={nameOf} s={s} />}
+            {showNames && <NameLabels boxes={boxes} polys={polys} colorOf={colorOf} nameOf={nameOf} s={shapeS} />}
           </Layer>
           {/* The transformer, and a node while it is dragged or transformed. */}
           <Layer name="selection" ref={selectionLayerRef}>
