@@ -69,9 +69,19 @@ export function freeBox(ann) {
 
 // In the page: one gesture on the editor canvas from synthetic input, one event per animation
 // frame (the most a screen shows), and the intervals of the frames from its first event to 300 ms
-// after its last. kind: 'zoom' | 'pan' | 'drag'; at: the screen point it starts from.
+// after its last, with the time Konva spent drawing each layer. kind: 'zoom' | 'pan' | 'drag'; at:
+// the screen point it starts from.
 export async function pageGesture([kind, at]) {
   const el = document.querySelector('.annot-canvas .konvajs-content');
+  const draws = {};
+  const proto = window.Konva.Layer.prototype;
+  const ownDraw = proto.drawScene;
+  proto.drawScene = function (...args) {
+    const t0 = performance.now();
+    const out = ownDraw.apply(this, args);
+    (draws[this.name() || 'unnamed'] ??= []).push(performance.now() - t0);
+    return out;
+  };
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const frames = [];
   let last = null;
@@ -122,7 +132,8 @@ export async function pageGesture([kind, at]) {
   }
   await new Promise((r) => setTimeout(r, 300));
   running = false;
-  return frames;
+  proto.drawScene = ownDraw;
+  return { frames, draws };
 }
 
 export const GESTURES = [

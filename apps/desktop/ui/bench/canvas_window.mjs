@@ -4,6 +4,7 @@
 //   node bench/canvas_window.mjs --app PATH/tagloom [--runs 3]
 // The app must be a test build (TAGLOOM_TEST_BUILD, for --automation); its front end is the one
 // embedded at its build. Without DISPLAY an Xvfb of its own is started.
+import { execSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -36,9 +37,12 @@ async function main() {
   }
   const w = await openWindow(appPath, home);
   const frames = new Map(GESTURES.map(([kind]) => [kind, []]));
+  const draws = new Map(GESTURES.map(([kind]) => [kind, {}]));
   let engine = '';
   let size = null;
   try {
+    // a gesture or the settling in a slow window may take longer than WebDriver's 30 s for a script
+    await w.cmd('POST', '/timeouts', { script: 600000 });
     await w.invoke('create_project', { parent: home, name: 'canvas', task: 'detect' });
     const imported = await w.invoke('import_images', { paths: [pics], copy: true });
     if (imported.added !== 1) throw new Error('import: ' + JSON.stringify(imported));
@@ -55,11 +59,27 @@ async function main() {
     });
     await sleep(300);
     await w.ready();
-    await w.js(() => document.querySelector('[data-nav="annotate"]').click());
-    await w.until(() => !!document.querySelector('.annot-canvas .konvajs-content'));
+    // a click before the project's page has settled may be lost: clicked again every half second
+    await w
+      .until(() => {
+        if (document.querySelector('.annot-canvas .konvajs-content')) return true;
+        const now = performance.now();
+        if (!(now - (window.__navClicked ?? 0) < 500)) {
+          window.__navClicked = now;
+          document.querySelector('[data-nav="annotate"]')?.click();
+        }
+        return false;
+      })
+      .catch(async (e) => {
+        const text = await w.js(() => document.body.innerText.slice(0, 600));
+        throw new Error(`no editor canvas: ${e.message}\n${text}`);
+      });
     await w.until((n) => document.querySelector('.objects-section h3 .dim')?.textContent === String(n), scene.length);
     await w.key('v');
-    await sleep(1500);
+    // the page settles (picture decoded, panels drawn) before anything is measured
+    await w.jsAsync(
+      `(done) => { let quick = 0, last = performance.now(); const t0 = last; const tick = (t) => { quick = t - last < 25 ? quick + 1 : 0; last = t; if (quick >= 30 || t - t0 > 60000) done(); else requestAnimationFrame(tick); }; requestAnimationFrame(tick); }`,
+    );
     const free = freeBox(scene);
     for (let run = 0; run < runs; run++) {
       for (const [kind] of GESTURES) {
@@ -74,8 +94,14 @@ async function main() {
             : kind === 'pan'
               ? { x: box.left + 300, y: box.top + 300 }
               : { x: box.left + box.w / 2, y: box.top + box.h / 2 };
-        const f = await w.jsAsync(`(...a) => { const done = a.pop(); (${pageGesture})(a).then(done); }`, kind, at);
-        frames.get(kind).push(...f);
+        const f = await w.jsAsync(
+          `(...a) => { const done = a.pop(); (${pageGesture})(a).then(done, (e) => done({ error: String(e) })); }`,
+          kind,
+          at,
+        );
+        if (f.error) throw new Error(`${kind}: ${f.error}`);
+        frames.get(kind).push(...f.frames);
+        for (const [name, d] of Object.entries(f.draws)) (draws.get(kind)[name] ??= []).push(...d);
         await sleep(300);
       }
     }
@@ -92,11 +118,16 @@ async function main() {
     rmSync(home, { recursive: true, force: true });
   }
   console.log(`window: ${engine}; canvas ${size?.w}×${size?.h}; ${runs} runs of each gesture`);
+  console.log(`load: ${execSync('uptime').toString().trim()}`);
   const results = GESTURES.map(([kind, label]) => {
     const f = frames.get(kind);
     const r = { label, n: f.length, median: pct(f, 50), p95: pct(f, 95) };
+    const layers = Object.entries(draws.get(kind))
+      .map(([name, d]) => `${name} ${d.length}× ${fmt(pct(d, 50))}/${fmt(pct(d, 95))}`)
+      .join(', ');
     console.log(
-      `${label.padEnd(12)} frames ${String(r.n).padStart(4)}: interval median ${fmt(r.median)} p95 ${fmt(r.p95)}`,
+      `${label.padEnd(12)} frames ${String(r.n).padStart(4)}: interval median ${fmt(r.median)} p95 ${fmt(r.p95)}` +
+        `   layer draws (median/p95 ms): ${layers || 'none'}`,
     );
     return r;
   });

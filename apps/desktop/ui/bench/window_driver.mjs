@@ -125,5 +125,5 @@ export async function openWindow(appPath, home) {
     driver.kill();
   };
   await ready();
-  return { js, jsAsync, invoke, key, click, until, ready, close };
+  return { cmd, js, jsAsync, invoke, key, click, until, ready, close };
 }
