@@ -283,6 +283,119 @@ test('a render with nothing changed draws no layer again, with a box selected', 
   expect(draws === 0, `layers drawn again: ${draws}`);
 });
 
+// In the page: counts Konva's draws per layer name from now on.
+function countDraws() {
+  const proto = window.__Konva.Layer.prototype;
+  window.__draws = {};
+  if (!window.__drawsPatched) {
+    window.__drawsPatched = true;
+    const own = proto.drawScene;
+    proto.drawScene = function (...args) {
+      const name = this.name();
+      window.__draws[name] = (window.__draws[name] ?? 0) + 1;
+      return own.apply(this, args);
+    };
+  }
+}
+const draws = (page) => page.evaluate(() => ({ ...window.__draws }));
+
+// A screenshot of the region around the given screen points, and whether the red of the class-1
+// outline shows within `reach` px of each point's row.
+async function redAt(page, points, reach = 3) {
+  const x0 = Math.floor(Math.min(...points.map((p) => p.x)) - reach);
+  const y0 = Math.floor(Math.min(...points.map((p) => p.y)));
+  const x1 = Math.ceil(Math.max(...points.map((p) => p.x)) + reach);
+  const y1 = Math.ceil(Math.max(...points.map((p) => p.y)));
+  const shot = await page.screenshot({ clip: { x: x0, y: y0, width: x1 - x0 + 1, height: y1 - y0 + 1 } });
+  return () =>
+    page.evaluate(
+      async ([b64, pts, ox, oy, r]) => {
+        const img = new Image();
+        img.src = `data:image/png;base64,${b64}`;
+        await img.decode();
+        const c = document.createElement('canvas');
+        c.width = img.width;
+        c.height = img.height;
+        const g = c.getContext('2d');
+        g.drawImage(img, 0, 0);
+        return pts.map((p) => {
+          const d = g.getImageData(Math.round(p.x - ox) - r, Math.round(p.y - oy), 2 * r + 1, 1).data;
+          for (let i = 0; i < d.length; i += 4) if (d[i] > 150 && d[i + 1] < 120 && d[i + 2] < 120) return true;
+          return false;
+        });
+      },
+      [shot.toString('base64'), points, x0, y0, reach],
+    );
+}
+
+test('a moving view shows the last drawing of the shapes where the view puts them, then draws them sharp', async ({
+  open,
+}) => {
+  const page = await open('task=detect');
+  await page.evaluate(() =>
+    window.__harness.load([{ type: 'bbox', data: [100, 100, 200, 100], score: null, labelId: 1, source: 'manual' }]),
+  );
+  await page.evaluate(() => window.__harness.setTool('select'));
+  await page.waitForTimeout(200);
+  const shapesCanvas = () =>
+    page.evaluate(() => window.__Konva.stages[0].findOne('.shapes').getCanvas()._canvas.style.transform);
+  // The rest may come before the screenshot on a loaded machine; then the gesture is tried again.
+  let held = false;
+  for (let attempt = 0; attempt < 4 && !held; attempt++) {
+    const pointer = await screenOf(page, 280, 240);
+    const before = await screenOf(page, 100, 150);
+    await page.mouse.move(pointer.x, pointer.y);
+    await page.evaluate(countDraws);
+    await page.mouse.wheel(0, attempt % 2 ? 100 : -100);
+    await page.waitForFunction((x) => window.__harness.toScreen(100, 150).x !== x, before.x);
+    const edge = await screenOf(page, 100, 150);
+    const moved = Math.abs(edge.x - before.x) > 8;
+    const reds = await redAt(page, [edge, before]);
+    // read at once, so that it tells whether the screenshot was taken before the rest
+    const transform = await shapesCanvas();
+    if ((await draws(page)).shapes) {
+      await page.waitForTimeout(200);
+      continue;
+    }
+    const [red, redBefore] = await reds();
+    held = true;
+    expect(moved, `the zoom moved the box edge by ${edge.x - before.x} px`);
+    expect(transform !== '', 'the held drawing is moved by a transform');
+    expect(red && !redBefore, `the outline shows at the new view (${red}), not the old one (${redBefore})`);
+    await page.waitForFunction(() => (window.__draws.shapes ?? 0) > 0);
+    expect((await shapesCanvas()) === '', 'drawn sharp at rest, without the transform');
+    const [sharp] = await (await redAt(page, [await screenOf(page, 100, 150)]))();
+    expect(sharp, 'the sharp outline lies where the view puts it');
+  }
+  expect(held, 'the shape layer was drawn again during every zoom step');
+});
+
+test('a drag draws the selection layer at each step and puts the node back among the shapes', async ({ open }) => {
+  const page = await open('task=detect');
+  const grid = [];
+  for (let i = 0; i < 6; i++) for (let j = 0; j < 4; j++) grid.push(box(10 + i * 64, 10 + j * 70, 40, 40));
+  await loadShapes(page, grid);
+  await page.evaluate(() => window.__harness.setTool('select'));
+  await page.waitForTimeout(100);
+  await page.evaluate(countDraws);
+  await dragImage(page, [74 + 20, 80 + 20], [74 + 20 + 30, 80 + 20 + 25], { steps: 20 });
+  const after = (await annotations(page)).map((a) => a.data);
+  // the box at 74, 80 is the sixth of the grid
+  const others = after.filter((d, i) => i !== 5 && d.join() !== grid[i].data.join());
+  expect(others.length === 0, `only the dragged box moves: ${JSON.stringify(others)}`);
+  expect(near(after[5][0], 104, 0.6) && near(after[5][1], 105, 0.6), `the dragged box moved: ${after[5]}`);
+  await page.waitForTimeout(100);
+  const n = await draws(page);
+  expect((n.selection ?? 0) >= 10, `the selection layer drew the steps: ${JSON.stringify(n)}`);
+  expect((n.shapes ?? 0) <= 4, `the shape layer drew only at the press, the lift and the drop: ${JSON.stringify(n)}`);
+  const home = await page.evaluate(() => {
+    const node = window.__Konva.stages[0].findOne('#' + window.__harness.keys()[5]);
+    return { layer: node.getLayer().name(), index: node.zIndex() };
+  });
+  // between the shapes under it and those over it
+  expect(home.layer === 'shapes' && home.index === 1, `the node is back in its place: ${JSON.stringify(home)}`);
+});
+
 test('a press goes to the topmost shape whose fill is under it, even past the selected one', async ({ open }) => {
   const page = await open('task=segment');
   // a U over the right part of the big box: its notch shows the box beneath

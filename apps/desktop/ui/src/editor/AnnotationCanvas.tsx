@@ -32,6 +32,7 @@ import {
   isBoxKey,
   isTypingTarget,
   labelOrigin,
+  motionTransform,
   movedPolygon,
   nearFirstVertex,
   panView,
@@ -120,6 +121,8 @@ const DASH_GUIDE = [4, 4];
 const DASH_BORDER = [4, 3];
 const DASH_HIGHLIGHT = [8, 5];
 const DASH_PREVIEW = [6, 3];
+// A view that has not moved for this long is drawn sharp again.
+const VIEW_REST_MS = 150;
 
 interface ShapeProps {
   items: Painted[];
@@ -393,7 +396,12 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
   const vGuideRef = useRef<Konva.Line>(null);
   const overlayRef = useRef<Konva.Layer>(null);
   const shapeLayerRef = useRef<Konva.Layer>(null);
-  const wheelRestRef = useRef<number | undefined>(undefined);
+  const selectionLayerRef = useRef<Konva.Layer>(null);
+  const viewRestRef = useRef<number | undefined>(undefined);
+  // true while a pan or zoom is under way; see the shape layer's hold below
+  const movingRef = useRef(false);
+  const heldScaleRef = useRef(1);
+  const drawnAtRef = useRef<View | null>(null);
 
   const [size, setSize] = useState({ w: 0, h: 0 });
   const [view, setView] = useState<View>({ x: 0, y: 0, s: 1 });
@@ -408,6 +416,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
   const source = props.screenSrc && fullFor !== src ? props.screenSrc : src;
   const [spaceHeld, setSpaceHeld] = useState(false);
   const [panningFlag, setPanningFlag] = useState(false);
+  const [viewMoving, setViewMoving] = useState(false);
   const [open, setOpen] = useState<number[]>([]);
   const [cursorPt, setCursorPt] = useState<Point | null>(null);
 
@@ -450,6 +459,85 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
       for (const k of kinds) root.removeEventListener(k, refresh, { capture: true });
     };
   }, [staged]);
+
+  // Thousands of shapes take far longer to rasterise than to record, so while the view moves the shape
+  // layer is not drawn: the compositor moves and scales its last drawing, and it is drawn sharp once
+  // the view rests. The view it was drawn at is read from the stage at each draw.
+  useEffect(() => {
+    const layer = shapeLayerRef.current;
+    if (!layer) return;
+    const canvas = layer.getCanvas()._canvas;
+    canvas.style.transformOrigin = '0 0';
+    const ownBatch = layer.batchDraw;
+    let held = false;
+    layer.batchDraw = function () {
+      if (movingRef.current) {
+        held = true;
+        return this;
+      }
+      held = false;
+      return ownBatch.call(this);
+    };
+    // once drawn, the drawing matches the stage's view
+    layer.on('draw.hold', () => {
+      const stage = layer.getStage();
+      if (!stage) return;
+      drawnAtRef.current = { x: stage.x(), y: stage.y(), s: stage.scaleX() };
+      canvas.style.transform = '';
+    });
+    return () => {
+      layer.batchDraw = ownBatch;
+      layer.off('draw.hold');
+      canvas.style.transform = '';
+      if (held) layer.batchDraw();
+    };
+  }, [staged]);
+
+  // A dragged or transformed node is lifted to the selection layer, so that each step of the gesture
+  // draws that small layer and not every shape; it goes back to its place when the gesture ends.
+  useEffect(() => {
+    const shapes = shapeLayerRef.current;
+    const top = selectionLayerRef.current;
+    const tr = trRef.current;
+    if (!shapes || !top || !tr) return;
+    let lifted: { node: Konva.Node; parent: Konva.Container; index: number } | null = null;
+    const lift = (node: Konva.Node) => {
+      const parent = node.getParent();
+      if (lifted || !parent || node.getLayer() !== shapes || node === shapes) return;
+      lifted = { node, parent, index: node.zIndex() };
+      node.moveTo(top);
+      shapes.batchDraw();
+    };
+    const drop = (node: Konva.Node) => {
+      if (!lifted || lifted.node !== node) return;
+      const { parent, index } = lifted;
+      lifted = null;
+      // unmounted meanwhile: nothing to put back
+      if (!node.getParent() || !parent.getLayer()) return;
+      node.moveTo(parent);
+      node.zIndex(Math.min(index, parent.getChildren().length - 1));
+      shapes.batchDraw();
+    };
+    type NodeEvt = KonvaEventObject<Event> & { target: Konva.Node };
+    shapes.on('dragstart.lift', (e: NodeEvt) => lift(e.target));
+    top.on('dragend.lift', (e: NodeEvt) => drop(e.target));
+    tr.on('transformstart.lift', (e: NodeEvt) => lift(e.target));
+    tr.on('transformend.lift', (e: NodeEvt) => drop(e.target));
+    return () => {
+      shapes.off('.lift');
+      top.off('.lift');
+      tr.off('.lift');
+      if (lifted) drop(lifted.node);
+    };
+  }, [staged]);
+
+  // Each view of a move shows the held drawing where that view puts it.
+  useLayoutEffect(() => {
+    const canvas = shapeLayerRef.current?.getCanvas()._canvas;
+    const at = drawnAtRef.current;
+    if (!movingRef.current || !canvas || !at) return;
+    canvas.style.transform = motionTransform(at, view);
+  }, [view]);
 
   useLayoutEffect(() => {
     const el = rootRef.current;
@@ -507,7 +595,8 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
     };
   }, [src, source]);
 
-  // The photo is drawn from a copy the size it has on screen, made again only when a zoom outgrows it.
+  // The photo is drawn from a copy the size it has on screen, made again only when a zoom outgrows it,
+  // and not before the zoom rests: a copy from the original decodes all of it, too long for a frame.
   const [picture, setPicture] = useState<Picture | null>(null);
   const pictureRef = useRef<Picture | null>(null);
   const wantedWidth = screenWidthOf(imgW, view.s, window.devicePixelRatio || 1);
@@ -518,7 +607,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
     // A rendition smaller than the original runs out of pixels past this zoom; it stays on show
     // until the original has arrived.
     if (fittingRef.current === view) fittingRef.current = null;
-    const settled = size.w > 0 && fittingRef.current === null;
+    const settled = size.w > 0 && fittingRef.current === null && !viewMoving;
     if (settled && from !== owner && owner === src && renditionRunsOut(natural, imgW, wantedWidth)) setFullFor(owner);
     const cur = pictureRef.current;
     const shown = cur && cur.src === owner && cur.from === from ? cur.width : null;
@@ -530,7 +619,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
       return;
     }
     const need = pictureNeed(natural, wantedWidth, shown);
-    if (need === null) return;
+    if (need === null || (viewMoving && shown != null)) return;
     const copy = need === 'full' ? null : screenCopy(img, need);
     // made here before the warmer got to it: it need not make another
     if (copy && loaded.ahead && !loaded.ahead.copy) loaded.ahead.copy = copy;
@@ -540,7 +629,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
       : { src: owner, from, image: img, width: natural };
     pictureRef.current = next;
     setPicture(next);
-  }, [loaded, wantedWidth, src, imgW, view, size.w]);
+  }, [loaded, wantedWidth, src, imgW, view, size.w, viewMoving]);
 
   const finishPolygon = useCallback(() => {
     const pts = finishedPolygon(openRef.current);
@@ -566,6 +655,32 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
   }, [tool, cancelPolygon]);
 
   const redrawOverlay = () => overlayRef.current?.batchDraw();
+
+  // The shape layer is drawn sharp at the view where the move stopped. Its hit canvas is left off
+  // while the view moves, as the shapes it would match are not where the drawing shows them.
+  const restView = useCallback(() => {
+    window.clearTimeout(viewRestRef.current);
+    if (!movingRef.current) return;
+    movingRef.current = false;
+    setViewMoving(false);
+    const layer = shapeLayerRef.current;
+    if (!layer) return;
+    layer.listening(true);
+    layer.batchDraw();
+  }, []);
+
+  const moveView = (next: View | ((v: View) => View)) => {
+    const layer = shapeLayerRef.current;
+    if (layer && !movingRef.current) {
+      movingRef.current = true;
+      heldScaleRef.current = viewRef.current.s;
+      setViewMoving(true);
+      layer.listening(false);
+    }
+    setView(next);
+    window.clearTimeout(viewRestRef.current);
+    viewRestRef.current = window.setTimeout(restView, VIEW_REST_MS);
+  };
 
   const hideGuides = useCallback(() => {
     hGuideRef.current?.visible(false);
@@ -610,6 +725,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
       if (panRef.current) {
         panRef.current = null;
         setPanningFlag(false);
+        restView();
       }
       const band = bandRef.current;
       if (boxStartRef.current) {
@@ -637,12 +753,12 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
     window.addEventListener('keyup', up);
     window.addEventListener('mouseup', release);
     return () => {
-      window.clearTimeout(wheelRestRef.current);
+      window.clearTimeout(viewRestRef.current);
       window.removeEventListener('keydown', down);
       window.removeEventListener('keyup', up);
       window.removeEventListener('mouseup', release);
     };
-  }, [finishPolygon, cancelPolygon]);
+  }, [finishPolygon, cancelPolygon, restView]);
 
   // While a keypoint is being placed a press must reach the stage, even inside the object's own box.
   // Shapes also stop listening during a pan, which spares Konva the hit canvas on every frame.
@@ -735,7 +851,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
     const p = propsRef.current;
     const pan = panRef.current;
     if (pan) {
-      setView(panView(pan.view, pan.client, { x: e.evt.clientX, y: e.evt.clientY }));
+      moveView(panView(pan.view, pan.client, { x: e.evt.clientX, y: e.evt.clientY }));
       return;
     }
     const raw = imagePoint();
@@ -763,17 +879,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
     e.evt.preventDefault();
     const ptr = stageRef.current?.getPointerPosition();
     if (!ptr) return;
-    // The hit canvas is rebuilt once the wheel rests, not on every step of a zoom.
-    const layer = shapeLayerRef.current;
-    if (layer) {
-      layer.listening(false);
-      window.clearTimeout(wheelRestRef.current);
-      wheelRestRef.current = window.setTimeout(() => {
-        layer.listening(true);
-        layer.batchDraw();
-      }, 150);
-    }
-    setView((v) => zoomAt(v, ptr, e.evt.deltaY));
+    moveView((v) => zoomAt(v, ptr, e.evt.deltaY));
   };
 
   const onDblClick = () => {
@@ -782,6 +888,8 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
 
   const s = view.s;
   const F = 12 / s;
+  // The held shape layer is not drawn until the view rests, so its nodes keep the scale it was drawn at.
+  const shapeS = viewMoving ? heldScaleRef.current : s;
   const bgImage = picture && picture.src === src ? picture.image : null;
   const selectedPoly = interactive ? polys.find((p) => p.key === selected) : undefined;
   const cursor = cursorFor({ panning: panningFlag, spaceHeld, placing, tool });
@@ -814,14 +922,14 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
           onDblClick={onDblClick}
         >
           {/* Its own layer: redrawing shapes never redraws the picture. */}
-          <Layer listening={false}>
+          <Layer name="picture" listening={false}>
             {bgImage ? (
               <KImage image={bgImage} x={0} y={0} width={imgW} height={imgH} perfectDrawEnabled={false} />
             ) : (
               <Rect x={0} y={0} width={imgW} height={imgH} fill={PLACEHOLDER} perfectDrawEnabled={false} />
             )}
           </Layer>
-          <Layer ref={shapeLayerRef}>
+          <Layer name="shapes" ref={shapeLayerRef}>
             <ShapeNodes
               items={items}
               boxes={boxes}
@@ -829,7 +937,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
               colorOf={colorOf}
               selected={selected}
               interactive={interactive}
-              s={s}
+              s={shapeS}
               imgW={imgW}
               imgH={imgH}
               onUpdate={stable.onUpdate}
@@ -841,10 +949,10 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
                   key={`v${selectedPoly.key}-${i}`}
                   x={selectedPoly.points[2 * i]}
                   y={selectedPoly.points[2 * i + 1]}
-                  radius={5 / s}
+                  radius={5 / shapeS}
                   fill="#fff"
                   stroke={colorOf(selectedPoly.labelId)}
-                  strokeWidth={2 / s}
+                  strokeWidth={2 / shapeS}
                   draggable
                   onDragMove={(e: DragEvt) => e.target.position(clampToImage(e.target.position(), imgW, imgH))}
                   onDragEnd={(e: DragEvt) => {
@@ -861,12 +969,15 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
               colorOf={colorOf}
               selected={selected}
               movable={tool === 'select' && !spaceHeld && !placing}
-              s={s}
+              s={shapeS}
               imgW={imgW}
               imgH={imgH}
               onMoveKpt={stable.onMoveKpt}
             />
-            {showNames && <NameLabels boxes={boxes} polys={polys} colorOf={colorOf} nameOf={nameOf} s={s} />}
+            {showNames && <NameLabels boxes={boxes} polys={polys} colorOf={colorOf} nameOf={nameOf} s={shapeS} />}
+          </Layer>
+          {/* The transformer, and a node while it is dragged or transformed. */}
+          <Layer name="selection" ref={selectionLayerRef}>
             <Transformer
               ref={trRef}
               rotateEnabled={false}
@@ -881,7 +992,7 @@ export function AnnotationCanvas(props: AnnotationCanvasProps) {
               boundBoxFunc={boundBox}
             />
           </Layer>
-          <Layer ref={overlayRef} listening={false}>
+          <Layer name="overlay" ref={overlayRef} listening={false}>
             {props.highlight &&
               (() => {
                 const f = highlightFrame(props.highlight.bbox, s);

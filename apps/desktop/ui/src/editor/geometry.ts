@@ -43,6 +43,13 @@ export function panView(start: View, from: Point, to: Point): View {
   return { x: start.x + (to.x - from.x), y: start.y + (to.y - from.y), s: start.s };
 }
 
+// The CSS transform (origin at the top left) that shows a drawing made at view `from` as it would
+// look at view `to`: a screen point q of the drawing moves to to + (q - from) · to.s / from.s.
+export function motionTransform(from: View, to: View): string {
+  const k = to.s / from.s;
+  return `matrix(${k}, 0, 0, ${k}, ${to.x - from.x * k}, ${to.y - from.y * k})`;
+}
+
 export function clampToImage(p: Point, imgW: number, imgH: number): Point {
   return { x: clamp(p.x, 0, imgW), y: clamp(p.y, 0, imgH) };
 }

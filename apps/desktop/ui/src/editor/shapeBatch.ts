@@ -42,6 +42,23 @@ export function topmostAt(items: readonly Painted[], p: Point): string | null {
   return null;
 }
 
+// An outline's path is built once: its points are replaced on an edit, never changed in place, and
+// five hundred lineTo calls on every redraw cost more than the fill.
+const outlines = new WeakMap<readonly number[], Path2D>();
+
+function outlineOf(pts: readonly number[]): Path2D | null {
+  if (typeof Path2D === 'undefined') return null;
+  let path = outlines.get(pts);
+  if (!path) {
+    path = new Path2D();
+    path.moveTo(pts[0], pts[1]);
+    for (let k = 2; k + 1 < pts.length; k += 2) path.lineTo(pts[k], pts[k + 1]);
+    path.closePath();
+    outlines.set(pts, path);
+  }
+  return path;
+}
+
 export interface PaintStyle {
   s: number;
   colorOf: (labelId: number | null) => string;
@@ -63,22 +80,29 @@ export function paintRange(
   for (let i = from; i < to; i++) {
     const it = items[i];
     const color = style.colorOf(it.shape.labelId);
-    c.beginPath();
+    let path: Path2D | null = null;
     if (it.kind === 'box') {
       const b = it.shape;
+      c.beginPath();
       c.rect(b.x, b.y, b.w, b.h);
     } else {
       const pts = it.shape.points;
       if (pts.length < 4) continue;
-      c.moveTo(pts[0], pts[1]);
-      for (let k = 2; k + 1 < pts.length; k += 2) c.lineTo(pts[k], pts[k + 1]);
-      c.closePath();
+      path = outlineOf(pts);
+      if (!path) {
+        c.beginPath();
+        c.moveTo(pts[0], pts[1]);
+        for (let k = 2; k + 1 < pts.length; k += 2) c.lineTo(pts[k], pts[k + 1]);
+        c.closePath();
+      }
     }
     c.fillStyle = withAlpha(color, 0.08);
-    c.fill();
+    if (path) c.fill(path);
+    else c.fill();
     c.setLineDash(it.shape.source === 'manual' ? solid : dash);
     c.strokeStyle = color;
-    c.stroke();
+    if (path) c.stroke(path);
+    else c.stroke();
   }
   c.setLineDash(solid);
 }

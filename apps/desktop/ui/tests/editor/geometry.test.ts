@@ -24,6 +24,7 @@ import {
   transformedRect,
   withVertex,
   zoomAt,
+  motionTransform,
 } from '../../src/editor/geometry';
 
 describe('fitView', () => {
@@ -74,6 +75,32 @@ describe('zoomAt', () => {
     let z = { x: 0, y: 0, s: start };
     for (let i = 0; i < 5; i++) z = zoomAt(z, { x: 10, y: 10 }, dy);
     expect(z.s).toBe(limit);
+  });
+});
+
+describe('motionTransform', () => {
+  // Applied to a drawing made at `from`, an image point lands where the view `to` puts it.
+  const apply = (m: string, q: { x: number; y: number }) => {
+    const [a, , , d, e, f] = m.slice(7, -1).split(',').map(Number);
+    return { x: a * q.x + e, y: d * q.y + f };
+  };
+  it.each([
+    ['a pan', { x: 10, y: 20, s: 0.5 }, { x: -40, y: 65, s: 0.5 }],
+    ['a zoom in about a point', { x: 10, y: 20, s: 0.5 }, zoomAt({ x: 10, y: 20, s: 0.5 }, { x: 300, y: 200 }, -1)],
+    ['a zoom out and a pan', { x: 100, y: -30, s: 2 }, { x: -7, y: 12, s: 0.25 }],
+  ])('%s keeps every image point on its view', (_, from, to) => {
+    for (const p of [
+      { x: 0, y: 0 },
+      { x: 123.5, y: 77 },
+      { x: 6000, y: 4000 },
+    ]) {
+      const q = apply(motionTransform(from, to), { x: from.x + p.x * from.s, y: from.y + p.y * from.s });
+      expect(q.x).toBeCloseTo(to.x + p.x * to.s, 6);
+      expect(q.y).toBeCloseTo(to.y + p.y * to.s, 6);
+    }
+  });
+  it('is the identity when the view has not moved', () => {
+    expect(motionTransform({ x: 3, y: 4, s: 2 }, { x: 3, y: 4, s: 2 })).toBe('matrix(1, 0, 0, 1, 0, 0)');
   });
 });
 

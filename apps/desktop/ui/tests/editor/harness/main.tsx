@@ -19,6 +19,8 @@ const boxH = fill ? '100vh' : Number(params.get('ch') ?? 600);
 const badSrc = params.get('src') === 'bad';
 // A screen rendition this many pixels wide on its longest side, shown before the original.
 const screenSide = Number(params.get('screen') ?? 0);
+// "full": a picture of the image's own size, as the editor shows a photo (for the frame benchmark)
+const fullPicture = params.get('pic') === 'full';
 
 function makeImage(w: number, h: number, side = 1024): string {
   const c = document.createElement('canvas');
@@ -33,6 +35,25 @@ function makeImage(w: number, h: number, side = 1024): string {
   g.fillStyle = grad;
   g.fillRect(0, 0, c.width, c.height);
   return c.toDataURL('image/png');
+}
+
+// A JPEG with some detail, so that its decode and scaled copies cost what a photo's do.
+async function makeFullImage(w: number, h: number): Promise<string> {
+  const c = document.createElement('canvas');
+  c.width = w;
+  c.height = h;
+  const g = c.getContext('2d')!;
+  const grad = g.createLinearGradient(0, 0, w, h);
+  grad.addColorStop(0, '#334');
+  grad.addColorStop(1, '#887');
+  g.fillStyle = grad;
+  g.fillRect(0, 0, w, h);
+  for (let i = 0; i < 4000; i++) {
+    g.fillStyle = `hsl(${(i * 47) % 360} 40% ${30 + (i % 40)}%)`;
+    g.fillRect((i * 7919) % w, (i * 104729) % h, 20 + (i % 90), 20 + (i % 70));
+  }
+  const blob = await new Promise<Blob | null>((r) => c.toBlob(r, 'image/jpeg', 0.9));
+  return URL.createObjectURL(blob!);
 }
 
 type Logged = [string, ...unknown[]];
@@ -65,7 +86,12 @@ const events: Logged[] = [];
 (window as unknown as { __Konva: typeof Konva }).__Konva = Konva;
 
 function Harness() {
-  const [src] = useState(() => (badSrc ? `${location.origin}/no-such-image.png` : makeImage(imgW, imgH)));
+  const [src, setSrc] = useState(() =>
+    badSrc ? `${location.origin}/no-such-image.png` : fullPicture ? '' : makeImage(imgW, imgH),
+  );
+  useEffect(() => {
+    if (fullPicture) void makeFullImage(imgW, imgH).then(setSrc);
+  }, []);
   const [screenSrc] = useState(() => (screenSide > 0 ? makeImage(imgW, imgH, screenSide) : undefined));
   const [fitSignal, setFitSignal] = useState(0);
   const [, setTick] = useState(0);
@@ -131,51 +157,53 @@ function Harness() {
 
   return (
     <div style={{ position: 'relative', width: boxW, height: boxH }}>
-      <AnnotationCanvas
-        src={src}
-        screenSrc={screenSrc}
-        imgW={imgW}
-        imgH={imgH}
-        boxes={boxes}
-        polys={state.polygons}
-        kpts={kpts}
-        skeleton={DEFAULT_KEYPOINT_TEMPLATE.skeleton}
-        colorOf={colorOf}
-        nameOf={nameOf}
-        selected={state.selected}
-        tool={state.tool}
-        drawColor={colorOf(state.currentClass)}
-        showNames={params.get('names') !== '0'}
-        fitSignal={fitSignal}
-        placing={state.placing}
-        onSelect={(key) => {
-          events.push(['select', key]);
-          dispatch({ type: 'select', key });
-        }}
-        onCreate={(rect) => {
-          events.push(['create', rect]);
-          dispatch({ type: 'create', rect });
-        }}
-        onUpdate={(key, rect) => {
-          events.push(['update', key, rect]);
-          dispatch({ type: 'update', key, rect });
-        }}
-        onCreatePoly={(points) => {
-          events.push(['createPoly', points]);
-          dispatch({ type: 'createPoly', points });
-        }}
-        onUpdatePoly={(key, points) => {
-          events.push(['updatePoly', key, points]);
-          dispatch({ type: 'updatePoly', key, points });
-        }}
-        onDrawing={(flag) => events.push(['drawing', flag])}
-        onScale={(s) => events.push(['scale', s])}
-        onPlaceKpt={(x, y, shift) => {
-          events.push(['placeKpt', x, y, shift]);
-          dispatch({ type: 'placeKpt', x, y, shift });
-        }}
-        onMoveKpt={(key, index, x, y) => dispatch({ type: 'moveKpt', key, index, x, y })}
-      />
+      {src && (
+        <AnnotationCanvas
+          src={src}
+          screenSrc={screenSrc}
+          imgW={imgW}
+          imgH={imgH}
+          boxes={boxes}
+          polys={state.polygons}
+          kpts={kpts}
+          skeleton={DEFAULT_KEYPOINT_TEMPLATE.skeleton}
+          colorOf={colorOf}
+          nameOf={nameOf}
+          selected={state.selected}
+          tool={state.tool}
+          drawColor={colorOf(state.currentClass)}
+          showNames={params.get('names') !== '0'}
+          fitSignal={fitSignal}
+          placing={state.placing}
+          onSelect={(key) => {
+            events.push(['select', key]);
+            dispatch({ type: 'select', key });
+          }}
+          onCreate={(rect) => {
+            events.push(['create', rect]);
+            dispatch({ type: 'create', rect });
+          }}
+          onUpdate={(key, rect) => {
+            events.push(['update', key, rect]);
+            dispatch({ type: 'update', key, rect });
+          }}
+          onCreatePoly={(points) => {
+            events.push(['createPoly', points]);
+            dispatch({ type: 'createPoly', points });
+          }}
+          onUpdatePoly={(key, points) => {
+            events.push(['updatePoly', key, points]);
+            dispatch({ type: 'updatePoly', key, points });
+          }}
+          onDrawing={(flag) => events.push(['drawing', flag])}
+          onScale={(s) => events.push(['scale', s])}
+          onPlaceKpt={(x, y, shift) => {
+            events.push(['placeKpt', x, y, shift]);
+            dispatch({ type: 'placeKpt', x, y, shift });
+          }}
+          onMoveKpt={(key, index, x, y) => dispatch({ type: 'moveKpt', key, index, x, y })}
+        />
+      )}
     </div>
   );
 }
