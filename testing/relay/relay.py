@@ -27,13 +27,23 @@ GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
 def recv_exact(sock, n):
-    out = b""
-    while len(out) < n:
-        chunk = sock.recv(n - len(out))
-        if not chunk:
+    out = bytearray(n)
+    view, got = memoryview(out), 0
+    while got < n:
+        k = sock.recv_into(view[got:], n - got)
+        if not k:
             raise ConnectionError("closed")
-        out += chunk
-    return out
+        got += k
+    return bytes(out)
+
+
+def unmask(data, mask):
+    # One big-integer XOR instead of a Python loop per byte: a relayed image is tens of MiB.
+    n = len(data)
+    if n == 0:
+        return data
+    key = (mask * (n // 4 + 1))[:n]
+    return (int.from_bytes(data, "big") ^ int.from_bytes(key, "big")).to_bytes(n, "big")
 
 
 def read_message(sock):
@@ -50,7 +60,7 @@ def read_message(sock):
         mask = recv_exact(sock, 4) if b2 & 0x80 else None
         data = recv_exact(sock, n)
         if mask:
-            data = bytes(c ^ mask[i % 4] for i, c in enumerate(data))
+            data = unmask(data, mask)
         if op >= 8:
             return op, data
         if op != 0:
@@ -142,6 +152,10 @@ class Relay:
             while True:
                 op, data = read_message(peer.sock)
                 if op == 8:
+                    try:
+                        peer.send(8, data[:2])
+                    except OSError:
+                        pass
                     break
                 if op == 9:
                     peer.send(10, data)

@@ -49,5 +49,31 @@ TEST(RelayHarness, MemberWorksThroughTheRelay) {
   EXPECT_EQ(hs[0]["authorization"], "Bearer s3");
 }
 
+// Stopping the share shows a member behind the relay the "closed" view: its last message goes
+// through the tunnel before the tunnel closes, then the relay closes the member's socket.
+TEST(RelayHarness, StopReachesTheMemberAsClosed) {
+  TempDir home;
+  Harness h{home.path()};
+  TestRelay relay;
+  h.ok("create_project", {{"parent", home.path().string()}, {"name", "Relayed"}, {"task", "detect"}});
+  h.ok("team_add_member", {{"name", "ann"}, {"role", "annotator"}, {"password", "pw-ann"}});
+  h.ok("share_start", {{"options", {{"mode", "relay"}, {"port", free_port()}, {"relayUrl", relay.url()}}}});
+  ASSERT_TRUE(wait_until([&] { return relay.call(http::verb::get, "/api/info").first == 200; }, 20s));
+  auto [status, body] = relay.call(http::verb::post, "/api/login", R"({"name":"ann","password":"pw-ann"})",
+                                   {{"Content-Type", "application/json"}});
+  ASSERT_EQ(status, 200) << body;
+  std::string token = json::parse(body)["token"];
+
+  WsClient member(static_cast<uint16_t>(relay.port()), "/api/ws?t=" + token);
+  ASSERT_TRUE(member.open());
+  ASSERT_TRUE(member.next_event());  // the snapshot
+  h.ok("share_stop");
+  std::optional<json> last;
+  while (auto e = member.next_event(3000)) last = e;
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["kind"], "closed");
+  EXPECT_TRUE(member.closed_frame);
+}
+
 }  // namespace
 }  // namespace tagloom::testkit

@@ -2,6 +2,8 @@
 // frame reading, socket tokens, and how a relayed request is answered.
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
 #include "share/relay/relay.hpp"
 #include "support/base64.hpp"
 
@@ -173,7 +175,7 @@ RequestAnswerer echo_router(Seen& seen, RelayHttpResponse answer = {}) {
 }
 
 sorted_json decoded_error(const RelayReply& reply) {
-  return sorted_json::parse(*base64_decode(reply.body));
+  return sorted_json::parse(reply.body);
 }
 
 TEST(RelayRequest, DefaultsHeadersAndMethod) {
@@ -191,7 +193,7 @@ TEST(RelayRequest, DefaultsHeadersAndMethod) {
   EXPECT_TRUE(seen.requests[0].body.empty());
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.headers, sorted_json::parse(R"({"cache-control":"max-age=60","content-type":"text/html"})"));
-  EXPECT_EQ(reply.body, "aGk=");
+  EXPECT_EQ(reply.body, "hi");
   EXPECT_EQ(encode_res_frame("a", reply),
             R"({"body":"aGk=","headers":{"cache-control":"max-age=60","content-type":"text/html"},"id":"a","status":200,"type":"res"})");
 
@@ -209,6 +211,28 @@ TEST(RelayRequest, DefaultsHeadersAndMethod) {
                                                            {"if-none-match", "\"e\""},
                                                            {"authorization", "Bearer 2"}};
   EXPECT_EQ(r.headers, want);
+}
+
+// The "res" frame is written by hand; it must read back as the same frame the JSON encoder
+// would give, whatever the id, headers and body hold.
+TEST(RelayRequest, ResFrameMatchesTheEncoder) {
+  struct Case {
+    std::string id;
+    unsigned status;
+    sorted_json headers;
+    std::string body;
+  } cases[] = {
+      {"a", 200, sorted_json::object(), ""},
+      {"q\"uo\\te\n", 404, sorted_json{{"content-type", "application/json"}}, "{\"error\":\"没有\"}"},
+      {"编号", 500, sorted_json{{"cache-control", "no-store"}, {"content-type", "a\"b"}}, std::string("\0\xff\x01", 3)},
+      {"", 304, sorted_json::object(), "ab"},
+  };
+  for (const auto& c : cases) {
+    RelayReply reply{c.status, c.headers, c.body};
+    sorted_json want = {{"body", base64_encode(c.body)}, {"headers", c.headers}, {"id", c.id}, {"status", c.status},
+                        {"type", "res"}};
+    EXPECT_EQ(encode_res_frame(c.id, reply), encode_frame(want)) << c.id;
+  }
 }
 
 TEST(RelayRequest, Refusals) {
@@ -246,7 +270,7 @@ TEST(RelayRequest, BodyCap) {
   big.body.assign(kMaxRelayedBody, 'x');
   auto passes = relay_reply_for(sorted_json::parse(R"({"type":"req"})"), echo_router(seen, big));
   EXPECT_EQ(passes.status, 200u);
-  EXPECT_EQ(passes.body.size(), (kMaxRelayedBody + 2) / 3 * 4);
+  EXPECT_EQ(passes.body.size(), kMaxRelayedBody);
   big.body.push_back('x');
   auto refused = relay_reply_for(sorted_json::parse(R"({"type":"req"})"), echo_router(seen, big));
   EXPECT_EQ(refused.status, 500u);
@@ -257,13 +281,21 @@ TEST(RelayRequest, BodyCap) {
   EXPECT_EQ(relay_reply_for(sorted_json::parse(R"({"type":"req"})"), echo_router(seen, broken)).status, 500u);
 }
 
+void run_pump(std::string id, std::shared_ptr<TextQueue> outbound, std::shared_ptr<TextQueue> outgoing,
+              std::function<bool()> quiet = {}) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, pump_relay_socket(std::move(id), std::move(outbound), std::move(outgoing), std::move(quiet)),
+                        boost::asio::detached);
+  io.run();
+}
+
 TEST(RelaySocketPump, ForwardsThenClosesUnlessSuperseded) {
   auto outbound = std::make_shared<TextQueue>(kSocketOutbound);
   auto outgoing = std::make_shared<TextQueue>(kOutgoingFrames);
   outbound->try_push("one");
   outbound->try_push("two");
   outbound->close();
-  pump_relay_socket("s1", outbound, outgoing);
+  run_pump("s1", outbound, outgoing);
   EXPECT_EQ(outgoing->try_pop(), ws_msg_frame("s1", "one"));
   EXPECT_EQ(outgoing->try_pop(), ws_msg_frame("s1", "two"));
   EXPECT_EQ(outgoing->try_pop(), ws_close_frame("s1"));
@@ -271,7 +303,7 @@ TEST(RelaySocketPump, ForwardsThenClosesUnlessSuperseded) {
 
   auto quiet_out = std::make_shared<TextQueue>(kSocketOutbound);
   quiet_out->close();
-  pump_relay_socket("s1", quiet_out, outgoing, [] { return true; });
+  run_pump("s1", quiet_out, outgoing, [] { return true; });
   EXPECT_EQ(outgoing->try_pop(), std::nullopt);
 
   // A closed relay queue: the pump gives up without waiting.
@@ -279,7 +311,7 @@ TEST(RelaySocketPump, ForwardsThenClosesUnlessSuperseded) {
   dead->abandon();
   auto more = std::make_shared<TextQueue>(kSocketOutbound);
   more->try_push("x");
-  pump_relay_socket("s2", more, dead);
+  run_pump("s2", more, dead);
   EXPECT_TRUE(more->closed());
 }
 

@@ -70,41 +70,10 @@ struct Host {
       return m;
     };
     // Stands in for the member socket session: presence and a lock while open, a snapshot first,
-    // an echo of every message, the clean-up at the end.
+    // an echo of every message, "bye" as the last message on stop, the clean-up at the end.
     services.run_socket = [this](team::Member m, std::shared_ptr<ShareSession> s, std::string,
                                  std::shared_ptr<TextQueue> in, std::shared_ptr<TextQueue> out) {
-      ++open_sockets;
-      int n = ++opened;
-      {
-        std::lock_guard lock(s->presence_mu);
-        auto& e = s->presence[m.id * 100 + n];
-        e.memberId = m.id;
-        e.name = m.name;
-      }
-      {
-        std::lock_guard lock(s->locks_mu);
-        s->locks[n] = ImageLock{m.name, {}, m.id};
-      }
-      out->push(R"({"name":"presence","payload":{"online":[{"memberId":7}]}})");
-      while (true) {
-        if (!socket_reads.load()) {
-          if (in->closed()) break;
-          std::this_thread::sleep_for(5ms);
-          continue;
-        }
-        auto text = in->pop();
-        if (!text) break;
-        if (!out->push("echo:" + *text)) break;
-      }
-      {
-        std::lock_guard lock(s->presence_mu);
-        s->presence.erase(m.id * 100 + n);
-      }
-      {
-        std::lock_guard lock(s->locks_mu);
-        s->locks.erase(n);
-      }
-      --open_sockets;
+      return fake_socket(std::move(m), std::move(s), std::move(in), std::move(out));
     };
     services.emit_status = [this](ShareSession& s) {
       RelayStatus copy;
@@ -115,6 +84,47 @@ struct Host {
       std::lock_guard lock(mu);
       statuses.push_back(copy);
     };
+  }
+  asio::awaitable<void> fake_socket(team::Member m, std::shared_ptr<ShareSession> s, std::shared_ptr<TextQueue> in,
+                                    std::shared_ptr<TextQueue> out) {
+    ++open_sockets;
+    int n = ++opened;
+    {
+      std::lock_guard lock(s->presence_mu);
+      auto& e = s->presence[m.id * 100 + n];
+      e.memberId = m.id;
+      e.name = m.name;
+    }
+    {
+      std::lock_guard lock(s->locks_mu);
+      s->locks[n] = ImageLock{m.name, {}, m.id};
+    }
+    asio::steady_timer nap(co_await asio::this_coro::executor);
+    co_await push_frame(out, R"({"name":"presence","payload":{"online":[{"memberId":7}]}})");
+    while (true) {
+      if (s->stop_flag.load()) {
+        co_await push_frame(out, "bye");
+        break;
+      }
+      std::optional<std::string> text;
+      if (socket_reads.load()) text = in->try_pop();
+      if (!text) {
+        if (socket_reads.load() ? in->finished() : in->closed()) break;
+        nap.expires_after(5ms);
+        co_await nap.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      if (!co_await push_frame(out, "echo:" + *text)) break;
+    }
+    {
+      std::lock_guard lock(s->presence_mu);
+      s->presence.erase(m.id * 100 + n);
+    }
+    {
+      std::lock_guard lock(s->locks_mu);
+      s->locks.erase(n);
+    }
+    --open_sockets;
   }
   ~Host() {
     stop();
@@ -532,6 +542,43 @@ TEST(RelayTunnel, StopEndsEveryWaitAndLeavesOff) {
     auto t0 = std::chrono::steady_clock::now();
     host.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(host.relay().state, "off");
+  }
+}
+
+TEST(RelayTunnel, StopLetsEachSocketsLastMessageOut) {
+  {
+    TestRelay relay;
+    Host host(relay_mode(relay.url()));
+    host.start();
+    ASSERT_TRUE(host.online());
+    for (const char* id : {"a", "b"})
+      relay.inject(std::string(R"({"type":"ws-open","path":"/api/ws?t=good","id":")") + id + "\"}");
+    ASSERT_TRUE(wait_until([&] { return relay.frames_with_id("a").size() == 1 && relay.frames_with_id("b").size() == 1; }));
+    host.stop();
+    EXPECT_EQ(host.open_sockets, 0);
+    for (const char* id : {"a", "b"}) {
+      SCOPED_TRACE(id);
+      std::vector<json> frames;
+      ASSERT_TRUE(wait_until([&] { return (frames = relay.frames_with_id(id)).size() == 3; }));
+      EXPECT_EQ(frames[1], json({{"data", "bye"}, {"id", id}, {"type", "ws-msg"}}));
+      EXPECT_EQ(frames[2], json({{"id", id}, {"type", "ws-close"}}));
+    }
+    EXPECT_EQ(host.relay().state, "off");
+  }
+  {
+    // A relay that has stopped reading holds the stop no longer than the drain time.
+    TestRelay relay({"--stall-reads"});
+    Host host(relay_mode(relay.url()));
+    host.settings.stop_drain = 300ms;
+    host.start();
+    ASSERT_TRUE(host.online());
+    relay.inject(R"({"type":"ws-open","id":"s","path":"/api/ws?t=good"})");
+    ASSERT_TRUE(wait_until([&] { return host.open_sockets == 1; }));
+    auto t0 = std::chrono::steady_clock::now();
+    host.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(host.open_sockets, 0);
     EXPECT_EQ(host.relay().state, "off");
   }
 }

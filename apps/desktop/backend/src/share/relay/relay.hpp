@@ -3,6 +3,7 @@
 // and live sockets into JSON text frames; the host answers them through its own routes in
 // process. Everything the tunnel needs of the collaboration server comes in through
 // RelayServices, so the tunnel runs (and is tested) without a network-facing server.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "share/relay/text_queue.hpp"
 #include "share/session.hpp"
+#include "share/text_queue.hpp"
 #include "support/json_strict.hpp"
 #include "team/members.hpp"
 
@@ -83,6 +84,9 @@ struct RelaySettings {
   std::chrono::milliseconds backoff_unit{1'000};
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds socket_room_wait{5'000};
+  // On stop, how long the sockets' last messages may take to reach the relay before the
+  // connection closes anyway.
+  std::chrono::milliseconds stop_drain{2'000};
   size_t max_message = size_t{16} << 20;
   // The platform's relay; the key of mode "vistary" goes only to its origin.
   std::string platform_relay_url;
@@ -115,7 +119,7 @@ using RequestAnswerer = std::function<RelayHttpResponse(RelayHttpRequest)>;
 struct RelayReply {
   unsigned status = 200;
   sorted_json headers = sorted_json::object();
-  std::string body;  // base64
+  std::string body;  // the bytes; base64 only in the frame
 };
 RelayReply relay_error_reply(unsigned status, std::string_view message);
 inline constexpr size_t kMaxRelayedBody = size_t{64} << 20;
@@ -131,9 +135,12 @@ void answer_relay_request(const RequestAnswerer& answer, std::shared_ptr<TextQue
 // ---- sockets -----------------------------------------------------------------------------------
 
 std::string relay_socket_token(std::string_view path);
-// Carries one socket session's messages to the relay, ending with "ws-close" unless `quiet()`.
-void pump_relay_socket(std::string id, std::shared_ptr<TextQueue> outbound, std::shared_ptr<TextQueue> outgoing,
-                       std::function<bool()> quiet = {});
+// Waits on the caller's executor for room in `queue`; false once the queue is closed.
+boost::asio::awaitable<bool> push_frame(std::shared_ptr<TextQueue> queue, std::string frame);
+// Carries one socket session's messages to the relay on the caller's executor, ending with
+// "ws-close" unless `quiet()`. Closes and empties `outbound` when the relay's queue is gone.
+boost::asio::awaitable<void> pump_relay_socket(std::string id, std::shared_ptr<TextQueue> outbound,
+                                               std::shared_ptr<TextQueue> outgoing, std::function<bool()> quiet = {});
 
 inline constexpr size_t kOutgoingFrames = 256;
 inline constexpr size_t kSocketInbound = 64;
@@ -146,9 +153,10 @@ struct RelayServices {
   std::function<RequestAnswerer(ShareSession&)> take_router;
   // The member of a session token, or nothing.
   std::function<std::optional<team::Member>(ShareSession&, const std::string&)> resolve_session;
-  // One member socket session over two queues; returns once `inbound` has ended (or earlier).
-  std::function<void(team::Member, std::shared_ptr<ShareSession>, std::string token, std::shared_ptr<TextQueue> inbound,
-                     std::shared_ptr<TextQueue> outbound)>
+  // One member socket session over two queues, run on the relay session's executor (so it must
+  // never block); ends once `inbound` has ended (or earlier), and closes `outbound` when it does.
+  std::function<boost::asio::awaitable<void>(team::Member, std::shared_ptr<ShareSession>, std::string token,
+                                             std::shared_ptr<TextQueue> inbound, std::shared_ptr<TextQueue> outbound)>
       run_socket;
   // The platform key of the per-user settings, read afresh per connection.
   std::function<std::string(ShareSession&)> platform_key;

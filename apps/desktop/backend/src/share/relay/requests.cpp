@@ -1,11 +1,15 @@
+#include <boost/asio/this_coro.hpp>
+
 #include "i18n/translate.hpp"
 #include "share/relay/relay.hpp"
+#include "share/server/signal.hpp"
 #include "support/base64.hpp"
 #include "support/unicode.hpp"
 
 namespace tagloom::share::relay {
 
 using i18n::translate;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -84,7 +88,7 @@ RelayReply relay_error_reply(unsigned status, std::string_view message) {
   RelayReply reply;
   reply.status = status;
   reply.headers = sorted_json{{"content-type", "application/json"}};
-  reply.body = base64_encode(dump_json(sorted_json{{"error", std::string(message)}}));
+  reply.body = dump_json(sorted_json{{"error", std::string(message)}});
   return reply;
 }
 
@@ -92,7 +96,9 @@ RelayReply relay_reply_for(const sorted_json& frame, const RequestAnswerer& answ
   RelayHttpRequest request;
   request.method = text_member(frame, "method", "GET");
   request.target = text_member(frame, "path", "/");
-  std::string body64 = text_member(frame, "body", "");
+  std::string_view body64;
+  if (frame.is_object())
+    if (auto it = frame.find("body"); it != frame.end() && it->is_string()) body64 = it->get_ref<const std::string&>();
   if (!body64.empty()) {
     auto body = decode_base64_strict(body64);
     if (!body) return relay_error_reply(400, translate("请求内容不对"));
@@ -124,25 +130,42 @@ RelayReply relay_reply_for(const sorted_json& frame, const RequestAnswerer& answ
     std::string key = lower_ascii(name);
     if ((key == "content-type" || key == "cache-control") && visible_ascii(value)) reply.headers[key] = value;
   }
-  reply.body = base64_encode(response.body);
+  reply.body = std::move(response.body);
   return reply;
 }
 
 std::string encode_res_frame(std::string_view id, const RelayReply& reply) {
-  sorted_json frame = sorted_json::object();
-  frame["body"] = reply.body;
-  frame["headers"] = reply.headers;
-  frame["id"] = std::string(id);
-  frame["status"] = reply.status;
-  frame["type"] = "res";
-  return encode_frame(frame);
+  // The keys in byte order as encode_frame writes them, "body" first: the base64 text goes
+  // straight into the one buffer of the frame instead of through a JSON value and its dump.
+  std::string headers = dump_json(reply.headers);
+  std::string id_text = dump_json(sorted_json(std::string(id)));
+  std::string status = std::to_string(reply.status);
+  constexpr std::string_view kHead = R"({"body":")", kHeaders = R"(","headers":)", kId = R"(,"id":)",
+                             kStatus = R"(,"status":)", kTail = R"(,"type":"res"})";
+  std::string out;
+  out.reserve(kHead.size() + base64_encoded_size(reply.body.size()) + kHeaders.size() + headers.size() + kId.size() +
+              id_text.size() + kStatus.size() + status.size() + kTail.size());
+  out += kHead;
+  base64_encode_append(out, reply.body);
+  out += kHeaders;
+  out += headers;
+  out += kId;
+  out += id_text;
+  out += kStatus;
+  out += status;
+  out += kTail;
+  return out;
 }
 
 void answer_relay_request(const RequestAnswerer& answer, std::shared_ptr<TextQueue> outgoing, std::string id,
                           sorted_json frame) {
-  RelayReply reply = relay_reply_for(frame, answer);
-  frame = nullptr;  // the request body is not held while the answer waits for room
-  outgoing->push(encode_res_frame(id, reply));
+  std::string text;
+  {
+    RelayReply reply = relay_reply_for(frame, answer);
+    frame = nullptr;  // the request body is not held while the answer waits for room
+    text = encode_res_frame(id, reply);
+  }  // nor the raw reply body
+  outgoing->push(std::move(text));
 }
 
 std::string relay_socket_token(std::string_view path) {
@@ -181,16 +204,42 @@ std::string relay_socket_token(std::string_view path) {
   return sanitize_utf8(bytes);
 }
 
-void pump_relay_socket(std::string id, std::shared_ptr<TextQueue> outbound, std::shared_ptr<TextQueue> outgoing,
-                       std::function<bool()> quiet) {
-  while (auto text = outbound->pop()) {
-    if (!outgoing->push(ws_msg_frame(id, *text))) {
-      outbound->abandon();
+asio::awaitable<bool> push_frame(std::shared_ptr<TextQueue> queue, std::string frame) {
+  std::optional<Signal> signal;
+  std::optional<Wakeups::Id> watch;
+  TextQueue::Push r;
+  while ((r = queue->try_push(std::move(frame))) == TextQueue::Push::Full) {
+    if (!signal) {
+      signal.emplace(co_await asio::this_coro::executor);
+      watch = queue->wake.add(signal->notifier());
+      continue;  // a pop may have come before the watch
+    }
+    co_await signal->wait();
+  }
+  if (watch) queue->wake.remove(*watch);
+  co_return r == TextQueue::Push::Done;
+}
+
+asio::awaitable<void> pump_relay_socket(std::string id, std::shared_ptr<TextQueue> outbound,
+                                        std::shared_ptr<TextQueue> outgoing, std::function<bool()> quiet) {
+  Signal signal(co_await asio::this_coro::executor);
+  auto watch = outbound->wake.add(signal.notifier());
+  bool relay_gone = false;
+  for (;;) {
+    auto text = outbound->try_pop();
+    if (!text) {
+      if (outbound->finished()) break;
+      co_await signal.wait();
+      continue;
+    }
+    if (!co_await push_frame(outgoing, ws_msg_frame(id, *text))) {
+      relay_gone = true;
       break;
     }
   }
+  outbound->wake.remove(watch);
   outbound->abandon();
-  if (!quiet || !quiet()) outgoing->push(ws_close_frame(id));
+  if (!relay_gone && (!quiet || !quiet())) co_await push_frame(outgoing, ws_close_frame(id));
 }
 
 }  // namespace tagloom::share::relay

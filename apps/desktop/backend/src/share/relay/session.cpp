@@ -10,6 +10,7 @@
 
 #include "i18n/translate.hpp"
 #include "share/relay/relay.hpp"
+#include "share/server/signal.hpp"
 
 namespace tagloom::share::relay {
 
@@ -32,11 +33,17 @@ constexpr int kMaxRequestsInFlight = 64;
 struct SocketEntry {
   std::shared_ptr<TextQueue> inbound;
   // Set when a later "ws-open" takes the id: that pump must not close the new browser socket.
-  std::shared_ptr<std::atomic<bool>> superseded;
+  std::shared_ptr<bool> superseded;
+};
+
+// A named callable rather than a lambda inside the coroutine that hands it on (GCC 12).
+struct Superseded {
+  std::shared_ptr<bool> flag;
+  bool operator()() const { return *flag; }
 };
 
 // One relay session's state on its own single-threaded executor; other threads reach it only by
-// posting.
+// posting. The relayed socket sessions and their pumps run on it too.
 struct Core : std::enable_shared_from_this<Core> {
   Core(std::shared_ptr<ShareSession> s, RelayServices sv, RelaySettings st)
       : share(std::move(s)), services(std::move(sv)), settings(std::move(st)) {}
@@ -46,15 +53,19 @@ struct Core : std::enable_shared_from_this<Core> {
   RelayServices services;
   RelaySettings settings;
   std::shared_ptr<TextQueue> outgoing = std::make_shared<TextQueue>(kOutgoingFrames);
-  asio::steady_timer writer_wake{io};
   asio::steady_timer ping_timer{io};
   asio::steady_timer deadline{io};
   tcp::resolver resolver{io};
   std::function<void()> close_transport;
+  // Set once connected: on stop, lets the sockets' last messages out before closing.
+  std::function<void()> start_drain;
   std::unordered_map<std::string, SocketEntry> sockets;
   RequestAnswerer answer;
   std::shared_ptr<std::atomic<int>> requests_in_flight = std::make_shared<std::atomic<int>>(0);
+  int live_pumps = 0;
+  bool writing = false;
   bool ended = false;
+  bool stopping = false;
   bool stopped = false;
   bool timed_out = false;
   std::optional<std::string> result;
@@ -68,17 +79,19 @@ struct Core : std::enable_shared_from_this<Core> {
     for (auto& [id, entry] : sockets) entry.inbound->close();
     sockets.clear();
     outgoing->abandon();
-    writer_wake.cancel();
     ping_timer.cancel();
     deadline.cancel();
     if (close_transport) close_transport();
   }
 
   void check_stop() {
-    if (share->stop_flag.load()) {
-      stopped = true;
+    if (!share->stop_flag.load() || stopping || ended) return;
+    stopping = stopped = true;
+    park_ping();
+    if (start_drain)
+      start_drain();
+    else
       finish(std::nullopt);
-    }
   }
 
   asio::awaitable<void> sleep(std::chrono::milliseconds d) {
@@ -87,12 +100,32 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   // Waits for room in the outgoing queue; a closed queue drops the frame.
-  asio::awaitable<void> send(std::string frame) {
-    while (!ended) {
-      auto r = outgoing->try_push(frame);
-      if (r != TextQueue::Push::full) co_return;
-      co_await sleep(kPoll);
+  asio::awaitable<void> send(std::string frame) { co_await push_frame(outgoing, std::move(frame)); }
+
+  struct CloseAtDeadline {
+    std::shared_ptr<Core> core;
+    void operator()(beast::error_code ec) const {
+      if (!ec && !core->ended && core->close_transport) core->close_transport();
     }
+  };
+
+  bool drained() const { return live_pumps == 0 && outgoing->size() == 0 && !writing; }
+
+  // The share stops: every relayed socket session sees it and sends its last message ("closed"),
+  // each pump then its "ws-close"; they reach the relay before the connection closes, within
+  // the drain time, so a relay that no longer reads cannot hold the stop.
+  template <class Ws>
+  asio::awaitable<void> drain_and_close(std::shared_ptr<Ws> ws) {
+    auto self = shared_from_this();
+    auto until = std::chrono::steady_clock::now() + settings.stop_drain;
+    while (!ended && !drained() && std::chrono::steady_clock::now() < until) co_await sleep(kPoll);
+    if (ended) co_return;
+    if (drained()) {
+      deadline.expires_at(until);
+      deadline.async_wait(CloseAtDeadline{self});
+      co_await ws->async_close(websocket::close_code::going_away, asio::as_tuple(asio::use_awaitable));
+    }
+    finish(std::nullopt);
   }
 
   asio::awaitable<void> ping_loop() {
@@ -101,6 +134,10 @@ struct Core : std::enable_shared_from_this<Core> {
       co_await ping_timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ended) break;
       if (ping_timer.expiry() > asio::steady_timer::clock_type::now()) continue;  // re-armed or parked
+      if (stopping) {
+        park_ping();
+        continue;
+      }
       co_await send(ping_frame());
       if (ended) break;
       ping_timer.expires_after(settings.ping_interval);
@@ -110,10 +147,12 @@ struct Core : std::enable_shared_from_this<Core> {
   void arm_ping() { ping_timer.expires_after(settings.ping_interval); }
   void park_ping() { ping_timer.expires_at(asio::steady_timer::time_point::max()); }
 
-  asio::awaitable<void> on_frame(std::string text) {
+  asio::awaitable<void> on_frame(std::string_view text) {
     auto frame = parse_tunnel_frame(text);
     if (!frame) co_return;
     const std::string& type = frame->type;
+    // Stopping: nothing new starts; a member that leaves still ends its own socket.
+    if (stopping && type != "ws-close") co_return;
     if (type == "req") {
       // Each request has a thread of its own; a relay that floods requests waits for some to end.
       while (!ended && requests_in_flight->load() >= kMaxRequestsInFlight) co_await sleep(kPoll);
@@ -160,26 +199,35 @@ struct Core : std::enable_shared_from_this<Core> {
       co_await send(ws_close_frame(frame.id));
       co_return;
     }
-    SocketEntry entry{std::make_shared<TextQueue>(kSocketInbound), std::make_shared<std::atomic<bool>>(false)};
+    SocketEntry entry{std::make_shared<TextQueue>(kSocketInbound), std::make_shared<bool>(false)};
     if (auto old = sockets.find(frame.id); old != sockets.end()) {
-      old->second.superseded->store(true);
+      *old->second.superseded = true;
       old->second.inbound->close();
     }
     sockets[frame.id] = entry;
     auto outbound = std::make_shared<TextQueue>(kSocketOutbound);
-    std::thread([id = frame.id, outbound, out = outgoing, superseded = entry.superseded] {
-      pump_relay_socket(id, outbound, out, [superseded] { return superseded->load(); });
-    }).detach();
-    std::thread([run = services.run_socket, m = std::move(*member), share = share, token = std::move(token),
-                 in = entry.inbound, outbound] {
-      try {
-        if (run) run(m, share, token, in, outbound);
-      } catch (const std::exception&) {
-        // The socket ends; the pump still sends its "ws-close".
-      }
-      in->abandon();
-      outbound->close();
-    }).detach();
+    ++live_pumps;
+    asio::co_spawn(io, pump(frame.id, outbound, entry.superseded), asio::detached);
+    asio::co_spawn(io, run_socket(std::move(*member), std::move(token), entry.inbound, outbound), asio::detached);
+  }
+
+  asio::awaitable<void> pump(std::string id, std::shared_ptr<TextQueue> outbound, std::shared_ptr<bool> superseded) {
+    auto self = shared_from_this();
+    std::function<bool()> quiet = Superseded{std::move(superseded)};
+    co_await pump_relay_socket(std::move(id), std::move(outbound), outgoing, std::move(quiet));
+    --live_pumps;
+  }
+
+  asio::awaitable<void> run_socket(team::Member member, std::string token, std::shared_ptr<TextQueue> in,
+                                   std::shared_ptr<TextQueue> out) {
+    auto self = shared_from_this();
+    try {
+      if (services.run_socket) co_await services.run_socket(std::move(member), share, std::move(token), in, out);
+    } catch (const std::exception&) {
+      // The socket ends; the pump still sends its "ws-close".
+    }
+    in->abandon();
+    out->close();
   }
 
   asio::awaitable<void> on_ws_msg(const TunnelFrame& frame) {
@@ -188,40 +236,46 @@ struct Core : std::enable_shared_from_this<Core> {
     auto data = frame.body.find("data");
     std::string text = data != frame.body.end() && data->is_string() ? data->get<std::string>() : std::string();
     auto inbound = it->second.inbound;
+    if (inbound->try_push(std::move(text)) != TextQueue::Push::Full) co_return;
     auto until = std::chrono::steady_clock::now() + settings.socket_room_wait;
+    Signal signal(io.get_executor());
+    auto watch = inbound->wake.add(signal.notifier());
     while (!ended) {
-      auto r = inbound->try_push(text);
-      if (r != TextQueue::Push::full) co_return;
+      if (inbound->try_push(std::move(text)) != TextQueue::Push::Full) break;
       if (std::chrono::steady_clock::now() >= until) {
         // A member that stops reading is closed rather than holding every other member up.
         inbound->abandon();
         auto now = sockets.find(frame.id);
         if (now != sockets.end() && now->second.inbound == inbound) sockets.erase(now);
-        co_return;
+        break;
       }
-      co_await sleep(kPoll);
+      co_await signal.wait(until);
     }
+    inbound->wake.remove(watch);
   }
 
   template <class Ws>
   asio::awaitable<void> run_relay_writer(std::shared_ptr<Ws> ws) {
     auto self = shared_from_this();
+    Signal signal(io.get_executor());
+    auto watch = outgoing->wake.add(signal.notifier());
     while (true) {
-      bool drained = false;
-      auto text = outgoing->try_pop(&drained);
+      auto text = outgoing->try_pop();
       if (!text) {
-        if (drained || ended) break;
-        writer_wake.expires_at(asio::steady_timer::time_point::max());
-        co_await writer_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (outgoing->finished() || ended) break;
+        co_await signal.wait();
         continue;
       }
+      writing = true;
       ws->text(true);
       auto [ec, n] = co_await ws->async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+      writing = false;
       if (ec || ended) {
         outgoing->abandon();
         break;
       }
     }
+    outgoing->wake.remove(watch);
   }
 
   // The connection's fault as the text of the session's end.
@@ -315,14 +369,8 @@ struct Core : std::enable_shared_from_this<Core> {
     }
     deadline.cancel();
 
-    std::weak_ptr<Core> weak = self;
-    outgoing->set_notify([weak] {
-      if (auto core = weak.lock())
-        asio::post(core->io, [weak] {
-          if (auto c = weak.lock()) c->writer_wake.cancel();
-        });
-    });
     asio::co_spawn(io, run_relay_writer(ws), asio::detached);
+    start_drain = [this, ws] { asio::co_spawn(io, drain_and_close(ws), asio::detached); };
 
     answer = services.take_router ? services.take_router(*share) : RequestAnswerer{};
     if (!answer) co_return finish(translate("协作服务没有启动"));
@@ -331,11 +379,15 @@ struct Core : std::enable_shared_from_this<Core> {
     asio::co_spawn(io, ping_loop(), asio::detached);
     beast::flat_buffer buffer;
     while (!ended) {
-      arm_ping();
+      if (!stopping) arm_ping();
       auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
       park_ping();
       if (ended) break;
       if (ec) {
+        if (stopping) {
+          finish(std::nullopt);
+          break;
+        }
         // A close message from the relay counts as such even when tearing the socket down fails.
         if (ec == websocket::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated ||
             ws->reason().code != websocket::close_code::none)
@@ -348,9 +400,10 @@ struct Core : std::enable_shared_from_this<Core> {
         buffer.consume(buffer.size());
         continue;
       }
-      std::string text = beast::buffers_to_string(buffer.data());
+      // The frame is read in place; the buffer is reused only once it has been handled.
+      auto data = buffer.cdata();
+      co_await on_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
       buffer.consume(buffer.size());
-      co_await on_frame(std::move(text));
     }
   }
 };
@@ -400,10 +453,10 @@ std::optional<std::string> run_relay_session(const std::shared_ptr<ShareSession>
     }
   }
   session->wake.remove(watch);
-  core->outgoing->set_notify({});
   core->finish(std::nullopt);  // no-op unless the loop left without an outcome
   auto result = core->result;
   core->close_transport = nullptr;
+  core->start_drain = nullptr;
   return result;
 }
 

@@ -13,53 +13,6 @@ namespace tagloom::share {
 
 namespace asio = boost::asio;
 
-TextQueue::Push TextQueue::try_push(const std::string& text) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Push::Closed;
-    if (texts_.size() >= capacity_) return Push::Full;
-    texts_.push_back(text);
-  }
-  wake.notify();
-  return Push::Done;
-}
-
-std::optional<std::string> TextQueue::try_pop() {
-  std::optional<std::string> out;
-  {
-    std::lock_guard lock(mu_);
-    if (texts_.empty()) return std::nullopt;
-    out = std::move(texts_.front());
-    texts_.pop_front();
-  }
-  wake.notify();
-  return out;
-}
-
-void TextQueue::close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-  }
-  wake.notify();
-}
-
-void TextQueue::clear() {
-  std::lock_guard lock(mu_);
-  texts_.clear();
-}
-
-bool TextQueue::finished() const {
-  std::lock_guard lock(mu_);
-  return closed_ && texts_.empty();
-}
-
-bool TextQueue::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
 namespace {
 
 enum class Ending { None, Stop, Gone };

@@ -3,39 +3,14 @@
 // relay tunnel over its own frames. Both hand it two queues of texts.
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "share/session.hpp"
+#include "share/text_queue.hpp"
 #include "team/members.hpp"
 
 namespace tagloom::share {
-
-// Bounded and thread-safe. Either side may close it: pushes fail from then on, pops still drain
-// what is queued. Every push, pop and close wakes `wake`, whose callbacks only hand work on.
-class TextQueue {
- public:
-  explicit TextQueue(size_t capacity) : capacity_(capacity) {}
-  enum class Push { Done, Full, Closed };
-  // Copies the text in only when there is room.
-  Push try_push(const std::string& text);
-  std::optional<std::string> try_pop();
-  void close();
-  // Closed and nothing left to pop.
-  bool finished() const;
-  bool closed() const;
-  void clear();
-  Wakeups wake;
-
- private:
-  const size_t capacity_;
-  mutable std::mutex mu_;
-  std::deque<std::string> texts_;
-  bool closed_ = false;
-};
 
 inline constexpr size_t kSocketQueueTexts = 128;
 
