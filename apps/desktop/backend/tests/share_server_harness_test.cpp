@@ -386,7 +386,9 @@ TEST(ShareServer, ImageRoutesFollowChangesAtOnce) {
     s.change();
     auto r = thumb(s.id, s.token);
     EXPECT_EQ(r.status, s.status) << r.body;
-    if (!s.error.empty()) EXPECT_EQ(r.error(), s.error);
+    if (!s.error.empty()) {
+      EXPECT_EQ(r.error(), s.error);
+    }
   }
 }
 

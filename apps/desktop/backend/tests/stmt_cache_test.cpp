@@ -20,7 +20,9 @@ struct CachedStatements : ::testing::Test {
   void SetUp() override { ASSERT_TRUE(db.exec_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3);")); }
   int64_t count(std::optional<int64_t> from = std::nullopt) {
     auto st = *cache.get(db, kCount);
-    if (from) EXPECT_TRUE(st->bind(1, *from));
+    if (from) {
+      EXPECT_TRUE(st->bind(1, *from));
+    }
     EXPECT_TRUE(*st->step());
     return st->col<int64_t>(0);
   }
