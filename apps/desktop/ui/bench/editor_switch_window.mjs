@@ -4,9 +4,7 @@
 // The app must be a test build (TAGLOOM_TEST_BUILD, for --automation), ideally a release one; its
 // front end is the one embedded at its build. Without DISPLAY an Xvfb of its own is started.
 // The window's bridge is frozen: commands are timed at the message handler under it.
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchChromium } from '../e2e/browser.mjs';
@@ -24,6 +22,7 @@ import {
   switchParts,
   switchTable,
 } from './switch_scene.mjs';
+import { DRIVER, ensureDisplay, openWindow, sleep } from './window_driver.mjs';
 
 const argv = process.argv.slice(2);
 const arg = (name, dflt) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : dflt);
@@ -31,132 +30,10 @@ const appPath = arg('--app', null);
 const imageCount = Number(arg('--images', '12'));
 const passes = Number(arg('--passes', '2'));
 const outFile = arg('--out', null);
-const DRIVER = '/usr/bin/WebKitWebDriver';
 
 if (!appPath || !existsSync(appPath) || !existsSync(DRIVER)) {
   console.error('usage: node bench/editor_switch_window.mjs --app PATH/tagloom (a test build; needs WebKitWebDriver)');
   process.exit(2);
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-const freePort = () =>
-  new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-
-async function ensureDisplay() {
-  if (process.env.DISPLAY) return null;
-  for (let n = 90; n <= 140; n++) {
-    if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
-    const x = spawn('Xvfb', [`:${n}`, '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-    for (let i = 0; i < 50 && !existsSync(`/tmp/.X11-unix/X${n}`); i++) await sleep(100);
-    process.env.DISPLAY = `:${n}`;
-    return x;
-  }
-  throw new Error('no free display for Xvfb');
-}
-
-// One window: WebKitWebDriver on a loopback port and one session of the app.
-async function openWindow(home) {
-  const port = await freePort();
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, '.config'),
-    XDG_DATA_HOME: join(home, '.local/share'),
-  };
-  const driver = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: 'ignore' });
-  const base = `http://127.0.0.1:${port}`;
-  const http = async (method, path, body) => {
-    const r = await fetch(base + path, {
-      method,
-      headers: { 'Content-Type': 'application/json' },
-      body: body ? JSON.stringify(body) : undefined,
-    });
-    const j = await r.json();
-    if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(j.value ?? j).slice(0, 300)}`);
-    return j.value;
-  };
-  let session = null;
-  for (let i = 0; i < 100 && !session; i++) {
-    try {
-      session = await http('POST', '/session', {
-        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: appPath, args: ['--automation'] } } },
-      });
-    } catch (e) {
-      if (i === 99) throw e;
-      await sleep(100);
-    }
-  }
-  const sid = session.sessionId;
-  const cmd = (method, path, body) => http(method, `/session/${sid}${path}`, body);
-  const js = (fn, ...args) => cmd('POST', '/execute/sync', { script: `return (${fn}).apply(null, arguments)`, args });
-  // a function of (...args, done)
-  const jsAsync = (fn, ...args) => cmd('POST', '/execute/async', { script: `(${fn}).apply(null, arguments)`, args });
-  const invoke = async (c, a = {}) => {
-    const r = await jsAsync(
-      (name, args, done) =>
-        window.__TAGLOOM_INTERNALS__.invoke(name, args).then(
-          (v) => done({ ok: v }),
-          (e) => done({ error: e }),
-        ),
-      c,
-      a,
-    );
-    if ('error' in r) throw new Error(`${c}: ${JSON.stringify(r.error)}`);
-    return r.ok;
-  };
-  const key = (k) =>
-    cmd('POST', '/actions', {
-      actions: [
-        {
-          type: 'key',
-          id: 'kb',
-          actions: [
-            { type: 'keyDown', value: k },
-            { type: 'keyUp', value: k },
-          ],
-        },
-      ],
-    });
-  const click = (x, y) =>
-    cmd('POST', '/actions', {
-      actions: [
-        {
-          type: 'pointer',
-          id: 'mouse',
-          parameters: { pointerType: 'mouse' },
-          actions: [
-            { type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x), y: Math.round(y) },
-            { type: 'pointerDown', button: 0 },
-            { type: 'pointerUp', button: 0 },
-          ],
-        },
-      ],
-    });
-  // until `fn(...args)` is true in the page, checked every frame
-  const until = (fn, ...args) =>
-    jsAsync(
-      `(...a) => { const done = a.pop(); const f = ${fn}; const t = () => (f(...a) ? done(true) : requestAnimationFrame(t)); t(); }`,
-      ...args,
-    );
-  const ready = () =>
-    until(
-      () =>
-        document.readyState === 'complete' && !!window.__TAGLOOM_INTERNALS__ && !!document.querySelector('[data-nav]'),
-    );
-  const close = async () => {
-    await cmd('DELETE', '').catch(() => undefined);
-    driver.kill();
-  };
-  await ready();
-  return { js, jsAsync, invoke, key, click, until, ready, close };
 }
 
 const finite = (o) => Object.fromEntries(Object.entries(o).map(([k, v]) => [k, v == null ? NaN : v]));
@@ -203,7 +80,7 @@ async function main() {
   let engine = '';
   for (let pass = 0; pass < passes; pass++) {
     // a new process each pass, so no decoded picture carries over
-    const w = await openWindow(home);
+    const w = await openWindow(appPath, home);
     try {
       if (!projectPath) {
         const p = await w.invoke('create_project', { parent: home, name: 'switch', task: 'detect' });
