@@ -12,7 +12,7 @@ import { launchChromium } from '../e2e/browser.mjs';
 import { canvasBox, fittedPoint } from '../e2e/canvas-view.mjs';
 import { makeJpeg } from './switch_scene.mjs';
 import { CLASSES, fmt, freeBox, GESTURES, H, meets, pageGesture, pct, sceneAnnotations, W } from './canvas_scene.mjs';
-import { DRIVER, ensureDisplay, openWindow, sleep } from './window_driver.mjs';
+import { DRIVER, ensureDisplay, openWindow, reloadInChinese, sleep } from './window_driver.mjs';
 
 const argv = process.argv.slice(2);
 const arg = (name, dflt) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : dflt);
@@ -53,12 +53,7 @@ async function main() {
     const [id] = await w.invoke('list_image_ids', { status: null });
     await w.invoke('save_annotations', { imageId: id, annotations: scene });
     engine = await w.js(() => navigator.userAgent);
-    await w.js(() => {
-      localStorage.setItem('tloom.lang', 'zh');
-      location.reload();
-    });
-    await sleep(300);
-    await w.ready();
+    await reloadInChinese(w);
     // a click before the project's page has settled may be lost: clicked again every half second
     await w
       .until(() => {

@@ -22,7 +22,7 @@ import {
   switchParts,
   switchTable,
 } from './switch_scene.mjs';
-import { DRIVER, ensureDisplay, openWindow, sleep } from './window_driver.mjs';
+import { DRIVER, ensureDisplay, openWindow, reloadInChinese } from './window_driver.mjs';
 
 const argv = process.argv.slice(2);
 const arg = (name, dflt) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : dflt);
@@ -95,12 +95,7 @@ async function main() {
         await w.invoke('open_project', { path: projectPath });
       }
       engine = await w.js(() => navigator.userAgent);
-      await w.js(() => {
-        localStorage.setItem('tloom.lang', 'zh');
-        location.reload();
-      });
-      await sleep(300);
-      await w.ready();
+      await reloadInChinese(w);
       await w.js(`(${instrument})`);
       const ids = await w.invoke('list_image_ids', { status: null });
       const names = [];

@@ -127,3 +127,13 @@ export async function openWindow(appPath, home) {
   await ready();
   return { cmd, js, jsAsync, invoke, key, click, until, ready, close };
 }
+
+// The window's page in Chinese, as the benchmarks' texts expect, from a fresh load.
+export async function reloadInChinese(w) {
+  await w.js(() => {
+    localStorage.setItem('tloom.lang', 'zh');
+    location.reload();
+  });
+  await sleep(300);
+  await w.ready();
+}

@@ -37,31 +37,22 @@ TextQueue::Push TextQueue::push(std::string text, std::chrono::steady_clock::tim
   return Push::Done;
 }
 
-std::optional<std::string> TextQueue::try_pop() {
-  std::optional<std::string> out;
-  {
-    std::lock_guard lock(mu_);
-    if (texts_.empty()) return std::nullopt;
-    out = std::move(texts_.front());
-    texts_.pop_front();
-  }
+std::optional<std::string> TextQueue::take_front(std::unique_lock<std::mutex> lock) {
+  if (texts_.empty()) return std::nullopt;
+  std::string out = std::move(texts_.front());
+  texts_.pop_front();
+  lock.unlock();
   room_cv_.notify_one();
   wake.notify();
   return out;
 }
 
+std::optional<std::string> TextQueue::try_pop() { return take_front(std::unique_lock(mu_)); }
+
 std::optional<std::string> TextQueue::pop() {
-  std::optional<std::string> out;
-  {
-    std::unique_lock lock(mu_);
-    item_cv_.wait(lock, [&] { return !texts_.empty() || closed_; });
-    if (texts_.empty()) return std::nullopt;
-    out = std::move(texts_.front());
-    texts_.pop_front();
-  }
-  room_cv_.notify_one();
-  wake.notify();
-  return out;
+  std::unique_lock lock(mu_);
+  item_cv_.wait(lock, [&] { return !texts_.empty() || closed_; });
+  return take_front(std::move(lock));
 }
 
 void TextQueue::close() {

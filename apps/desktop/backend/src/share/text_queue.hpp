@@ -50,6 +50,8 @@ class TextQueue {
  private:
   template <class S>
   Push try_push_impl(S&& text);
+  // Takes the oldest text, if any, then lets go of the lock and tells the writers there is room.
+  std::optional<std::string> take_front(std::unique_lock<std::mutex> lock);
 
   const size_t capacity_;
   mutable std::mutex mu_;
