@@ -1,5 +1,10 @@
-// Statements kept compiled for one connection: lent out, given back reset and unbound.
+// Statements kept compiled for one connection: lent out, given back reset and unbound; and the
+// read-only connections lent one per task.
 #include "support/stmt_cache.hpp"
+
+#include <thread>
+
+#include "support/reader_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +80,58 @@ TEST_F(CachedStatements, SeeOtherWritersAndSchemaChanges) {
   EXPECT_EQ(count(4), 1);
   EXPECT_FALSE(cache.get(db, "SELECT nothing FROM nowhere"));
   EXPECT_EQ(count(), 4);
+}
+
+TEST_F(CachedStatements, ReadersAreLentApartSeeCommitsAndCannotWrite) {
+  support::ReaderPool pool(dir / "a.db", 1);
+  auto values = [](support::ReaderPool::Reader& r) {
+    auto st = *r.statements.get(r.db, kValues);
+    int64_t sum = 0;
+    while (*st->step()) sum += st->col<int64_t>(0);
+    return sum;
+  };
+  sqlite3* kept = nullptr;
+  {
+    auto a = *pool.take();
+    auto b = *pool.take();
+    EXPECT_NE(a->db.raw(), b->db.raw());
+    kept = b->db.raw();  // b goes back first (a is declared before it), and fills the one place
+    EXPECT_EQ(values(*a), 6);
+    // A reader mid-statement keeps its snapshot; the writer is not held up by it.
+    auto open = *a->statements.get(a->db, kValues);
+    ASSERT_TRUE(*open->step());
+    ASSERT_TRUE(db.exec_batch("INSERT INTO t VALUES (10)"));
+    EXPECT_EQ(values(*b), 16);
+    int64_t seen = open->col<int64_t>(0);
+    while (*open->step()) seen += open->col<int64_t>(0);
+    EXPECT_EQ(seen, 6);
+    EXPECT_FALSE(a->db.exec_batch("INSERT INTO t VALUES (5)"));
+  }
+  // Only one is kept idle; it comes back with what was committed meanwhile.
+  auto again = *pool.take();
+  EXPECT_EQ(again->db.raw(), kept);
+  ASSERT_TRUE(db.exec_batch("DELETE FROM t WHERE v = 10"));
+  EXPECT_EQ(values(*again), 6);
+}
+
+TEST_F(CachedStatements, ReadersServeManyThreadsAtOnce) {
+  support::ReaderPool pool(dir / "a.db", 2);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto r = pool.take();
+        if (!r) {
+          ++wrong;
+          continue;
+        }
+        auto st = *(*r)->statements.get((*r)->db, kCount);
+        if (!*st->step() || st->col<int64_t>(0) != 3) ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "images/decode.hpp"
 #include "images/encode.hpp"
 #include "images/screen.hpp"
+#include "support/file_cache.hpp"
 #include "images/summary.hpp"
 #include "images/thumbnail.hpp"
 #include "support/fs_util.hpp"
@@ -79,14 +80,18 @@ Result<std::pair<std::string, std::string>> load_image_bytes(state::Project& pro
 }
 
 Result<std::pair<std::string, std::string>> load_image_file(state::Project& project, std::string_view kind,
-                                                            const ImageFileRef& ref) {
+                                                            const ImageFileRef& ref, support::FileCache* thumbs) {
   const std::string& stored = ref.stored;
   const std::string& hash = ref.hash;
   std::filesystem::path file;
   if (kind == "thumb" && images::is_content_hash(hash)) {
     // Thumbnails are there nearly always: read at once, and make one only when that fails.
     std::filesystem::path thumb = images::build_thumb_path(project.folder, hash);
-    if (auto bytes = read_file(thumb)) return std::pair{std::move(*bytes), guess_mime(thumb)};
+    if (thumbs) {
+      if (auto bytes = thumbs->read(thumb)) return std::pair{std::move(*bytes), guess_mime(thumb)};
+    } else if (auto bytes = read_file(thumb)) {
+      return std::pair{std::move(*bytes), guess_mime(thumb)};
+    }
   }
   if (kind == "thumb")
     file = TRY(images::ensure_thumbnail(project, stored, hash));

@@ -13,6 +13,10 @@
 #include "state/project.hpp"
 #include "support/error.hpp"
 
+namespace tagloom::support {
+class FileCache;
+}
+
 namespace tagloom::protocol {
 
 struct TgResponse {
@@ -34,8 +38,10 @@ struct ImageFileRef {
   std::string stored, hash;
   uint32_t width = 0, height = 0;  // decide whether "screen" needs a rendition
 };
+// `thumbs`, when given, keeps thumbnails read before in memory (checked against the file).
 Result<std::pair<std::string, std::string>> load_image_file(state::Project& project, std::string_view kind,
-                                                            const ImageFileRef& ref);
+                                                            const ImageFileRef& ref,
+                                                            support::FileCache* thumbs = nullptr);
 std::string guess_mime(const std::filesystem::path& path);
 
 // Answers `path` on a bounded pool of threads and hands the response to `respond` there.

@@ -1,5 +1,6 @@
 #include "share/session.hpp"
 
+#include "images/project_db.hpp"
 #include "lib/app_handle.hpp"
 #include "state/project.hpp"
 #include "support/time.hpp"
@@ -57,6 +58,7 @@ ShareSession::ShareSession(lib::AppHandle& app_handle, std::shared_ptr<state::Pr
     : app(&app_handle),
       project(std::move(shared_project)),
       options(std::move(start_options)),
+      readers(project ? project->folder / images::kDatabaseFile : std::filesystem::path()),
       unix_now([] { return static_cast<int64_t>(unix_now_secs()); }) {}
 
 uint64_t ShareSession::kick_generation(int64_t member_id) {

@@ -16,7 +16,8 @@
 
 #include "share/options.hpp"
 #include "share/share.hpp"
-#include "support/stmt_cache.hpp"
+#include "support/file_cache.hpp"
+#include "support/reader_pool.hpp"
 #include "team/members.hpp"
 
 namespace tagloom::lib {
@@ -109,8 +110,11 @@ struct ShareSession {
   std::map<int64_t, team::Member> members;
   uint64_t members_generation = 0;
 
-  // The server's hot look-ups on the project's connection; used only under `project->lock()`.
-  support::StmtCache statements;
+  // Read-only connections for the server's hot look-ups (image routes), so requests served at
+  // once do not queue on the project's one connection.
+  support::ReaderPool readers;
+  // Thumbnails members asked for, kept in memory and checked against their files.
+  support::FileCache thumbs;
 
   std::mutex locks_mu;
   std::map<int64_t, ImageLock> locks;

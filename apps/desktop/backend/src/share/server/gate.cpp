@@ -311,8 +311,8 @@ Result<std::pair<std::string, std::string>> load_member_image(ShareSession& sess
   std::optional<protocol::ImageFileRef> file;
   std::optional<int64_t> assignee;
   {
-    auto [lock, db] = project.lock();
-    auto st = TRY(session.statements.get(db, "SELECT path, hash, assignee, width, height FROM images WHERE id = ?1"));
+    auto reader = TRY(session.readers.take());
+    auto st = TRY(reader->statements.get(reader->db, "SELECT path, hash, assignee, width, height FROM images WHERE id = ?1"));
     TRY(st->bind(1, image_id));
     if (TRY(st->step())) {
       auto side = [](int64_t v) { return uint32_t(std::clamp<int64_t>(v, 0, UINT32_MAX)); };
@@ -324,7 +324,7 @@ Result<std::pair<std::string, std::string>> load_member_image(ShareSession& sess
   if (member.role == "annotator" && !(file && assignee && *assignee == member.id))
     return fail(AppError::message(i18n::translate("这张图没有分给你")));
   if (!file) return fail(AppError::message(i18n::tr("图片不存在：{id}", {{"id", std::to_string(image_id)}})));
-  return protocol::load_image_file(project, kind, *file);
+  return protocol::load_image_file(project, kind, *file, &session.thumbs);
 }
 
 std::string member_error_text(const AppError& e, const ShareSession& session) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
+#include <algorithm>
 #include <charconv>
 #include <future>
 #include <set>
@@ -28,23 +29,34 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-struct ShareServer : std::enable_shared_from_this<ShareServer> {
+// One I/O thread with its own context. A connection stays on the lane that accepted it, so its
+// coroutines (and a socket's reader and writer) never run at once.
+struct IoLane {
   asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // Connections waiting for their next request; touched on this lane's thread only.
+  std::set<beast::tcp_stream*> idle;
+};
+
+struct ShareServer : std::enable_shared_from_this<ShareServer> {
+  std::vector<std::unique_ptr<IoLane>> lanes;
+  // Lives on the first lane: only that lane's thread accepts and closes it.
+  std::optional<tcp::acceptor> acceptor;
   std::weak_ptr<ShareSession> session;
   state::StateRegistry* states = nullptr;
   ServerLimits limits;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<bool> stopping{false};
-  // Connections waiting for their next request; touched on the server's thread only.
-  std::set<beast::tcp_stream*> idle;
+  std::atomic<size_t> next_lane{0};
 
-  void shutdown_here() {
+  IoLane& pick_lane() { return *lanes[next_lane.fetch_add(1, std::memory_order_relaxed) % lanes.size()]; }
+
+  // Runs on `lane`'s thread.
+  void shutdown_lane(IoLane& lane) {
     stopping = true;
     beast::error_code ec;
-    acceptor.close(ec);
-    for (auto* s : idle) s->cancel();
-    work.reset();
+    if (&lane == lanes.front().get()) acceptor->close(ec);
+    for (auto* s : lane.idle) s->cancel();
+    lane.work.reset();
   }
 };
 
@@ -271,8 +283,8 @@ HttpResponse not_allowed() { return plain(405, "Method Not Allowed"); }
 
 // The route table. `req` stays alive for the whole call (the caller owns it).
 asio::awaitable<HttpResponse> route(std::shared_ptr<ShareSession> s, state::StateRegistry* states,
-                                    const HttpRequest& req) {
-  if (req.body.size() > server_limits().body_bytes) co_return plain(413, "Failed to buffer the request body: length limit exceeded");
+                                    const HttpRequest& req, size_t body_bytes) {
+  if (req.body.size() > body_bytes) co_return plain(413, "Failed to buffer the request body: length limit exceeded");
   std::string path = path_of(req.target);
   const std::string& m = req.method;
   if (path == "/api/info") {
@@ -517,13 +529,13 @@ asio::awaitable<void> serve_member_socket(std::shared_ptr<ShareServer> srv, std:
 }
 
 struct IdleMark {
-  ShareServer& srv;
+  IoLane& lane;
   beast::tcp_stream* stream;
-  IdleMark(ShareServer& s, beast::tcp_stream* st) : srv(s), stream(st) { srv.idle.insert(stream); }
-  ~IdleMark() { srv.idle.erase(stream); }
+  IdleMark(IoLane& l, beast::tcp_stream* st) : lane(l), stream(st) { lane.idle.insert(stream); }
+  ~IdleMark() { lane.idle.erase(stream); }
 };
 
-asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, tcp::socket socket) {
+asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane& lane, tcp::socket socket) {
   const ServerLimits& limits = srv->limits;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -532,7 +544,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, tcp::so
     if (srv->stopping) co_return;
     if (buffer.size() == 0) {
       // Waiting for a request to begin: the idle time on a kept-alive connection.
-      IdleMark mark(*srv, &stream);
+      IdleMark mark(lane, &stream);
       stream.expires_after(first ? limits.header_time : limits.idle_time);
       auto space = buffer.prepare(4096);
       auto [ec, n] = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
@@ -600,7 +612,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, tcp::so
     bool keep = req.keep_alive() && !srv->stopping;
     HttpRequest in = to_request(req);
     req = {};
-    HttpResponse r = co_await route(session, srv->states, in);
+    HttpResponse r = co_await route(session, srv->states, in, limits.body_bytes);
     session.reset();
     bool again = co_await write_response(stream, std::move(r), version, keep, limits);
     if (!again) {
@@ -613,22 +625,23 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, tcp::so
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ShareServer> srv) {
   for (;;) {
-    auto [ec, socket] = co_await srv->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    IoLane& lane = srv->pick_lane();
+    auto [ec, socket] = co_await srv->acceptor->async_accept(lane.ioc, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (!srv->acceptor.is_open()) co_return;
+      if (!srv->acceptor->is_open()) co_return;
       continue;
     }
     // Small replies right after larger ones must not wait for the peer's delayed acknowledgement.
     beast::error_code nec;
     socket.set_option(tcp::no_delay(true), nec);
-    asio::co_spawn(srv->ioc, serve_connection(srv, std::move(socket)), asio::detached);
+    asio::co_spawn(lane.ioc, serve_connection(srv, lane, std::move(socket)), asio::detached);
   }
 }
 
-// Runs one in-process request on the server's thread and hands the answer on.
+// Runs one in-process request on a server thread and hands the answer on.
 asio::awaitable<void> answer_in_process(std::shared_ptr<ShareServer> srv, std::shared_ptr<ShareSession> s,
                                         HttpRequest req, std::function<void(HttpResponse)> done) {
-  HttpResponse r = co_await route(s, srv->states, req);
+  HttpResponse r = co_await route(s, srv->states, req, srv->limits.body_bytes);
   done(std::move(r));
 }
 
@@ -650,7 +663,7 @@ void Router::handle(HttpRequest request, std::function<void(HttpResponse)> done)
     done(json_error_response(401, i18n::translate("请先登录")));
     return;
   }
-  asio::co_spawn(srv->ioc, answer_in_process(srv, std::move(s), std::move(request), std::move(done)), asio::detached);
+  asio::co_spawn(srv->pick_lane().ioc, answer_in_process(srv, std::move(s), std::move(request), std::move(done)), asio::detached);
 }
 
 HttpResponse Router::handle_blocking(HttpRequest request) {
@@ -665,14 +678,20 @@ Status start_share_server(const std::shared_ptr<ShareSession>& session, state::S
   srv->session = session;
   srv->states = states;
   srv->limits = server_limits();
+  // Each request costs the I/O thread a few system calls: one thread caps the share far below
+  // what the pool behind it serves. Half the cores, at most four, leaves room for the pool.
+  unsigned lanes = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  for (unsigned i = 0; i < lanes; ++i) srv->lanes.push_back(std::make_unique<IoLane>());
+  srv->acceptor.emplace(srv->lanes.front()->ioc);
+  tcp::acceptor& acceptor = *srv->acceptor;
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::address_v4::any(), port);
-  srv->acceptor.open(ep.protocol(), ec);
-  if (!ec) srv->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) srv->acceptor.bind(ep, ec);
-  if (!ec) srv->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(AppError::io(ec.message()));
-  srv->work.emplace(srv->ioc.get_executor());
+  for (auto& lane : srv->lanes) lane->work.emplace(lane->ioc.get_executor());
 
   auto router = std::make_shared<Router>(session);
   router->impl->server = srv;
@@ -680,29 +699,40 @@ Status start_share_server(const std::shared_ptr<ShareSession>& session, state::S
     std::lock_guard lock(session->router_mu);
     session->router = router;
   }
-  session->port = srv->acceptor.local_endpoint().port();
+  session->port = acceptor.local_endpoint().port();
   std::weak_ptr<ShareServer> weak = srv;
   {
     std::lock_guard lock(session->shutdown_mu);
     session->shutdown = [weak] {
       auto s = weak.lock();
       if (!s) return;
-      if (s->ioc.get_executor().running_in_this_thread()) {
-        s->shutdown_here();
-        return;
+      IoLane* here = nullptr;
+      for (auto& lane : s->lanes)
+        if (lane->ioc.get_executor().running_in_this_thread()) here = lane.get();
+      if (here) s->shutdown_lane(*here);
+      // The listener is closed before the stop returns, so the port is free for a restart. Only
+      // the first lane is waited for: its part never waits on another lane, so no two stops
+      // running on two lanes can wait on each other.
+      std::optional<std::future<void>> first;
+      for (auto& lane : s->lanes) {
+        if (lane.get() == here) continue;
+        IoLane* l = lane.get();
+        if (l == s->lanes.front().get() && !first) {
+          auto done = std::make_shared<std::promise<void>>();
+          first = done->get_future();
+          asio::post(l->ioc, [s, l, done] {
+            s->shutdown_lane(*l);
+            done->set_value();
+          });
+        } else {
+          asio::post(l->ioc, [s, l] { s->shutdown_lane(*l); });
+        }
       }
-      auto done = std::make_shared<std::promise<void>>();
-      auto f = done->get_future();
-      asio::post(s->ioc, [s, done] {
-        s->shutdown_here();
-        done->set_value();
-      });
-      // The listener is closed before the stop returns, so the port is free for a restart.
-      f.wait_for(std::chrono::seconds(5));
+      if (first) first->wait_for(std::chrono::seconds(5));
     };
   }
-  asio::co_spawn(srv->ioc, accept_loop(srv), asio::detached);
-  std::thread([srv] { srv->ioc.run(); }).detach();
+  asio::co_spawn(srv->lanes.front()->ioc, accept_loop(srv), asio::detached);
+  for (auto& lane : srv->lanes) std::thread([srv, l = lane.get()] { l->ioc.run(); }).detach();
   return {};
 }
 
