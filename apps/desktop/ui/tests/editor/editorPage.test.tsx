@@ -126,8 +126,8 @@ describe('editor page', () => {
   it('asks the back end for the screen renditions of the next four and the previous one', async () => {
     const all = [1, 2, 3, 4, 5, 6, 7];
     for (const [start, want] of [
-      [1, [2, 3, 4, 5]],
-      [2, [3, 1, 4, 5, 6]],
+      [1, [3, 4, 5, 2]],
+      [2, [4, 5, 6, 3, 1]],
       [7, [6]],
     ] as const) {
       const { f, unmount } = await mountEditor({ saveError: null }, all, [start]);
