@@ -55,6 +55,9 @@ export const api = {
   lastImport: () => cmd<T.LastImport | null>('last_import'),
   deleteImages: (scope: T.DeleteScope, ids?: number[]) => cmd<number>('delete_images', { scope, ids }),
   listImageIds: (status: string | null) => cmd<number[]>('list_image_ids', { status }),
+  // A share member's browser has no such command: the renditions are the sharing machine's own.
+  prepareScreens: (imageIds: number[]) =>
+    browserMode ? Promise.resolve(null) : cmd<unknown>('prepare_screens', { imageIds }),
   loadAnnotations: (imageId: number) => cmd<T.ImageAnnotations>('load_annotations', { imageId }),
   saveAnnotations: (imageId: number, annotations: T.Annotation[]) =>
     cmd<T.ImageStatus>('save_annotations', { imageId, annotations }),

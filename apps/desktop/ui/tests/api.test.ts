@@ -122,6 +122,7 @@ const ROWS: Row[] = [
   ['shareStart', [{ mode: 'lan' }], 'share_start', { options: { mode: 'lan' } }],
   ['shareStop', [], 'share_stop', undefined],
   ['shareSaveOptions', [{ mode: 'lan' }], 'share_save_options', { options: { mode: 'lan' } }],
+  ['prepareScreens', [[4, 2]], 'prepare_screens', { imageIds: [4, 2] }],
   ['lockImage', [9], 'share_lock', { imageId: 9 }],
   ['unlockImage', [], 'share_unlock', undefined],
   ['reviewImage', [9, false, '框偏了'], 'share_review', { imageId: 9, pass: false, reason: '框偏了' }],
@@ -200,11 +201,11 @@ afterEach(() => {
 });
 
 describe('api table', () => {
-  it('has a row for every method and 125 methods', async () => {
+  it('has a row for every method and 126 methods', async () => {
     const { api } = await desktopApi();
     // login and shareInfo are routes, not commands: covered in the browser table below
     expect([...ROWS.map((r) => r[0]), 'login', 'shareInfo'].sort()).toEqual(Object.keys(api).sort());
-    expect(Object.keys(api)).toHaveLength(125);
+    expect(Object.keys(api)).toHaveLength(126);
   });
 
   it.each([...ROWS, ...OPTIONAL_ROWS].map((r) => [r[0], r] as const))(
@@ -237,6 +238,14 @@ describe('api in the browser', () => {
     expect(init.body).toBe(body);
     const headers = init.headers as Record<string, string>;
     expect('Authorization' in headers).toBe(url.startsWith('api/call/'));
+  });
+});
+
+describe('api in a share member\'s browser', () => {
+  it('asks the sharing machine for no screen renditions', async () => {
+    const { api, fetch } = await browserApi();
+    await expect(api.prepareScreens([1, 2])).resolves.toBeNull();
+    expect(fetch).not.toHaveBeenCalled();
   });
 });
 

@@ -4,6 +4,7 @@
 #include "images/delete.hpp"
 #include "images/import.hpp"
 #include "images/listing.hpp"
+#include "images/screen_ahead.hpp"
 #include "state/app_state.hpp"
 
 namespace tagloom::commands {
@@ -17,6 +18,9 @@ struct ListArgs {
   std::optional<std::string> status;
   uint32_t offset = 0;
   uint32_t limit = 0;
+};
+struct PrepareArgs {
+  std::vector<int64_t> ids;
 };
 struct DeleteArgs {
   std::string scope;
@@ -44,6 +48,15 @@ void register_images_commands(CommandTable& t) {
       [](Ctx& ctx, ListArgs& a) -> Result<json> {
         auto project = TRY(state::require_project(ctx.state<state::AppState>()));
         return images::list_images(*project, a.status, a.offset, a.limit);
+      });
+  // Fire and forget: the editor names the pictures it will likely show next.
+  t.add<PrepareArgs>(
+      "prepare_screens", [](const ArgReader& a) { return PrepareArgs{a.req<std::vector<int64_t>>("imageIds")}; },
+      [](Ctx& ctx, PrepareArgs& a) -> Result<json> {
+        auto project = TRY(state::require_project(ctx.state<state::AppState>()));
+        auto ahead = ctx.registry().try_get<images::ScreenAhead>();
+        if (ahead) ahead->replace(project, images::screen_jobs(*project, a.ids));
+        return json::object();
       });
   t.add<DeleteArgs>(
       "delete_images",

@@ -19,6 +19,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "harness/ws_bridge.hpp"
+#include "images/screen_ahead.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/startup.hpp"
 #include "runtime/sites.hpp"
@@ -82,6 +83,9 @@ int main(int argc, char** argv) {
   // Tests shorten the wait before a stopped training that ignores STOP is ended.
   if (const char* checks = std::getenv("TAGLOOM_TEST_STOP_CHECKS"))
     states.get<training::Jobs>().stop_checks = static_cast<int>(std::strtol(checks, nullptr, 10));
+  // Tests slow the look-ahead of screen renditions to watch what it drops (milliseconds a job).
+  if (const char* ms = std::getenv("TAGLOOM_TEST_SLOW_SCREENS_MS"))
+    states.get<images::ScreenAhead>().set_pause(std::chrono::milliseconds(std::strtol(ms, nullptr, 10)));
   // Tests shorten the collaboration server's HTTP time-outs (milliseconds, all four).
   if (const char* ms = std::getenv("TAGLOOM_TEST_SHARE_TIMEOUT_MS")) {
     auto limits = share::server_limits();

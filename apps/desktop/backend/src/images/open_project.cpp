@@ -1,6 +1,7 @@
 #include "images/open_project.hpp"
 
 #include "images/recent.hpp"
+#include "images/screen_ahead.hpp"
 #include "share/share.hpp"
 #include "support/time.hpp"
 #include "support/unicode.hpp"
@@ -43,12 +44,14 @@ Result<ProjectInfo> activate_project(lib::AppHandle& app, state::StateRegistry& 
   if (auto share = states.try_get<share::Share>()) share::stop_share(*share, app);
 
   auto info = TRY(build_project_info(*project));
+  if (auto ahead = states.try_get<ScreenAhead>()) ahead->drop();
   set_open_project(states.get<state::AppState>(), std::move(project));
   return info;
 }
 
 void close_open_project(lib::AppHandle& app, state::StateRegistry& states) {
   if (auto share = states.try_get<share::Share>()) share::stop_share(*share, app);
+  if (auto ahead = states.try_get<ScreenAhead>()) ahead->drop();
   set_open_project(states.get<state::AppState>(), nullptr);
 }
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include "images/catalog.hpp"
 #include "images/delete.hpp"
@@ -45,10 +45,39 @@ Status make_screen_rendition(std::string_view bytes, const fs::path& source, con
 }
 
 namespace {
-// Renditions being made now, by path: the editor and its look-ahead often ask for one together.
+// Renditions being made now, by path, and by whom: the editor and its look-ahead often ask for one
+// together. Requests share a request's decode; none waits for the look-ahead's.
+struct Making {
+  int requests = 0, ahead = 0;
+};
 std::mutex g_making_mu;
 std::condition_variable g_making_cv;
-std::set<fs::path> g_making;
+std::map<fs::path, Making> g_making;
+
+// Its own copy of the path: `out` is moved into the result before this runs.
+struct Done {
+  fs::path p;
+  int Making::*who;
+  ~Done() {
+    {
+      std::lock_guard l(g_making_mu);
+      auto it = g_making.find(p);
+      if (--(it->second.*who) == 0 && it->second.requests == 0 && it->second.ahead == 0) g_making.erase(it);
+    }
+    g_making_cv.notify_all();
+  }
+};
+
+bool on_disk(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+Status make_from_source(const fs::path& project_dir, const std::string& stored, const fs::path& out) {
+  fs::path file = resolve_stored_path(project_dir, stored);
+  std::string bytes = TRY(read_file(file));
+  return make_screen_rendition(bytes, file, out);
+}
 }  // namespace
 
 Result<fs::path> ensure_screen_rendition(const fs::path& project_dir, const std::string& stored,
@@ -56,29 +85,33 @@ Result<fs::path> ensure_screen_rendition(const fs::path& project_dir, const std:
   // The hash names a file in the cache: a database from elsewhere must not steer it out of there.
   if (!is_content_hash(hash)) return fail(AppError::image("invalid content hash: " + hash));
   fs::path out = build_screen_path(project_dir, hash);
-  struct stat st;
-  if (::stat(out.c_str(), &st) == 0) return out;
+  if (on_disk(out)) return out;
   {
     std::unique_lock l(g_making_mu);
-    g_making_cv.wait(l, [&] { return !g_making.contains(out); });
-    if (::stat(out.c_str(), &st) == 0) return out;
-    g_making.insert(out);
+    g_making_cv.wait(l, [&] {
+      auto it = g_making.find(out);
+      return it == g_making.end() || it->second.requests == 0;
+    });
+    if (on_disk(out)) return out;
+    ++g_making[out].requests;
   }
-  // Its own copy of the path: `out` is moved into the result before this runs.
-  struct Done {
-    fs::path p;
-    ~Done() {
-      {
-        std::lock_guard l(g_making_mu);
-        g_making.erase(p);
-      }
-      g_making_cv.notify_all();
-    }
-  } done{out};
-  fs::path file = resolve_stored_path(project_dir, stored);
-  std::string bytes = TRY(read_file(file));
-  TRY(make_screen_rendition(bytes, file, out));
+  Done done{out, &Making::requests};
+  TRY(make_from_source(project_dir, stored, out));
   return out;
+}
+
+Result<bool> make_screen_rendition_ahead(const fs::path& project_dir, const std::string& stored,
+                                         const std::string& hash) {
+  if (!is_content_hash(hash)) return fail(AppError::image("invalid content hash: " + hash));
+  fs::path out = build_screen_path(project_dir, hash);
+  {
+    std::lock_guard l(g_making_mu);
+    if (g_making.contains(out) || on_disk(out)) return false;
+    ++g_making[out].ahead;
+  }
+  Done done{out, &Making::ahead};
+  TRY(make_from_source(project_dir, stored, out));
+  return true;
 }
 
 void remove_cached_renditions(const fs::path& project_dir, const std::string& hash) {

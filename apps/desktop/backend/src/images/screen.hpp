@@ -27,6 +27,11 @@ Status make_screen_rendition(std::string_view bytes, const fs::path& source, con
 // once share one decode.
 Result<fs::path> ensure_screen_rendition(const fs::path& project_dir, const std::string& stored,
                                          const std::string& hash);
+// The look-ahead's variant: makes the rendition unless it exists or is being made (then false).
+// A request never waits for it: the look-ahead runs at the lowest priority, so a request arriving
+// meanwhile makes its own copy rather than wait on a thread the window may be starving.
+Result<bool> make_screen_rendition_ahead(const fs::path& project_dir, const std::string& stored,
+                                         const std::string& hash);
 // Drops the thumbnail and the rendition of a content hash (missing files are no failure).
 void remove_cached_renditions(const fs::path& project_dir, const std::string& hash);
 

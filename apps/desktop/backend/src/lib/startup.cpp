@@ -7,6 +7,7 @@
 
 #include "deploy/live.hpp"
 #include "evaltools/fp_test.hpp"
+#include "images/screen_ahead.hpp"
 #include "runtime/runtime.hpp"
 #include "share/options.hpp"
 #include "share/share.hpp"
@@ -24,6 +25,7 @@ void register_states(state::StateRegistry& states) {
   states.manage(std::make_shared<evaltools::FpTest>());
   states.manage(std::make_shared<share::Share>());
   states.manage(std::make_shared<deploy::Live>());
+  states.manage(std::make_shared<images::ScreenAhead>());
 }
 
 std::filesystem::path resolve_worker_dir(const Result<std::filesystem::path>& resource_dir) {
@@ -48,6 +50,7 @@ Status setup_app(state::StateRegistry& states, AppHandle& app) {
 
 void on_exit(state::StateRegistry& states, AppHandle& app) {
   share::stop_share(states.get<share::Share>(), app);
+  if (auto ahead = states.try_get<images::ScreenAhead>()) ahead->stop();
   training::stop_predictor(states.get<training::Predictor>());
   deploy::stop_live(states.get<deploy::Live>());
   training::kill_training(states.get<training::Jobs>());

@@ -27,6 +27,7 @@ import { ClassPanel, TemplateSection } from '../editor/page/ClassPanel';
 import { keyCommand, type KeyCommand } from '../editor/page/keys';
 import { SaveCycle, type SaveState } from '../editor/page/saveCycle';
 import { PictureWarmer } from '../editor/page/pictureWarmer';
+import { screensAhead } from '../editor/page/screensAhead';
 import { pictureNeed, screenCopy, screenWidthOf } from '../editor/picture';
 import { ShortcutHelp, hintLine } from '../editor/page/ShortcutHelp';
 import { FrameTools } from '../editor/page/FrameTools';
@@ -355,6 +356,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
       runAfterOpen();
       // the neighbours, next one last so it is the one kept longest
       const at = ids.indexOf(currentId);
+      api.prepareScreens(screensAhead(ids, at)).catch(() => undefined);
       for (const near of [ids[at - 1], ids[at + 1]]) if (near != null) warmer.warm(screenUrl(project.path, near));
       let lock: LockInfo | null = null;
       try {

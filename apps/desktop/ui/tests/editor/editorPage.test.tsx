@@ -40,7 +40,7 @@ async function mountEditor(backend: Backend, all = [1, 2, 3], todo = [2, 3], bef
         return args.status === 'todo' ? todo : all;
       case 'load_annotations': {
         const id = Number(args.imageId);
-        const rec = { id, name: NAMES[id], width: 100, height: 80, status: 'todo', annotations: [] };
+        const rec = { id, name: NAMES[id] ?? `${id}.jpg`, width: 100, height: 80, status: 'todo', annotations: [] };
         const gate = backend.loadGate?.get(id);
         return gate ? gate.then(() => rec) : rec;
       }
@@ -121,6 +121,19 @@ describe('editor page', () => {
       .map((c) => `${c.cmd}:${String(c.args.imageId)}`);
     expect(order.slice(-2)).toEqual(['save_annotations:2', 'load_annotations:3']);
     expect(saveState()).toBe('已保存');
+  });
+
+  it('asks the back end for the screen renditions of the next four and the previous one', async () => {
+    const all = [1, 2, 3, 4, 5, 6, 7];
+    for (const [start, want] of [
+      [1, [3, 4, 5, 2]],
+      [2, [4, 5, 6, 3, 1]],
+      [7, [6]],
+    ] as const) {
+      const { f, unmount } = await mountEditor({ saveError: null }, all, [start]);
+      await waitFor(() => expect(cmds(f, 'prepare_screens')).toEqual([{ imageIds: want }]));
+      unmount();
+    }
   });
 
   it('keys typed into the class field stay there; on the page they move and approve', async () => {
