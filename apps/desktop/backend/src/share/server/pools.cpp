@@ -8,9 +8,11 @@
 
 namespace tagloom::share {
 
-// Never destroyed: a task still running at exit must not make the exit wait for it.
+// Never destroyed: a task still running at exit must not make the exit wait for it. Half the
+// cores: each request wakes a sleeping pool thread, and fewer, busier threads sleep less often
+// (with one per core the share served a fifth fewer thumbnails for more processor time).
 boost::asio::thread_pool& blocking_pool() {
-  static auto* pool = new boost::asio::thread_pool(std::clamp<unsigned>(std::thread::hardware_concurrency(), 4, 8));
+  static auto* pool = new boost::asio::thread_pool(std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 4, 8));
   return *pool;
 }
 
