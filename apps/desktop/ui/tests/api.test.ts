@@ -241,7 +241,7 @@ describe('api in the browser', () => {
   });
 });
 
-describe('api in a share member\'s browser', () => {
+describe("api in a share member's browser", () => {
   it('asks the sharing machine for no screen renditions', async () => {
     const { api, fetch } = await browserApi();
     await expect(api.prepareScreens([1, 2])).resolves.toBeNull();
