@@ -56,17 +56,18 @@ class FakeImage {
 describe('picture warmer', () => {
   afterEach(() => {
     vi.unstubAllGlobals();
+    vi.useRealTimers();
     FakeImage.made = [];
   });
 
-  const idleQueue: (() => void)[] = [];
+  // frames and timers run only when the test lets them
   const stubs = () => {
     vi.stubGlobal('Image', FakeImage);
-    vi.stubGlobal('requestIdleCallback', (f: () => void) => idleQueue.push(f));
+    vi.useFakeTimers();
   };
-  const runIdle = () => idleQueue.splice(0).forEach((f) => f());
+  const runIdle = () => vi.runAllTimers();
 
-  it('hands over a fetched picture at once and its copy once the page is idle; keeps the latest few', async () => {
+  it('hands over a fetched picture at once and its copy after the frame; keeps the latest few', async () => {
     stubs();
     const copy = {} as HTMLCanvasElement;
     const prepare = vi.fn(() => copy);

@@ -3,9 +3,19 @@
 // `limit` pictures, dropping the one warmed longest ago.
 import type { PictureSource, ReadyPicture } from '../picture';
 
-const whenIdle = (f: () => void): void => {
-  if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(f, { timeout: 1000 });
-  else window.setTimeout(f, 50);
+// Right after the frame being made, so a switch under way keeps its frame and the next one finds
+// the copy made: an idle moment seldom comes while the user goes through pictures quickly. A
+// window that paints no frame (hidden) still gets it a moment later.
+const afterFrame = (f: () => void): void => {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    f();
+  };
+  if (typeof window.requestAnimationFrame === 'function')
+    window.requestAnimationFrame(() => window.setTimeout(once, 0));
+  window.setTimeout(once, 500);
 };
 
 interface Held {
@@ -40,10 +50,10 @@ export class PictureWarmer implements PictureSource {
       img.onload = () => {
         held.loaded = true;
         resolve(picture);
-        // The copy decodes the photo on the page's thread: it waits for a quiet moment rather
-        // than hold up the frame of a switch under way. A switch that needs it sooner makes it.
+        // The copy decodes the photo on the page's thread: it waits for the frame being made
+        // rather than hold up a switch under way. A switch that needs it sooner makes it.
         if (prepare)
-          whenIdle(() => {
+          afterFrame(() => {
             if (!picture.copy && this.held.get(url)?.picture === picture) picture.copy = prepare(img);
           });
       };
