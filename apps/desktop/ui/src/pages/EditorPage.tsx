@@ -26,6 +26,7 @@ import { useEditingModel } from '../editor/useEditingModel';
 import { ClassPanel, TemplateSection } from '../editor/page/ClassPanel';
 import { keyCommand, type KeyCommand } from '../editor/page/keys';
 import { SaveCycle, type SaveState } from '../editor/page/saveCycle';
+import { afterNextPaint } from '../editor/page/afterPaint';
 import { PictureWarmer } from '../editor/page/pictureWarmer';
 import { screensAhead } from '../editor/page/screensAhead';
 import { pictureNeed, screenCopy, screenWidthOf } from '../editor/picture';
@@ -51,20 +52,6 @@ const STRIP_WINDOW = 25;
 // Keys go to the SAM selection while it has a point or a box.
 function samInProgress(tool: string, sam: { points: unknown[]; box: unknown } | undefined): boolean {
   return tool === 'sam' && !!sam && (sam.points.length > 0 || sam.box != null);
-}
-
-// Work that can wait until the newly opened image is on screen; a window that paints no frame
-// (hidden) still gets it a moment later.
-function afterNextPaint(f: () => void): void {
-  let done = false;
-  const once = () => {
-    if (done) return;
-    done = true;
-    f();
-  };
-  if (typeof window.requestAnimationFrame === 'function')
-    window.requestAnimationFrame(() => window.setTimeout(once, 0));
-  window.setTimeout(once, 250);
 }
 
 function saveText(s: SaveState): string {

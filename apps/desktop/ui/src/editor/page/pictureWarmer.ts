@@ -2,21 +2,7 @@
 // start fetching and decoding a large photo only after its annotations have arrived. Holds at most
 // `limit` pictures, dropping the one warmed longest ago.
 import type { PictureSource, ReadyPicture } from '../picture';
-
-// Right after the frame being made, so a switch under way keeps its frame and the next one finds
-// the copy made: an idle moment seldom comes while the user goes through pictures quickly. A
-// window that paints no frame (hidden) still gets it a moment later.
-const afterFrame = (f: () => void): void => {
-  let done = false;
-  const once = () => {
-    if (done) return;
-    done = true;
-    f();
-  };
-  if (typeof window.requestAnimationFrame === 'function')
-    window.requestAnimationFrame(() => window.setTimeout(once, 0));
-  window.setTimeout(once, 500);
-};
+import { afterNextPaint } from './afterPaint';
 
 interface Held {
   picture: ReadyPicture;
@@ -51,9 +37,11 @@ export class PictureWarmer implements PictureSource {
         held.loaded = true;
         resolve(picture);
         // The copy decodes the photo on the page's thread: it waits for the frame being made
-        // rather than hold up a switch under way. A switch that needs it sooner makes it.
+        // rather than hold up a switch under way, and is not left for an idle moment, which
+        // seldom comes while the user goes through pictures quickly. A switch that needs it
+        // sooner makes it.
         if (prepare)
-          afterFrame(() => {
+          afterNextPaint(() => {
             if (!picture.copy && this.held.get(url)?.picture === picture) picture.copy = prepare(img);
           });
       };
