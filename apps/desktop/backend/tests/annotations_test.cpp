@@ -13,6 +13,8 @@
 #include "support/db.hpp"
 #include "support/unicode.hpp"
 
+namespace annotations_test {
+
 using namespace tagloom;
 using namespace tagloom::annotations;
 using tagloom::testkit::Harness;
@@ -593,3 +595,5 @@ TEST(AnnotationCommands, LabelsAnnotationsAndStatusThroughTheTable) {
   ASSERT_TRUE(db);
   EXPECT_EQ(value<int64_t>(*db, "SELECT COUNT(*) FROM activity"), 0);  // no collaboration session
 }
+
+}  // namespace annotations_test

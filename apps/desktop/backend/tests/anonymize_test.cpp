@@ -6,6 +6,8 @@
 #include "state/project.hpp"
 #include "support/fs_util.hpp"
 
+namespace anonymize_test {
+
 using namespace tagloom;
 using evaltools::Anonymize;
 namespace fs = std::filesystem;
@@ -332,3 +334,5 @@ TEST(Anonymize, FailuresBeforeTheWorker) {
     EXPECT_EQ(f.records()[0]["job_text"], R"({"auto":[],"files":[{"path":"a.jpg","regions":[[3.0,3.0,3.0,3.0]]}],"mode":"mosaic"})");
   }
 }
+
+}  // namespace anonymize_test

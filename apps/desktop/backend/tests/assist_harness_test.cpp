@@ -4,6 +4,8 @@
 #include "harness_client.hpp"
 #include "support/db.hpp"
 
+namespace assist_harness_test {
+
 using namespace tagloom;
 using tagloom::testkit::Harness;
 namespace fs = std::filesystem;
@@ -81,3 +83,5 @@ TEST(AssistHarness, UncertainImagesAndSamSegment) {
   EXPECT_EQ(h.error("uncertain_images", {{"runId", run}, {"limit", 10}}), "No unlabeled images");
   EXPECT_EQ(f.serve_requests().size(), before);
 }
+
+}  // namespace assist_harness_test

@@ -18,6 +18,8 @@
 #include "training/text_prompt.hpp"
 #include "training/uncertain.hpp"
 
+namespace assist_test {
+
 using namespace tagloom;
 namespace fs = std::filesystem;
 
@@ -636,3 +638,5 @@ TEST_F(AssistTest, HealthPredictionsWithNothingToAsk) {
   EXPECT_TRUE(empty[img].empty());
   EXPECT_TRUE(label_names().empty());
 }
+
+}  // namespace assist_test

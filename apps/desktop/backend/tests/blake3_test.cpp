@@ -12,6 +12,8 @@
 #include "support/blake3.hpp"
 #include "support/random.hpp"
 
+namespace blake3_test {
+
 using namespace tagloom;
 using tagloom::testkit::TempDir;
 
@@ -303,3 +305,5 @@ TEST(Progress, ConcurrentCallersNeverRepeatACount) {
   EXPECT_LE(got.size(), 101u);
   EXPECT_GE(got.size(), 2u);
 }
+
+}  // namespace blake3_test

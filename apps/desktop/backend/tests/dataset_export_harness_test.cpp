@@ -10,6 +10,8 @@
 #include "harness_client.hpp"
 #include "support/fs_util.hpp"
 
+namespace dataset_export_harness_test {
+
 using namespace tagloom;
 using tagloom::testkit::Harness;
 using tagloom::testkit::TempDir;
@@ -258,3 +260,5 @@ TEST(DatasetExportCommands, YoloClassNamesWithQuotesRoundTrip) {
   }
   EXPECT_EQ(h.close(), 0);
 }
+
+}  // namespace dataset_export_harness_test

@@ -10,6 +10,8 @@
 #include "state/project.hpp"
 #include "support/fs_util.hpp"
 
+namespace dataset_export_store_test {
+
 using namespace tagloom;
 using namespace tagloom::dataset_export;
 using tagloom::testkit::TempDir;
@@ -249,3 +251,5 @@ TEST_F(SelectionStore, BadColumnsAreDatabaseErrors) {
   EXPECT_EQ(r.error().kind, ErrorKind::Database);
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
+
+}  // namespace dataset_export_store_test

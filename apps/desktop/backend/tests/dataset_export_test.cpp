@@ -25,6 +25,8 @@
 #include "support/process.hpp"
 #include "support/sha256.hpp"
 
+namespace dataset_export_test {
+
 using namespace tagloom;
 using namespace tagloom::dataset_export;
 using tagloom::testkit::TempDir;
@@ -1070,3 +1072,5 @@ TEST_F(DatasetWriter, ManyImagesEndUpAsOneThreadWouldWriteThem) {
     }
   }
 }
+
+}  // namespace dataset_export_test

@@ -4,6 +4,8 @@
 #include "image_fixtures.hpp"
 #include "support/db.hpp"
 
+namespace dataset_import_harness_test {
+
 using namespace tagloom;
 using tagloom::testkit::Harness;
 using tagloom::testkit::TempDir;
@@ -189,3 +191,5 @@ TEST(DatasetImportHarness, CocoVocAndClassFolders) {
               "Choose the folder that contains the dataset");
   }
 }
+
+}  // namespace dataset_import_harness_test

@@ -8,6 +8,8 @@
 #include "harness_client.hpp"
 #include "support/json_strict.hpp"
 
+namespace dataset_import_test {
+
 using namespace tagloom;
 using namespace tagloom::dataset_import;
 using tagloom::testkit::TempDir;
@@ -672,3 +674,5 @@ TEST(DatasetDetect, LayoutOrderAndFailures) {
     EXPECT_EQ(e.error().cause, "请选择数据集所在的文件夹") << bad;
   }
 }
+
+}  // namespace dataset_import_test

@@ -10,6 +10,8 @@
 #include "image_fixtures.hpp"
 #include "images/project_dir.hpp"
 
+namespace dataset_merge_test {
+
 using namespace tagloom;
 using namespace tagloom::dataset_import;
 using tagloom::testkit::TempDir;
@@ -310,3 +312,5 @@ TEST(DatasetMerge, KeypointTemplateReconciliation) {
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM images"), 1);
   }
 }
+
+}  // namespace dataset_merge_test

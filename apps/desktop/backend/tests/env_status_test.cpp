@@ -6,6 +6,8 @@
 #include "lib/settings.hpp"
 #include "runtime/env_status.hpp"
 
+namespace env_status_test {
+
 using namespace tagloom;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -209,3 +211,5 @@ TEST(EnvStatus, HangingCheckIsKilledAndReported) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().cause, "训练环境检查失败：importing torch\nno answer within 1 s; the check was stopped");
 }
+
+}  // namespace env_status_test

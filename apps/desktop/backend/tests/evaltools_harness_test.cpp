@@ -14,6 +14,8 @@
 #include "support/fs_util.hpp"
 #include "video_fixtures.hpp"
 
+namespace evaltools_harness_test {
+
 using namespace tagloom;
 using testkit::Harness;
 using testkit::write_text;
@@ -706,3 +708,5 @@ TEST(AugPreviewHarness, FourOfTenAndStoredPathsResolved) {
   for (auto& im : job["images"]) sent.insert(im["path"].get<std::string>());
   EXPECT_EQ(sent, expected);
 }
+
+}  // namespace evaltools_harness_test

@@ -15,6 +15,8 @@
 #include "support/stream_url.hpp"
 #include "video_fixtures.hpp"
 
+namespace evaltools_test {
+
 using namespace tagloom;
 using namespace tagloom::evaltools;
 namespace fs = std::filesystem;
@@ -256,3 +258,5 @@ TEST(FpTestExit, ATestWhoseWorkerIsOnlyStartingIsWaitedForAndStopped) {
   EXPECT_EQ(messages[0]["line"], R"({"cmd":"stop"})");
   EXPECT_TRUE(fp.closing);
 }
+
+}  // namespace evaltools_test

@@ -9,6 +9,8 @@
 
 #include "harness_client.hpp"
 
+namespace file_cache_test {
+
 using namespace tagloom;
 using tagloom::testkit::TempDir;
 namespace fs = std::filesystem;
@@ -84,3 +86,5 @@ TEST(FileCache, ManyFilesOverItsBoundsStayRight) {
 }
 
 }  // namespace
+
+}  // namespace file_cache_test

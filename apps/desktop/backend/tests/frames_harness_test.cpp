@@ -5,6 +5,8 @@
 #include "fake_runtime.hpp"
 #include "harness_client.hpp"
 
+namespace frames_harness_test {
+
 using namespace tagloom;
 using testkit::Harness;
 namespace fs = std::filesystem;
@@ -124,3 +126,5 @@ TEST(FramesHarness, TrackingWithTheFakeWorker) {
   EXPECT_EQ(recs[0]["job_file_mode"], 0600);
   EXPECT_FALSE(fs::exists(recs[0]["argv"][1].get<std::string>())) << "no job file is left behind";
 }
+
+}  // namespace frames_harness_test

@@ -3,6 +3,8 @@
 #include "frame_fixture.hpp"
 #include "video/frames.hpp"
 
+namespace frames_test {
+
 using namespace tagloom;
 using namespace tagloom::video;
 using testkit::ann;
@@ -159,3 +161,5 @@ TEST(TrackBoxes, DropGeneratedBoxesKeepsTheRestInOrder) {
   list.erase(list.begin());
   EXPECT_FALSE(is_keyframe(list)) << "a polygon by hand does not make a keyframe";
 }
+
+}  // namespace frames_test

@@ -2,6 +2,8 @@
 
 #include "harness_client.hpp"
 
+namespace harness_test {
+
 using namespace tagloom;
 using tagloom::testkit::Harness;
 using tagloom::testkit::TempDir;
@@ -31,3 +33,5 @@ TEST(Harness, CommandLayerThroughTheRealTable) {
   EXPECT_EQ(h.error("open_url", {{"url", "mailto:a@b"}}), "Invalid address");
   EXPECT_EQ(h.close(), 0);
 }
+
+}  // namespace harness_test

@@ -5,6 +5,8 @@
 #include "health_fixtures.hpp"
 #include "support/fs_util.hpp"
 
+namespace health_check_test {
+
 using namespace tagloom;
 using namespace tagloom::health;
 using namespace tagloom::testkit;
@@ -254,3 +256,5 @@ TEST(HealthCheck, AFailedWriteFailsWithIoAndDismissalsHoldAfterwards) {
   // Reading back works again: the dismissed finding is hidden.
   EXPECT_TRUE(run_health_check(*p.project, std::nullopt, {}, kNoProgress).value().issues.empty());
 }
+
+}  // namespace health_check_test

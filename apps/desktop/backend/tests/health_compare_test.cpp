@@ -4,6 +4,8 @@
 #include "health/compare.hpp"
 #include "i18n/translate.hpp"
 
+namespace health_compare_test {
+
 using namespace tagloom;
 using namespace tagloom::health;
 
@@ -200,3 +202,5 @@ TEST_F(HealthAdvice, FindingsGroupsAndModelTexts) {
   for (auto& t : en) EXPECT_EQ(t.find('{'), std::string::npos) << t;
   EXPECT_NE(en[0].find('8'), std::string::npos) << en[0];
 }
+
+}  // namespace health_compare_test

@@ -11,6 +11,8 @@
 #include "harness_client.hpp"
 #include "support/fs_util.hpp"
 
+namespace health_harness_test {
+
 using namespace tagloom;
 using namespace tagloom::testkit;
 namespace fs = std::filesystem;
@@ -200,3 +202,5 @@ TEST(HealthHarness, DismissalsInFlightTogetherAreAllKept) {
   clients.clear();
   EXPECT_EQ(h.close(), 0);
 }
+
+}  // namespace health_harness_test

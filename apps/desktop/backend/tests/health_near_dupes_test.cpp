@@ -10,6 +10,8 @@
 #include "image_fixtures.hpp"
 #include "images/thumbnail.hpp"
 
+namespace health_near_dupes_test {
+
 using namespace tagloom;
 using namespace tagloom::health;
 using namespace tagloom::testkit;
@@ -165,3 +167,5 @@ TEST(HealthNearDupes, HashThumbnailsKeepsRowOrderAndCountsEveryRow) {
   EXPECT_TRUE(hash_thumbnails(p.root(), {}, [&](uint64_t d, uint64_t t) { calls.emplace_back(d, t); }).empty());
   EXPECT_TRUE(calls.empty());
 }
+
+}  // namespace health_near_dupes_test

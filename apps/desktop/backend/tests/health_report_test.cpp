@@ -5,6 +5,8 @@
 
 #include "health/report.hpp"
 
+namespace health_report_test {
+
 using namespace tagloom;
 using namespace tagloom::health;
 
@@ -155,3 +157,5 @@ TEST(HealthReport, IssueKeyRoundsHalvesToEvenAndKeepsNegativeZero) {
   neg.image_id = -7;
   EXPECT_EQ(issue_key(neg), "missing:-7:");
 }
+
+}  // namespace health_report_test

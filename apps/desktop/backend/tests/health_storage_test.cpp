@@ -7,6 +7,8 @@
 #include "image_fixtures.hpp"
 #include "support/fs_util.hpp"
 
+namespace health_storage_test {
+
 using namespace tagloom;
 using namespace tagloom::health;
 using namespace tagloom::testkit;
@@ -117,3 +119,5 @@ TEST(HealthStorage, ConcurrentDismissalsAreAllKept) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(read_health_ignore(p.root()).size(), 200u);
 }
+
+}  // namespace health_storage_test

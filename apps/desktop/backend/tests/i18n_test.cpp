@@ -10,6 +10,8 @@
 #include "support/fs_util.hpp"
 #include "support/json_strict.hpp"
 
+namespace i18n_test {
+
 using namespace tagloom;
 
 namespace {
@@ -141,3 +143,5 @@ TEST(I18n, TranslatedLiteralsInTheSourceAreInTheCatalogue) {
     return s;
   }();
 }
+
+}  // namespace i18n_test

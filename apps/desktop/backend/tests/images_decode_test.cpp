@@ -9,6 +9,8 @@
 #include "images/encode.hpp"
 #include "images/thumbnail.hpp"
 
+namespace images_decode_test {
+
 using namespace tagloom;
 using namespace tagloom::testkit;
 using images::PixelType;
@@ -657,3 +659,5 @@ TEST(DecodeBudget, PixelsHoldTheirShareUntilFreed) {
   EXPECT_EQ(g_blocks.uncovered, 0u);
   EXPECT_EQ(budget.available(), images::kDecodeBudgetBytes);
 }
+
+}  // namespace images_decode_test

@@ -5,6 +5,8 @@
 #include "harness_client.hpp"
 #include "image_fixtures.hpp"
 
+namespace images_harness_test {
+
 using namespace tagloom;
 using namespace tagloom::testkit;
 namespace fs = std::filesystem;
@@ -86,3 +88,5 @@ TEST(ImagesHarness, ImportListDeleteThroughTheCommandTable) {
   EXPECT_EQ(h.ok("list_images", {{"offset", 0}, {"limit", 10}})["total"], 0);
   EXPECT_EQ(h.close(), 0);
 }
+
+}  // namespace images_harness_test

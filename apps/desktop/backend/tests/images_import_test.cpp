@@ -21,6 +21,8 @@
 #include "support/blake3.hpp"
 #include "support/fs_util.hpp"
 
+namespace images_import_test {
+
 using namespace tagloom;
 using namespace tagloom::testkit;
 namespace fs = std::filesystem;
@@ -581,3 +583,5 @@ TEST(TgScheme, PathsKindsAndMimeTypes) {
            {"dir.png/a", "image/jpeg"}})
     EXPECT_EQ(protocol::guess_mime(path), mime) << path;
 }
+
+}  // namespace images_import_test

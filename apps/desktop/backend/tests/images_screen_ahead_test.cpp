@@ -11,6 +11,8 @@
 #include "images/project_db.hpp"
 #include "images/screen.hpp"
 
+namespace images_screen_ahead_test {
+
 using namespace tagloom;
 using namespace tagloom::testkit;
 namespace fs = std::filesystem;
@@ -132,3 +134,5 @@ TEST(ScreenAhead, ALaterCallReplacesWhatIsPendingAndClosingDropsIt) {
   p.h.ok("close_project");
   EXPECT_FALSE(p.h.error("prepare_screens", {{"imageIds", p.ids({"a.jpg"})}}).empty());
 }
+
+}  // namespace images_screen_ahead_test

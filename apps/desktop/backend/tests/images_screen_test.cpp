@@ -16,6 +16,8 @@
 #include "protocol/tg.hpp"
 #include "support/fs_util.hpp"
 
+namespace images_screen_test {
+
 using namespace tagloom;
 using namespace tagloom::testkit;
 namespace fs = std::filesystem;
@@ -182,3 +184,5 @@ TEST(ScreenRendition, BrokenFileFailsWithoutACacheEntryAndIsMadeOnceMended) {
   for (auto& b : bodies) EXPECT_EQ(b, bodies[0]);
   EXPECT_EQ(p.cached(), 1u);
 }
+
+}  // namespace images_screen_test

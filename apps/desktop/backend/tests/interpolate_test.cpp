@@ -3,6 +3,8 @@
 #include "frame_fixture.hpp"
 #include "video/interpolate.hpp"
 
+namespace interpolate_test {
+
 using namespace tagloom;
 using namespace tagloom::video;
 using testkit::ann;
@@ -182,3 +184,5 @@ TEST(Interpolation, Refusals) {
     EXPECT_EQ(fp.shapes(f[1]), (std::vector<std::string>{"bbox track [5.0,5.0,5.0,5.0]"})) << c.name << ": nothing written";
   }
 }
+
+}  // namespace interpolate_test

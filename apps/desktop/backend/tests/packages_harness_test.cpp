@@ -9,6 +9,8 @@
 #include "support/fs_util.hpp"
 #include "support/process.hpp"
 
+namespace packages_harness_test {
+
 using namespace tagloom;
 using tagloom::testkit::Harness;
 using tagloom::testkit::TempDir;
@@ -193,3 +195,5 @@ TEST(PackageCommands, SplitMasksThroughTheWorker) {
   EXPECT_NE(copy.find("\nMASKED [[1.0, 1.0, 5.0, 5.0]]"), std::string::npos);
   EXPECT_EQ(h.close(), 0);
 }
+
+}  // namespace packages_harness_test

@@ -24,6 +24,8 @@
 #include "packages/split.hpp"
 #include "support/fs_util.hpp"
 
+namespace packages_test {
+
 using namespace tagloom;
 using namespace tagloom::packages;
 using tagloom::testkit::TempDir;
@@ -647,3 +649,5 @@ TEST(PackageMerge, PoseTemplatesAndUntrustedDatabase) {
   EXPECT_EQ(s.merge(dir).error().cause, "包里的关键点模板点数和当前项目不一样，不能合并");
   EXPECT_EQ(annotations::read_labels(*s.project).value().back().name, "later");
 }
+
+}  // namespace packages_test

@@ -14,6 +14,8 @@
 #include "state/registry.hpp"
 #include "training/predictor.hpp"
 
+namespace predictor_test {
+
 using namespace tagloom;
 using namespace std::chrono_literals;
 using training::Predictor;
@@ -304,3 +306,5 @@ TEST_F(PredictorTest, ExitReturnsAtOnceWithAHungWorker) {
   EXPECT_FALSE(request.get());
   EXPECT_FALSE(alive(pids(f).at(0)));
 }
+
+}  // namespace predictor_test

@@ -4,6 +4,8 @@
 #include "harness_client.hpp"
 #include "support/db.hpp"
 
+namespace prelabel_harness_test {
+
 using namespace tagloom;
 using tagloom::testkit::Harness;
 namespace fs = std::filesystem;
@@ -88,3 +90,5 @@ TEST(PrelabelHarness, SegmentationProjectEndToEnd) {
   EXPECT_NE(reqs[4]["pid"], reqs[3]["pid"]);
   EXPECT_EQ(json::parse(reqs[4]["raw"].get<std::string>())["images"][0]["path"], (folder / "images/1.jpg").string());
 }
+
+}  // namespace prelabel_harness_test

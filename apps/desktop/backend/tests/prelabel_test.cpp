@@ -11,6 +11,8 @@
 #include "training/predict.hpp"
 #include "training/prelabel.hpp"
 
+namespace prelabel_test {
+
 using namespace tagloom;
 using training::Detections;
 namespace fs = std::filesystem;
@@ -359,3 +361,5 @@ TEST_F(PrelabelTest, ManyImagesReportAboutAHundredTimes) {
   EXPECT_EQ(got.back(), R"({"done":5000,"total":5000})");
   EXPECT_EQ(requests().size(), 313u);
 }
+
+}  // namespace prelabel_test

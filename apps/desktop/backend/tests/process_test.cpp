@@ -9,6 +9,8 @@
 #include "fake_runtime.hpp"
 #include "support/process.hpp"
 
+namespace process_test {
+
 using namespace tagloom;
 using namespace std::chrono_literals;
 
@@ -241,3 +243,5 @@ TEST(Process, QuotedProgramPaths) {
   EXPECT_EQ(quote_program("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(quote_program("a\nb\tc\x1b"), "\"a\\nb\\tc\\u{1b}\"");
 }
+
+}  // namespace process_test

@@ -17,6 +17,8 @@
 #include "team/activity.hpp"
 #include "team/members.hpp"
 
+namespace projects_test {
+
 using namespace tagloom;
 using tagloom::testkit::Harness;
 using tagloom::testkit::TempDir;
@@ -666,3 +668,5 @@ TEST(ProjectCommands, RecentListFailureKeepsThePreviousProject) {
   EXPECT_TRUE(fs::exists(home / "work" / "B" / "project.json"));  // the folder stays behind
   EXPECT_EQ(h.close(), 0);
 }
+
+}  // namespace projects_test

@@ -6,6 +6,8 @@
 #include "image_fixtures.hpp"
 #include "quality/quality.hpp"
 
+namespace quality_test {
+
 using namespace tagloom;
 using namespace tagloom::quality;
 using namespace tagloom::testkit;
@@ -208,3 +210,5 @@ TEST(Quality, ProgressEventsForEmptyAndLargerScans) {
   EXPECT_EQ(big.events.back().first, 5000u);
   EXPECT_GE(big.events.front().first, 60u);
 }
+
+}  // namespace quality_test

@@ -8,7 +8,7 @@
 #include "test_relay.hpp"
 
 namespace tagloom::testkit {
-namespace {
+namespace relay_harness_test {
 
 using namespace std::chrono_literals;
 namespace http = boost::beast::http;
@@ -75,5 +75,5 @@ TEST(RelayHarness, StopReachesTheMemberAsClosed) {
   EXPECT_TRUE(member.closed_frame);
 }
 
-}  // namespace
+}  // namespace relay_harness_test
 }  // namespace tagloom::testkit

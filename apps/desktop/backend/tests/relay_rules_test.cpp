@@ -8,7 +8,7 @@
 #include "support/base64.hpp"
 
 namespace tagloom::share::relay {
-namespace {
+namespace relay_rules_test {
 
 TEST(RelayAddress, NormalisesAsTyped) {
   struct Case {
@@ -315,5 +315,5 @@ TEST(RelaySocketPump, ForwardsThenClosesUnlessSuperseded) {
   EXPECT_TRUE(more->closed());
 }
 
-}  // namespace
+}  // namespace relay_rules_test
 }  // namespace tagloom::share::relay

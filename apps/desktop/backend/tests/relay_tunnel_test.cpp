@@ -15,7 +15,7 @@
 #include "test_relay.hpp"
 
 namespace tagloom::share::relay {
-namespace {
+namespace relay_tunnel_test {
 
 using namespace std::chrono_literals;
 using testkit::kSystemPython;
@@ -653,5 +653,5 @@ TEST(RelayTunnel, TlsVerifiesTheRelay) {
   }
 }
 
-}  // namespace
+}  // namespace relay_tunnel_test
 }  // namespace tagloom::share::relay

@@ -8,6 +8,8 @@
 #include "runtime/archive.hpp"
 #include "support/fs_util.hpp"
 
+namespace runtime_archive_test {
+
 using namespace tagloom;
 using testkit::ArchiveEntry;
 namespace fs = std::filesystem;
@@ -199,3 +201,5 @@ TEST(RuntimeArchive, UnreadableArchivesAndEntries) {
   testkit::TempDir dir;
   EXPECT_TRUE(runtime::extract_zip_entry(testkit::make_zip({file("uv", "x"), locked}), "uv", dir.path() / "uv"));
 }
+
+}  // namespace runtime_archive_test

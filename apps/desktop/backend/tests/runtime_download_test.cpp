@@ -8,6 +8,8 @@
 #include "support/fs_util.hpp"
 #include "support/sha256.hpp"
 
+namespace runtime_download_test {
+
 using namespace tagloom;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -239,3 +241,5 @@ TEST(RuntimeHttp, PagesStopAtTheCap) {
     EXPECT_EQ(*r, body.substr(0, c.size)) << c.path << " " << c.cap;
   }
 }
+
+}  // namespace runtime_download_test

@@ -4,6 +4,8 @@
 #include "harness_client.hpp"
 #include "support/fs_util.hpp"
 
+namespace runtime_harness_test {
+
 using namespace tagloom;
 namespace fs = std::filesystem;
 
@@ -110,3 +112,5 @@ TEST(RuntimeHarness, SaveSettingsRefusesBadArguments) {
   EXPECT_TRUE(r.contains("error")) << "a key given twice";
   EXPECT_FALSE(fs::exists(s.config / "settings.json"));
 }
+
+}  // namespace runtime_harness_test

@@ -6,6 +6,8 @@
 #include "runtime/wheel_index.hpp"
 #include "site_server.hpp"
 
+namespace runtime_index_test {
+
 using namespace tagloom;
 using V = std::vector<std::string>;
 
@@ -154,3 +156,5 @@ TEST(RuntimeSpeedTest, ReadingStopsAtTheSampleSizeOrTheReadingTime) {
   ASSERT_TRUE(slow.has_value());  // a few pieces came before the reading time ran out
   EXPECT_LT(*slow, 1.0);
 }
+
+}  // namespace runtime_index_test

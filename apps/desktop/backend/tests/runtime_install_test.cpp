@@ -12,6 +12,8 @@
 #include "support/fs_util.hpp"
 #include "support/sha256.hpp"
 
+namespace runtime_install_test {
+
 using namespace tagloom;
 namespace fs = std::filesystem;
 
@@ -459,3 +461,5 @@ TEST(RuntimeInstall, ASecondInstallIsRefusedWhileOneRuns) {
   EXPECT_FALSE(rt.installing);
   (void)runtime::apply_site_overrides(saved);
 }
+
+}  // namespace runtime_install_test

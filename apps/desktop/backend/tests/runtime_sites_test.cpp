@@ -5,6 +5,8 @@
 #include "runtime/sites.hpp"
 #include "support/process.hpp"
 
+namespace runtime_sites_test {
+
 using namespace tagloom;
 using runtime::Site;
 
@@ -110,3 +112,5 @@ TEST(RuntimeSites, AFlagWithoutItsValueEndsTheProgram) {
   EXPECT_EQ(r->status.code, 2) << r->status.text();
 #endif
 }
+
+}  // namespace runtime_sites_test

@@ -10,6 +10,8 @@
 #include "runtime/worker.hpp"
 #include "training/assist_packages.hpp"
 
+namespace runtime_test {
+
 using namespace tagloom;
 namespace fs = std::filesystem;
 
@@ -373,3 +375,5 @@ TEST(RuntimePackages, AssistPackagesInstallOnceAndStopAtTheFirstFailure) {
     EXPECT_EQ(testkit::FakeRuntime::calls(uv).size(), 3u);
   }
 }
+
+}  // namespace runtime_test

@@ -3,6 +3,8 @@
 #include "harness_client.hpp"
 #include "support/db.hpp"
 
+namespace share_harness_test {
+
 using namespace tagloom;
 using tagloom::testkit::Harness;
 using tagloom::testkit::TempDir;
@@ -89,3 +91,5 @@ TEST(ShareHarness, StatusAndStopWithNoProject) {
   EXPECT_NE(h.error("share_lock", {{"imageId", 1}}), "");
   EXPECT_TRUE(h.events().empty());
 }
+
+}  // namespace share_harness_test

@@ -12,6 +12,8 @@
 #include "share_client.hpp"
 #include "support/db.hpp"
 
+namespace share_server_harness_test {
+
 using namespace tagloom;
 using namespace tagloom::testkit;
 namespace fs = std::filesystem;
@@ -526,3 +528,5 @@ TEST(ShareServer, SlowHeadersAreCutAndHoldUpNobody) {
 }
 
 }  // namespace
+
+}  // namespace share_server_harness_test

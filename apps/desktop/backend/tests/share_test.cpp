@@ -19,6 +19,8 @@
 #include "team/activity.hpp"
 #include "team/member_store.hpp"
 
+namespace share_test {
+
 using namespace tagloom;
 using tagloom::testkit::TempDir;
 namespace fs = std::filesystem;
@@ -805,3 +807,5 @@ TEST_F(ShareState, FindsTheSessionOnlyForItsOwnFolder) {
   EXPECT_EQ(share::find_share_session(*share_state, other), nullptr);
   EXPECT_EQ(team::host_display_name(share_state.get(), *project), "管理员");
 }
+
+}  // namespace share_test

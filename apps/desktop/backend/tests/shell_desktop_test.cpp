@@ -30,6 +30,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+namespace shell_desktop_test {
 #undef Status
 
 using namespace tagloom;
@@ -422,3 +424,5 @@ TEST_F(ShellDesktop, WithoutAReachableSessionBusNotificationsAreDeniedQuietly) {
 
 }  // namespace
 #endif
+
+}  // namespace shell_desktop_test

@@ -18,6 +18,8 @@
 #include "shell/worker_pool.hpp"
 #include "webui/assets.hpp"
 
+namespace shell_units_test {
+
 using namespace tagloom;
 using namespace tagloom::shell;
 
@@ -260,3 +262,5 @@ TEST(ShellBridge, ScriptCarriesTheKeyAndKeysDiffer) {
   EXPECT_NE(s.find(std::string(kInternalsName)), std::string::npos);
 }
 #endif
+
+}  // namespace shell_units_test

@@ -14,6 +14,8 @@
 #include "version.hpp"
 #include "webdriver_client.hpp"
 
+namespace shell_window_test {
+
 using namespace tagloom;
 using testkit::WebDriverSession;
 
@@ -281,3 +283,5 @@ TEST_F(ShellWindow, ScreenshotIsKept) {
 
 }  // namespace
 #endif
+
+}  // namespace shell_window_test

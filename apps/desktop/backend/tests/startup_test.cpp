@@ -14,6 +14,8 @@
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 
+namespace startup_test {
+
 using namespace tagloom;
 namespace fs = std::filesystem;
 
@@ -175,3 +177,5 @@ TEST(Dispatcher, ArgumentErrorsStopTheBodyAndNamesAreExact) {
     EXPECT_FALSE(d.invoke({name, json::object(), [](bool, json) {}})) << name;
   d.shutdown();
 }
+
+}  // namespace startup_test

@@ -10,6 +10,8 @@
 
 #include "harness_client.hpp"
 
+namespace stmt_cache_test {
+
 using namespace tagloom;
 using tagloom::testkit::TempDir;
 
@@ -135,3 +137,5 @@ TEST_F(CachedStatements, ReadersServeManyThreadsAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace stmt_cache_test

@@ -11,6 +11,8 @@
 #include "support/json_strict.hpp"
 #include "support/unicode.hpp"
 
+namespace support_test {
+
 using namespace tagloom;
 
 namespace {
@@ -214,3 +216,5 @@ TEST(Files, PathIsWithin) {
   };
   for (auto& c : cases) EXPECT_EQ(path_is_within(c.root, c.child), c.inside) << c.root << " " << c.child;
 }
+
+}  // namespace support_test

@@ -7,6 +7,8 @@
 #include "support/db.hpp"
 #include "support/process.hpp"
 
+namespace team_harness_test {
+
 using namespace tagloom;
 using tagloom::testkit::Harness;
 using tagloom::testkit::TempDir;
@@ -187,3 +189,5 @@ TEST(TeamCommands, MembersAssignLogStatisticsAndCsvEndToEnd) {
   EXPECT_EQ(log[0]["member"], "小王");
   EXPECT_EQ(h.ok("team_activity", {{"limit", 100}, {"memberId", 1}, {"withSaves", true}}).size(), 3u);
 }
+
+}  // namespace team_harness_test

@@ -15,6 +15,8 @@
 #include "team/passwords.hpp"
 #include "team/stats.hpp"
 
+namespace team_test {
+
 using namespace tagloom;
 using tagloom::testkit::TempDir;
 namespace fs = std::filesystem;
@@ -624,3 +626,5 @@ TEST_F(TeamStore, CsvFileReplacesAnExistingOneAndReportsAMissingFolder) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(localize_error(missing.error()), "文件读写错误：No such file or directory (os error 2)");
 }
+
+}  // namespace team_test

@@ -8,7 +8,7 @@
 #include "share/text_queue.hpp"
 
 namespace tagloom::share {
-namespace {
+namespace text_queue_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -93,5 +93,5 @@ TEST(TextQueue, BlockingPopWaitsForAPushOrTheEnd) {
   EXPECT_EQ(dropped.pop(), std::nullopt);
 }
 
-}  // namespace
+}  // namespace text_queue_test
 }  // namespace tagloom::share

@@ -7,6 +7,8 @@
 #include "frame_fixture.hpp"
 #include "video/track.hpp"
 
+namespace track_test {
+
 using namespace tagloom;
 using namespace tagloom::video;
 using testkit::ann;
@@ -406,3 +408,5 @@ TEST(Tracking, ProgressEvents) {
     EXPECT_EQ(done, c.done) << c.frames;
   }
 }
+
+}  // namespace track_test

@@ -11,6 +11,8 @@
 #include "training/onnx.hpp"
 #include "training/runs.hpp"
 
+namespace training_catalogue_test {
+
 using namespace tagloom;
 using tagloom::testkit::TempDir;
 using tagloom::testkit::write_text;
@@ -266,3 +268,5 @@ TEST(TrainingExport, WorkerOutcomes) {
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(recs.back()["argv"], json::array({"export", (c.folder("r") / "best.pt").string(), first}));
 }
+
+}  // namespace training_catalogue_test

@@ -18,6 +18,8 @@
 #include "training/jobs.hpp"
 #include "training/start.hpp"
 
+namespace training_harness_test {
+
 using namespace tagloom;
 using testkit::Harness;
 using testkit::write_text;
@@ -642,3 +644,5 @@ TEST(TrainingStart, AStartThatOutlivesTheExitHandlingEndsItsWorker) {
   auto dir = project->db.query_value<std::string>("SELECT dir FROM runs").value();
   EXPECT_EQ(read_file(s.folder / "runs" / dir / "error.txt").value(), r.error().cause);
 }
+
+}  // namespace training_harness_test

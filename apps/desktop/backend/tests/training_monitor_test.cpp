@@ -15,6 +15,8 @@
 #include "training/monitor.hpp"
 #include "training/runs.hpp"
 
+namespace training_monitor_test {
+
 using namespace tagloom;
 using tagloom::testkit::TempDir;
 namespace fs = std::filesystem;
@@ -306,3 +308,5 @@ TEST(TrainingMonitor, NotificationBeforeTheEvent) {
   ASSERT_EQ(seen.size(), 3u);
   for (auto& s : seen) EXPECT_EQ(s["event"], "train-event");
 }
+
+}  // namespace training_monitor_test

@@ -6,6 +6,8 @@
 #include "updater_build.hpp"
 #include "version.hpp"
 
+namespace updater_settings_test {
+
 using namespace tagloom;
 
 TEST(UpdaterSettings, EndpointForThisVersionCarriesItInPlaceOfTheCurrentVersion) {
@@ -64,3 +66,5 @@ TEST(UpdaterSettings, PublicKeyMustBeAMinisignPublicKeyFile) {
   };
   for (auto& c : bad) EXPECT_FALSE(lib::check_updater_pubkey(c.key)) << c.why;
 }
+
+}  // namespace updater_settings_test

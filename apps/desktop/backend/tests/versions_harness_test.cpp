@@ -8,6 +8,8 @@
 #include "harness_client.hpp"
 #include "support/fs_util.hpp"
 
+namespace versions_harness_test {
+
 using namespace tagloom;
 using tagloom::testkit::Harness;
 namespace fs = std::filesystem;
@@ -206,3 +208,5 @@ TEST(VersionCommands, ExportMasksCopiesWithTheVersionsRegions) {
   EXPECT_EQ(p.project_files(), before);
   EXPECT_EQ(h.close(), 0);
 }
+
+}  // namespace versions_harness_test

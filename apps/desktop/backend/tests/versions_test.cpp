@@ -16,6 +16,8 @@
 #include "versions/export.hpp"
 #include "versions/restore.hpp"
 
+namespace versions_test {
+
 using namespace tagloom;
 using namespace tagloom::versions;
 using tagloom::testkit::TempDir;
@@ -642,3 +644,5 @@ TEST_F(VersionExport, MaskRegionsComeFromTheVersion) {
   EXPECT_TRUE(regions_of({2}).empty());
   EXPECT_EQ(regions_of({3}), dogs);
 }
+
+}  // namespace versions_test

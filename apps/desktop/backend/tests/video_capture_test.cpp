@@ -14,6 +14,8 @@
 #include "video/extractor.hpp"
 #include "video_fixtures.hpp"
 
+namespace video_capture_test {
+
 using namespace tagloom;
 using namespace tagloom::testkit;
 namespace fs = std::filesystem;
@@ -337,3 +339,5 @@ TEST(VideoCaptureHarness, FailureTextsHideThePassword) {
             R"({"width":800,"height":600,"fps":12.5,"durationSecs":null,"isLive":true,"codec":"h264"})");
   h.close();
 }
+
+}  // namespace video_capture_test

@@ -15,6 +15,8 @@
 #include "support/sha256.hpp"
 #include "video/ffmpeg.hpp"
 
+namespace video_download_test {
+
 using namespace tagloom;
 using namespace tagloom::testkit;
 namespace fs = std::filesystem;
@@ -208,3 +210,5 @@ TEST(VideoFfmpegDownload, TwoFirstUsesDownloadOnce) {
   auto reqs = e.site.requests();
   EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "/one/ffmpeg.zip"), 1);
 }
+
+}  // namespace video_download_test

@@ -9,6 +9,8 @@
 #include "video/extract.hpp"
 #include "video_fixtures.hpp"
 
+namespace video_extract_test {
+
 using namespace tagloom;
 using namespace tagloom::testkit;
 namespace fs = std::filesystem;
@@ -225,3 +227,5 @@ TEST(VideoExtractHarness, TwoClipsBecomeOneBatchInTwoFolders) {
   EXPECT_TRUE(first_extract);
   h.close();
 }
+
+}  // namespace video_extract_test

@@ -7,6 +7,8 @@
 #include "video/ffmpeg.hpp"
 #include "video_fixtures.hpp"
 
+namespace video_ffmpeg_test {
+
 using namespace tagloom;
 using namespace tagloom::testkit;
 namespace fs = std::filesystem;
@@ -238,3 +240,5 @@ TEST(VideoCapture, HostLabels) {
   };
   for (auto& c : cases) EXPECT_EQ(video::host_label(c.url), c.label) << c.url;
 }
+
+}  // namespace video_ffmpeg_test

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_runtime.hpp"
+#include "free_port.hpp"
 #include "image_fixtures.hpp"
 #include "images/project_dir.hpp"
 #include "lib/settings.hpp"
@@ -110,19 +111,6 @@ class RtspStub {
   Child child_;
   int port_ = 0;
 };
-
-// A port nobody listens on right now.
-inline int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // Whether something listens on 127.0.0.1:port, read from the kernel's table: a test connection
 // would use up a listener that takes one client.

@@ -7,6 +7,8 @@
 #include "video/probe.hpp"
 #include "video_fixtures.hpp"
 
+namespace video_probe_test {
+
 using namespace tagloom;
 using namespace tagloom::testkit;
 namespace fs = std::filesystem;
@@ -187,3 +189,5 @@ TEST(VideoProbe, StartFailureIsReported) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().cause.starts_with("读不到视频流：无法启动 ffmpeg：")) << r.error().cause;
 }
+
+}  // namespace video_probe_test

@@ -14,6 +14,8 @@
 #include "version.hpp"
 #include "webui/assets.hpp"
 
+namespace webui_assets_test {
+
 using namespace tagloom;
 using webui::EmbeddedFile;
 
@@ -188,3 +190,5 @@ TEST(AppVersion, MatchesTheUiPackage) {
   ASSERT_TRUE(pkg.has_value());
   EXPECT_EQ((*pkg)["version"].get<std::string>(), TAGLOOM_VERSION);
 }
+
+}  // namespace webui_assets_test

@@ -14,6 +14,8 @@
 #include "window_editor.hpp"
 #include "window_steps.hpp"
 
+namespace window_assist_test {
+
 using namespace tagloom;
 using namespace std::chrono_literals;
 using testkit::AppWindow;
@@ -144,3 +146,5 @@ TEST(WindowAssist, AnOutlineFromOneClickAndThePickersQueue) {
       << text_of(w, ".annot-top");
   w.screenshot("assist-picker-queue");
 }
+
+}  // namespace window_assist_test

@@ -21,6 +21,8 @@
 // Last: Xlib's macros (None, Status, Bool) would break the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+namespace window_close_test {
 #undef Status
 #endif
 
@@ -233,3 +235,5 @@ TEST(WindowClose, AutoLanguageFollowsTheSystemLocale) {
   EXPECT_EQ(w.js("return navigator.language.toLowerCase()"), "zh-tw");
   EXPECT_EQ(w.js("return document.documentElement.lang"), "zh-TW");
 }
+
+}  // namespace window_close_test

@@ -11,6 +11,8 @@
 #include "window_steps.hpp"
 #include "image_fixtures.hpp"
 
+namespace window_data_test {
+
 using namespace tagloom;
 using namespace std::chrono_literals;
 using testkit::AppWindow;
@@ -159,3 +161,5 @@ TEST(WindowData, NewUserCreatesAProjectImportsAFolderAndBrowsesIt) {
 }
 
 }  // namespace
+
+}  // namespace window_data_test

@@ -11,6 +11,8 @@
 #include "image_fixtures.hpp"
 #include "window_editor.hpp"
 
+namespace window_editor_test {
+
 using namespace tagloom;
 using namespace std::chrono_literals;
 using testkit::AppWindow;
@@ -213,3 +215,5 @@ TEST(WindowEditor, SwitchesBetweenLargePicturesWithoutWaitingForTheOriginals) {
     renditions += e.path().extension() == ".jpg";
   EXPECT_GE(renditions, 2u);
 }
+
+}  // namespace window_editor_test

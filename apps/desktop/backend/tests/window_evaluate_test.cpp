@@ -17,6 +17,8 @@
 #include "video_fixtures.hpp"
 #include "window_steps.hpp"
 
+namespace window_evaluate_test {
+
 using namespace tagloom;
 using namespace std::chrono_literals;
 using testkit::AppWindow;
@@ -234,3 +236,5 @@ TEST(WindowEvaluate, TrainPageImportsAnOnnxModelAndPreviewsTheAugmentations) {
   EXPECT_EQ(previews, 1);
   w.screenshot("train-aug-preview");
 }
+
+}  // namespace window_evaluate_test

@@ -11,6 +11,8 @@
 #include "window_steps.hpp"
 #include "image_fixtures.hpp"
 
+namespace window_health_test {
+
 using namespace tagloom;
 using namespace std::chrono_literals;
 using testkit::AppWindow;
@@ -110,3 +112,5 @@ TEST(WindowHealth, CheckDismissEditDeleteDuplicatesAndSkipFlatPictures) {
   EXPECT_EQ(ok(w, "list_images", {{"status", "skipped"}, {"offset", 0}, {"limit", 10}})["total"], 1);
   w.screenshot("quality-dialog");
 }
+
+}  // namespace window_health_test

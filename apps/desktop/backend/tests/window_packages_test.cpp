@@ -11,6 +11,8 @@
 #include "image_fixtures.hpp"
 #include "window_steps.hpp"
 
+namespace window_packages_test {
+
 using namespace tagloom;
 using namespace std::chrono_literals;
 using testkit::AppWindow;
@@ -106,3 +108,5 @@ TEST(WindowPackages, SplitListAndMergeAPackageBack) {
   auto stats = ok(w, "list_images", {{"status", "labeled"}, {"offset", 0}, {"limit", 10}});
   EXPECT_EQ(stats["total"], 1) << "the labelled picture came home";
 }
+
+}  // namespace window_packages_test

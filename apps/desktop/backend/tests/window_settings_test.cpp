@@ -8,6 +8,8 @@
 #include "site_server.hpp"
 #include "support/sha256.hpp"
 
+namespace window_settings_test {
+
 using namespace tagloom;
 using namespace std::chrono_literals;
 using testkit::AppWindow;
@@ -162,3 +164,5 @@ TEST(WindowSettings, ACudaInstallShowsTheWheelDownloadProgress) {
   EXPECT_EQ(digests, (std::vector<std::string>{sha256_hex(torch_wheel), sha256_hex(vision_wheel)}));
   w.screenshot("settings-cuda-installed");
 }
+
+}  // namespace window_settings_test

@@ -15,6 +15,8 @@
 #include "image_fixtures.hpp"
 #include "support/db.hpp"
 
+namespace window_team_test {
+
 using namespace tagloom;
 using namespace std::chrono_literals;
 using testkit::AppWindow;
@@ -169,3 +171,5 @@ TEST(WindowTeam, AddAssignSwitchPeriodExportCsvAndReadTheLog) {
   EXPECT_TRUE(wait_row(w, "stats", "Ann", "标注员|2|1|3|1|0|100%")) << row_text(w, "stats", "Ann");
   w.screenshot("team-window");
 }
+
+}  // namespace window_team_test

@@ -12,6 +12,8 @@
 #include "fake_runtime.hpp"
 #include "image_fixtures.hpp"
 
+namespace window_train_test {
+
 using namespace tagloom;
 using namespace std::chrono_literals;
 using testkit::AppWindow;
@@ -143,3 +145,5 @@ TEST(WindowTrain, FollowStopExportCompareAndDelete) {
   EXPECT_EQ(runs[0]["hasOnnx"], true);
   EXPECT_FALSE(fs::exists(stopped_dir));
 }
+
+}  // namespace window_train_test

@@ -9,6 +9,8 @@
 #include "window_steps.hpp"
 #include "image_fixtures.hpp"
 
+namespace window_versions_test {
+
 using namespace tagloom;
 using namespace std::chrono_literals;
 using testkit::AppWindow;
@@ -79,3 +81,5 @@ TEST(WindowVersions, SaveCompareRestoreAndExportAVersion) {
   EXPECT_EQ(datasets, 1u);
   w.screenshot("versions-window");
 }
+
+}  // namespace window_versions_test

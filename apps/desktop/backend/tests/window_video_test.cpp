@@ -12,6 +12,8 @@
 #include "window_steps.hpp"
 #include "video_fixtures.hpp"
 
+namespace window_video_test {
+
 using namespace tagloom;
 using namespace std::chrono_literals;
 using testkit::AppWindow;
@@ -159,3 +161,5 @@ TEST(WindowVideo, FramesFromAClipAndACapturedStream) {
                            sorted_json::array({after["total"]})))
       << text_of(w, ".page[data-page=data]");
 }
+
+}  // namespace window_video_test

@@ -7,6 +7,8 @@
 #include "fake_runtime.hpp"
 #include "lib/settings.hpp"
 
+namespace worker_job_test {
+
 using namespace tagloom;
 namespace fs = std::filesystem;
 
@@ -220,3 +222,5 @@ TEST(WorkerJob, TailHelper) {
   EXPECT_EQ(evaltools::stderr_tail("a\n b \n\n", 4), "a\n b ");
   EXPECT_EQ(evaltools::stderr_tail("1\n2\n3\n4\n5\n6", 4), "3\n4\n5\n6");
 }
+
+}  // namespace worker_job_test

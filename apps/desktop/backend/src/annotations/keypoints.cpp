@@ -7,7 +7,7 @@ namespace tagloom::annotations {
 
 namespace {
 
-AppError msg(const char* text) { return AppError::message(i18n::translate(text)); }
+AppError keypoint_error(const char* text) { return AppError::message(i18n::translate(text)); }
 
 std::expected<std::vector<std::string>, std::string> decode_points(const json& v) {
   if (!v.is_array()) return std::unexpected(commands::invalid_type(v, "a sequence"));
@@ -154,13 +154,13 @@ Status replace_keypoint_template(state::Project& project, Template t) {
     points.emplace_back(name);
   }
   const size_t n = points.size();
-  if (n == 0) return fail(msg("至少要有 1 个关键点"));
-  if (n > kMaxKeypoints) return fail(msg("关键点最多 100 个"));
+  if (n == 0) return fail(keypoint_error("至少要有 1 个关键点"));
+  if (n > kMaxKeypoints) return fail(keypoint_error("关键点最多 100 个"));
   std::vector<std::array<uint64_t, 2>> skeleton;
   skeleton.reserve(t.skeleton.size());
   for (const auto& [i, j] : t.skeleton) {
     if (i >= moved.size() || j >= moved.size() || i == j || moved[i] < 0 || moved[j] < 0)
-      return fail(msg("骨架连线里有不存在的点"));
+      return fail(keypoint_error("骨架连线里有不存在的点"));
     skeleton.push_back({static_cast<uint64_t>(moved[i]), static_cast<uint64_t>(moved[j])});
   }
   std::string name(trim_unicode(t.name));

@@ -2,6 +2,7 @@
 #include "annotations/keypoints.hpp"
 #include "annotations/store.hpp"
 #include "commands/command.hpp"
+#include "commands/context.hpp"
 #include "commands/register.hpp"
 #include "share/session_api.hpp"
 #include "state/app_state.hpp"
@@ -31,14 +32,6 @@ struct StatusArgs {
 struct FilterArgs {
   std::optional<std::string> status;
 };
-
-Result<std::shared_ptr<state::Project>> project_of(Ctx& ctx) { return state::require_project(ctx.state<state::AppState>()); }
-
-// The running collaboration session when it serves `project`.
-std::shared_ptr<share::ShareSession> session_for(Ctx& ctx, state::Project& project) {
-  auto share = ctx.shared_state<share::Share>();
-  return share ? share::find_share_session(*share, project) : nullptr;
-}
 
 }  // namespace
 

@@ -208,4 +208,13 @@ std::expected<R, std::string> decode_record(const json& v, const std::array<cons
   return out;
 }
 
+// The arguments of the many commands that take one id or one path.
+struct IdArgs {
+  int64_t id = 0;
+};
+inline IdArgs read_id(const ArgReader& a) { return IdArgs{a.req<int64_t>("id")}; }
+struct PathArgs {
+  std::string path;
+};
+
 }  // namespace tagloom::commands

@@ -8,9 +8,6 @@ namespace {
 struct UrlArgs {
   std::string url;
 };
-struct PathArgs {
-  std::string path;
-};
 }  // namespace
 
 void register_desktop_commands(CommandTable& t) {

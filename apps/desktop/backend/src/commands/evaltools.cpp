@@ -29,9 +29,6 @@ struct UpdateExternalArgs {
   int64_t run_id = 0;
   evaltools::ExternalModel model;
 };
-struct PathArgs {
-  std::string path;
-};
 struct AugArgs {
   json aug;
   uint32_t img_size = 0;

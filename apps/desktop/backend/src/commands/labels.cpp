@@ -1,6 +1,7 @@
 #include "annotations/labels.hpp"
 #include "annotations/prompts.hpp"
 #include "commands/command.hpp"
+#include "commands/context.hpp"
 #include "commands/register.hpp"
 #include "i18n/translate.hpp"
 #include "share/session_api.hpp"
@@ -19,9 +20,6 @@ struct UpdateArgs {
   std::string name, color;
   std::optional<std::string> prompt, description;
 };
-struct IdArgs {
-  int64_t id = 0;
-};
 
 // Tells a collaboration session serving this project about a label change; silent otherwise.
 void announce(Ctx& ctx, state::Project& project, const char* text, std::optional<std::string_view> name = {}) {
@@ -33,8 +31,6 @@ void announce(Ctx& ctx, state::Project& project, const char* text, std::optional
   std::string what = name ? i18n::fill(i18n::translate(text), {{"name", *name}}) : i18n::translate(text);
   team::announce_label_change(*session, host, what);
 }
-
-Result<std::shared_ptr<state::Project>> project_of(Ctx& ctx) { return state::require_project(ctx.state<state::AppState>()); }
 
 }  // namespace
 

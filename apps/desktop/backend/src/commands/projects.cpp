@@ -13,9 +13,6 @@ namespace {
 struct CreateArgs {
   std::string parent, name, task;
 };
-struct PathArgs {
-  std::string path;
-};
 }  // namespace
 
 void register_project_commands(CommandTable& t) {

@@ -1,5 +1,6 @@
 // The desktop's side of a share: its options, status and stop, the host's image locks and reviews.
 #include "commands/command.hpp"
+#include "commands/context.hpp"
 #include "commands/register.hpp"
 #include "commands/share_args.hpp"
 #include "share/events.hpp"
@@ -26,14 +27,12 @@ struct ReviewArgs {
   std::string reason;
 };
 
-Result<std::shared_ptr<state::Project>> project_of(Ctx& ctx) { return state::require_project(ctx.state<state::AppState>()); }
+}  // namespace
 
 std::shared_ptr<share::ShareSession> session_for(Ctx& ctx, state::Project& project) {
   auto share = ctx.shared_state<share::Share>();
   return share ? share::find_share_session(*share, project) : nullptr;
 }
-
-}  // namespace
 
 void register_share_commands(CommandTable& t) {
   t.add<OptionsArgs>(

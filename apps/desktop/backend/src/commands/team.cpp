@@ -1,6 +1,7 @@
 // Team members, assignment, activity and statistics. Nothing here writes arguments anywhere:
 // team_add_member and team_update_member carry passwords.
 #include "commands/command.hpp"
+#include "commands/context.hpp"
 #include "commands/register.hpp"
 #include "i18n/translate.hpp"
 #include "share/session_api.hpp"
@@ -69,17 +70,14 @@ struct ArgDecode<team::AssignOptions> {
 
 namespace {
 
-struct AddArgs {
+struct TeamAddArgs {
   std::string name, role, password;
 };
-struct UpdateArgs {
+struct TeamUpdateArgs {
   int64_t id = 0;
   team::MemberPatch patch;
 };
-struct IdArgs {
-  int64_t id = 0;
-};
-struct AssignArgs {
+struct TeamAssignArgs {
   team::AssignOptions options;
 };
 struct UnassignArgs {
@@ -98,8 +96,6 @@ struct CsvArgs {
   int64_t from = 0, to = 0;
   std::string path;
 };
-
-Result<std::shared_ptr<state::Project>> project_of(Ctx& ctx) { return state::require_project(ctx.state<state::AppState>()); }
 
 // The running collaboration session of the project, looked up the first time it is asked for.
 class LiveSession final : public team::SessionLink {
@@ -159,19 +155,19 @@ void register_team_commands(CommandTable& t) {
     auto project = TRY(project_of(ctx));
     return members_json(TRY(team::list_members(*project)));
   });
-  t.add<AddArgs>(
+  t.add<TeamAddArgs>(
       "team_add_member",
       [](const ArgReader& a) {
-        return AddArgs{a.req<std::string>("name"), a.req<std::string>("role"), a.req<std::string>("password")};
+        return TeamAddArgs{a.req<std::string>("name"), a.req<std::string>("role"), a.req<std::string>("password")};
       },
-      [](Ctx& ctx, AddArgs& a) -> Result<json> {
+      [](Ctx& ctx, TeamAddArgs& a) -> Result<json> {
         auto project = TRY(project_of(ctx));
         return team::member_json(TRY(team::add_member(*project, a.name, a.role, a.password)));
       });
-  t.add<UpdateArgs>(
+  t.add<TeamUpdateArgs>(
       "team_update_member",
-      [](const ArgReader& a) { return UpdateArgs{a.req<int64_t>("id"), a.req<team::MemberPatch>("patch")}; },
-      [](Ctx& ctx, UpdateArgs& a) -> Result<json> {
+      [](const ArgReader& a) { return TeamUpdateArgs{a.req<int64_t>("id"), a.req<team::MemberPatch>("patch")}; },
+      [](Ctx& ctx, TeamUpdateArgs& a) -> Result<json> {
         auto project = TRY(project_of(ctx));
         LiveSession session(ctx, *project);
         return team::member_json(TRY(team::update_member(*project, a.id, a.patch, session)));
@@ -184,9 +180,9 @@ void register_team_commands(CommandTable& t) {
         TRY(team::delete_member(*project, a.id, session));
         return json(nullptr);
       });
-  t.add<AssignArgs>(
-      "team_assign", [](const ArgReader& a) { return AssignArgs{a.req<team::AssignOptions>("options")}; },
-      [](Ctx& ctx, AssignArgs& a) -> Result<json> {
+  t.add<TeamAssignArgs>(
+      "team_assign", [](const ArgReader& a) { return TeamAssignArgs{a.req<team::AssignOptions>("options")}; },
+      [](Ctx& ctx, TeamAssignArgs& a) -> Result<json> {
         auto project = TRY(project_of(ctx));
         LiveSession session(ctx, *project);
         return team::assign_counts_json(TRY(team::assign_images(*project, a.options, session)));

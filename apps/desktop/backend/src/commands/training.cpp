@@ -22,10 +22,7 @@
 namespace tagloom::commands {
 
 namespace {
-struct IdArgs {
-  int64_t id = 0;
-};
-struct StartArgs {
+struct TrainStartArgs {
   training::TrainConfig config;
 };
 struct PredictArgs {
@@ -54,7 +51,6 @@ struct UncertainArgs {
   uint64_t limit = 0;
 };
 
-IdArgs read_id(const ArgReader& a) { return IdArgs{a.req<int64_t>("id")}; }
 
 // Lines of the package check and the worker's "log" messages, to the editor.
 training::LogSink assist_log(lib::AppHandle& app) {
@@ -98,9 +94,9 @@ void register_training_commands(CommandTable& t) {
     TRY(db.execute("DELETE FROM runs WHERE id = ?1", a.id));
     return json(nullptr);
   });
-  t.add<StartArgs>(
-      "start_training", [](const ArgReader& a) { return StartArgs{a.req<training::TrainConfig>("config")}; },
-      [](Ctx& ctx, StartArgs& a) -> Result<json> {
+  t.add<TrainStartArgs>(
+      "start_training", [](const ArgReader& a) { return TrainStartArgs{a.req<training::TrainConfig>("config")}; },
+      [](Ctx& ctx, TrainStartArgs& a) -> Result<json> {
         auto project = TRY(state::require_project(ctx.state<state::AppState>()));
         auto jobs = ctx.shared_state<training::Jobs>();
         lib::AppHandle* app = &ctx.app();

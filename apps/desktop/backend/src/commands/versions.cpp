@@ -1,6 +1,7 @@
 #include "versions/versions.hpp"
 
 #include "commands/command.hpp"
+#include "commands/context.hpp"
 #include "commands/register.hpp"
 #include "dataset_export/job.hpp"
 #include "i18n/translate.hpp"
@@ -13,7 +14,7 @@
 namespace tagloom::commands {
 
 namespace {
-struct CreateArgs {
+struct VersionCreateArgs {
   std::string name, note;
   dataset_export::SplitRatios ratios;
 };
@@ -21,24 +22,13 @@ struct RenameArgs {
   int64_t id = 0;
   std::string name, note;
 };
-struct IdArgs {
-  int64_t id = 0;
-};
-struct ExportArgs {
+struct VersionExportArgs {
   int64_t id = 0;
   dataset_export::ExportOptions options;
   std::optional<evaltools::Anonymize> anonymize;
 };
 
-Result<std::shared_ptr<state::Project>> project_of(Ctx& ctx) {
-  return state::require_project(ctx.state<state::AppState>());
-}
-
-IdArgs read_id(const ArgReader& a) {
-  return IdArgs{a.req<int64_t>("id")};
-}
-
-Result<dataset_export::ExportResult> export_version_job(Ctx& ctx, state::Project& project, ExportArgs& a) {
+Result<dataset_export::ExportResult> export_version_job(Ctx& ctx, state::Project& project, VersionExportArgs& a) {
   // Masking changes the placed files in place: it must never reach a link to a project image.
   if (a.anonymize) a.options.copy_files = true;
   lib::ProgressEmitter emitter(ctx.app(), "export-progress");
@@ -57,13 +47,13 @@ Result<dataset_export::ExportResult> export_version_job(Ctx& ctx, state::Project
 }  // namespace
 
 void register_version_commands(CommandTable& t) {
-  t.add<CreateArgs>(
+  t.add<VersionCreateArgs>(
       "create_version",
       [](const ArgReader& a) {
-        return CreateArgs{a.req<std::string>("name"), a.req<std::string>("note"),
+        return VersionCreateArgs{a.req<std::string>("name"), a.req<std::string>("note"),
                           a.req<dataset_export::SplitRatios>("ratios")};
       },
-      [](Ctx& ctx, CreateArgs& a) -> Result<json> {
+      [](Ctx& ctx, VersionCreateArgs& a) -> Result<json> {
         auto project = TRY(project_of(ctx));
         return versions::version_info_json(
             TRY(versions::create_version_snapshot(*project, a.name, a.note, a.ratios)));
@@ -97,13 +87,13 @@ void register_version_commands(CommandTable& t) {
     auto project = TRY(project_of(ctx));
     return versions::version_diff_json(TRY(versions::diff_version(*project, a.id)));
   });
-  t.add<ExportArgs>(
+  t.add<VersionExportArgs>(
       "export_version",
       [](const ArgReader& a) {
-        return ExportArgs{a.req<int64_t>("id"), a.req<dataset_export::ExportOptions>("options"),
+        return VersionExportArgs{a.req<int64_t>("id"), a.req<dataset_export::ExportOptions>("options"),
                           a.opt<evaltools::Anonymize>("anonymize")};
       },
-      [](Ctx& ctx, ExportArgs& a) -> Result<json> {
+      [](Ctx& ctx, VersionExportArgs& a) -> Result<json> {
         auto project = TRY(project_of(ctx));
         try {
           return dataset_export::export_result_value(TRY(export_version_job(ctx, *project, a)));

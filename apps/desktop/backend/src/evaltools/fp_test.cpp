@@ -23,10 +23,10 @@ using commands::decode_into;
 
 namespace {
 constexpr const char* kConfigName = "struct FpConfig";
-constexpr std::array<const char*, 7> kKeys = {"runId", "source", "conf", "fps", "maxSeconds", "consecutive", "cooldown"};
+constexpr std::array<const char*, 7> kFpKeys = {"runId", "source", "conf", "fps", "maxSeconds", "consecutive", "cooldown"};
 constexpr size_t kRequired = 3;
 
-std::expected<void, std::string> apply_field(FpConfig& c, size_t field, const json& v) {
+std::expected<void, std::string> apply_fp_field(FpConfig& c, size_t field, const json& v) {
   switch (field) {
     case 0: return decode_into(c.run_id, v);
     case 1: return decode_into(c.source, v);
@@ -54,7 +54,7 @@ sorted_json sorted_copy(const json& j) { return sorted_json::parse(dump_json(j))
 }  // namespace
 
 std::expected<FpConfig, std::string> read_fp_config(const json& v) {
-  return commands::decode_record<FpConfig>(v, kKeys, kRequired, kConfigName, apply_field);
+  return commands::decode_record<FpConfig>(v, kFpKeys, kRequired, kConfigName, apply_fp_field);
 }
 
 std::string fp_job_file_text(const FpConfig& config, const std::string& source, const std::string& weights,

@@ -12,8 +12,8 @@
 namespace tagloom::training {
 
 namespace {
-constexpr size_t kChunk = 16;
-constexpr double kConf = 0.05;
+constexpr size_t kHealthChunk = 16;
+constexpr double kHealthConf = 0.05;
 
 struct Size {
   double w = 1, h = 1;
@@ -65,14 +65,14 @@ Result<health::Predictions> predict_for_health_check(state::Project& project, ru
   std::vector<std::pair<int64_t, ModelPrediction>> found;
   std::unordered_map<int64_t, bool> asked;
   uint64_t done = 0;
-  for (size_t start = 0; start < list.size(); start += kChunk) {
-    const size_t n = std::min(kChunk, list.size() - start);
+  for (size_t start = 0; start < list.size(); start += kHealthChunk) {
+    const size_t n = std::min(kHealthChunk, list.size() - start);
     chunk.assign(list.begin() + static_cast<ptrdiff_t>(start), list.begin() + static_cast<ptrdiff_t>(start + n));
     asked.clear();
     for (const auto& img : chunk) asked[img.id] = true;
     found.clear();
     // Only the images of this request count: another id is not one the check asked about.
-    auto classes = TRY(run_prediction(predictor, rt, weights, chunk, kConf, [&](int64_t id, ModelPrediction&& p) {
+    auto classes = TRY(run_prediction(predictor, rt, weights, chunk, kHealthConf, [&](int64_t id, ModelPrediction&& p) {
       if (asked.count(id)) found.emplace_back(id, std::move(p));
     }));
     if (!label_ids) label_ids = TRY(annotations::ensure_labels(project, classes));
@@ -82,7 +82,7 @@ Result<health::Predictions> predict_for_health_check(state::Project& project, ru
       std::vector<health::PredictedBox> boxes;
       if (!d.tags.empty()) {
         const auto& t = d.tags.front();
-        if (t.score >= kConf) {
+        if (t.score >= kHealthConf) {
           const Size s = sizes.at(id);
           boxes.push_back({0, 0, s.w, s.h, t.label_id, t.score});
         }

@@ -30,7 +30,7 @@ void set_run_status(state::Project& project, int64_t run_id, std::string_view st
 }
 
 namespace {
-const json* member(const json& obj, const char* key) {
+const json* find_member(const json& obj, const char* key) {
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
@@ -45,14 +45,14 @@ void write_error_file(const std::filesystem::path& dir, const std::string& text)
 }
 
 void on_metric(MonitorCtx& ctx, const json& msg) {
-  auto map50 = number_of(member(msg, "map50"));
-  const json* best = member(msg, "best");
+  auto map50 = number_of(find_member(msg, "map50"));
+  const json* best = find_member(msg, "best");
   if (best && best->is_boolean() && best->get<bool>() && map50) {
     auto [lock, db] = ctx.project->lock();
     (void)db.execute("UPDATE runs SET best_metric = ?2 WHERE id = ?1", ctx.run_id, *map50);
   }
-  const json* epoch = member(msg, "epoch");
-  auto loss = number_of(member(msg, "loss"));
+  const json* epoch = find_member(msg, "epoch");
+  auto loss = number_of(find_member(msg, "loss"));
   std::string epoch_text = epoch ? dump_json(*epoch) : "null";
   std::string loss_text = loss ? fmt::format("{:.4f}", *loss) : "NaN";
   std::string map_text = map50 ? fmt::format("{:.3f}", *map50) : "0.000";
@@ -61,7 +61,7 @@ void on_metric(MonitorCtx& ctx, const json& msg) {
 }
 
 void on_batch(MonitorCtx& ctx, const json& msg) {
-  const json* batch = member(msg, "batch");
+  const json* batch = find_member(msg, "batch");
   if (!batch || !(batch->is_number_unsigned() || (batch->is_number_integer() && batch->get<int64_t>() >= 0)))
     return;
   auto [lock, db] = ctx.project->lock();
@@ -79,9 +79,9 @@ void on_batch(MonitorCtx& ctx, const json& msg) {
 }
 
 void on_error(MonitorCtx& ctx, const json& msg) {
-  const json* m = member(msg, "msg");
+  const json* m = find_member(msg, "msg");
   std::string text = m && m->is_string() ? m->get<std::string>() : i18n::translate("未知错误");
-  const json* trace = member(msg, "trace");
+  const json* trace = find_member(msg, "trace");
   write_error_file(ctx.dir, text + "\n\n" + (trace && trace->is_string() ? trace->get<std::string>() : ""));
   ctx.log->append(i18n::tr("错误：{m}", {{"m", text}}));
   ctx.final_status = "failed";
@@ -98,11 +98,11 @@ void handle_stdout_line(MonitorCtx& ctx, std::string_view raw) {
     return;
   }
   if (value->is_object()) {
-    const json* type = member(*value, "type");
+    const json* type = find_member(*value, "type");
     if (type && type->is_string()) {
       const auto& t = type->get_ref<const std::string&>();
       if (t == "log") {
-        const json* m = member(*value, "msg");
+        const json* m = find_member(*value, "msg");
         ctx.log->append(m && m->is_string() ? m->get<std::string>() : std::string());
       } else if (t == "metric") {
         on_metric(ctx, *value);
@@ -111,7 +111,7 @@ void handle_stdout_line(MonitorCtx& ctx, std::string_view raw) {
       } else if (t == "error") {
         on_error(ctx, *value);
       } else if (t == "done") {
-        const json* s = member(*value, "stopped");
+        const json* s = find_member(*value, "stopped");
         ctx.final_status = s && s->is_boolean() && s->get<bool>() ? "stopped" : "done";
       }
     }
@@ -284,8 +284,8 @@ void watch_stop_timeout(std::shared_ptr<Worker> worker, int checks, std::chrono:
 void forward_train_event(lib::AppHandle& app, const std::string& project_path, int64_t run_id, const json& message) {
   try {
     if (message.is_object()) {
-      const json* type = member(message, "type");
-      const json* status = member(message, "status");
+      const json* type = find_member(message, "type");
+      const json* status = find_member(message, "status");
       if (type && type->is_string() && type->get<std::string>() == "finished" && status && status->is_string()) {
         const auto& s = status->get_ref<const std::string&>();
         if (s == "done") {

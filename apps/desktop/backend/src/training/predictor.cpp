@@ -119,7 +119,7 @@ std::optional<std::vector<ModelBox>> read_boxes(const json& v) {
   return out;
 }
 
-const json* member(const json& message, const char* key) {
+const json* array_member(const json& message, const char* key) {
   if (!message.is_object()) return nullptr;
   auto it = message.find(key);
   if (it == message.end() || !it->is_array()) return nullptr;
@@ -181,23 +181,23 @@ std::vector<double> json_to_f64_vec(const json& value) {
 
 ModelPrediction parse_inference_result(const json& message) {
   ModelPrediction out;
-  if (auto v = member(message, "boxes"))
+  if (auto v = array_member(message, "boxes"))
     if (auto boxes = read_boxes(*v)) out.boxes = std::move(*boxes);
-  if (auto v = member(message, "polys")) {
+  if (auto v = array_member(message, "polys")) {
     for (const auto& e : *v) {
       auto n = json_to_f64_vec(e);
       if (n.size() < 8 || n.size() % 2 != 0) continue;
       out.polygons.push_back({std::vector<double>(n.begin() + 2, n.end()), class_index(n[0]), n[1]});
     }
   }
-  if (auto v = member(message, "tags")) {
+  if (auto v = array_member(message, "tags")) {
     for (const auto& e : *v) {
       auto n = json_to_f64_vec(e);
       if (n.size() < 2) continue;
       out.tags.push_back({class_index(n[0]), n[1]});
     }
   }
-  if (auto v = member(message, "poses")) {
+  if (auto v = array_member(message, "poses")) {
     for (const auto& e : *v) {
       auto n = json_to_f64_vec(e);
       if (n.size() < 6 || (n.size() - 6) % 3 != 0) continue;

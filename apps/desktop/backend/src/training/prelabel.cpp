@@ -12,7 +12,7 @@
 namespace tagloom::training {
 
 namespace {
-constexpr size_t kChunk = 16;
+constexpr size_t kPrelabelChunk = 16;
 
 struct ImageRows {
   int64_t image_id = 0;
@@ -105,7 +105,7 @@ Result<PrelabelSummary> run_prelabel_all(lib::AppHandle& app, state::Project& pr
   auto weights = TRY(find_run_weights(project, run_id));
   std::optional<std::vector<int64_t>> label_ids;
   return prelabel_waiting_images(
-      app, project, kChunk, conf, "model",
+      app, project, kPrelabelChunk, conf, "model",
       [&](const std::vector<PredictionImage>& images, const PredictionFn& answer) -> Result<std::vector<int64_t>> {
         auto classes = TRY(run_prediction(predictor, rt, weights, images, conf, answer));
         // The model's classes are the same in every answer; labels are made for them once.

@@ -11,7 +11,7 @@ namespace tagloom::training {
 
 namespace {
 
-sorted_json num(double v) { return std::isfinite(v) ? sorted_json(v) : sorted_json(nullptr); }
+sorted_json sorted_num(double v) { return std::isfinite(v) ? sorted_json(v) : sorted_json(nullptr); }
 
 bool has_type(const json& m, std::string_view type) {
   if (!m.is_object()) return false;
@@ -37,8 +37,8 @@ Result<SamResult> run_sam_prompt(state::Project& project, const runtime::Runtime
   request["cmd"] = "sam";
   request["path"] = path.string();
   auto& pts = request["points"] = sorted_json::array();
-  for (const auto& p : points) pts.push_back(sorted_json::array({num(p[0]), num(p[1]), num(p[2])}));
-  request["box"] = box ? sorted_json::array({num((*box)[0]), num((*box)[1]), num((*box)[2]), num((*box)[3])})
+  for (const auto& p : points) pts.push_back(sorted_json::array({sorted_num(p[0]), sorted_num(p[1]), sorted_num(p[2])}));
+  request["box"] = box ? sorted_json::array({sorted_num((*box)[0]), sorted_num((*box)[1]), sorted_num((*box)[2]), sorted_num((*box)[3])})
                        : sorted_json(nullptr);
 
   std::optional<json> kept;
@@ -98,7 +98,7 @@ Result<Detections> sam_outline_boxes(state::Project& project, const runtime::Run
       for (size_t i = 0; i < detections.size(); ++i) {
         const auto& d = detections[i];
         boxes.push_back(
-            sorted_json::array({num(d.x), num(d.y), num(d.x + d.w), num(d.y + d.h), cls[i], num(d.confidence)}));
+            sorted_json::array({sorted_num(d.x), sorted_num(d.y), sorted_num(d.x + d.w), sorted_num(d.y + d.h), cls[i], sorted_num(d.confidence)}));
       }
       sorted_json request;
       request["cmd"] = "sam_boxes";

@@ -19,7 +19,7 @@ namespace tagloom::training {
 
 namespace {
 
-constexpr size_t kChunk = 8;
+constexpr size_t kPromptChunk = 8;
 
 // The separators ASCII and full-width: , ; U+FF0C U+FF1B.
 std::vector<std::string_view> split_prompt(std::string_view s) {
@@ -140,7 +140,7 @@ Result<PrelabelSummary> run_text_prelabel_all(lib::AppHandle& app, state::Projec
   auto queries = TRY(build_text_queries(project));
   const bool seg = project.task == "segment";
   return prelabel_waiting_images(
-      app, project, kChunk, conf, "text",
+      app, project, kPromptChunk, conf, "text",
       [&](const std::vector<PredictionImage>& images, const PredictionFn& answer) -> Result<std::vector<int64_t>> {
         std::vector<std::pair<int64_t, std::filesystem::path>> chunk;
         for (const auto& img : images) chunk.emplace_back(img.id, img.path);

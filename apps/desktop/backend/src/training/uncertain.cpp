@@ -13,9 +13,9 @@
 namespace tagloom::training {
 
 namespace {
-constexpr size_t kChunk = 16;
+constexpr size_t kUncertainChunk = 16;
 constexpr size_t kMaxImages = 5000;
-constexpr double kConf = 0.05;
+constexpr double kUncertainConf = 0.05;
 }  // namespace
 
 UncertainImage score_prediction(int64_t image_id, const ModelPrediction& p) {
@@ -65,13 +65,13 @@ Result<std::vector<UncertainImage>> score_uncertain_images(lib::AppHandle& app, 
   std::vector<PredictionImage> chunk;
   std::unordered_set<int64_t> asked;
   uint64_t done = 0;
-  for (size_t start = 0; start < list.size(); start += kChunk) {
-    const size_t n = std::min(kChunk, list.size() - start);
+  for (size_t start = 0; start < list.size(); start += kUncertainChunk) {
+    const size_t n = std::min(kUncertainChunk, list.size() - start);
     chunk.assign(list.begin() + static_cast<ptrdiff_t>(start), list.begin() + static_cast<ptrdiff_t>(start + n));
     asked.clear();
     for (const auto& img : chunk) asked.insert(img.id);
     // Every answer for an image of this request is a row; answers for other ids are not ours.
-    TRY(run_prediction(predictor, rt, weights, chunk, kConf, [&](int64_t id, ModelPrediction&& p) {
+    TRY(run_prediction(predictor, rt, weights, chunk, kUncertainConf, [&](int64_t id, ModelPrediction&& p) {
       if (asked.count(id)) rows.push_back(score_prediction(id, p));
     }));
     done += n;

@@ -112,7 +112,7 @@ TrackBox move_with_box(const TrackBox& start, const Box& to) {
 }
 
 namespace {
-AppError message(const char* text) { return AppError::message(i18n::translate(text)); }
+AppError track_error(const char* text) { return AppError::message(i18n::translate(text)); }
 }  // namespace
 
 Result<TrackResult> run_tracking(state::Project& project, const runtime::Runtime& rt, lib::AppHandle& app,
@@ -127,7 +127,7 @@ Result<TrackResult> run_tracking(state::Project& project, const runtime::Runtime
     if (a.type != "bbox" && a.type != "keypoints") continue;
     if (auto t = track_box_from_annotation(a)) start.push_back(std::move(*t));
   }
-  if (start.empty()) return fail(message("这一帧还没有框，先标好要跟踪的目标"));
+  if (start.empty()) return fail(track_error("这一帧还没有框，先标好要跟踪的目标"));
 
   const uint64_t n = std::clamp<uint64_t>(count, 1, kMaxTrackFrames);
   const size_t end = static_cast<size_t>(std::min<uint64_t>(p + 1 + n, seq.frames.size()));
@@ -136,13 +136,13 @@ Result<TrackResult> run_tracking(state::Project& project, const runtime::Runtime
   for (size_t i = p + 1; i < end; ++i) {
     auto frame = TRY(annotations::read_image_annotations(project, seq.frames[i].first));
     if (is_keyframe(frame.annotations)) {
-      if (collected.empty()) return fail(message("下一帧已经手动标过了"));
+      if (collected.empty()) return fail(track_error("下一帧已经手动标过了"));
       result.hit_keyframe = true;
       break;
     }
     collected.push_back(i);
   }
-  if (collected.empty()) return fail(message("后面没有帧了（同一文件夹里按文件名排序）"));
+  if (collected.empty()) return fail(track_error("后面没有帧了（同一文件夹里按文件名排序）"));
   const uint64_t k = collected.size();
 
   json frame_paths = json::array();

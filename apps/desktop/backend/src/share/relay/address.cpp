@@ -5,6 +5,7 @@
 
 #include "i18n/translate.hpp"
 #include "share/relay/relay.hpp"
+#include "support/unicode.hpp"
 
 namespace tagloom::share::relay {
 
@@ -17,13 +18,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 AppError address_error(std::string_view why) { return AppError::message(tr("中转地址不对：{e}", {{"e", why}})); }
@@ -140,7 +134,7 @@ Result<WsAddress> parse_ws_address(std::string_view address) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (lower_ascii(host) == "localhost") return true;
+  if (ascii_lower(host) == "localhost") return true;
   std::string h(host);
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   boost::system::error_code ec;
@@ -158,7 +152,7 @@ bool same_origin(std::string_view a, std::string_view b) {
   auto pa = parse_ws_address(*na);
   auto pb = parse_ws_address(*nb);
   if (!pa || !pb) return false;
-  return pa->tls == pb->tls && lower_ascii(pa->host) == lower_ascii(pb->host) && pa->port == pb->port;
+  return pa->tls == pb->tls && ascii_lower(pa->host) == ascii_lower(pb->host) && pa->port == pb->port;
 }
 
 Result<std::optional<std::string>> bearer_value(std::string_view secret) {

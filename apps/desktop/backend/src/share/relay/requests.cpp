@@ -53,13 +53,6 @@ bool visible_ascii(std::string_view v) {
   return true;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string text_member(const sorted_json& frame, const char* key, std::string fallback) {
   if (!frame.is_object()) return fallback;
   auto it = frame.find(key);
@@ -110,7 +103,7 @@ RelayReply relay_reply_for(const sorted_json& frame, const RequestAnswerer& answ
     if (headers != frame.end() && headers->is_object()) {
       // The object's own order is the byte order of its keys.
       for (auto& [key, value] : headers->items()) {
-        std::string name = lower_ascii(key);
+        std::string name = ascii_lower(key);
         if (name != "accept" && name != "content-type" && name != "authorization" && name != "if-none-match") continue;
         if (!value.is_string()) continue;
         const auto& text = value.get_ref<const std::string&>();
@@ -127,7 +120,7 @@ RelayReply relay_reply_for(const sorted_json& frame, const RequestAnswerer& answ
   RelayReply reply;
   reply.status = response.status;
   for (auto& [name, value] : response.headers) {
-    std::string key = lower_ascii(name);
+    std::string key = ascii_lower(name);
     if ((key == "content-type" || key == "cache-control") && visible_ascii(value)) reply.headers[key] = value;
   }
   reply.body = std::move(response.body);
