@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.hpp"
 #include "support/json_strict.hpp"
 
 namespace tagloom::testkit {
@@ -52,24 +53,12 @@ inline HttpReply http_request(const std::string& method, const std::string& url,
   return r;
 }
 
-inline int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class WebDriverSession {
  public:
   // `env` adds or replaces variables of the driver and so of the browser it starts.
   WebDriverSession(const std::string& driver, const std::string& binary, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env) {
-    int port = free_loopback_port();
+    int port = free_port();
     base_ = "http://127.0.0.1:" + std::to_string(port);
     std::map<std::string, std::string> all;
     for (char** e = environ; *e; ++e) {
