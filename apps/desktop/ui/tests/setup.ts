@@ -33,6 +33,20 @@ const realGetComputedStyle = window.getComputedStyle.bind(window);
 window.getComputedStyle = (elt: Element, pseudo?: string | null) =>
   realGetComputedStyle(elt, pseudo ? undefined : pseudo);
 
+// jsdom lays nothing out, yet it matches every style rule of the page on each computed-style query,
+// and the accessible-name queries make one per element they look at. Ant Design's generated sheets
+// only slow those down: their text is dropped. No test reads a style those sheets would set.
+const styleText = Object.getOwnPropertyDescriptor(Element.prototype, 'innerHTML')!;
+Object.defineProperty(HTMLStyleElement.prototype, 'innerHTML', {
+  configurable: true,
+  get() {
+    return styleText.get!.call(this);
+  },
+  set(text: string) {
+    styleText.set!.call(this, this.hasAttribute('data-rc-order') ? '' : text);
+  },
+});
+
 afterEach(() => {
   cleanup();
   localStorage.clear();
