@@ -423,6 +423,6 @@ TEST_F(ShellDesktop, WithoutAReachableSessionBusNotificationsAreDeniedQuietly) {
 }
 
 }  // namespace
-#endif
 
 }  // namespace shell_desktop_test
+#endif

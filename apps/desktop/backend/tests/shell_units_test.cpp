@@ -261,6 +261,6 @@ TEST(ShellBridge, ScriptCarriesTheKeyAndKeysDiffer) {
   EXPECT_EQ(s.find("@KEY@"), std::string::npos);
   EXPECT_NE(s.find(std::string(kInternalsName)), std::string::npos);
 }
-#endif
 
 }  // namespace shell_units_test
+#endif

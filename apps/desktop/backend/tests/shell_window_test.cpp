@@ -282,6 +282,6 @@ TEST_F(ShellWindow, ScreenshotIsKept) {
 }
 
 }  // namespace
-#endif
 
 }  // namespace shell_window_test
+#endif

@@ -21,10 +21,10 @@
 // Last: Xlib's macros (None, Status, Bool) would break the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-
-namespace window_close_test {
 #undef Status
 #endif
+
+namespace window_close_test {
 
 using namespace tagloom;
 using namespace std::chrono_literals;
