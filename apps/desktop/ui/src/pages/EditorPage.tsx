@@ -341,10 +341,14 @@ export default function EditorPage({ project }: ProjectPageProps) {
       dispatch({ type: 'load', annotations: rec.annotations });
       setCurrentImage(rec);
       runAfterOpen();
-      // the neighbours, next one last so it is the one kept longest
+      // The neighbours, next one last so it is the one kept longest. They are fetched once this
+      // image is on screen: the copy of one that arrived sooner would hold up the frame.
       const at = ids.indexOf(currentId);
       api.prepareScreens(screensAhead(ids, at)).catch(() => undefined);
-      for (const near of [ids[at - 1], ids[at + 1]]) if (near != null) warmer.warm(screenUrl(project.path, near));
+      afterNextPaint(() => {
+        if (stale) return;
+        for (const near of [ids[at - 1], ids[at + 1]]) if (near != null) warmer.warm(screenUrl(project.path, near));
+      });
       let lock: LockInfo | null = null;
       try {
         lock = await api.lockImage(currentId);
