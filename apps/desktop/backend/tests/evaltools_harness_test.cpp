@@ -572,8 +572,9 @@ TEST(OnnxHarness, ImportsInOneSecondEachTakeAFolderOfTheirOwn) {
   auto model = e.f.dir() / "m.onnx";
   write_text(model, "x");
   json m = {{"name", "m"}, {"kind", "yolox"}, {"classes", {"a", "b"}}, {"imgSize", 0}, {"useClasses", {0, 2}}};
-  // Three imports usually share one second; when a second boundary falls between them, again.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // Three imports usually share one second; when a second boundary falls between them, again. On a
+  // loaded machine three take about half a second, so a few tries can all straddle a boundary.
+  for (int attempt = 0; attempt < 15; ++attempt) {
     std::vector<std::string> names;
     for (int i = 0; i < 3; ++i) {
       int64_t id = e.h().ok("import_onnx", {{"path", model.string()}, {"model", m}});
