@@ -12,9 +12,9 @@
 #include "images/decode.hpp"
 #include "images/encode.hpp"
 #include "images/screen.hpp"
-#include "support/file_cache.hpp"
 #include "images/summary.hpp"
 #include "images/thumbnail.hpp"
+#include "support/file_cache.hpp"
 #include "support/fs_util.hpp"
 #include "support/unicode.hpp"
 

@@ -14,6 +14,19 @@ vi.mock('../../src/editor/AnnotationCanvas', () => ({
   ),
 }));
 
+// Work the page leaves until after the next frame; a test may hold it back to look in between.
+const paints = vi.hoisted(() => ({ hold: false, queue: [] as (() => void)[] }));
+vi.mock('../../src/editor/page/afterPaint', () => ({
+  afterNextPaint: (f: () => void) => {
+    if (paints.hold) paints.queue.push(f);
+    else setTimeout(f, 0);
+  },
+}));
+const runPaints = () => {
+  paints.hold = false;
+  act(() => paints.queue.splice(0).forEach((f) => f()));
+};
+
 const NAMES: Record<number, string> = { 1: 'a.jpg', 2: 'b.jpg', 3: 'c.jpg' };
 const PROJECT = {
   path: '/data/p',
@@ -251,8 +264,13 @@ describe('editor page', () => {
       desc.set!.call(this, v);
     });
     try {
+      // the neighbour waits for the frame that shows the opened image, which its copy would delay
+      paints.hold = true;
       await mountEditor({ saveError: null }, [1, 2, 3], [1]);
       await waitFor(() => expect(imageName()).toBe('a.jpg'));
+      await waitFor(() => expect(paints.queue.length).toBeGreaterThan(0));
+      expect(srcs.some((u) => u.includes('/screen/2?'))).toBe(false);
+      runPaints();
       await waitFor(() => expect(srcs.some((u) => u.includes('/screen/2?'))).toBe(true));
       expect(srcs.some((u) => u.includes('/screen/3?'))).toBe(false);
       // the canvas is loaded lazily and can appear after the image's name
@@ -261,6 +279,7 @@ describe('editor page', () => {
       await waitFor(() => expect(imageName()).toBe('b.jpg'));
       await waitFor(() => expect(srcs.some((u) => u.includes('/screen/3?'))).toBe(true));
     } finally {
+      paints.hold = false;
       spy.mockRestore();
     }
   });

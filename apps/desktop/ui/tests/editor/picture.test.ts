@@ -65,7 +65,7 @@ describe('picture warmer', () => {
     vi.stubGlobal('Image', FakeImage);
     vi.useFakeTimers();
   };
-  const runIdle = () => vi.runAllTimers();
+  const runTimers = () => vi.runAllTimers();
 
   it('hands over a fetched picture at once and its copy after the frame; keeps the latest few', async () => {
     stubs();
@@ -84,7 +84,7 @@ describe('picture warmer', () => {
     const got = await a;
     expect(got).toEqual({ img: FakeImage.made[0], copy: null });
     expect(prepare).not.toHaveBeenCalled();
-    runIdle();
+    runTimers();
     expect(got?.copy).toBe(copy);
     // with a copy to make, no full-size decode is asked for
     expect(FakeImage.made[0].decode).not.toHaveBeenCalled();
@@ -108,7 +108,7 @@ describe('picture warmer', () => {
     FakeImage.made[1].arrive(10, 10);
     const b = (await w.picture('b'))!;
     b.copy = {} as HTMLCanvasElement;
-    runIdle();
+    runTimers();
     expect(prepare).not.toHaveBeenCalled();
   });
 });

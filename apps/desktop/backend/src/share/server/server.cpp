@@ -717,7 +717,7 @@ Status start_share_server(const std::shared_ptr<ShareSession>& session, state::S
       for (auto& lane : s->lanes) {
         if (lane.get() == here) continue;
         IoLane* l = lane.get();
-        if (l == s->lanes.front().get() && !first) {
+        if (l == s->lanes.front().get()) {
           auto done = std::make_shared<std::promise<void>>();
           first = done->get_future();
           asio::post(l->ioc, [s, l, done] {
