@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "i18n/translate.hpp"
+#include "harness_client.hpp"
 #include "lib/startup.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/drop.hpp"
 #include "shell/languages.hpp"
+#include "shell/painting.hpp"
 #include "shell/permissions.hpp"
 #include "shell/schemes.hpp"
 #include "shell/worker_pool.hpp"
@@ -220,6 +224,49 @@ TEST(ShellLanguages, LocaleNamesBecomeLanguageTags) {
     c.names.push_back(nullptr);
     EXPECT_EQ(shell::locale_languages(c.names.data()), c.want) << (c.names[0] ? c.names[0] : "none");
   }
+}
+
+TEST(ShellPainting, ProcessorPaintingOnlyWithoutARenderNodeAndNeverOverTheUsers) {
+  constexpr const char* kVar = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  const char* before = std::getenv(kVar);
+  const std::string saved = before ? before : "";
+  testkit::TempDir dir;
+  auto touch = [&](const char* name) { std::ofstream(dir / name) << ""; };
+
+  struct Case {
+    const char* what;
+    std::vector<const char*> files;  // under the folder; none and no folder differ
+    bool folder;
+    const char* user;  // the variable as the user left it, or unset
+    bool asked;
+    const char* after;
+  } cases[] = {
+      {"no folder", {}, false, nullptr, true, "1"},
+      {"empty folder", {}, true, nullptr, true, "1"},
+      {"display card only", {"card0"}, true, nullptr, true, "1"},
+      {"render node", {"card0", "renderD128"}, true, nullptr, false, nullptr},
+      {"user said no", {}, true, "0", false, "0"},
+      {"user said yes", {"renderD128"}, true, "1", false, "1"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir.path());
+    if (c.folder) std::filesystem::create_directories(dir.path());
+    for (auto* f : c.files) touch(f);
+    if (c.user)
+      ::setenv(kVar, c.user, 1);
+    else
+      ::unsetenv(kVar);
+    EXPECT_EQ(has_render_node(dir.path()), std::find(c.files.begin(), c.files.end(), std::string_view("renderD128")) !=
+                                               c.files.end())
+        << c.what;
+    EXPECT_EQ(prefer_cpu_painting_without_gpu(dir.path()), c.asked) << c.what;
+    const char* now = std::getenv(kVar);
+    EXPECT_EQ(now ? std::string(now) : "unset", c.after ? std::string(c.after) : "unset") << c.what;
+  }
+  if (before)
+    ::setenv(kVar, saved.c_str(), 1);
+  else
+    ::unsetenv(kVar);
 }
 
 TEST(ShellDrop, UriListGivesLocalPathsOnly) {

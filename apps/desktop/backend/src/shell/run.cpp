@@ -29,6 +29,7 @@
 #include "shell/languages.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/notifications.hpp"
+#include "shell/painting.hpp"
 #include "shell/permissions.hpp"
 #include "shell/schemes.hpp"
 #include "shell/worker_pool.hpp"
@@ -756,6 +757,7 @@ void start_test_ticker(lib::AppHandle& app) {
 
 int run() {
   ignore_sigpipe();
+  prefer_cpu_painting_without_gpu();
 #ifdef TAGLOOM_TEST_BUILD
   // Test builds only: download sites on 127.0.0.1 (--sites FILE).
   if (auto file = argument_value("--sites")) {
