@@ -69,26 +69,34 @@ export function freeBox(ann) {
 
 // In the page: one gesture on the editor canvas from synthetic input, one event per animation
 // frame (the most a screen shows), and the intervals of the frames from its first event to 300 ms
-// after its last, with the time Konva spent drawing each layer. kind: 'zoom' | 'pan' | 'drag'; at:
+// after its last (all of them, and those in which a layer was drawn: the ones the user waits for, as
+// bench/canvas.mjs counts them), with the time Konva spent drawing each layer. kind: 'zoom' | 'pan' | 'drag'; at:
 // the screen point it starts from.
 export async function pageGesture([kind, at]) {
   const el = document.querySelector('.annot-canvas .konvajs-content');
   const draws = {};
+  let drew = false;
   const proto = window.Konva.Layer.prototype;
   const ownDraw = proto.drawScene;
   proto.drawScene = function (...args) {
     const t0 = performance.now();
     const out = ownDraw.apply(this, args);
     (draws[this.name() || 'unnamed'] ??= []).push(performance.now() - t0);
+    drew = true;
     return out;
   };
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const frames = [];
+  const busy = [];
   let last = null;
   let running = true;
   const tick = (t) => {
     if (!running) return;
-    if (last != null) frames.push(t - last);
+    if (last != null) {
+      frames.push(t - last);
+      if (drew) busy.push(t - last);
+    }
+    drew = false;
     last = t;
     requestAnimationFrame(tick);
   };
@@ -133,7 +141,7 @@ export async function pageGesture([kind, at]) {
   await new Promise((r) => setTimeout(r, 300));
   running = false;
   proto.drawScene = ownDraw;
-  return { frames, draws };
+  return { frames, busy, draws };
 }
 
 export const GESTURES = [

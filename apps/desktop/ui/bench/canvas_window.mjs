@@ -1,13 +1,16 @@
 // Frame times of the annotation canvas in the real desktop window (WebKitGTK), driven through
 // WebKitWebDriver: the scene of bench/canvas.mjs in the editor a user runs, the gestures from
-// synthetic input, one event per frame (compare with `node bench/canvas.mjs --driver page`).
+// synthetic input, one event per frame. The same gestures in Debian's Chromium (`bench/canvas.mjs
+// --driver page`) run first, in the same run, and the window's frames are judged against them: the
+// window's median and p95 within twice Chromium's.
 //   node bench/canvas_window.mjs --app PATH/tagloom [--runs 3]
 // The app must be a test build (TAGLOOM_TEST_BUILD, for --automation); its front end is the one
 // embedded at its build. Without DISPLAY an Xvfb of its own is started.
-import { execSync } from 'node:child_process';
+import { execFileSync, execSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { launchChromium } from '../e2e/browser.mjs';
 import { canvasBox, fittedPoint } from '../e2e/canvas-view.mjs';
 import { makeJpeg } from './switch_scene.mjs';
@@ -24,7 +27,21 @@ if (!appPath || !existsSync(appPath) || !existsSync(DRIVER)) {
   process.exit(2);
 }
 
+// Chromium's figures per gesture label, from bench/canvas.mjs's own lines.
+function chromiumFrames() {
+  const script = join(dirname(fileURLToPath(import.meta.url)), 'canvas.mjs');
+  const out = execFileSync(process.execPath, [script, '--driver', 'page'], { encoding: 'utf8', timeout: 600000 });
+  const got = new Map();
+  for (const [, label, n, median, p95] of out.matchAll(
+    /^(.+?)\s+redrawn frames\s+(\d+): interval median ([\d.]+) p95 ([\d.]+)/gm,
+  ))
+    got.set(label, { n: Number(n), median: Number(median), p95: Number(p95) });
+  for (const [, label] of GESTURES) if (!got.get(label)?.n) throw new Error(`no Chromium figure for ${label}:\n${out}`);
+  return got;
+}
+
 async function main() {
+  const chromium = chromiumFrames();
   const xvfb = await ensureDisplay();
   const home = mkdtempSync(join(tmpdir(), 'tagloom-bench-canvas-'));
   const pics = join(home, 'pictures');
@@ -95,7 +112,7 @@ async function main() {
           at,
         );
         if (f.error) throw new Error(`${kind}: ${f.error}`);
-        frames.get(kind).push(...f.frames);
+        frames.get(kind).push(...f.busy);
         for (const [name, d] of Object.entries(f.draws)) (draws.get(kind)[name] ??= []).push(...d);
         await sleep(300);
       }
@@ -114,21 +131,31 @@ async function main() {
   }
   console.log(`window: ${engine}; canvas ${size?.w}×${size?.h}; ${runs} runs of each gesture`);
   console.log(`load: ${execSync('uptime').toString().trim()}`);
+  const within = (r, c) => r.n > 0 && r.median <= 2 * c.median && r.p95 <= 2 * c.p95;
   const results = GESTURES.map(([kind, label]) => {
     const f = frames.get(kind);
     const r = { label, n: f.length, median: pct(f, 50), p95: pct(f, 95) };
+    const c = chromium.get(label);
     const layers = Object.entries(draws.get(kind))
       .map(([name, d]) => `${name} ${d.length}× ${fmt(pct(d, 50))}/${fmt(pct(d, 95))}`)
       .join(', ');
     console.log(
-      `${label.padEnd(12)} frames ${String(r.n).padStart(4)}: interval median ${fmt(r.median)} p95 ${fmt(r.p95)}` +
+      `${label.padEnd(12)} redrawn frames ${String(r.n).padStart(4)}: interval median ${fmt(r.median)} p95 ${fmt(r.p95)}` +
+        `   Chromium ${fmt(c.median)} / ${fmt(c.p95)}, window ÷ Chromium ${fmt(r.median / c.median)} / ${fmt(r.p95 / c.p95)}` +
         `   layer draws (median/p95 ms): ${layers || 'none'}`,
     );
-    return r;
+    return { ...r, ok: within(r, c) };
   });
-  const ok = results.every(meets);
   console.log(
-    ok
+    results.every((r) => r.ok)
+      ? 'window within twice Chromium in every gesture (median and p95)'
+      : `window not within twice Chromium: ${results
+          .filter((r) => !r.ok)
+          .map((r) => r.label)
+          .join(', ')}`,
+  );
+  console.log(
+    results.every(meets)
       ? 'frame target met in the window'
       : `frame target missed in the window: ${results
           .filter((r) => !meets(r))
