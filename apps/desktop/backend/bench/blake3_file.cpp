@@ -138,6 +138,8 @@ const char* name_of(Blake3Path p) {
       return "sse4.1";
     case Blake3Path::Avx2:
       return "avx2";
+    case Blake3Path::Avx512:
+      return "avx512";
   }
   return "?";
 }
@@ -169,7 +171,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Side> sides;
   sides.push_back({"b3sum --num-threads 1", [&] { return run_b3sum(file); }, {}, {}});
-  for (Blake3Path p : {Blake3Path::Avx2, Blake3Path::Sse41, Blake3Path::Scalar}) {
+  for (Blake3Path p : {Blake3Path::Avx512, Blake3Path::Avx2, Blake3Path::Sse41, Blake3Path::Scalar}) {
     if (!blake3_path_supported(p) || (p == Blake3Path::Scalar && !scalar)) continue;
     sides.push_back({fmt::format("ours, {}, mapped", name_of(p)), [&file, p] { return hash_mapped(file, p); }, {}, {}});
     sides.push_back({fmt::format("ours, {}, read", name_of(p)), [&file, p] { return hash_read(file, p); }, {}, {}});

@@ -58,7 +58,7 @@ std::string digest_on(Blake3Path path, std::string_view data) {
   return hex(h.digest());
 }
 
-const Blake3Path kAllPaths[] = {Blake3Path::Scalar, Blake3Path::Sse41, Blake3Path::Avx2};
+const Blake3Path kAllPaths[] = {Blake3Path::Scalar, Blake3Path::Sse41, Blake3Path::Avx2, Blake3Path::Avx512};
 
 // The paths this processor can run; the others fall back to the scalar code.
 std::vector<Blake3Path> runnable_paths() {

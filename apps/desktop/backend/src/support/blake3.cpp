@@ -106,6 +106,8 @@ Node parent_node(const uint32_t left[8], const uint32_t right[8]) {
 // The largest subtree hashed in one go: its chaining values stay on the stack (8 KiB).
 constexpr size_t kMaxSubtreeChunks = 256;
 
+constexpr size_t kMaxLanes = 16;
+
 struct Lanes {
   LaneKernel kernel = nullptr;
   size_t width = 0;
@@ -113,6 +115,7 @@ struct Lanes {
 
 Lanes lanes_of(Blake3Path path) {
 #ifdef TAGLOOM_BLAKE3_X86
+  if (path == Blake3Path::Avx512) return {hash_lanes_avx512, kMaxLanes};
   if (path == Blake3Path::Avx2) return {hash_lanes_avx2, 8};
   if (path == Blake3Path::Sse41) return {hash_lanes_sse41, 4};
 #else
@@ -130,21 +133,22 @@ void hash_many(const Lanes& lanes, const uint8_t* const* inputs, size_t n, size_
     lanes.kernel(inputs + i, blocks, counter + (counter_step ? i : 0), counter_step, flags, first_flags, last_flags,
                  out + 32 * i);
   if (i == n) return;
-  const uint8_t* padded[8];
+  const uint8_t* padded[kMaxLanes];
   for (size_t k = 0; k < lanes.width; ++k) padded[k] = inputs[std::min(i + k, n - 1)];
-  uint8_t spare[8 * 32];
+  uint8_t spare[kMaxLanes * 32];
   lanes.kernel(padded, blocks, counter + (counter_step ? i : 0), counter_step, flags, first_flags, last_flags, spare);
   std::memcpy(out + 32 * i, spare, 32 * (n - i));
 }
 
 struct CpuPaths {
-  bool sse41 = false, avx2 = false;
+  bool sse41 = false, avx2 = false, avx512 = false;
   CpuPaths() {
 #ifdef TAGLOOM_BLAKE3_X86
     // The runtime's own check may not have run yet when a static object hashes at start-up.
     __builtin_cpu_init();
     sse41 = __builtin_cpu_supports("sse4.1");
     avx2 = __builtin_cpu_supports("avx2");
+    avx512 = __builtin_cpu_supports("avx512f");
 #endif
   }
 };
@@ -164,13 +168,15 @@ bool blake3_path_supported(Blake3Path path) {
       return cpu_paths().sse41;
     case Blake3Path::Avx2:
       return cpu_paths().avx2;
+    case Blake3Path::Avx512:
+      return cpu_paths().avx512;
   }
   return false;
 }
 
 Blake3Path blake3_best_path() {
   const CpuPaths& c = cpu_paths();
-  return c.avx2 ? Blake3Path::Avx2 : c.sse41 ? Blake3Path::Sse41 : Blake3Path::Scalar;
+  return c.avx512 ? Blake3Path::Avx512 : c.avx2 ? Blake3Path::Avx2 : c.sse41 ? Blake3Path::Sse41 : Blake3Path::Scalar;
 }
 
 Blake3::Blake3() : Blake3(blake3_best_path()) {}

@@ -9,9 +9,9 @@
 
 namespace tagloom {
 
-// The compression code a hasher runs: portable code, or whole chunks four (SSE4.1) or eight (AVX2)
-// at a time. Every path gives the same output.
-enum class Blake3Path : uint8_t { Scalar, Sse41, Avx2 };
+// The compression code a hasher runs: portable code, or whole chunks four (SSE4.1), eight (AVX2) or
+// sixteen (AVX-512) at a time. Every path gives the same output.
+enum class Blake3Path : uint8_t { Scalar, Sse41, Avx2, Avx512 };
 
 // Whether this processor can run `path` (Scalar always).
 bool blake3_path_supported(Blake3Path path);

@@ -38,6 +38,8 @@ void hash_lanes_sse41(const uint8_t* const* inputs, size_t blocks, uint64_t coun
                       uint32_t flags, uint32_t first_flags, uint32_t last_flags, uint8_t* out);
 void hash_lanes_avx2(const uint8_t* const* inputs, size_t blocks, uint64_t counter, bool counter_step,
                      uint32_t flags, uint32_t first_flags, uint32_t last_flags, uint8_t* out);
+void hash_lanes_avx512(const uint8_t* const* inputs, size_t blocks, uint64_t counter, bool counter_step,
+                       uint32_t flags, uint32_t first_flags, uint32_t last_flags, uint8_t* out);
 #endif
 
 }  // namespace tagloom::blake3_detail

@@ -1,5 +1,6 @@
-// BLAKE3 lane kernels: one input per 32-bit vector lane, so the G function runs on four (SSE4.1)
-// or eight (AVX2) inputs at once with the message words transposed across the lanes. They are
+// BLAKE3 lane kernels: one input per 32-bit vector lane, so the G function runs on four (SSE4.1),
+// eight (AVX2) or sixteen (AVX-512) inputs at once with the message words transposed across the
+// lanes. They are
 // compiled for their instruction set here and only called after the processor has been checked,
 // so the rest of the build needs no special flags.
 #include "support/blake3_lanes.hpp"
@@ -255,6 +256,134 @@ void hash_lanes_avx2(const uint8_t* const* in, size_t blocks, uint64_t counter, 
   for (int l = 0; l < 8; ++l) _mm256_storeu_si256(reinterpret_cast<V8*>(out + 32 * l), h[l]);
 }
 
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+// GCC 12's own AVX-512 header leaves its "undefined" vectors uninitialised on purpose and then
+// warns about them once inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace {
+
+using V16 = __m512i;
+
+[[gnu::always_inline]] inline V16 add16(V16 a, V16 b) { return _mm512_add_epi32(a, b); }
+[[gnu::always_inline]] inline V16 xor16(V16 a, V16 b) { return _mm512_xor_si512(a, b); }
+
+// AVX-512 rotates in one instruction, which is most of its gain over AVX2 beside the width.
+[[gnu::always_inline]] inline void g16(V16& a, V16& b, V16& c, V16& d, V16 mx, V16 my) {
+  a = add16(add16(a, b), mx);
+  d = _mm512_ror_epi32(xor16(d, a), 16);
+  c = add16(c, d);
+  b = _mm512_ror_epi32(xor16(b, c), 12);
+  a = add16(add16(a, b), my);
+  d = _mm512_ror_epi32(xor16(d, a), 8);
+  c = add16(c, d);
+  b = _mm512_ror_epi32(xor16(b, c), 7);
+}
+
+template <int R>
+[[gnu::always_inline]] inline void round16(V16* s, const V16* m) {
+  constexpr auto& k = kSchedule[R];
+  g16(s[0], s[4], s[8], s[12], m[k[0]], m[k[1]]);
+  g16(s[1], s[5], s[9], s[13], m[k[2]], m[k[3]]);
+  g16(s[2], s[6], s[10], s[14], m[k[4]], m[k[5]]);
+  g16(s[3], s[7], s[11], s[15], m[k[6]], m[k[7]]);
+  g16(s[0], s[5], s[10], s[15], m[k[8]], m[k[9]]);
+  g16(s[1], s[6], s[11], s[12], m[k[10]], m[k[11]]);
+  g16(s[2], s[7], s[8], s[13], m[k[12]], m[k[13]]);
+  g16(s[3], s[4], s[9], s[14], m[k[14]], m[k[15]]);
+}
+
+// A 16 × 16 transpose of 32-bit words. After the two unpack steps, u[4 * g + w] holds, in its
+// 128-bit lane k, word 4k + w of rows 4g .. 4g + 3; two shuffles of whole 128-bit lanes gather
+// the four groups' lane k into row 4k + w.
+[[gnu::always_inline]] inline void transpose16(V16* r) {
+  V16 t[16], u[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+  }
+  for (int g = 0; g < 4; ++g) {
+    u[4 * g] = _mm512_unpacklo_epi64(t[4 * g], t[4 * g + 2]);
+    u[4 * g + 1] = _mm512_unpackhi_epi64(t[4 * g], t[4 * g + 2]);
+    u[4 * g + 2] = _mm512_unpacklo_epi64(t[4 * g + 1], t[4 * g + 3]);
+    u[4 * g + 3] = _mm512_unpackhi_epi64(t[4 * g + 1], t[4 * g + 3]);
+  }
+  for (int w = 0; w < 4; ++w) {
+    // lanes 0 and 2 of groups 0, 1 (x) and 2, 3 (x2); lanes 1 and 3 likewise (y, y2)
+    V16 x = _mm512_shuffle_i32x4(u[w], u[4 + w], _MM_SHUFFLE(2, 0, 2, 0));
+    V16 y = _mm512_shuffle_i32x4(u[w], u[4 + w], _MM_SHUFFLE(3, 1, 3, 1));
+    V16 x2 = _mm512_shuffle_i32x4(u[8 + w], u[12 + w], _MM_SHUFFLE(2, 0, 2, 0));
+    V16 y2 = _mm512_shuffle_i32x4(u[8 + w], u[12 + w], _MM_SHUFFLE(3, 1, 3, 1));
+    r[w] = _mm512_shuffle_i32x4(x, x2, _MM_SHUFFLE(2, 0, 2, 0));
+    r[4 + w] = _mm512_shuffle_i32x4(y, y2, _MM_SHUFFLE(2, 0, 2, 0));
+    r[8 + w] = _mm512_shuffle_i32x4(x, x2, _MM_SHUFFLE(3, 1, 3, 1));
+    r[12 + w] = _mm512_shuffle_i32x4(y, y2, _MM_SHUFFLE(3, 1, 3, 1));
+  }
+}
+
+}  // namespace
+
+void hash_lanes_avx512(const uint8_t* const* in, size_t blocks, uint64_t counter, bool counter_step, uint32_t flags,
+                       uint32_t first_flags, uint32_t last_flags, uint8_t* out) {
+  V16 h[16];
+  for (int i = 0; i < 8; ++i) h[i] = _mm512_set1_epi32(int(kIv[i]));
+  alignas(64) uint32_t lo[16], hi[16];
+  for (int l = 0; l < 16; ++l) {
+    uint64_t c = counter + (counter_step ? uint64_t(l) : 0);
+    lo[l] = uint32_t(c);
+    hi[l] = uint32_t(c >> 32);
+  }
+  const V16 counter_lo = _mm512_load_si512(lo);
+  const V16 counter_hi = _mm512_load_si512(hi);
+  const V16 block_len = _mm512_set1_epi32(int(kBlockLen));
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t off = b * kBlockLen;
+    V16 m[16];
+    for (int l = 0; l < 16; ++l) {
+      // as in the AVX2 kernel: the next call's chunks
+      _mm_prefetch(reinterpret_cast<const char*>(in[l] + off + 16 * kChunkLen), _MM_HINT_T0);
+      m[l] = _mm512_loadu_si512(in[l] + off);
+    }
+    transpose16(m);
+    uint32_t f = flags | (b == 0 ? first_flags : 0) | (b + 1 == blocks ? last_flags : 0);
+    V16 s[16] = {h[0],
+                 h[1],
+                 h[2],
+                 h[3],
+                 h[4],
+                 h[5],
+                 h[6],
+                 h[7],
+                 _mm512_set1_epi32(int(kIv[0])),
+                 _mm512_set1_epi32(int(kIv[1])),
+                 _mm512_set1_epi32(int(kIv[2])),
+                 _mm512_set1_epi32(int(kIv[3])),
+                 counter_lo,
+                 counter_hi,
+                 block_len,
+                 _mm512_set1_epi32(int(f))};
+    round16<0>(s, m);
+    round16<1>(s, m);
+    round16<2>(s, m);
+    round16<3>(s, m);
+    round16<4>(s, m);
+    round16<5>(s, m);
+    round16<6>(s, m);
+    for (int i = 0; i < 8; ++i) h[i] = xor16(s[i], s[i + 8]);
+  }
+  // Eight rows padded to sixteen: after the transpose, row l starts with lane l's eight words.
+  for (int i = 8; i < 16; ++i) h[i] = _mm512_setzero_si512();
+  transpose16(h);
+  for (int l = 0; l < 16; ++l)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * l), _mm512_castsi512_si256(h[l]));
+}
+
+#pragma GCC diagnostic pop
 #pragma GCC pop_options
 
 }  // namespace tagloom::blake3_detail
