@@ -499,6 +499,23 @@ TEST(ShareServer, StopSendsClosedLastAndFreesThePort) {
   EXPECT_EQ(p.call(rev, "whoami").error(), "登录已失效，请重新登录");
 }
 
+// Quitting with members connected: their sockets still get "closed", and the program ends
+// cleanly, its share threads waited for rather than left running while main's objects go.
+TEST(ShareServer, QuittingTellsTheMembersAndEndsCleanly) {
+  SharedProject p;
+  std::string ann = p.login("ann"), rev = p.login("rev");
+  WsClient a(p.port, "/api/ws" + q(ann)), b(p.port, "/api/ws" + q(rev));
+  ASSERT_TRUE(a.open());
+  ASSERT_TRUE(b.open());
+  EXPECT_EQ(p.h.close(), 0);
+  for (auto* c : {&a, &b}) {
+    std::optional<json> last;
+    while (auto e = c->next_event(3000)) last = e;
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["kind"], "closed");
+  }
+}
+
 TEST(ShareServer, SlowHeadersAreCutAndHoldUpNobody) {
   SharedProject p;
   Conn slow(p.port);

@@ -50,6 +50,8 @@ Status setup_app(state::StateRegistry& states, AppHandle& app) {
 
 void on_exit(state::StateRegistry& states, AppHandle& app) {
   share::stop_share(states.get<share::Share>(), app);
+  // Its sockets may still be saying their last "closed" (half a second at most, and the close).
+  share::wait_for_share_threads(std::chrono::seconds(3));
   if (auto ahead = states.try_get<images::ScreenAhead>()) ahead->stop();
   training::stop_predictor(states.get<training::Predictor>());
   deploy::stop_live(states.get<deploy::Live>());

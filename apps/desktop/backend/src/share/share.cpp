@@ -1,6 +1,7 @@
 #include "share/share.hpp"
 
 #include <cctype>
+#include <condition_variable>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,18 @@
 namespace tagloom::share {
 
 namespace {
+
+struct ShareThreads {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+// Never destroyed: a thread may still end while the program's statics go.
+ShareThreads& share_threads() {
+  static auto* threads = new ShareThreads;
+  return *threads;
+}
 
 std::vector<std::string_view> path_elements(std::string_view path) {
   std::vector<std::string_view> out;
@@ -111,6 +124,24 @@ void install_share_session(const std::shared_ptr<Share>& share, std::shared_ptr<
     replaced = std::exchange(share->session, std::move(session));
     if (replaced) end_session(*replaced);
   }
+}
+
+void share_thread_started() {
+  auto& t = share_threads();
+  std::lock_guard lock(t.mu);
+  ++t.running;
+}
+
+void share_thread_ended() {
+  auto& t = share_threads();
+  std::lock_guard lock(t.mu);
+  if (--t.running == 0) t.cv.notify_all();
+}
+
+bool wait_for_share_threads(std::chrono::milliseconds bound) {
+  auto& t = share_threads();
+  std::unique_lock lock(t.mu);
+  return t.cv.wait_for(lock, bound, [&] { return t.running == 0; });
 }
 
 }  // namespace tagloom::share

@@ -11,6 +11,7 @@
 #include "i18n/translate.hpp"
 #include "share/relay/relay.hpp"
 #include "share/server/signal.hpp"
+#include "share/share.hpp"
 
 namespace tagloom::share::relay {
 
@@ -504,8 +505,10 @@ void run_relay_tunnel(std::shared_ptr<ShareSession> session, RelayServices servi
 }
 
 void start_relay_tunnel(std::shared_ptr<ShareSession> session) {
+  share_thread_started();
   std::thread([session = std::move(session)]() mutable {
     run_relay_tunnel(std::move(session), share_server_services(), current_relay_settings());
+    share_thread_ended();
   }).detach();
 }
 

@@ -17,6 +17,7 @@
 #include "share/server/pools.hpp"
 #include "share/server/signal.hpp"
 #include "share/server/socket.hpp"
+#include "share/share.hpp"
 #include "state/project.hpp"
 #include "support/json_strict.hpp"
 #include "webui/assets.hpp"
@@ -732,7 +733,14 @@ Status start_share_server(const std::shared_ptr<ShareSession>& session, state::S
     };
   }
   asio::co_spawn(srv->lanes.front()->ioc, accept_loop(srv), asio::detached);
-  for (auto& lane : srv->lanes) std::thread([srv, l = lane.get()] { l->ioc.run(); }).detach();
+  for (auto& lane : srv->lanes) {
+    share_thread_started();
+    std::thread([srv, l = lane.get()]() mutable {
+      l->ioc.run();
+      srv.reset();
+      share_thread_ended();
+    }).detach();
+  }
   return {};
 }
 
