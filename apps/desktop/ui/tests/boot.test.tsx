@@ -2,6 +2,21 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, waitFor } from '@testing-library/react';
 import { fakeShell, installShell } from './helpers';
 
+// boot() mounts with a root of its own, which the testing library's cleanup does not know: each is
+// unmounted after its test, or its components' timers fire once the page is gone.
+const roots = vi.hoisted(() => [] as { unmount(): void }[]);
+vi.mock('react-dom/client', async (importOriginal) => {
+  const real = await importOriginal<typeof import('react-dom/client')>();
+  return {
+    ...real,
+    createRoot: (...args: Parameters<typeof real.createRoot>) => {
+      const root = real.createRoot(...args);
+      roots.push(root);
+      return root;
+    },
+  };
+});
+
 async function bootWith(shell: ReturnType<typeof fakeShell> | null, lang: string) {
   vi.resetModules();
   installShell(shell?.shell ?? null);
@@ -15,6 +30,9 @@ async function bootWith(shell: ReturnType<typeof fakeShell> | null, lang: string
 }
 
 afterEach(() => {
+  act(() => {
+    for (const root of roots.splice(0)) root.unmount();
+  });
   installShell(null);
 });
 
