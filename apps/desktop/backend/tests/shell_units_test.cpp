@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "i18n/translate.hpp"
 #include "harness_client.hpp"
+#include "i18n/translate.hpp"
 #include "lib/startup.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/drop.hpp"
