@@ -68,10 +68,10 @@ export function freeBox(ann) {
 }
 
 // In the page: one gesture on the editor canvas from synthetic input, one event per animation
-// frame (the most a screen shows), and the intervals of the frames from its first event to 300 ms
-// after its last (all of them, and those in which a layer was drawn: the ones the user waits for, as
-// bench/canvas.mjs counts them), with the time Konva spent drawing each layer. kind: 'zoom' | 'pan' | 'drag'; at:
-// the screen point it starts from.
+// frame (the most a screen shows), and the intervals of the frames in which a layer was drawn (the
+// ones the user waits for, as bench/canvas.mjs counts them) from its first event to 300 ms after its
+// last, with the time Konva spent drawing each layer. kind: 'zoom' | 'pan' | 'drag'; at: the screen
+// point it starts from.
 export async function pageGesture([kind, at]) {
   const el = document.querySelector('.annot-canvas .konvajs-content');
   const draws = {};
@@ -86,16 +86,12 @@ export async function pageGesture([kind, at]) {
     return out;
   };
   const frame = () => new Promise((r) => requestAnimationFrame(r));
-  const frames = [];
   const busy = [];
   let last = null;
   let running = true;
   const tick = (t) => {
     if (!running) return;
-    if (last != null) {
-      frames.push(t - last);
-      if (drew) busy.push(t - last);
-    }
+    if (last != null && drew) busy.push(t - last);
     drew = false;
     last = t;
     requestAnimationFrame(tick);
@@ -141,7 +137,7 @@ export async function pageGesture([kind, at]) {
   await new Promise((r) => setTimeout(r, 300));
   running = false;
   proto.drawScene = ownDraw;
-  return { frames, busy, draws };
+  return { busy, draws };
 }
 
 export const GESTURES = [
