@@ -26,19 +26,19 @@ std::optional<std::vector<double>> finite_numbers(const json& v) {
 
 std::expected<std::optional<int64_t>, std::string> decode_label(const json& v) {
   if (v.is_null()) return std::optional<int64_t>{};
-  auto r = commands::ArgDecode<int64_t>::decode(v);
+  auto r = support::ArgDecode<int64_t>::decode(v);
   if (!r) return std::unexpected(r.error());
   return std::optional<int64_t>(*r);
 }
 
 std::expected<std::optional<double>, std::string> decode_score(const json& v) {
   if (v.is_null()) return std::optional<double>{};
-  if (!v.is_number()) return std::unexpected(commands::invalid_type(v, "f64"));
+  if (!v.is_number()) return std::unexpected(support::invalid_type(v, "f64"));
   return std::optional<double>(v.get<double>());
 }
 
 std::expected<std::string, std::string> decode_text(const json& v) {
-  if (!v.is_string()) return std::unexpected(commands::invalid_type(v, "a string"));
+  if (!v.is_string()) return std::unexpected(support::invalid_type(v, "a string"));
   return v.get<std::string>();
 }
 
@@ -129,7 +129,7 @@ std::expected<Annotation, std::string> decode_annotation(const json& v) {
     }
     return a;
   }
-  if (!v.is_object()) return std::unexpected(commands::invalid_type(v, "struct Annotation"));
+  if (!v.is_object()) return std::unexpected(support::invalid_type(v, "struct Annotation"));
   // Keys in ascending order, so the first bad one reported is the same whatever the input's order.
   bool has_type = false, has_data = false;
   if (auto it = v.find("data"); it != v.end()) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/args.hpp"
 #include "support/error.hpp"
+#include "support/json_decode.hpp"
 #include "support/json_strict.hpp"
 
 namespace tagloom::annotations {
@@ -38,11 +38,11 @@ sorted_json annotations_value(const std::vector<Annotation>& list);
 
 }  // namespace tagloom::annotations
 
-namespace tagloom::commands {
+namespace tagloom::support {
 template <>
 struct ArgDecode<annotations::Annotation> {
   static std::expected<annotations::Annotation, std::string> decode(const json& v) {
     return annotations::decode_annotation(v);
   }
 };
-}  // namespace tagloom::commands
+}  // namespace tagloom::support

@@ -10,25 +10,25 @@ namespace {
 AppError keypoint_error(const char* text) { return AppError::message(i18n::translate(text)); }
 
 std::expected<std::vector<std::string>, std::string> decode_points(const json& v) {
-  if (!v.is_array()) return std::unexpected(commands::invalid_type(v, "a sequence"));
+  if (!v.is_array()) return std::unexpected(support::invalid_type(v, "a sequence"));
   std::vector<std::string> out;
   for (const auto& e : v) {
-    if (!e.is_string()) return std::unexpected(commands::invalid_type(e, "a string"));
+    if (!e.is_string()) return std::unexpected(support::invalid_type(e, "a string"));
     out.push_back(e.get<std::string>());
   }
   return out;
 }
 
 std::expected<std::vector<std::array<uint64_t, 2>>, std::string> decode_skeleton(const json& v) {
-  if (!v.is_array()) return std::unexpected(commands::invalid_type(v, "a sequence"));
+  if (!v.is_array()) return std::unexpected(support::invalid_type(v, "a sequence"));
   std::vector<std::array<uint64_t, 2>> out;
   for (const auto& pair : v) {
-    if (!pair.is_array()) return std::unexpected(commands::invalid_type(pair, "an array of length 2"));
+    if (!pair.is_array()) return std::unexpected(support::invalid_type(pair, "an array of length 2"));
     if (pair.size() != 2)
       return std::unexpected("invalid length " + std::to_string(pair.size()) + ", expected an array of length 2");
     std::array<uint64_t, 2> p{};
     for (size_t i = 0; i < 2; ++i) {
-      auto r = commands::ArgDecode<uint64_t>::decode(pair[i]);
+      auto r = support::ArgDecode<uint64_t>::decode(pair[i]);
       if (!r) return std::unexpected(r.error());
       p[i] = *r;
     }
@@ -87,7 +87,7 @@ std::expected<Template, std::string> decode_template(const json& v) {
   if (v.is_array()) {
     if (v.size() != 3)
       return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected struct Template with 3 elements");
-    if (!v[0].is_string()) return std::unexpected(commands::invalid_type(v[0], "a string"));
+    if (!v[0].is_string()) return std::unexpected(support::invalid_type(v[0], "a string"));
     t.name = v[0].get<std::string>();
     auto points = decode_points(v[1]);
     if (!points) return std::unexpected(points.error());
@@ -97,11 +97,11 @@ std::expected<Template, std::string> decode_template(const json& v) {
     t.skeleton = std::move(*skeleton);
     return t;
   }
-  if (!v.is_object()) return std::unexpected(commands::invalid_type(v, "struct Template"));
+  if (!v.is_object()) return std::unexpected(support::invalid_type(v, "struct Template"));
   auto name = v.find("name");
   auto pts = v.find("points");
   auto skel = v.find("skeleton");
-  if (name != v.end() && !name->is_string()) return std::unexpected(commands::invalid_type(*name, "a string"));
+  if (name != v.end() && !name->is_string()) return std::unexpected(support::invalid_type(*name, "a string"));
   if (pts != v.end()) {
     auto points = decode_points(*pts);
     if (!points) return std::unexpected(points.error());

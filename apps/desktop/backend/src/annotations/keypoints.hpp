@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/args.hpp"
 #include "state/project.hpp"
 #include "support/db.hpp"
 #include "support/error.hpp"
+#include "support/json_decode.hpp"
 #include "support/json_strict.hpp"
 
 namespace tagloom::annotations {
@@ -42,11 +42,11 @@ Status replace_keypoint_template(state::Project& project, Template t);
 
 }  // namespace tagloom::annotations
 
-namespace tagloom::commands {
+namespace tagloom::support {
 template <>
 struct ArgDecode<annotations::Template> {
   static std::expected<annotations::Template, std::string> decode(const json& v) {
     return annotations::decode_template(v);
   }
 };
-}  // namespace tagloom::commands
+}  // namespace tagloom::support

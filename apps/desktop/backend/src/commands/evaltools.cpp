@@ -42,13 +42,19 @@ struct AugObject {
 };
 }  // namespace
 
+}  // namespace tagloom::commands
+
+namespace tagloom::support {
 template <>
-struct ArgDecode<AugObject> {
-  static std::expected<AugObject, std::string> decode(const json& v) {
+struct ArgDecode<commands::AugObject> {
+  static std::expected<commands::AugObject, std::string> decode(const json& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
-    return AugObject{v};
+    return commands::AugObject{v};
   }
 };
+}  // namespace tagloom::support
+
+namespace tagloom::commands {
 
 void register_evaltools_commands(CommandTable& t) {
   t.add<RunIdArgs>(

@@ -9,7 +9,7 @@
 #include "runtime/speed_test.hpp"
 #include "runtime/runtime.hpp"
 
-namespace tagloom::commands {
+namespace tagloom::support {
 
 template <>
 struct ArgDecode<lib::Settings> {
@@ -20,6 +20,10 @@ struct ArgDecode<lib::Settings> {
     return std::move(*s);
   }
 };
+
+}  // namespace tagloom::support
+
+namespace tagloom::commands {
 
 namespace {
 struct EnvStatusArgs {

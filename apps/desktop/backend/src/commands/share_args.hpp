@@ -1,10 +1,10 @@
 #pragma once
 // The `options` argument of the share commands: missing keys take the defaults, other keys are
 // ignored, a known key of the wrong type is refused before the body runs.
-#include "commands/args.hpp"
 #include "share/options.hpp"
+#include "support/json_decode.hpp"
 
-namespace tagloom::commands {
+namespace tagloom::support {
 
 template <>
 struct ArgDecode<share::ShareOptions> {
@@ -38,4 +38,4 @@ struct ArgDecode<share::ShareOptions> {
   }
 };
 
-}  // namespace tagloom::commands
+}  // namespace tagloom::support

@@ -11,7 +11,7 @@
 #include "team/member_store.hpp"
 #include "team/stats.hpp"
 
-namespace tagloom::commands {
+namespace tagloom::support {
 
 namespace {
 
@@ -67,6 +67,10 @@ struct ArgDecode<team::AssignOptions> {
     return o;
   }
 };
+
+}  // namespace tagloom::support
+
+namespace tagloom::commands {
 
 namespace {
 

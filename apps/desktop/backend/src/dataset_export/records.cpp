@@ -1,10 +1,10 @@
 #include "dataset_export/records.hpp"
 
-#include "commands/args.hpp"
+#include "support/json_decode.hpp"
 
 namespace tagloom::dataset_export {
 
-using commands::invalid_type;
+using support::invalid_type;
 
 namespace {
 

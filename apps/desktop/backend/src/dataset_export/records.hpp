@@ -91,9 +91,9 @@ std::string export_result_json(const ExportResult& r);
 
 }  // namespace tagloom::dataset_export
 
-#include "commands/args.hpp"
+#include "support/json_decode.hpp"
 
-namespace tagloom::commands {
+namespace tagloom::support {
 template <>
 struct ArgDecode<dataset_export::ExportOptions> {
   static std::expected<dataset_export::ExportOptions, std::string> decode(const json& v) {
@@ -106,4 +106,4 @@ struct ArgDecode<dataset_export::SplitRatios> {
     return dataset_export::parse_f64_triple(v);
   }
 };
-}  // namespace tagloom::commands
+}  // namespace tagloom::support

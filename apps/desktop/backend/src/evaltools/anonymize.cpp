@@ -17,7 +17,7 @@
 
 namespace tagloom::evaltools {
 
-using commands::invalid_type;
+using support::invalid_type;
 
 namespace {
 std::expected<std::vector<int64_t>, std::string> read_labels(const json& v) {

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "commands/args.hpp"
 #include "runtime/command_runner.hpp"
 #include "runtime/runtime.hpp"
 #include "support/error.hpp"
+#include "support/json_decode.hpp"
 #include "support/json_strict.hpp"
 
 namespace tagloom::state {
@@ -57,7 +57,7 @@ Status anonymize_images(state::Project& project, const runtime::Runtime& rt,
 
 }  // namespace tagloom::evaltools
 
-namespace tagloom::commands {
+namespace tagloom::support {
 template <>
 struct ArgDecode<evaltools::Anonymize> {
   static std::expected<evaltools::Anonymize, std::string> decode(const json& v) {
@@ -67,4 +67,4 @@ struct ArgDecode<evaltools::Anonymize> {
     return std::move(**r);
   }
 };
-}  // namespace tagloom::commands
+}  // namespace tagloom::support

@@ -15,8 +15,8 @@
 
 namespace tagloom::evaltools {
 
-using commands::ArgDecode;
-using commands::decode_into;
+using support::ArgDecode;
+using support::decode_into;
 
 namespace {
 constexpr const char* kModelName = "struct ExternalModel";
@@ -37,7 +37,7 @@ std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
 }  // namespace
 
 std::expected<ExternalModel, std::string> read_external_model(const json& v) {
-  return commands::decode_record<ExternalModel>(v, kKeys, 4, kModelName, apply_field);
+  return support::decode_record<ExternalModel>(v, kKeys, 4, kModelName, apply_field);
 }
 
 bool known_model_kind(std::string_view kind) {

@@ -43,13 +43,13 @@ Status update_external(state::Project& project, int64_t run_id, const ExternalMo
 
 }  // namespace tagloom::evaltools
 
-#include "commands/args.hpp"
+#include "support/json_decode.hpp"
 
-namespace tagloom::commands {
+namespace tagloom::support {
 template <>
 struct ArgDecode<evaltools::ExternalModel> {
   static std::expected<evaltools::ExternalModel, std::string> decode(const json& v) {
     return evaltools::read_external_model(v);
   }
 };
-}  // namespace tagloom::commands
+}  // namespace tagloom::support

@@ -18,8 +18,8 @@
 
 namespace tagloom::evaltools {
 
-using commands::ArgDecode;
-using commands::decode_into;
+using support::ArgDecode;
+using support::decode_into;
 
 namespace {
 constexpr const char* kConfigName = "struct FpConfig";
@@ -54,7 +54,7 @@ sorted_json sorted_copy(const json& j) { return sorted_json::parse(dump_json(j))
 }  // namespace
 
 std::expected<FpConfig, std::string> read_fp_config(const json& v) {
-  return commands::decode_record<FpConfig>(v, kFpKeys, kRequired, kConfigName, apply_fp_field);
+  return support::decode_record<FpConfig>(v, kFpKeys, kRequired, kConfigName, apply_fp_field);
 }
 
 std::string fp_job_file_text(const FpConfig& config, const std::string& source, const std::string& weights,

@@ -67,11 +67,11 @@ void stop_fp_test_at_exit(FpTest& fp, std::chrono::milliseconds grace);
 
 }  // namespace tagloom::evaltools
 
-#include "commands/args.hpp"
+#include "support/json_decode.hpp"
 
-namespace tagloom::commands {
+namespace tagloom::support {
 template <>
 struct ArgDecode<evaltools::FpConfig> {
   static std::expected<evaltools::FpConfig, std::string> decode(const json& v) { return evaltools::read_fp_config(v); }
 };
-}  // namespace tagloom::commands
+}  // namespace tagloom::support

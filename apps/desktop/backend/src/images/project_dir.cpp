@@ -2,11 +2,11 @@
 
 #include <system_error>
 
-#include "commands/args.hpp"
 #include "i18n/translate.hpp"
 #include "images/import.hpp"
 #include "images/project_db.hpp"
 #include "support/fs_util.hpp"
+#include "support/json_decode.hpp"
 #include "support/time.hpp"
 #include "support/unicode.hpp"
 
@@ -41,7 +41,7 @@ Result<ProjectMeta> parse_project_meta(std::string_view text) {
   auto parsed = parse_json_strict(text);
   if (!parsed) return fail(AppError::json(parsed.error().cause));
   const json& j = *parsed;
-  if (!j.is_object()) return fail(meta_error(commands::invalid_type(j, "struct ProjectMeta")));
+  if (!j.is_object()) return fail(meta_error(support::invalid_type(j, "struct ProjectMeta")));
   ProjectMeta m;
   auto field = [&](const char* key) -> Result<const json*> {
     auto it = j.find(key);
@@ -52,26 +52,26 @@ Result<ProjectMeta> parse_project_meta(std::string_view text) {
   if (v->is_number_unsigned() || v->is_number_integer()) {
     bool negative = v->is_number_integer() && !v->is_number_unsigned() && v->get<int64_t>() < 0;
     if (negative || v->get<uint64_t>() > UINT32_MAX)
-      return fail(meta_error("invalid value: " + commands::describe_found(*v) + ", expected u32"));
+      return fail(meta_error("invalid value: " + support::describe_found(*v) + ", expected u32"));
     m.format_version = static_cast<uint32_t>(v->get<uint64_t>());
   } else {
-    return fail(meta_error(commands::invalid_type(*v, "u32")));
+    return fail(meta_error(support::invalid_type(*v, "u32")));
   }
   v = TRY(field("name"));
-  if (!v->is_string()) return fail(meta_error(commands::invalid_type(*v, "a string")));
+  if (!v->is_string()) return fail(meta_error(support::invalid_type(*v, "a string")));
   m.name = v->get<std::string>();
   v = TRY(field("task"));
-  if (!v->is_string()) return fail(meta_error(commands::invalid_type(*v, "a string")));
+  if (!v->is_string()) return fail(meta_error(support::invalid_type(*v, "a string")));
   m.task = v->get<std::string>();
   v = TRY(field("createdAt"));
   if (v->is_number_unsigned()) {
     if (v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-      return fail(meta_error("invalid value: " + commands::describe_found(*v) + ", expected i64"));
+      return fail(meta_error("invalid value: " + support::describe_found(*v) + ", expected i64"));
     m.created_at = static_cast<int64_t>(v->get<uint64_t>());
   } else if (v->is_number_integer()) {
     m.created_at = v->get<int64_t>();
   } else {
-    return fail(meta_error(commands::invalid_type(*v, "i64")));
+    return fail(meta_error(support::invalid_type(*v, "i64")));
   }
   return m;
 }

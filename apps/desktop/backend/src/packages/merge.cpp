@@ -22,7 +22,7 @@
 namespace tagloom::packages {
 
 namespace fs = std::filesystem;
-using commands::invalid_type;
+using support::invalid_type;
 
 std::expected<MergeOptions, std::string> read_merge_options(const json& v) {
   if (!v.is_object()) return std::unexpected(invalid_type(v, "struct MergeOptions"));

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/args.hpp"
 #include "state/project.hpp"
 #include "support/error.hpp"
+#include "support/json_decode.hpp"
 #include "support/json_strict.hpp"
 
 namespace tagloom::packages {
@@ -35,11 +35,11 @@ Result<MergeResult> merge_package_dir(state::Project& project, const MergeOption
 
 }  // namespace tagloom::packages
 
-namespace tagloom::commands {
+namespace tagloom::support {
 template <>
 struct ArgDecode<packages::MergeOptions> {
   static std::expected<packages::MergeOptions, std::string> decode(const json& v) {
     return packages::read_merge_options(v);
   }
 };
-}  // namespace tagloom::commands
+}  // namespace tagloom::support

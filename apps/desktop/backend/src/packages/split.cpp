@@ -5,7 +5,6 @@
 
 #include "annotations/keypoints.hpp"
 #include "annotations/store.hpp"
-#include "commands/args.hpp"
 #include "i18n/translate.hpp"
 #include "images/catalog.hpp"
 #include "images/delete.hpp"
@@ -16,14 +15,15 @@
 #include "images/thumbnail.hpp"
 #include "packages/shared.hpp"
 #include "support/fs_util.hpp"
+#include "support/json_decode.hpp"
 #include "support/time.hpp"
 #include "support/unicode.hpp"
 
 namespace tagloom::packages {
 
 namespace fs = std::filesystem;
-using commands::ArgDecode;
-using commands::invalid_type;
+using support::ArgDecode;
+using support::invalid_type;
 
 std::expected<SplitOptions, std::string> read_split_options(const json& v) {
   if (!v.is_object()) return std::unexpected(invalid_type(v, "struct SplitOptions"));

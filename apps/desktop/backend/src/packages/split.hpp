@@ -11,6 +11,7 @@
 #include "runtime/runtime.hpp"
 #include "state/project.hpp"
 #include "support/error.hpp"
+#include "support/json_decode.hpp"
 
 namespace tagloom::packages {
 
@@ -36,11 +37,11 @@ Result<std::vector<PackageInfo>> split_into_packages(state::Project& project, co
 
 }  // namespace tagloom::packages
 
-namespace tagloom::commands {
+namespace tagloom::support {
 template <>
 struct ArgDecode<packages::SplitOptions> {
   static std::expected<packages::SplitOptions, std::string> decode(const json& v) {
     return packages::read_split_options(v);
   }
 };
-}  // namespace tagloom::commands
+}  // namespace tagloom::support

@@ -20,8 +20,8 @@
 
 namespace tagloom::training {
 
-using commands::ArgDecode;
-using commands::decode_into;
+using support::ArgDecode;
+using support::decode_into;
 
 namespace {
 constexpr const char* kConfigName = "struct TrainConfig";
@@ -51,7 +51,7 @@ std::expected<void, std::string> apply_field(TrainConfig& c, size_t field, const
 }  // namespace
 
 std::expected<TrainConfig, std::string> read_train_config(const json& v) {
-  return commands::decode_record<TrainConfig>(v, kKeys, 4, kConfigName, apply_field);
+  return support::decode_record<TrainConfig>(v, kKeys, 4, kConfigName, apply_field);
 }
 
 sorted_json serialize_train_config(const TrainConfig& c) {

@@ -53,13 +53,13 @@ Result<int64_t> start_training_job(const std::shared_ptr<state::Project>& projec
 
 }  // namespace tagloom::training
 
-#include "commands/args.hpp"
+#include "support/json_decode.hpp"
 
-namespace tagloom::commands {
+namespace tagloom::support {
 template <>
 struct ArgDecode<training::TrainConfig> {
   static std::expected<training::TrainConfig, std::string> decode(const json& v) {
     return training::read_train_config(v);
   }
 };
-}  // namespace tagloom::commands
+}  // namespace tagloom::support

@@ -10,7 +10,6 @@
 #include "annotations/keypoints.hpp"
 #include "annotations/labels.hpp"
 #include "annotations/store.hpp"
-#include "commands/args.hpp"
 #include "i18n/translate.hpp"
 #include "images/project_info.hpp"
 #include "protocol/tg.hpp"
@@ -21,6 +20,7 @@
 #include "share/session_api.hpp"
 #include "state/project.hpp"
 #include "state/registry.hpp"
+#include "support/json_decode.hpp"
 #include "team/activity.hpp"
 #include "team/member_store.hpp"
 #include "team/stats.hpp"
@@ -58,18 +58,18 @@ json arg_value(const json& args, std::string_view key) {
 
 template <class T>
 Result<T> read_arg(const json& args, std::string_view key) {
-  auto r = commands::ArgDecode<T>::decode(arg_value(args, key));
+  auto r = support::ArgDecode<T>::decode(arg_value(args, key));
   if (!r) return fail(arg_error(key, r.error()));
   return std::move(*r);
 }
 
 Result<std::vector<annotations::Annotation>> read_annotations(const json& args) {
   json v = arg_value(args, "annotations");
-  if (!v.is_array()) return fail(arg_error("annotations", commands::invalid_type(v, "a sequence")));
+  if (!v.is_array()) return fail(arg_error("annotations", support::invalid_type(v, "a sequence")));
   std::vector<annotations::Annotation> out;
   out.reserve(v.size());
   for (const auto& item : v) {
-    if (!item.is_object()) return fail(arg_error("annotations", commands::invalid_type(item, "struct Annotation")));
+    if (!item.is_object()) return fail(arg_error("annotations", support::invalid_type(item, "struct Annotation")));
     auto a = annotations::decode_annotation(item);
     if (!a) return fail(arg_error("annotations", a.error()));
     out.push_back(std::move(*a));
@@ -285,7 +285,7 @@ Result<int64_t> read_int_arg(const json& args, std::string_view key) {
     if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
     return fail(arg_error(key, "invalid value: integer `" + std::to_string(u) + "`, expected i64"));
   }
-  return fail(arg_error(key, commands::invalid_type(v, "i64")));
+  return fail(arg_error(key, support::invalid_type(v, "i64")));
 }
 
 Status check_assignment(state::Project& project, const team::Member& member, int64_t image_id) {

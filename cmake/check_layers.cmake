@@ -1,0 +1,20 @@
+cmake_minimum_required(VERSION 3.25)
+# Fails when a source below the command layer includes it (or the shell or harness above it):
+# cmake -DSRC=apps/desktop/backend/src -P check_layers.cmake
+file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.hpp ${SRC}/*.cpp)
+# share_start is a command body (namespace commands) kept beside the server it starts.
+set(allowed share/server/start_command.cpp)
+set(bad "")
+foreach(f IN LISTS files)
+  if(f MATCHES "^(commands|shell|harness)/" OR f STREQUAL "main.cpp" OR f IN_LIST allowed)
+    continue()
+  endif()
+  file(STRINGS ${SRC}/${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](commands|shell|harness)/")
+  foreach(line IN LISTS lines)
+    list(APPEND bad "${f}: ${line}")
+  endforeach()
+endforeach()
+if(bad)
+  list(JOIN bad "\n  " text)
+  message(FATAL_ERROR "Sources below the command layer include it:\n  ${text}")
+endif()
