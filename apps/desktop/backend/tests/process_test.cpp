@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "fake_runtime.hpp"
@@ -225,6 +226,29 @@ TEST(Process, RunCapturedLimitKillsTheGroupEvenWhenAGrandchildHoldsThePipes) {
     pid_t pid = read_pid(d / "pid");
     EXPECT_TRUE(gone_within(pid, 5s)) << c.name;
   }
+}
+
+// Linux ties the parent-death signal to the thread that forked: a child started from a thread
+// that has ended since must live on.
+TEST(Process, AChildOutlivesTheThreadThatStartedIt) {
+  std::optional<Child> child;
+  pid_t tid = 0;
+  std::thread([&] {
+    tid = ::gettid();
+    ProcessBuilder b("/bin/cat");
+    b.in = b.out = Stdio::Pipe;
+    child.emplace(Child::spawn(b).value());
+  }).join();
+  // The thread leaves the task list only after the kernel has signalled the children it forked.
+  auto task = "/proc/self/task/" + std::to_string(tid);
+  for (int i = 0; i < 6000 && std::filesystem::exists(task); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(std::filesystem::exists(task));
+  Fd in = child->take_stdin(), out = child->take_stdout();
+  ASSERT_TRUE(in.write_all("still here\n"));
+  LineReader lines(out.get());
+  EXPECT_EQ(lines.next(), std::optional<std::string>("still here")) << "a killed cat ends its output instead";
+  in.reset();
+  EXPECT_EQ(child->wait()->text(), "exit code: 0");
 }
 
 TEST(Process, DetachedAndTimedHelpersStillWork) {

@@ -61,6 +61,15 @@ struct CaptureFixture {
   }
 };
 
+std::vector<fs::path> list_frames(CaptureFixture& f) {
+  std::vector<fs::path> out;
+  for (auto& e : f.image_entries()) {
+    auto files = video::list_frame_files(f.project->folder / "images" / e);
+    out.insert(out.end(), files.begin(), files.end());
+  }
+  return out;
+}
+
 std::string arg_line(const json& call) {
   std::string s;
   for (size_t i = 0; i + 1 < call.size(); ++i) s += (s.empty() ? "" : " ") + call[i].get<std::string>();
@@ -194,7 +203,10 @@ TEST(VideoCapture, ImportRoundsHoldBackTheNewestFile) {
 TEST(VideoCapture, DuplicatesAndUnreachableStreams) {
   CaptureFixture f;
   auto frames = frame_files(f.fr.dir() / "src", 3);
-  f.fake({{{"match", {"dead"}},
+  f.fake({{{"match", {"cut"}},
+           {"stderr", "Last message repeated 1 times\nhttp://127.0.0.1:9/cut: Input/output error\n"},
+           {"exit", 1}},
+          {{"match", {"dead"}},
            {"stderr", "line one\nrtsp://admin:s3cret@127.0.0.1:1/dead: Connection refused\n\n"},
            {"exit", 1}},
           {{"match", {"pipe:1"}}, {"frames", frames}}});
@@ -210,7 +222,11 @@ TEST(VideoCapture, DuplicatesAndUnreachableStreams) {
 
   auto dead = f.run({"rtsp://admin:s3cret@127.0.0.1:1/dead", 1, 0, 0, false});
   ASSERT_FALSE(dead);
-  EXPECT_EQ(dead.error().cause, "采集失败：line one\nrtsp://***@127.0.0.1:1/dead: Connection refused");
+  // The reason first; ffmpeg's own lines go to the log.
+  EXPECT_EQ(dead.error().cause, "采集失败：对方拒绝连接：IP 或端口不对，或者摄像头没开 RTSP");
+  auto cut = f.run({"http://127.0.0.1:9/cut", 1, 0, 0, false});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().cause, "采集失败：连接断了或超时：确认摄像头或直播还在线、网络通畅，再试一次");
   EXPECT_EQ(f.image_entries().size(), 1u) << "the empty folder is removed";
 
   auto form = f.run({"camera-1", 1, 0, 0, false});
@@ -268,10 +284,18 @@ TEST(VideoCapture, ExitKillsARunningCapture) {
     return !ex.running.empty() && fs::exists(f.fr.dir() / "ff.pid");
   }));
   pid_t pid = read_pid(f.fr.dir() / "ff.pid");
+  ASSERT_TRUE(eventually([&] { return !f.image_entries().empty() && !list_frames(f).empty(); }));
   lib::on_exit(states, app);
+  // The window goes (and the process with it) once on_exit returns: by then the frame is imported.
+  {
+    auto l = f.project->lock();
+    EXPECT_EQ(l.db.query_value<int64_t>("SELECT COUNT(*) FROM images").value(), 1);
+  }
+  EXPECT_TRUE(fs::is_empty(f.project->folder / ".cache/frames-running"));
   auto r = run.get();
   EXPECT_FALSE(process_alive(pid));
   ASSERT_TRUE(r) << r.error().cause;
+  EXPECT_EQ(r->added, 1u);
 }
 
 
@@ -327,8 +351,7 @@ TEST(VideoCaptureHarness, FailureTextsHideThePassword) {
   std::string dead = "rtsp://admin:s3cret@127.0.0.1:" + std::to_string(free_port()) + "/live";
   auto capture = h.error("extract_stream",
                          {{"url", dead}, {"every", 1}, {"maxFrames", 1}, {"maxMinutes", 0}, {"dedup", false}});
-  EXPECT_TRUE(capture.starts_with("采集失败：")) << capture;
-  EXPECT_NE(capture.find("rtsp://***@127.0.0.1:"), std::string::npos) << capture;
+  EXPECT_EQ(capture, "采集失败：对方拒绝连接：IP 或端口不对，或者摄像头没开 RTSP");
   auto probe = h.error("probe_stream", {{"url", dead}});
   EXPECT_TRUE(probe.starts_with("读不到视频流：")) << probe;
   for (auto& t : {capture, probe}) EXPECT_EQ(t.find("s3cret"), std::string::npos) << t;

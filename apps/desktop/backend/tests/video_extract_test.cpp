@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 
 #include "harness_client.hpp"
 #include "support/db.hpp"
+#include "support/fs_util.hpp"
 #include "i18n/translate.hpp"
 #include "video/extract.hpp"
 #include "video_fixtures.hpp"
@@ -37,6 +40,7 @@ struct ExtractFixture {
   FakeRuntime fr;
   std::shared_ptr<state::Project> project = images::create_project_dir(fr.dir(), "proj", "detect").value();
   Events ev;
+  video::Extractor extractor;
   fs::path ff;
   fs::path videos = fr.dir() / "videos";
 
@@ -49,7 +53,7 @@ struct ExtractFixture {
     return videos / name;
   }
   Result<video::ExtractResult> run(const std::vector<fs::path>& paths, double every = 1, uint64_t max = 0) {
-    return video::extract_video_frames(ev.app, project, fr.rt, paths, every, max);
+    return video::extract_video_frames(ev.app, project, fr.rt, extractor, paths, every, max);
   }
   int64_t rows() {
     auto l = project->lock();
@@ -147,19 +151,86 @@ TEST(VideoExtract, CommandLinesEstimatesAndProgress) {
   EXPECT_EQ(imports.back()["detail"], "正在导入抽出的帧");
 }
 
-TEST(VideoExtract, AFailingVideoLeavesNoRowsAndNoFolders) {
+// One video that ffmpeg cannot read is listed with a reason a user can act on; the others are
+// imported. Only when no video gives a frame does the run fail, naming each.
+TEST(VideoExtract, AnUnreadableVideoIsListedAndTheOthersImported) {
   ExtractFixture f;
-  auto frames = frame_files(f.fr.dir() / "src", 2);
-  std::string err;
-  for (int i = 1; i <= 10; ++i) err += "error line " + std::to_string(i) + "\n" + (i % 4 == 0 ? "   \n\n" : "");
-  f.fake({{{"match", {"b.mp4", "pipe:1"}}, {"frames", {frames[0]}}, {"stderr", err}, {"exit", 1}},
-          {{"match", {"pipe:1"}}, {"frames", frames}}});
+  auto frames = frame_files(f.fr.dir() / "src", 4);
+  std::string raw = "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55d0c0a3b2c0] moov atom not found\nb.mp4: Invalid data found when "
+                    "processing input\n";
+  f.fake({{{"match", {"b.mp4", "pipe:1"}}, {"frames", {frames[0]}}, {"stderr", raw}, {"exit", 1}},
+          {{"match", {"a.mp4", "pipe:1"}}, {"frames", {frames[0], frames[1]}}},
+          {{"match", {"c.mp4", "pipe:1"}}, {"frames", {frames[2], frames[3]}}}});
   auto r = f.run({f.video("a.mp4"), f.video("b.mp4"), f.video("c.mp4")});
+  ASSERT_TRUE(r) << r.error().cause;
+  EXPECT_EQ(r->failed, std::vector<std::string>{"抽帧失败（b.mp4）：这个文件不是能读取的视频（可能损坏或不完整）"});
+  EXPECT_EQ(r->videos, 3u);
+  EXPECT_EQ(r->added, 4u);
+  EXPECT_EQ(f.rows(), 4);
+  EXPECT_EQ(f.image_entries().size(), 2u) << "b.mp4's folder is gone";
+  EXPECT_EQ(f.extraction_calls().size(), 3u);
+
+  f.fake({{{"match", {"pipe:1"}}, {"stderr", "x.mkv: Permission denied\n"}, {"exit", 1}}});
+  auto none = f.run({f.video("x.mkv"), f.video("y.mkv")});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().cause, "抽帧失败（x.mkv）：没有读取这个文件的权限\n抽帧失败（y.mkv）：没有读取这个文件的权限");
+  EXPECT_EQ(f.image_entries().size(), 2u);
+  EXPECT_TRUE(fs::is_empty(f.project->folder / ".cache/frames-running")) << "no note is left";
+}
+
+// A tiny interval is bounded by the video's own frame rate, in the command line and the estimate.
+TEST(VideoExtract, TheVideosOwnRateBoundsTheInterval) {
+  ExtractFixture f;
+  auto frames = frame_files(f.fr.dir() / "src", 1);
+  f.fake({{{"match", {"pipe:1"}}, {"frames", frames}},
+          {{"match", {"cam.mp4"}},
+           {"stderr", "[h264 @ 0x1] Video: sps_id 0 out of range\n  Duration: 00:00:40.00, start: 0.000000\n"
+                      "  Stream #0:0(und): Video: h264 (High), yuv420p, 96x64, 10 fps, 10 tbr, 10240 tbn\n"}},
+          {{"stderr", "  Duration: 00:00:40.00, start: 0.000000\n"}}});
+  auto cam = f.video("cam.mp4"), odd = f.video("odd.mp4");
+  struct Case {
+    fs::path video;
+    double every;
+    const char* fps;
+    uint64_t total;
+  } cases[] = {{cam, 1e-9, "fps=10", 400},  {cam, 0.001, "fps=10", 400}, {cam, 1e-300, "fps=10", 400},
+               {cam, 0.5, "fps=2", 80},     {odd, 1e-9, "fps=60", 2400}, {odd, 0.25, "fps=4", 160}};
+  for (auto& c : cases) {
+    fs::remove(f.ff.string() + ".calls.jsonl");
+    f.ev.progress.clear();
+    auto r = f.run({c.video}, c.every);
+    ASSERT_TRUE(r) << r.error().cause;
+    auto calls = f.extraction_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0][8], c.fps) << c.every;
+    EXPECT_EQ(f.ev.of_stage("extract").front()["total"], c.total) << c.every;
+  }
+}
+
+// stop_extract ends a file extraction as it ends a capture: its ffmpeg is killed, no later video
+// starts, and nothing of the run is left.
+TEST(VideoExtract, StopEndsARunningExtraction) {
+  ExtractFixture f;
+  auto frames = frame_files(f.fr.dir() / "src", 3);
+  auto pid_file = f.fr.dir() / "ff.pid";
+  f.fake({{{"match", {"pipe:1"}}, {"frames", frames}, {"pid_file", pid_file.string()}, {"hang", true}}});
+  auto run = std::async(std::launch::async, [&] { return f.run({f.video("a.mp4"), f.video("b.mp4")}); });
+  ASSERT_TRUE(eventually([&] {
+    for (auto& p : f.ev.of_stage("extract"))
+      if (p["done"] == 3) return true;
+    return false;
+  }));
+  pid_t pid = read_pid(pid_file);
+  video::stop_extract(f.extractor);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop ended nothing";
+  auto r = run.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().cause, "抽帧失败（b.mp4）：error line 7\nerror line 8\nerror line 9\nerror line 10");
+  EXPECT_EQ(r.error().cause, "抽帧已停止，没有导入任何帧");
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_EQ(f.extraction_calls().size(), 1u) << "b.mp4 never starts";
   EXPECT_EQ(f.rows(), 0);
   EXPECT_TRUE(f.image_entries().empty());
-  EXPECT_EQ(f.extraction_calls().size(), 2u) << "c.mp4 is never started";
+  EXPECT_TRUE(f.extractor.running.empty());
 }
 
 TEST(VideoExtract, OnlyDuplicatesLeaveNothingBehind) {
@@ -226,6 +297,120 @@ TEST(VideoExtractHarness, TwoClipsBecomeOneBatchInTwoFolders) {
     }
   EXPECT_TRUE(first_extract);
   h.close();
+}
+
+// Debian's ffmpeg: a truncated clip and random bytes are listed with a reason, the good clip's
+// frames are imported; numbers beyond bounds are refused where the command reads them, and a tiny
+// interval gives no more frames than the clip has.
+TEST(VideoExtractHarness, BrokenVideosAndBoundedNumbers) {
+  TempDir home;
+  auto good = make_clip(home / "clips/good.mp4", 2, 10);
+  auto whole = make_clip(home / "whole.mp4", 2, 10);
+  std::string bytes = read_file(whole).value();
+  write_file(home / "clips/cut.mp4", bytes.substr(0, bytes.size() / 2));
+  std::string noise(20000, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  write_file(home / "clips/noise.mkv", noise);
+  Harness h(home.path());
+  h.ok("create_project", {{"parent", home.path().string()}, {"name", "p"}, {"task", "detect"}});
+
+  auto r = h.ok("extract_video", {{"paths", {(home / "clips").string()}}, {"every", 1e-9}, {"maxFrames", 0}});
+  EXPECT_EQ(r["failed"], json::array({"抽帧失败（cut.mp4）：这个文件不是能读取的视频（可能损坏或不完整）",
+                                      "抽帧失败（noise.mkv）：这个文件不是能读取的视频（可能损坏或不完整）"}));
+  EXPECT_GE(r["added"].get<int>(), 19) << "the clip's 20 frames";
+  EXPECT_LE(r["frames"].get<int>(), 21);
+  for (auto& e : h.events()) {
+    if (e["event"] == "video-progress") {
+      EXPECT_LE(e["payload"]["total"].get<uint64_t>(), 21u) << dump_json(e);
+    }
+  }
+
+  EXPECT_EQ(h.error("extract_video", {{"paths", {good.string()}}, {"every", 1}, {"maxFrames", 9223372036854775807ull}}),
+            "最多帧数不能超过 10000000");
+  EXPECT_EQ(h.error("extract_video", {{"paths", {good.string()}}, {"every", 1e300}, {"maxFrames", 0}}),
+            "抽帧间隔不能超过 86400 秒");
+  EXPECT_EQ(h.error("extract_stream", {{"url", "http://127.0.0.1:9/x"}, {"every", 1}, {"maxFrames", 1000000000000000ull},
+                                       {"maxMinutes", 0}, {"dedup", false}}),
+            "最多帧数不能超过 10000000");
+  h.close();
+}
+
+namespace {
+// Gone, or a zombie nobody has reaped yet.
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+}
+}  // namespace
+
+// SIGKILL in the middle of an extraction and of a capture: ffmpeg dies with the program, and once
+// the project is opened again no frame file is left without a row and the database is sound.
+TEST(VideoExtractHarness, AKillLeavesNoOrphanFrames) {
+  TempDir work;
+  auto frames = frame_files(work / "src", 40);
+  auto pid_file = work / "ff.pid";
+  FakeRuntime fr;
+  auto ff = fr.install_tool("ffmpeg",
+                            {{"rules",
+                              {{{"match", {"pipe:1"}},
+                                {"frames", frames},
+                                {"frame_delay", 0.1},
+                                {"pid_file", pid_file.string()},
+                                {"hang", true}}}}},
+                            work / "ff");
+  write_text(work / "videos/a.mp4", "not really a video");
+  struct Case {
+    const char* name;
+    const char* cmd;
+    json args;
+  } cases[] = {
+      {"extraction", "extract_video", {{"paths", {(work / "videos").string()}}, {"every", 1}, {"maxFrames", 0}}},
+      {"capture", "extract_stream",
+       {{"url", "http://127.0.0.1:9/live"}, {"every", 1}, {"maxFrames", 0}, {"maxMinutes", 0}, {"dedup", false}}},
+  };
+  for (auto& c : cases) {
+    TempDir home;
+    fs::remove(pid_file);
+    fs::path proj = home / "p";
+    {
+      Harness h(home.path());
+      h.ok("create_project", {{"parent", home.path().string()}, {"name", "p"}, {"task", "detect"}});
+      h.ok("save_settings", {{"settings", {{"ffmpeg", ff.string()}}}});
+      h.start("run", c.cmd, c.args);
+      // Past a round of imports for the capture (every 1.5 s), well before the end for both.
+      bool far = false;
+      for (size_t seen = 0; !far; ++seen) {
+        auto p = h.wait_event("video-progress", seen);
+        ASSERT_TRUE(p) << c.name;
+        far = (*p)["stage"] == "extract" && (*p)["done"].get<int>() >= 20;
+      }
+      pid_t pid = read_pid(pid_file);
+      h.kill_now();
+      EXPECT_TRUE(eventually([&] { return ended(pid); })) << c.name << ": ffmpeg outlived the program";
+    }
+    size_t files = 0;
+    for (auto& e : fs::recursive_directory_iterator(proj / "images")) files += e.is_regular_file();
+    EXPECT_GT(files, 0u) << c.name;
+    {
+      Harness h(home.path());
+      h.ok("open_project", {{"path", proj.string()}});
+      h.close();
+    }
+    auto db = support::Db::open(proj / "annotations.db", support::Db::Mode::ReadOnly).value();
+    EXPECT_EQ(db.query_value<std::string>("PRAGMA integrity_check").value(), "ok") << c.name;
+    std::set<std::string> rows;
+    auto q = db.prepare("SELECT path FROM images").value();
+    while (q.step().value()) rows.insert(q.col<std::string>(0));
+    for (auto& e : fs::recursive_directory_iterator(proj / "images")) {
+      if (e.is_regular_file()) {
+        EXPECT_TRUE(rows.contains(fs::relative(e.path(), proj).string())) << c.name << ": " << e.path();
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(proj / ".cache/frames-running")) << c.name;
+  }
 }
 
 }  // namespace video_extract_test

@@ -35,6 +35,10 @@ TEST(VideoProbe, ParsesWhatFfmpegPrints) {
        std::nullopt, "h264"},
       {"Duration: 00:00:05.00, start: 0\nVideo: mjpeg, 8x8, 10x10, 320x240, 5 fps\n", 320, 240, 5, 5, "mjpeg"},
       {"Duration: N/A\nnothing else", 0, 0, 0, std::nullopt, ""},
+      // A warning that mentions "Video:" comes first; the stream line carries the rate.
+      {"[rtsp @ 0x5581] Video: stream frame rate unknown, guessing\nInput #0, rtsp, from 'rtsp://cam':\n"
+       "  Stream #0:0: Video: h264 (Main), yuv420p, 1280x720, 15 fps, 15 tbr, 90k tbn\n",
+       1280, 720, 15, std::nullopt, "h264"},
   };
   for (auto& c : cases) {
     auto s = video::parse_stream_info(c.text);

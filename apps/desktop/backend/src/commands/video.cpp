@@ -40,11 +40,13 @@ void register_video_commands(CommandTable& t) {
                                 a.req<uint64_t>("maxFrames")};
       },
       [](Ctx& ctx, ExtractVideoArgs& a) -> Result<json> {
+        TRY(video::check_frame_request(a.every, a.max_frames));
         auto project = TRY(state::require_project(ctx.state<state::AppState>()));
         std::vector<std::filesystem::path> paths(a.paths.begin(), a.paths.end());
         return run_task("抽帧任务异常：{e}", [&]() -> Result<json> {
-          return video::extract_result_json(TRY(video::extract_video_frames(
-              ctx.app(), project, ctx.state<runtime::Runtime>(), paths, a.every, a.max_frames)));
+          return video::extract_result_json(
+              TRY(video::extract_video_frames(ctx.app(), project, ctx.state<runtime::Runtime>(),
+                                              ctx.state<video::Extractor>(), paths, a.every, a.max_frames)));
         });
       });
   t.add0("stop_extract", [](Ctx& ctx) -> Result<json> {
@@ -66,6 +68,7 @@ void register_video_commands(CommandTable& t) {
                                      a.req<double>("maxMinutes"), a.req<bool>("dedup")};
       },
       [](Ctx& ctx, video::CaptureRequest& a) -> Result<json> {
+        TRY(video::check_frame_request(a.every, a.max_frames));
         auto project = TRY(state::require_project(ctx.state<state::AppState>()));
         auto& app = ctx.app();
         return run_task("采集任务异常：{e}", [&]() -> Result<json> {

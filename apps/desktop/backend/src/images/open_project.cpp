@@ -6,6 +6,7 @@
 #include "support/time.hpp"
 #include "support/unicode.hpp"
 #include "training/jobs.hpp"
+#include "video/unfinished.hpp"
 
 namespace tagloom::images {
 
@@ -40,6 +41,8 @@ Result<ProjectInfo> activate_project(lib::AppHandle& app, state::StateRegistry& 
     if (jobs->running) running_id = jobs->running->run_id;
   }
   (void)mark_interrupted_runs(*project, running_id);
+  // What a killed run left behind is finished or removed before anyone sees the project.
+  video::recover_unfinished_frames(*project);
   if (auto predictor = states.try_get<training::Predictor>()) training::stop_predictor(*predictor);
   if (auto share = states.try_get<share::Share>()) share::stop_share(*share, app);
 

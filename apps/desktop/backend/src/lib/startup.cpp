@@ -59,7 +59,8 @@ void on_exit(state::StateRegistry& states, AppHandle& app) {
   // The killed run is recorded before the process goes, and no thread of it outlives main.
   training::wait_for_followers(states.get<training::Jobs>(), std::chrono::seconds(5));
   // Debian's ffmpeg goes on writing frames once its pipes close: a capture must not outlive us.
-  video::stop_extract(states.get<video::Extractor>());
+  // A capture then imports what it captured and an extraction removes its frames before we go.
+  video::stop_extract_and_wait(states.get<video::Extractor>(), std::chrono::seconds(30));
   // A stream test would keep reading the camera after the window has closed.
   evaltools::stop_fp_test_at_exit(states.get<evaltools::FpTest>(), std::chrono::seconds(2));
 }

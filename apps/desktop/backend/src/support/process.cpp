@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/core.h>
@@ -112,60 +116,197 @@ int reap_blocking(pid_t pid, int& st) {
 }
 }  // namespace
 
+namespace {
+
+// Everything the forked child needs, prepared before the fork: after it only async-signal-safe
+// calls are allowed.
+struct SpawnPlan {
+  std::vector<std::string> candidates;  // paths to try with execve, in order
+  std::vector<char*> argv, envp;
+  int fds[3] = {-1, -1, -1};            // the child's ends of pipes, -1 for none
+  Stdio modes[3] = {Stdio::Inherit, Stdio::Inherit, Stdio::Inherit};
+  const char* cwd = nullptr;
+  bool die_with_parent = true;
+};
+
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  // As execvp: the PATH of this process, not of the child's environment.
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    out.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+[[noreturn]] void child_fail(int report, int err) {
+  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Runs in the forked child.
+[[noreturn]] void exec_child(const SpawnPlan& p, pid_t parent, int report) {
+  // Set before anything else and checked after: a parent that died before the prctl sends no
+  // signal, and the child would be left running for nobody.
+  if (p.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report, errno);
+    if (::getppid() != parent) ::_exit(127);
+  }
+  if (::setpgid(0, 0) != 0) child_fail(report, errno);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int target = 0; target < 3; ++target) {
+    int src = -1;
+    if (p.modes[target] == Stdio::Null) {
+      src = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (src < 0) child_fail(report, errno);
+    } else if (p.modes[target] == Stdio::Pipe) {
+      src = p.fds[target];
+    } else {
+      continue;
+    }
+    if (src == target) {
+      ::fcntl(src, F_SETFD, 0);
+    } else if (::dup2(src, target) < 0) {
+      child_fail(report, errno);
+    }
+  }
+  // Descriptors that some library opened without close-on-exec must not leak into the child:
+  // a stray copy of another child's pipe would keep its reader waiting forever.
+  if (report > 3) ::close_range(3, static_cast<unsigned>(report - 1), 0);
+  ::close_range(static_cast<unsigned>(report + 1), ~0u, 0);
+  if (p.cwd && ::chdir(p.cwd) != 0) child_fail(report, errno);
+  int err = ENOENT;
+  bool denied = false;
+  for (auto& c : p.candidates) {
+    ::execve(c.c_str(), p.argv.data(), p.envp.data());
+    err = errno;
+    if (err == EACCES) denied = true;
+    // As execvp: a place that does not hold the program sends us on to the next.
+    if (err != ENOENT && err != ENOTDIR && err != EACCES) break;
+  }
+  child_fail(report, denied && (err == ENOENT || err == ENOTDIR) ? EACCES : err);
+}
+
+// Forks one child; returns its pid or the errno of the failure.
+std::pair<pid_t, int> fork_exec(const SpawnPlan& p) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) exec_child(p, parent, report[1]);
+  int fork_err = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return {-1, fork_err};
+  }
+  int err = 0;
+  ssize_t n;
+  do n = ::read(report[0], &err, sizeof err);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int st = 0;
+    reap_blocking(pid, st);
+    return {-1, err};
+  }
+  return {pid, 0};
+}
+
+// Linux sends the parent-death signal when the thread that forked the child ends, not the process.
+// Every child is therefore forked by this one thread, which lives as long as the program: a child
+// started from a pool thread that retires must not die with it.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner* s = new Spawner;  // never destroyed: children may be started until _exit
+    return *s;
+  }
+  std::pair<pid_t, int> run(const SpawnPlan& p) {
+    Job job{&p};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&job);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return job.finished; });
+    return job.result;
+  }
+
+ private:
+  struct Job {
+    const SpawnPlan* plan;
+    std::pair<pid_t, int> result{-1, 0};
+    bool finished = false;
+  };
+  Spawner() {
+    // Blocked signals are inherited by the thread; the child clears its own mask anyway.
+    std::thread([this] { loop(); }).detach();
+  }
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      auto r = fork_exec(*job->plan);
+      lock.lock();
+      job->result = r;
+      job->finished = true;
+      done_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::deque<Job*> queue_;
+};
+
+}  // namespace
+
 Result<Child> Child::spawn(const ProcessBuilder& b) {
   if (b.program.empty()) return fail(AppError::io_errno(ENOENT));
   std::vector<std::string> argv_s;
   argv_s.push_back(b.program);
   argv_s.insert(argv_s.end(), b.args.begin(), b.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::vector<std::string> env_s = build_env(b);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+
+  SpawnPlan plan;
+  plan.candidates = exec_candidates(b.program);
+  for (auto& a : argv_s) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  for (auto& e : env_s) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
 
   std::optional<Pipe> pin, pout, perr;
   if (b.in == Stdio::Pipe) pin = TRY(make_pipe());
   if (b.out == Stdio::Pipe) pout = TRY(make_pipe());
   if (b.err == Stdio::Pipe) perr = TRY(make_pipe());
+  plan.modes[0] = b.in;
+  plan.modes[1] = b.out;
+  plan.modes[2] = b.err;
+  if (pin) plan.fds[0] = pin->read.get();
+  if (pout) plan.fds[1] = pout->write.get();
+  if (perr) plan.fds[2] = perr->write.get();
+  std::string cwd;
+  if (b.cwd) {
+    cwd = b.cwd->string();
+    plan.cwd = cwd.c_str();
+  }
+  plan.die_with_parent = b.die_with_parent;
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  auto route = [&](Stdio mode, std::optional<Pipe>& p, int target, bool child_reads) {
-    if (mode == Stdio::Null) {
-      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
-    } else if (mode == Stdio::Pipe) {
-      posix_spawn_file_actions_adddup2(&fa, child_reads ? p->read.get() : p->write.get(), target);
-    }
-  };
-  route(b.in, pin, 0, true);
-  route(b.out, pout, 1, false);
-  route(b.err, perr, 2, false);
-  // Descriptors that some library opened without close-on-exec must not leak into the child:
-  // a stray copy of another child's pipe would keep its reader waiting forever.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (b.cwd) posix_spawn_file_actions_addchdir_np(&fa, b.cwd->c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = 0;
-  int rc = b.program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data())
-               : posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(AppError::io_errno(rc));
+  auto [pid, err] = Spawner::get().run(plan);
+  if (pid < 0) return fail(AppError::io_errno(err));
 
   Child c;
   c.pid_ = pid;
@@ -377,6 +518,8 @@ std::string quote_program(std::string_view program) {
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail(AppError::io("empty command"));
   ProcessBuilder b(argv[0], {argv.begin() + 1, argv.end()});
+  // What it opens for the user (a file manager, a browser) is theirs, not ours to end.
+  b.die_with_parent = false;
   auto child = std::make_shared<Child>(TRY(Child::spawn(b)));
   pid_t pid = child->pid();
   std::thread([child] { (void)child->wait(); }).detach();

@@ -1,5 +1,6 @@
 #pragma once
-// Child processes: argument vectors only (never a shell string), own process group, always reaped.
+// Child processes: argument vectors only (never a shell string), own process group, always reaped,
+// killed when the program dies.
 #include <sys/types.h>
 
 #include <chrono>
@@ -64,6 +65,8 @@ struct ProcessBuilder {
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  // SIGKILL reaches the child when this program ends, however it ends.
+  bool die_with_parent = true;
 
   ProcessBuilder() = default;
   explicit ProcessBuilder(std::string prog, std::vector<std::string> a = {})

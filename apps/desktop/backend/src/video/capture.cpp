@@ -1,12 +1,16 @@
 #include "video/capture.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
 #include "i18n/translate.hpp"
 #include "support/stream_url.hpp"
 #include "support/unicode.hpp"
+#include "video/extract.hpp"
+#include "video/probe.hpp"
+#include "video/unfinished.hpp"
 
 namespace tagloom::video {
 
@@ -17,6 +21,15 @@ std::string host_label(std::string_view url) {
   if (auto at = s.rfind('@'); at != std::string_view::npos) s = s.substr(at + 1);
   s = s.substr(0, s.find(':'));
   return label_text(s, "stream");
+}
+
+std::string capture_failure_reason(std::string_view ffmpeg_text) {
+  if (auto advice = explain_stream_error(ffmpeg_text)) return *advice;
+  std::string low = ascii_lower(ffmpeg_text);
+  auto has = [&](std::string_view t) { return low.find(t) != std::string::npos; };
+  if (has("timed out") || has("input/output error") || has("connection reset") || has("end of file"))
+    return i18n::tr("连接断了或超时：确认摄像头或直播还在线、网络通畅，再试一次");
+  return i18n::tr("读不到这个视频流：先用“测试连接”检查地址，或用 VLC 打开同一个地址试试");
 }
 
 namespace {
@@ -36,7 +49,9 @@ Result<ExtractResult> capture_stream(const std::shared_ptr<state::Project>& proj
   std::string url(trim_unicode(req.url));
   if (url.find("://") == std::string::npos)
     return fail(AppError::message(i18n::tr("请填写视频流地址（rtsp:// 或 http(s):// 开头）")));
-  double fps = frame_rate(req.every);
+  ActiveExtraction active(extractor);
+  // A live stream's rate is not known before it plays: the ceiling stands in for it.
+  double fps = bounded_frame_rate(req.every, 0);
   fs::path ffmpeg = TRY(locate_ffmpeg(rt, [](std::string_view) {}, download));
 
   std::string base = host_label(url) + "_" + local_time_stamp();
@@ -48,6 +63,12 @@ Result<ExtractResult> capture_stream(const std::shared_ptr<state::Project>& proj
   st.folder_text = sanitize_utf8(st.folder.native());
   st.project = project;
   st.on_frames = on_frames;
+  auto note = UnfinishedFrames::begin(*project, st.rel_folder);
+  if (!note) {
+    std::error_code ec;
+    fs::remove_all(st.folder, ec);
+    return fail(note.error());
+  }
   {
     auto locked = project->lock();
     st.batch = TRY(locked.db.query_value<int64_t>("SELECT COALESCE(MAX(batch), 0) + 1 FROM images"));
@@ -91,7 +112,7 @@ Result<ExtractResult> capture_stream(const std::shared_ptr<state::Project>& proj
   }
   Fd out = spawned->take_stdout(), err = spawned->take_stderr();
   auto proc = std::make_shared<CaptureProcess>(std::move(*spawned));
-  add_running_extraction(extractor, proc);
+  active.add(proc);
 
   SharedText err_text;
   {
@@ -116,7 +137,7 @@ Result<ExtractResult> capture_stream(const std::shared_ptr<state::Project>& proj
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  remove_running_extraction(extractor, proc);
+  active.remove(proc);
 
   import_extracted_frames(st, true);
   ExtractResult res;
@@ -128,8 +149,13 @@ Result<ExtractResult> capture_stream(const std::shared_ptr<state::Project>& proj
   res.dir = st.folder_text;
   if (TRY(clean_up_frames(st))) res.dir.reset();
   if (st.handed == 0) {
-    std::string tail = hide_user_info(last_lines(err_text.get(), 4, "\n"), url);
-    if (!tail.empty()) return fail(AppError::message(i18n::tr("采集失败：{tail}", {{"tail", tail}})));
+    std::string text = hide_user_info(err_text.get(), url);
+    std::string tail = last_lines(text, 4, " | ");
+    if (!tail.empty()) {
+      // The reason first; ffmpeg's own words go to the log.
+      std::fprintf(stderr, "tagloom: ffmpeg could not capture %s: %s\n", masked.c_str(), tail.c_str());
+      return fail(AppError::message(i18n::tr("采集失败：{tail}", {{"tail", capture_failure_reason(text)}})));
+    }
     return fail(AppError::message(i18n::tr("没抽到任何帧，确认视频流地址能正常播放")));
   }
   return res;

@@ -30,6 +30,9 @@ using OnProgress = std::function<void(std::string_view, uint64_t, uint64_t, uint
 // last "@", before the first ":"; characters outside [A-Za-z0-9.-] become "-"; "stream" when empty.
 std::string host_label(std::string_view url);
 
+// What a user can do about a capture that got no frame, from ffmpeg's error text.
+std::string capture_failure_reason(std::string_view ffmpeg_text);
+
 Result<ExtractResult> capture_stream(const std::shared_ptr<state::Project>& project, const runtime::Runtime& rt,
                                      Extractor& extractor, const CaptureRequest& req, const OnProgress& on_progress,
                                      const OnFrames& on_frames, const DownloadProgress& download);

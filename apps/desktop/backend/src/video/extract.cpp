@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "support/process.hpp"
 #include "support/unicode.hpp"
 #include "video/ffmpeg.hpp"
+#include "video/probe.hpp"
+#include "video/unfinished.hpp"
 
 namespace tagloom::video {
 
@@ -87,21 +90,40 @@ std::vector<fs::path> collect_video_files(const std::vector<fs::path>& paths) {
   return out;
 }
 
+std::string unreadable_video_reason(std::string_view ffmpeg_text) {
+  std::string low = ascii_lower(ffmpeg_text);
+  auto has = [&](std::string_view t) { return low.find(t) != std::string::npos; };
+  if (has("permission denied")) return i18n::tr("没有读取这个文件的权限");
+  if (has("does not contain any stream") || has("matches no streams") || has("no video stream"))
+    return i18n::tr("这个文件里没有视频画面");
+  return i18n::tr("这个文件不是能读取的视频（可能损坏或不完整）");
+}
+
+double bounded_frame_rate(double every, double video_fps) {
+  double fps = frame_rate(every);
+  double ceiling = video_fps > 0 && std::isfinite(video_fps) ? video_fps : kUnknownRateCeiling;
+  return std::min(fps, ceiling);
+}
+
 Result<ExtractResult> extract_video_frames(lib::AppHandle& app, const std::shared_ptr<state::Project>& project,
-                                           const runtime::Runtime& rt, const std::vector<fs::path>& paths,
-                                           double every, uint64_t max_frames) {
+                                           const runtime::Runtime& rt, Extractor& extractor,
+                                           const std::vector<fs::path>& paths, double every, uint64_t max_frames) {
+  ActiveExtraction active(extractor);
   auto videos = collect_video_files(paths);
   if (videos.empty()) return fail(AppError::message(i18n::tr("没有找到视频（支持 mp4、mov、mkv、avi、webm 等）")));
-  double fps = frame_rate(every);
   fs::path ffmpeg = TRY(locate_ffmpeg(rt, [](std::string_view) {}, ffmpeg_download_progress(app)));
 
+  // Each video's own frame rate bounds the interval: a tiny one would otherwise have ffmpeg repeat
+  // every frame to fill the rate asked for.
+  std::vector<double> rates(videos.size());
   uint64_t total = 0;
-  for (auto& v : videos) {
-    auto r = run_captured(ProcessBuilder(ffmpeg.string(), {"-hide_banner", "-i", v.string()}));
-    if (!r) continue;
-    auto d = parse_duration(sanitize_utf8(r->err));
+  for (size_t k = 0; k < videos.size(); ++k) {
+    auto r = run_captured(ProcessBuilder(ffmpeg.string(), {"-hide_banner", "-i", videos[k].string()}));
+    std::string text = r ? sanitize_utf8(r->err) : std::string();
+    rates[k] = bounded_frame_rate(every, parse_stream_info(text).fps);
+    auto d = parse_duration(text);
     if (!d) continue;
-    uint64_t est = saturating_count(std::ceil(*d * fps));
+    uint64_t est = saturating_count(std::ceil(*d * rates[k]));
     if (max_frames > 0) est = std::min(est, max_frames);
     total = total > std::numeric_limits<uint64_t>::max() - est ? std::numeric_limits<uint64_t>::max() : total + est;
   }
@@ -110,8 +132,15 @@ Result<ExtractResult> extract_video_frames(lib::AppHandle& app, const std::share
   const std::string stamp = local_time_stamp();
   std::vector<fs::path> folders;
   std::vector<std::string> rel_folders;
+  std::vector<UnfinishedFrames> notes;
+  std::vector<std::string> failed_videos;
+  auto stopped = [&] {
+    remove_folders(folders);
+    return fail(AppError::message(i18n::tr("抽帧已停止，没有导入任何帧")));
+  };
   uint64_t done = 0;
   for (size_t k = 0; k < videos.size(); ++k) {
+    if (active.stopped()) return stopped();
     const fs::path& video = videos[k];
     std::string name = sanitize_utf8(video.filename().native());
     std::string detail = name + "（" + std::to_string(k + 1) + "/" + std::to_string(videos.size()) + "）";
@@ -125,10 +154,15 @@ Result<ExtractResult> extract_video_frames(lib::AppHandle& app, const std::share
     }
     fs::path folder = images_dir / *made;
     folders.push_back(folder);
-    rel_folders.push_back("images/" + *made);
+    auto note = UnfinishedFrames::begin(*project, "images/" + *made);
+    if (!note) {
+      remove_folders(folders);
+      return fail(note.error());
+    }
+    notes.push_back(std::move(*note));
 
     ProcessBuilder b(ffmpeg.string(), {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", video.string(),
-                                       "-vf", "fps=" + number_text(fps), "-q:v", "2"});
+                                       "-vf", "fps=" + number_text(rates[k]), "-q:v", "2"});
     if (max_frames > 0) {
       b.arg("-frames:v");
       b.arg(std::to_string(max_frames));
@@ -144,6 +178,8 @@ Result<ExtractResult> extract_video_frames(lib::AppHandle& app, const std::share
       return fail(AppError::message(i18n::tr("无法启动 ffmpeg：{e}", {{"e", child.error().cause}})));
     }
     Fd out = child->take_stdout(), err = child->take_stderr();
+    auto proc = std::make_shared<CaptureProcess>(std::move(*child));
+    active.add(proc);
     SharedText err_text;
     std::thread reader([&] { read_child_stderr(err_text, err.get()); });
     LineReader lines(out.get());
@@ -152,16 +188,38 @@ Result<ExtractResult> extract_video_frames(lib::AppHandle& app, const std::share
     while (auto line = lines.next())
       if (auto n = parse_frame_line(*line)) emit_video_progress(app, "extract", done + *n, total, 0, detail);
     reader.join();
-    auto st = child->wait();
-    if (!st) {
-      remove_folders(folders);
-      return fail(st.error());
+    std::optional<ExitStatus> st;
+    // Polled rather than waited for under the lock, so a stop is never held up by the wait.
+    for (;;) {
+      {
+        std::lock_guard lock(proc->mu);
+        auto r = proc->child.try_wait();
+        if (!r) {
+          active.remove(proc);
+          remove_folders(folders);
+          return fail(r.error());
+        }
+        st = *r;
+      }
+      if (st) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    active.remove(proc);
+    if (active.stopped()) return stopped();
     if (!st->success()) {
-      remove_folders(folders);
-      return fail(AppError::message(i18n::tr("抽帧失败（{name}）：{tail}",
-                                             {{"name", name}, {"tail", last_lines(err_text.get(), 4, "\n")}})));
+      // One unreadable video does not cost the others their frames; ffmpeg's own words go to the log.
+      std::string tail = last_lines(err_text.get(), 4, " | ");
+      std::fprintf(stderr, "tagloom: ffmpeg could not extract %s (%s): %s\n", name.c_str(), st->text().c_str(),
+                   tail.c_str());
+      failed_videos.push_back(i18n::tr("抽帧失败（{name}）：{tail}",
+                                       {{"name", name}, {"tail", unreadable_video_reason(err_text.get())}}));
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+      folders.pop_back();
+      notes.pop_back();
+      continue;
     }
+    rel_folders.push_back("images/" + *made);
     done += list_frame_files(folder).size();
   }
 
@@ -172,6 +230,11 @@ Result<ExtractResult> extract_video_frames(lib::AppHandle& app, const std::share
   }
   if (frames.empty()) {
     remove_folders(folders);
+    if (!failed_videos.empty()) {
+      std::string all;
+      for (auto& t : failed_videos) all += (all.empty() ? "" : "\n") + t;
+      return fail(AppError::message(all));
+    }
     return fail(AppError::message(i18n::tr("没有抽到任何帧，请确认视频能正常播放")));
   }
   std::string import_detail = i18n::tr("正在导入抽出的帧");
@@ -187,7 +250,8 @@ Result<ExtractResult> extract_video_frames(lib::AppHandle& app, const std::share
   res.frames = frames.size();
   res.added = imported->result.added;
   res.duplicated = imported->result.duplicated;
-  res.failed = imported->result.failed;
+  res.failed = std::move(failed_videos);
+  res.failed.insert(res.failed.end(), imported->result.failed.begin(), imported->result.failed.end());
   for (size_t i = 0; i < folders.size(); ++i) {
     FrameImportState st;
     st.folder = folders[i];

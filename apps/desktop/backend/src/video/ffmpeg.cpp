@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include "i18n/translate.hpp"
@@ -313,6 +314,14 @@ std::optional<uint64_t> parse_frame_line(std::string_view line) {
 }
 
 double frame_rate(double every) { return every > 0 ? 1.0 / every : 1.0; }
+
+Status check_frame_request(double every, uint64_t max_frames) {
+  if (!std::isfinite(every) || every > kMaxEvery)
+    return fail(AppError::message(i18n::tr("抽帧间隔不能超过 {max} 秒", {{"max", number_text(kMaxEvery)}})));
+  if (max_frames > kMaxFrameLimit)
+    return fail(AppError::message(i18n::tr("最多帧数不能超过 {max}", {{"max", std::to_string(kMaxFrameLimit)}})));
+  return {};
+}
 
 std::string number_text(double v) {
   char buf[400];

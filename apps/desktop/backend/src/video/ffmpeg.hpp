@@ -87,6 +87,11 @@ std::optional<double> parse_duration(std::string_view text);
 std::optional<uint64_t> parse_frame_line(std::string_view line);
 // 1 / every when every > 0, else 1.
 double frame_rate(double every);
+// The largest frame limit and interval a request may ask for.
+inline constexpr uint64_t kMaxFrameLimit = 10'000'000;
+inline constexpr double kMaxEvery = 86'400;
+// Refuses a frame limit or interval beyond those, where a command reads them.
+Status check_frame_request(double every, uint64_t max_frames);
 // The shortest fixed-point text that reads back as the same number ("0.5", "4", "0.3333333333333333").
 std::string number_text(double v);
 

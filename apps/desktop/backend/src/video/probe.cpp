@@ -83,11 +83,22 @@ StreamInfo parse_stream_info(std::string_view text) {
     v = trim_unicode(v.substr(0, v.find(',')));
     if (!v.starts_with("N/A")) info.duration_secs = parse_duration(text);
   }
-  auto vat = text.find("Video:");
-  if (vat == std::string_view::npos) return info;
-  std::string_view line = text.substr(vat);
-  line = line.substr(0, line.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
+  // ffmpeg may print "Video:" in a warning before the stream line, so the line that describes a
+  // stream wins, then one that gives a rate, then the first.
+  std::optional<std::string_view> first, with_rate, stream;
+  for (auto l : non_blank_lines(text)) {
+    auto at = l.find("Video:");
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = l.substr(at);
+    if (!first) first = rest;
+    if (!with_rate && rest.find(" fps") != std::string_view::npos) with_rate = rest;
+    if (l.substr(0, at).find("Stream #") != std::string_view::npos) {
+      stream = rest;
+      break;
+    }
+  }
+  if (!first) return info;
+  std::string_view line = stream ? *stream : with_rate ? *with_rate : *first;
 
   std::string_view codec = trim_unicode(line.substr(6));
   codec = trim_unicode(codec.substr(0, codec.find_first_of(" (,")));
