@@ -593,21 +593,22 @@ TEST_F(AssistTest, HealthPredictions) {
                  })}}}});
   lib::ProgressEmitter progress(events.app, "health-progress");
   auto got = training::predict_for_health_check(*project, f.rt, predictor, run, {a, b, 424242, c, d}, progress).value();
-  auto person = annotations::ensure_labels(*project, {"person"}).value()[0];
-  EXPECT_EQ(label_names(), (std::vector<std::string>{"car", "person"}));
+  // The check only reads the classes: "person" is named by the model but not made.
+  EXPECT_EQ(label_names(), (std::vector<std::string>{"car"}));
   auto text = [](const std::vector<health::PredictedBox>& v) {
     std::string s;
     for (auto& p : v)
       s += "[" + health::fixed_text(p.x, 0) + "," + health::fixed_text(p.y, 0) + "," + health::fixed_text(p.w, 0) + "," +
-           health::fixed_text(p.h, 0) + "]@" + std::to_string(p.label_id) + "/" + health::fixed_text(p.score, 2) + " ";
+           health::fixed_text(p.h, 0) + "]@" + (p.label_id ? std::to_string(*p.label_id) : "-") + ":" + p.label + "/" +
+           health::fixed_text(p.score, 2) + " ";
     return s;
   };
   ASSERT_EQ(got.size(), 4u) << "only the images asked about";
-  EXPECT_EQ(text(got[a]), "[0,0,640,480]@" + id(person) + "/0.60 ");
+  EXPECT_EQ(text(got[a]), "[0,0,640,480]@-:person/0.60 ");
   EXPECT_EQ(text(got[b]), "");
-  EXPECT_EQ(text(got[c]), "[0,0,1,1]@" + id(car) + "/0.05 ");
+  EXPECT_EQ(text(got[c]), "[0,0,1,1]@" + id(car) + ":car/0.05 ");
   // Boxes without a score filter; the class without a name goes.
-  EXPECT_EQ(text(got[d]), "[1,2,3,4]@" + id(person) + "/0.01 [9,9,1,1]@" + id(car) + "/0.30 ");
+  EXPECT_EQ(text(got[d]), "[1,2,3,4]@-:person/0.01 [9,9,1,1]@" + id(car) + ":car/0.30 ");
   auto reqs = requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["images"].size(), 4u) << "the missing id is not sent";

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "fake_runtime.hpp"
+#include "i18n/translate.hpp"
 #include "lib/settings.hpp"
 #include "runtime/env_status.hpp"
 
@@ -165,7 +167,19 @@ TEST(EnvStatus, ReplyShapeWithoutAnInterpreter) {
   st = runtime::collect_env_status(f.rt, false);
   EXPECT_EQ(st["managed"], false);
   EXPECT_EQ(st["python"], (f.dir() / "nope").string());
-  EXPECT_EQ(st["error"], "文件读写错误：No such file or directory (os error 2)");
+  EXPECT_EQ(st["error"], "这个路径不是可以运行的 Python：" + (f.dir() / "nope").string() + "（文件不存在）");
+  // A picture chosen by mistake, and a folder: said what is wrong, in the interface's language.
+  const auto jpeg = f.dir() / "photo.jpg";
+  { std::ofstream(jpeg) << "\xFF\xD8\xFF\xE0 not a program"; }
+  for (const auto& path : {jpeg, f.dir()}) {
+    ASSERT_TRUE(lib::update_settings(f.rt, [&](lib::Settings& s) { s.python = path.string(); }));
+    st = runtime::collect_env_status(f.rt, false);
+    EXPECT_EQ(st["error"], "这个路径不是可以运行的 Python：" + path.string() + "（不是可以执行的文件）");
+  }
+  i18n::set_language("en");
+  st = runtime::collect_env_status(f.rt, false);
+  i18n::set_language("zh");
+  EXPECT_EQ(st["error"], "This path is not a Python that can run: " + f.dir().string() + " (not an executable file)");
 }
 
 TEST(EnvStatus, CheckIsCachedPerInterpreter) {

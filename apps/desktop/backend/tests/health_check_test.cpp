@@ -3,6 +3,7 @@
 #include "health/check.hpp"
 #include "health/storage.hpp"
 #include "health_fixtures.hpp"
+#include "i18n/translate.hpp"
 #include "support/fs_util.hpp"
 
 namespace health_check_test {
@@ -217,7 +218,7 @@ TEST(HealthCheck, WithRunThePredictionsAreComparedAfterTheRuleFindings) {
   std::vector<int64_t> asked;
   auto source = [&](const std::vector<int64_t>& ids) -> Result<Predictions> {
     asked = ids;
-    return Predictions{{a, {{0, 0, 100, 100, 2, 0.834}, {300, 200, 50, 50, 77, 0.9}}}, {b, {}}};
+    return Predictions{{a, {{0, 0, 100, 100, 2, 0.834, ""}, {300, 200, 50, 50, 77, 0.9, ""}}}, {b, {}}};
   };
   auto r = run_health_check(*p.project, RunRef{9, "20240101_120000"}, source, kNoProgress).value();
   EXPECT_EQ(asked, (std::vector<int64_t>{a, b}));
@@ -240,6 +241,56 @@ TEST(HealthCheck, WithRunThePredictionsAreComparedAfterTheRuleFindings) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().cause, "这次训练没有产出模型");
   EXPECT_EQ(read_file(health_report_path(p.root())).value(), before);
+}
+
+struct LangGuard {
+  ~LangGuard() { i18n::set_language("zh"); }
+};
+
+// A check run in one language reads in another: the stored report keeps what each finding and
+// advice is, and a class the project lacks is named as the model names it, not made.
+TEST(HealthCheck, TextsFollowTheReadersLanguageAndTheModelsClassIsNamedNotMade) {
+  LangGuard g;
+  i18n::set_language("zh");
+  HealthProject p;
+  p.add_label(1, "猫");
+  int64_t a = p.add_image("labeled", 400, 300);
+  p.box(a, 1, 0, 0, 5, 100);
+  auto source = [&](const std::vector<int64_t>&) -> Result<Predictions> {
+    return Predictions{{a, {{300, 200, 50, 50, std::nullopt, 0.9, "person"}}}};
+  };
+  auto r = run_health_check(*p.project, RunRef{9, "r"}, source, kNoProgress).value();
+  ASSERT_EQ(kinds(r.issues), (std::vector<std::string>{"tiny_box", "missing", "extra_box"}));
+  EXPECT_EQ(r.issues[1].detail, "模型认为这里有「person」（0.90），但没有标注");
+  EXPECT_FALSE(r.issues[1].pred_label_id.has_value());
+  EXPECT_EQ(r.issues[1].pred_label, "person");
+  EXPECT_EQ(p.project->db.query_value<int64_t>("SELECT COUNT(*) FROM labels").value(), 1);
+
+  i18n::set_language("en");
+  auto en = load_health_report(*p.project).value().value();
+  EXPECT_EQ(en.issues[0].detail, "5×100 pixels, hard for the model to learn");
+  EXPECT_EQ(en.issues[1].detail, "The model thinks there is a \"person\" here (0.90), but it isn't annotated");
+  EXPECT_EQ(en.suggestions.back().rfind("The model found 1 possibly missing", 0), 0u) << en.suggestions.back();
+
+  // A report stored before findings kept their values: texts come from the values it does have,
+  // a sentence without values translates, and one with values stays as it was written.
+  auto old = read_file(health_report_path(p.root())).value();
+  auto v = parse_json_strict(old).value();
+  v.erase("advice");
+  v["suggestions"] = json::array({"训练一个模型后再体检，可以自动找出漏标、错标和框画偏的地方。", "「猫」只有 1 个框"});
+  for (auto& i : v["issues"]) {
+    i.erase("predLabel");
+    i["detail"] = "旧的说明";
+  }
+  v["issues"][1]["predLabelId"] = 1;
+  write_file_atomic(health_report_path(p.root()), dump_json(v)).value();
+  auto back = load_health_report(*p.project).value().value();
+  EXPECT_EQ(back.issues[0].detail, "5×100 pixels, hard for the model to learn");
+  EXPECT_EQ(back.issues[1].detail, "The model thinks there is a \"猫\" here (0.90), but it isn't annotated");
+  EXPECT_EQ(back.suggestions,
+            (std::vector<std::string>{"Train a model, then run the health check again to find missing annotations, "
+                                      "wrong labels and misplaced boxes automatically.",
+                                      "「猫」只有 1 个框"}));
 }
 
 TEST(HealthCheck, AFailedWriteFailsWithIoAndDismissalsHoldAfterwards) {

@@ -34,7 +34,7 @@ AnnotationBox ann(std::optional<int64_t> label, double x, double y, double w, do
   return {image, label, x, y, w, h};
 }
 PredictedBox pred(int64_t label, double score, double x, double y, double w, double h) {
-  return {x, y, w, h, label, score};
+  return {x, y, w, h, label, score, ""};
 }
 
 }  // namespace

@@ -131,6 +131,13 @@ TEST(HealthHarness, CheckDismissAndQualityScanThroughTheCommands) {
     if (e["event"] == "health-progress" && e["payload"]["done"] == 6 && e["payload"]["total"] == 6) progress_done = true;
   EXPECT_TRUE(progress_done);
   EXPECT_EQ(dump_json(h.ok("health_load")), dump_json(r));
+  // The report checked in Chinese reads in English once the window speaks English.
+  h.ok("set_language", {{"lang", "en"}});
+  auto en = h.ok("health_load");
+  EXPECT_EQ(en["issues"][0]["detail"], "5×6 pixels, hard for the model to learn");
+  EXPECT_EQ(en["suggestions"].back(), "Train a model, then run the health check again to find missing annotations, "
+                                      "wrong labels and misplaced boxes automatically.");
+  h.ok("set_language", {{"lang", "zh"}});
 
   // Dismissing hides the finding from the next load and keeps the list sorted on disk.
   EXPECT_EQ(h.ok("health_ignore", {{"keys", {tiny, dup}}}), nullptr);

@@ -59,6 +59,23 @@ TEST(HealthReport, WriterIsCompactOrderedAndNullsAbsentOrNonFiniteValues) {
   run.dims.clear();
   EXPECT_NE(health_report_text(run).find(R"("runId":-4,"runName":"20240101_120000","issues":[])"), std::string::npos);
   EXPECT_NE(health_report_text(run).find(R"("dims":{}})"), std::string::npos);
+
+  // Advice is stored as its source text and values, and a predicted class by the model's name.
+  HealthReport told = sample_report();
+  told.advice = {{"{n} 个框短边小于 {px} 像素。", {{"n", "3"}, {"px", "8"}}}, {"训练", {}}};
+  told.issues[0].pred_label = "person";
+  told.issues[0].bbox = std::array<double, 4>{10.0, 20.5, 5.0, 3.25};  // a null value reads back as no box
+  auto text = health_report_text(told);
+  EXPECT_NE(text.find(R"("suggestions":["建议"],"advice":[{"text":"{n} 个框短边小于 {px} 像素。","values":{"n":"3","px":"8"}},)"
+                      R"({"text":"训练","values":{}}],"dims")"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("iou":0.25,"predLabel":"person","detail")"), std::string::npos) << text;
+  auto back = parse_health_report(text).value();
+  ASSERT_EQ(back.advice.size(), 2u);
+  EXPECT_EQ(back.advice[0].values, (std::vector<std::pair<std::string, std::string>>{{"n", "3"}, {"px", "8"}}));
+  EXPECT_EQ(back.issues[0].pred_label, "person");
+  EXPECT_EQ(health_report_text(back), text);
 }
 
 TEST(HealthReport, ReaderTable) {
@@ -81,6 +98,9 @@ TEST(HealthReport, ReaderTable) {
       {"score as integer", replace(base, R"("score":null)", R"("score":1)"), nullptr},
       {"dims name abc", replace(base, R"({"3":[640,480]})", R"({"abc":[640,480]})"), "abc"},
       {"dims name with a leading zero", replace(base, R"({"3":[640,480]})", R"({"03":[640,480]})"), "03"},
+      {"advice value a number", replace(base, R"("dims":)", R"("advice":[{"text":"t","values":{"n":3}}],"dims":)"),
+       "values"},
+      {"advice without text", replace(base, R"("dims":)", R"("advice":[{"values":{}}],"dims":)"), "text"},
       {"dims of three numbers", replace(base, "[640,480]", "[640,480,1]"), "dims"},
       {"dims beyond 32 bits", replace(base, "[640,480]", "[640,4294967296]"), "dims"},
       {"dims at 32 bits", replace(base, "[640,480]", "[0,4294967295]"), nullptr},

@@ -68,6 +68,19 @@ TEST(I18n, FillIsOnePass) {
   EXPECT_EQ(i18n::fill("{a} and {b}", {{"a", "{b}"}, {"b", "B"}}), "{b} and B");
   EXPECT_EQ(i18n::fill("{e}{e}", {{"e", "x"}}), "xx");
   EXPECT_EQ(i18n::fill("{unknown} {", {{"e", "x"}}), "{unknown} {");
+  EXPECT_EQ(i18n::fill("{n} [[n:box|boxes]], [[m:is|are]] {m}", {{"n", "1"}, {"m", "2"}}), "1 box, are 2");
+  EXPECT_EQ(i18n::fill("[[n:one|many]] [[broken", {}), "many [[broken");
+  {
+    LangGuard g;
+    i18n::set_language("en");
+    // Counts of one read as one in the English table.
+    EXPECT_EQ(i18n::tr("有 {groups} 组近似重复的图片（多出 {dup} 张）。重复图片分到验证集会让评估结果虚高，建议每组只留一张。",
+                       {{"groups", "1"}, {"dup", "1"}})
+                  .rfind("There is 1 group of near-duplicate images (1 extra).", 0),
+              0u);
+    EXPECT_EQ(i18n::tr("只有 {n} 张图，分不成 {k} 个包", {{"n", "1"}, {"k", "2"}}),
+              "Only 1 image; it can't be split into 2 packages");
+  }
   LangGuard g;
   i18n::set_language("en");
   EXPECT_EQ(i18n::tr("图片不存在：{id}", {{"id", "17"}}).find("17") != std::string::npos, true);

@@ -266,6 +266,13 @@ TEST(PackageSplit, SevenImagesForThreeAnnotatorsInIdOrder) {
   if (again.error().cause.find((*made)[0].name) == std::string::npos) GTEST_SKIP() << "the minute changed";
   EXPECT_EQ(again.error().cause, "文件夹已存在且不为空：" + (*made)[0].dir);
   EXPECT_EQ(tree_of((*made)[0].dir), before);
+
+  // The folder's visible name is in the interface's language.
+  i18n::set_language("en");
+  auto english = s.split({"Ann"});
+  i18n::set_language("zh");
+  ASSERT_TRUE(english) << english.error().cause;
+  EXPECT_EQ((*english)[0].name.rfind("src_package1_Ann_", 0), 0u) << (*english)[0].name;
 }
 
 TEST(PackageSplit, RefusalsCreateNothing) {

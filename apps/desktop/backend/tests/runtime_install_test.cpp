@@ -388,7 +388,7 @@ TEST(RuntimeInstall, UvDownloads) {
          e.site.route(gh, {{"status", 404}, {"body", ""}});
          e.site.route("/pypi-org/pypi/uv/json", {{"body", R"({"urls": [{"filename": "uv.tar.gz", "url": "x"}]})"}});
        },
-       .error = "下载 uv 失败：@site" + gh + ": status code 404；PyPI 上没有找到对应的 uv 安装包。可以手动安装 uv 后在设置里指定路径",
+       .error = "下载 uv 失败：@site" + gh + ": status code 404；PyPI 上没有找到对应的 uv 安装包。可以自己下载 uv，放进 PATH 里的文件夹或 ~/.local/bin/uv，然后重试",
        .absent = {"【2/5】创建 Python 3.11 环境（首次需要下载约 30MB）"}},
       {.name = "a PyPI wheel without its digest",
        .variant = "cpu",
@@ -401,7 +401,7 @@ TEST(RuntimeInstall, UvDownloads) {
                                                           {"url", e.site.url("/files/uv-0.9.0-py3-none-manylinux_2_17_x86_64.whl")}}})}})}});
        },
        .error = "下载 uv 失败：@site" + gh + ".sha256: status code 404；文件校验不通过：uv-0.9.0-py3-none-manylinux_2_17_x86_64.whl。"
-                "可以手动安装 uv 后在设置里指定路径"},
+                "可以自己下载 uv，放进 PATH 里的文件夹或 ~/.local/bin/uv，然后重试"},
   };
   for (auto& row : rows) run_row(row);
 }

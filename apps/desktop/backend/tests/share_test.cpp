@@ -806,6 +806,10 @@ TEST_F(ShareState, FindsTheSessionOnlyForItsOwnFolder) {
   EXPECT_EQ(share::find_share_session(*share_state, same), s);
   EXPECT_EQ(share::find_share_session(*share_state, other), nullptr);
   EXPECT_EQ(team::host_display_name(share_state.get(), *project), "管理员");
+  // The stored default is shown in the interface's language.
+  i18n::set_language("en");
+  EXPECT_EQ(team::host_display_name(share_state.get(), *project), "Admin");
+  i18n::set_language("zh");
 }
 
 }  // namespace share_test

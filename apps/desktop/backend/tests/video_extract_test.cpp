@@ -149,6 +149,14 @@ TEST(VideoExtract, CommandLinesEstimatesAndProgress) {
   ASSERT_FALSE(imports.empty());
   EXPECT_EQ(imports.back()["total"], 6);
   EXPECT_EQ(imports.back()["detail"], "正在导入抽出的帧");
+
+  // The counter around the file name is written as the interface language writes it.
+  i18n::set_language("en");
+  f.ev.progress.clear();
+  auto english = f.run({a, b}, 1, 1);
+  i18n::set_language("zh");
+  ASSERT_TRUE(english) << english.error().cause;
+  EXPECT_EQ(f.ev.of_stage("extract").front()["detail"], "live.mkv (1/2)");
 }
 
 // One video that ffmpeg cannot read is listed with a reason a user can act on; the others are

@@ -131,6 +131,11 @@ export function uiLanguage(): string {
   return current;
 }
 
+// The locale dates and numbers are written in: the interface's, not the system's.
+export function uiLocale(): string {
+  return current === 'zh' ? 'zh-CN' : current;
+}
+
 // One pass over the text: a value that itself contains "{x}" is never expanded again.
 // A table may write a count's noun in both forms, "[[n:box|boxes]]": the first when the parameter
 // n is 1, the second otherwise (and when n is not given).
@@ -165,6 +170,11 @@ export function uiText(source: string, params?: TextParams): string {
     }
   }
   return params ? fillParams(text, params) : pickPlurals(text);
+}
+
+// Items of a list joined as the language writes lists ("、" in Chinese, ", " in English).
+export function listText(items: readonly string[]): string {
+  return items.join(uiText('、'));
 }
 
 // An already translated text whose one placeholder {name} becomes a UI element.

@@ -376,6 +376,8 @@ export interface HealthIssue {
   imageId: number;
   labelId: number | null;
   predLabelId?: number | null;
+  // The model's name for its class; the project may not have a class of that name yet.
+  predLabel?: string | null;
   bbox: [number, number, number, number];
   iou?: number | null;
   score?: number | null;

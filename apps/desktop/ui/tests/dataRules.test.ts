@@ -31,10 +31,13 @@ describe('relative time', () => {
     expect(relativeTime(now - ago, now)).toBe(want);
   });
 
-  it('shows a local date from 30 days on', () => {
+  it('shows a date from 30 days on, written as the interface language writes dates', () => {
     const t = now - 31 * 86400;
-    expect(relativeTime(t, now)).toBe(new Date(t * 1000).toLocaleDateString());
-    expect(relativeTime(now - 2592000, now)).toBe(new Date((now - 2592000) * 1000).toLocaleDateString());
+    expect(relativeTime(t, now)).toBe(new Date(t * 1000).toLocaleDateString('zh-CN'));
+    expect(relativeTime(now - 2592000, now)).toBe(new Date((now - 2592000) * 1000).toLocaleDateString('zh-CN'));
+    setLanguageState('en', {});
+    expect(relativeTime(t, now)).toBe(new Date(t * 1000).toLocaleDateString('en'));
+    setLanguageState('zh', {});
   });
 
   it('fills the translated pattern', () => {

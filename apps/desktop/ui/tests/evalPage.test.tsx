@@ -254,8 +254,10 @@ describe('False-positive test panel', () => {
       '1:10 helmet、x',
     ]);
     expect(screen.queryByTestId('fp-negatives')).toBeNull();
-    await act(async () => finish!({ seconds: 120, alarms: 2, perHour: 1, perClass: {} }));
+    await act(async () => finish!({ seconds: 120, alarms: 2, perHour: 0.9999999999999999, perClass: {} }));
     await waitFor(() => expect(screen.getByTestId('fp-result')).toBeInTheDocument());
+    // Rounded as the page's other figures are, not the division's last digits.
+    expect(screen.getByTestId('fp-per-hour').textContent).toBe('1.0');
     expect(screen.getByTestId('fp-per-class').textContent).toBe('没有误报');
     expect(screen.getByTestId('fp-per-hour').style.color).toBe('');
     expect(f.listenerCount('fptest')).toBe(0);

@@ -226,6 +226,41 @@ describe('health page', { timeout: 60000 }, () => {
     await waitFor(() => expect(f.calls.some((c) => c.cmd === 'project_stats')).toBe(true));
   });
 
+  it("makes the model's class only when its box is added, under the model's name", async () => {
+    const miss = issue('missing', 5, { predLabelId: null, predLabel: 'person', bbox: [1, 2, 3, 4] });
+    const other = issue('missing', 6, { predLabelId: null, predLabel: 'person', bbox: [5, 6, 7, 8] });
+    const labels = [{ id: 1, name: '猫', color: '#ff0000' }];
+    const { f } = await mountHealth({
+      report: report({ runId: 3, runName: 'r1', issues: [miss, other] }),
+      extra: (cmd, args) => {
+        if (cmd === 'append_annotation') return 'labeled';
+        if (cmd === 'list_labels') return labels;
+        if (cmd === 'add_label') {
+          const made = { id: 9, name: (args as { name: string }).name, color: '#123456' };
+          labels.push(made);
+          return made;
+        }
+        return undefined;
+      },
+    });
+    await waitFor(() => expect(issueCards()).toHaveLength(2));
+    expect(f.calls.some((c) => c.cmd === 'add_label')).toBe(false);
+    fireEvent.click(document.querySelector(`[data-key="${miss.key}"] [data-act="add"]`)!);
+    await screen.findByText('已加为「person」');
+    expect(f.calls.find((c) => c.cmd === 'add_label')!.args).toMatchObject({ name: 'person' });
+    expect(f.calls.find((c) => c.cmd === 'append_annotation')!.args).toMatchObject({
+      imageId: 5,
+      annotation: { labelId: 9, data: [1, 2, 3, 4] },
+    });
+    // The second finding of that class finds it made and adds no other.
+    fireEvent.click(document.querySelector(`[data-key="${other.key}"] [data-act="add"]`)!);
+    await waitFor(() => expect(f.calls.filter((c) => c.cmd === 'append_annotation')).toHaveLength(2));
+    expect(f.calls.filter((c) => c.cmd === 'add_label')).toHaveLength(1);
+    expect(f.calls.filter((c) => c.cmd === 'append_annotation').at(-1)!.args).toMatchObject({
+      annotation: { labelId: 9 },
+    });
+  });
+
   it('opens a finding in the editor with its box highlighted', async () => {
     const { appStore } = await mountHealth({ report: report({ issues: [issue('dup_box', 8)] }) });
     await waitFor(() => expect(issueCards()).toHaveLength(1));

@@ -123,13 +123,14 @@ describe('settings page', () => {
   it('shows a failed install in a dialog', async () => {
     await mount((cmd) => {
       if (cmd === 'env_status') return status();
-      if (cmd === 'env_install') throw '下载 uv 失败：a；b。可以手动安装 uv 后在设置里指定路径';
+      if (cmd === 'env_install')
+        throw '下载 uv 失败：a；b。可以自己下载 uv，放进 PATH 里的文件夹或 ~/.local/bin/uv，然后重试';
       return null;
     });
     fireEvent.click(within(card('env')).getByRole('button', { name: /一键安装/ }));
     await waitFor(() => expect(document.querySelector('.ant-modal-confirm-title')?.textContent).toBe('安装没有完成'));
     expect(document.querySelector('.ant-modal pre')!.textContent).toBe(
-      '下载 uv 失败：a；b。可以手动安装 uv 后在设置里指定路径',
+      '下载 uv 失败：a；b。可以自己下载 uv，放进 PATH 里的文件夹或 ~/.local/bin/uv，然后重试',
     );
   });
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { App as AntApp } from 'antd';
 import { fakeShell, installShell, type InvokeHandler } from './helpers';
 import type { RunRecord } from '../src/types';
@@ -95,6 +95,24 @@ describe('Train page', () => {
     await waitFor(() => expect(f.calls.some((c) => c.cmd === 'list_versions')).toBe(true));
     expect(screen.getByText('还没有训练记录')).toBeInTheDocument();
     expect(details(f)).toEqual([]);
+  });
+
+  it("speaks of the user's own interpreter, not of installing PyTorch", async () => {
+    const own = (error: string | null) => (cmd: string) =>
+      cmd === 'env_status'
+        ? { ready: false, managed: false, python: '/home/u/venv/bin/python', gpu: null, error }
+        : undefined;
+    await mount({ runs: [], extra: own('这个路径不是可以运行的 Python：/home/u/venv/bin/python（文件不存在）') });
+    await screen.findByText('你选的 Python 还不能训练');
+    expect(
+      screen.getByText('这个路径不是可以运行的 Python：/home/u/venv/bin/python（文件不存在）'),
+    ).toBeInTheDocument();
+    expect(screen.queryByText('去安装')).toBeNull();
+    expect(screen.queryByText('还没有训练环境')).toBeNull();
+    cleanup();
+    await mount({ runs: [], extra: own(null) });
+    await screen.findByText(/\/home\/u\/venv\/bin\/python 里没有 torch/);
+    expect(screen.getByText('去设置')).toBeInTheDocument();
   });
 
   it('selects the running run even when it is not the newest, and follows only its events', async () => {

@@ -66,7 +66,7 @@ BoxFindings check_boxes(const std::vector<AnnotationBox>& boxes) {
       i.image_id = b.image_id;
       i.label_id = b.label_id;
       i.bbox = std::array<double, 4>{b.x, b.y, b.w, b.h};
-      i.detail = i18n::tr("{w}×{h} 像素，模型很难学到", {{"w", fixed_text(b.w, 0)}, {"h", fixed_text(b.h, 0)}});
+      i.detail = finding_text(i, {});
       out.issues.push_back(std::move(i));
     }
     if (!b.label_id) {
@@ -74,7 +74,7 @@ BoxFindings check_boxes(const std::vector<AnnotationBox>& boxes) {
       i.kind = "no_label";
       i.image_id = b.image_id;
       i.bbox = std::array<double, 4>{b.x, b.y, b.w, b.h};
-      i.detail = i18n::translate("这个框没有类别，不会用于训练");
+      i.detail = finding_text(i, {});
       out.issues.push_back(std::move(i));
     }
   }
@@ -92,7 +92,7 @@ BoxFindings check_boxes(const std::vector<AnnotationBox>& boxes) {
         is.label_id = b.label_id;
         is.bbox = std::array<double, 4>{b.x, b.y, b.w, b.h};
         is.iou = v;
-        is.detail = i18n::tr("和另一个同类框重叠 {pct}%，可能重复标了", {{"pct", fixed_text(v * 100, 0)}});
+        is.detail = finding_text(is, {});
         out.issues.push_back(std::move(is));
       }
   }
@@ -219,8 +219,9 @@ Result<HealthReport> run_health_check(state::Project& project, const std::option
   }
 
   report.created_at = int64_t(unix_now_secs());
-  report.suggestions =
-      build_health_suggestions(report.classes, report.issues, report.dup_groups, report.images_checked, run.has_value());
+  report.advice =
+      build_health_advice(report.classes, report.issues, report.dup_groups, report.images_checked, run.has_value());
+  for (auto& a : report.advice) report.suggestions.push_back(advice_text(a));
   done("advice");
 
   std::set<int64_t> with_issues;

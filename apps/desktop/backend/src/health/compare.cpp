@@ -33,36 +33,66 @@ std::string label_name(const std::optional<int64_t>& id, const LabelNames& names
   return i18n::translate("未分类");
 }
 
+std::string predicted_name(const Issue& i, const LabelNames& names) {
+  if (i.pred_label && !i.pred_label->empty()) return *i.pred_label;
+  return label_name(i.pred_label_id, names);
+}
+
 double iou(const AnnotationBox& a, const PredictedBox& p) { return box_iou(a.x, a.y, a.w, a.h, p.x, p.y, p.w, p.h); }
 
 std::array<double, 4> box_of(const AnnotationBox& a) { return {a.x, a.y, a.w, a.h}; }
 
+void set_prediction(Issue& i, const PredictedBox& p) {
+  i.pred_label_id = p.label_id;
+  if (!p.label.empty()) i.pred_label = p.label;
+  i.score = p.score;
+}
+
 // A finding on an annotation that a prediction overlaps.
 Issue matched_issue(const char* kind, int64_t image_id, const AnnotationBox& a, const PredictedBox& p, double overlap,
-                    std::string detail) {
+                    const LabelNames& names) {
   Issue i;
   i.kind = kind;
   i.image_id = image_id;
   i.label_id = a.label_id;
-  i.pred_label_id = p.label_id;
+  set_prediction(i, p);
   i.bbox = box_of(a);
-  i.score = p.score;
   i.iou = overlap;
-  i.detail = std::move(detail);
+  i.detail = finding_text(i, names);
   return i;
 }
 
 }  // namespace
 
+std::string finding_text(const Issue& i, const LabelNames& names) {
+  auto score = [&] { return fixed_text(i.score.value_or(0), 2); };
+  auto pct = [&] { return fixed_text(i.iou.value_or(0) * 100, 0); };
+  if (i.kind == "missing")
+    return i18n::tr("模型认为这里有「{label}」（{score}），但没有标注",
+                    {{"label", predicted_name(i, names)}, {"score", score()}});
+  if (i.kind == "loose_box")
+    return i18n::tr("和模型预测的框只重合 {pct}%，框可能画偏或画得太大太小", {{"pct", pct()}});
+  if (i.kind == "wrong_class")
+    return i18n::tr("标的是「{label}」，模型认为是「{pred}」（{score}）",
+                    {{"label", label_name(i.label_id, names)}, {"pred", predicted_name(i, names)}, {"score", score()}});
+  if (i.kind == "extra_box")
+    return i18n::tr("标了「{label}」，但模型在这里什么都没看到，可能标错了", {{"label", label_name(i.label_id, names)}});
+  if (i.kind == "tiny_box") {
+    std::array<double, 4> b = i.bbox.value_or(std::array<double, 4>{});
+    return i18n::tr("{w}×{h} 像素，模型很难学到", {{"w", fixed_text(b[2], 0)}, {"h", fixed_text(b[3], 0)}});
+  }
+  if (i.kind == "no_label") return i18n::translate("这个框没有类别，不会用于训练");
+  if (i.kind == "dup_box") return i18n::tr("和另一个同类框重叠 {pct}%，可能重复标了", {{"pct", pct()}});
+  return {};
+}
+
 Issue missing_annotation_issue(int64_t image_id, const PredictedBox& p, const LabelNames& names) {
   Issue i;
   i.kind = "missing";
   i.image_id = image_id;
-  i.pred_label_id = p.label_id;
+  set_prediction(i, p);
   i.bbox = std::array<double, 4>{p.x, p.y, p.w, p.h};
-  i.score = p.score;
-  i.detail = i18n::tr("模型认为这里有「{label}」（{score}），但没有标注",
-                      {{"label", label_name(p.label_id, names)}, {"score", fixed_text(p.score, 2)}});
+  i.detail = finding_text(i, names);
   return i;
 }
 
@@ -96,18 +126,11 @@ std::vector<Issue> compare_with_model(const std::vector<AnnotationBox>& boxes, c
         continue;
       }
       const AnnotationBox& a = *anns[best];
-      if (a.label_id && *a.label_id == p.label_id) {
-        if (best_iou < 0.6 && p.score >= 0.7) {
-          out.push_back(matched_issue("loose_box", image_id, a, p, best_iou,
-                                      i18n::tr("和模型预测的框只重合 {pct}%，框可能画偏或画得太大太小",
-                                               {{"pct", fixed_text(best_iou * 100, 0)}})));
-        }
+      if (a.label_id && a.label_id == p.label_id) {
+        if (best_iou < 0.6 && p.score >= 0.7)
+          out.push_back(matched_issue("loose_box", image_id, a, p, best_iou, names));
       } else if (best_iou >= 0.5 && reported.insert(best).second) {
-        out.push_back(matched_issue("wrong_class", image_id, a, p, best_iou,
-                                    i18n::tr("标的是「{label}」，模型认为是「{pred}」（{score}）",
-                                             {{"label", label_name(a.label_id, names)},
-                                              {"pred", label_name(p.label_id, names)},
-                                              {"score", fixed_text(p.score, 2)}})));
+        out.push_back(matched_issue("wrong_class", image_id, a, p, best_iou, names));
       }
     }
     for (auto* a : anns) {
@@ -120,7 +143,7 @@ std::vector<Issue> compare_with_model(const std::vector<AnnotationBox>& boxes, c
         i.image_id = image_id;
         i.label_id = a->label_id;
         i.bbox = box_of(*a);
-        i.detail = i18n::tr("标了「{label}」，但模型在这里什么都没看到，可能标错了", {{"label", label_name(a->label_id, names)}});
+        i.detail = finding_text(i, names);
         out.push_back(std::move(i));
       }
     }

@@ -18,11 +18,13 @@ struct AnnotationBox {
   double x = 0, y = 0, w = 0, h = 0;
 };
 
-// One prediction of a run's model: top-left corner, size, class and confidence.
+// One prediction of a run's model: top-left corner, size, class and confidence. The class is
+// the project's label of that name when there is one; `label` is the model's name for it.
 struct PredictedBox {
   double x = 0, y = 0, w = 0, h = 0;
-  int64_t label_id = 0;
+  std::optional<int64_t> label_id;
   double score = 0;
+  std::string label;
 };
 
 using Predictions = std::map<int64_t, std::vector<PredictedBox>>;
@@ -32,6 +34,10 @@ using LabelNames = std::unordered_map<int64_t, std::string>;
 double box_iou(double x1, double y1, double w1, double h1, double x2, double y2, double w2, double h2);
 // A number with `decimals` places, an exact half going to the even neighbour.
 std::string fixed_text(double v, int decimals);
+
+// A finding's text in the current language, from its kind and values; `names` gives the
+// project's label names by id. Empty for a kind this build does not know.
+std::string finding_text(const Issue& issue, const LabelNames& names);
 
 Issue missing_annotation_issue(int64_t image_id, const PredictedBox& p, const LabelNames& names);
 // Images in ascending id, only those the model answered; per image the prediction-driven findings

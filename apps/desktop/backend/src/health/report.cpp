@@ -34,6 +34,7 @@ json issue_json(const Issue& i) {
   }
   o["score"] = opt_double(i.score);
   o["iou"] = opt_double(i.iou);
+  if (i.pred_label) o["predLabel"] = *i.pred_label;
   o["detail"] = i.detail;
   o["key"] = i.key;
   return o;
@@ -161,6 +162,7 @@ Result<Issue> read_issue(const sorted_json& v) {
   }
   i.score = TRY(read_opt_double(m, "score"));
   i.iou = TRY(read_opt_double(m, "iou"));
+  if (auto p = m.get("predLabel"); p && !p->is_null()) i.pred_label = TRY(read_string("predLabel", *p));
   i.detail = TRY(read_string("detail", *TRY(m.required("detail"))));
   if (auto k = m.get("key")) i.key = TRY(read_string("key", *k));
   return i;
@@ -214,6 +216,16 @@ json health_report_to_json(const HealthReport& r) {
   for (auto& g : r.dup_groups) groups.push_back(json(g));
   o["dupGroups"] = std::move(groups);
   o["suggestions"] = json(r.suggestions);
+  // Absent when empty, so a report with no advice reads as the form without it.
+  if (!r.advice.empty()) {
+    json advice = json::array();
+    for (auto& a : r.advice) {
+      json values = json::object();
+      for (auto& [k, v] : a.values) values[k] = v;
+      advice.push_back(json{{"text", a.text}, {"values", std::move(values)}});
+    }
+    o["advice"] = std::move(advice);
+  }
   // Ids are unique and ascending, so members are appended without the search an insert makes.
   json dims = json::object();
   auto& members = static_cast<json::object_t::Container&>(dims.get_ref<json::object_t&>());
@@ -248,6 +260,20 @@ Result<HealthReport> health_report_from_json(const sorted_json& v) {
       }));
   r.suggestions = TRY(read_list<std::string>("suggestions", *TRY(m.required("suggestions")),
                                              [](const sorted_json& e) { return read_string("suggestions", e); }));
+  if (auto a = m.get("advice")) {
+    r.advice = TRY(read_list<Advice>("advice", *a, [](const sorted_json& e) -> Result<Advice> {
+      Members am("Advice", e);
+      TRY(am.check_object());
+      Advice out;
+      out.text = TRY(read_string("text", *TRY(am.required("text"))));
+      if (auto vs = am.get("values")) {
+        if (!vs->is_object()) return wrong("values", *vs, "a map");
+        for (auto it = vs->begin(); it != vs->end(); ++it)
+          out.values.emplace_back(it.key(), TRY(read_string("values", it.value())));
+      }
+      return out;
+    }));
+  }
   if (auto d = m.get("dims")) {
     if (!d->is_object()) return wrong("dims", *d, "a map");
     for (auto it = d->begin(); it != d->end(); ++it) {

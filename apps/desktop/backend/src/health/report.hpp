@@ -21,6 +21,9 @@ struct Issue {
   std::optional<std::array<double, 4>> bbox;  // x, y, w, h in image pixels
   std::optional<double> score;
   std::optional<double> iou;
+  // The model's own name for its class, which the project may not have yet.
+  std::optional<std::string> pred_label;
+  // Rendered in the language of the reader from the values above; a stored one is not trusted.
   std::string detail;
   std::string key;  // empty until the report is read back
 };
@@ -33,6 +36,12 @@ struct ClassStat {
   int64_t images = 0;
 };
 
+// One advice sentence as its source text and values, so it can be shown in any language.
+struct Advice {
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> values;
+};
+
 struct HealthReport {
   int64_t created_at = 0;
   uint64_t images_checked = 0;
@@ -43,6 +52,8 @@ struct HealthReport {
   std::vector<ClassStat> classes;
   std::vector<std::pair<std::string, int64_t>> sizes;
   std::vector<std::vector<int64_t>> dup_groups;
+  std::vector<Advice> advice;
+  // `advice` rendered; a report stored before `advice` existed keeps only these.
   std::vector<std::string> suggestions;
   std::map<int64_t, std::pair<uint32_t, uint32_t>> dims;
 };

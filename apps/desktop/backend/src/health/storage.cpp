@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "health/advice.hpp"
 #include "support/fs_util.hpp"
 
 namespace tagloom::health {
@@ -82,7 +83,9 @@ Result<std::optional<HealthReport>> load_health_report(state::Project& project) 
     auto st = TRY(l.db.prepare("SELECT id FROM images"));
     while (TRY(st.step())) existing.insert(st.col<int64_t>(0));
   }
-  return std::optional<HealthReport>(filter_health_report(std::move(*report), existing, ignored));
+  auto shown = filter_health_report(std::move(*report), existing, ignored);
+  render_health_texts(shown);
+  return std::optional<HealthReport>(std::move(shown));
 }
 
 Result<HealthReport> store_health_report(state::Project& project, HealthReport r) {

@@ -24,8 +24,8 @@ std::string health_ignore_text(const std::unordered_set<std::string>& keys);
 Status add_health_ignore(const std::filesystem::path& root, const std::vector<std::string>& keys);
 
 // The stored report measured against the project now: dismissed findings and findings of deleted
-// images dropped, every kept finding keyed, groups cut to existing images. None when no readable
-// report is stored.
+// images dropped, every kept finding keyed, groups cut to existing images, texts in the current
+// language. None when no readable report is stored.
 Result<std::optional<HealthReport>> load_health_report(state::Project& project);
 // The filtering step alone, for a report already in hand.
 HealthReport filter_health_report(HealthReport r, const std::unordered_set<int64_t>& existing,

@@ -89,12 +89,26 @@ std::string current_language() {
   return t.lang.value_or("zh");
 }
 
-std::string fill(std::string_view text,
-                 std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+namespace {
+template <class Values>
+std::string fill_from(std::string_view text, const Values& values) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
+    // "[[n:box|boxes]]": the first form when the value n is "1", else (and without n) the second.
+    if (text.compare(i, 2, "[[") == 0) {
+      auto colon = text.find(':', i + 2), bar = text.find('|', i + 2), end = text.find("]]", i + 2);
+      if (colon < bar && bar < end && end != std::string_view::npos) {
+        auto name = text.substr(i + 2, colon - i - 2);
+        bool one = false;
+        for (auto& [k, v] : values)
+          if (k == name) one = v == "1";
+        out.append(one ? text.substr(colon + 1, bar - colon - 1) : text.substr(bar + 1, end - bar - 1));
+        i = end + 2;
+        continue;
+      }
+    }
     if (text[i] == '{') {
       auto close = text.find('}', i + 1);
       if (close != std::string_view::npos) {
@@ -115,6 +129,16 @@ std::string fill(std::string_view text,
     ++i;
   }
   return out;
+}
+}  // namespace
+
+std::string fill(std::string_view text,
+                 std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  return fill_from(text, values);
+}
+
+std::string fill(std::string_view text, const std::vector<std::pair<std::string, std::string>>& values) {
+  return fill_from(text, values);
 }
 
 std::string tr(std::string_view source,

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tagloom::i18n {
 
@@ -18,8 +19,10 @@ std::string translate(std::string_view source);
 std::string current_language();
 Dictionary load_translations(std::string_view code);
 
-// Replaces each {name} in one left-to-right pass; inserted values are never searched again.
+// Replaces each {name} in one left-to-right pass; inserted values are never searched again. A
+// count's noun may be written in both forms, "[[n:box|boxes]]": the first when n is "1".
 std::string fill(std::string_view text, std::initializer_list<std::pair<std::string_view, std::string_view>> values);
+std::string fill(std::string_view text, const std::vector<std::pair<std::string, std::string>>& values);
 // translate + fill.
 std::string tr(std::string_view source,
                std::initializer_list<std::pair<std::string_view, std::string_view>> values = {});

@@ -163,8 +163,8 @@ Result<std::vector<PackageInfo>> split_into_packages(state::Project& project, co
   for (size_t i = 1; i <= n; ++i) {
     const std::string& who = names[i - 1];
     const size_t begin = (i - 1) * k / n, end = i * k / n;
-    const std::string folder_name =
-        images::sanitize_file_name(project.name + "_分包" + std::to_string(i) + "_" + who + "_" + stamp);
+    const std::string folder_name = images::sanitize_file_name(project.name + "_" + i18n::translate("分包") +
+                                                               std::to_string(i) + "_" + who + "_" + stamp);
     auto package = TRY(images::create_project_dir(out_dir, folder_name, project.task));
     {
       // A package is built in one go and only counts once package.json is written at the end:

@@ -1,5 +1,7 @@
 #include "runtime/env_status.hpp"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <charconv>
 #include <limits>
@@ -142,8 +144,17 @@ Result<json> check_python_env(Runtime& rt, bool refresh, const EnvLimits& limits
     std::lock_guard lock(rt.mu);
     if (rt.cached_check && rt.cached_check->interpreter == key) return rt.cached_check->result;
   }
+  // A chosen path that is no program would otherwise surface as a bare "os error".
+  auto not_python = [&](std::string_view why) {
+    return fail(AppError::message(i18n::tr("这个路径不是可以运行的 Python：{path}（{why}）", {{"path", key}, {"why", why}})));
+  };
+  std::error_code ec;
+  if (!std::filesystem::exists(*python, ec)) return not_python(i18n::translate("文件不存在"));
+  if (!std::filesystem::is_regular_file(*python, ec) || ::access(python->c_str(), X_OK) != 0)
+    return not_python(i18n::translate("不是可以执行的文件"));
   ProcessBuilder b = TRY(build_worker_command(rt, {"check"}));
   auto cap = run_captured(std::move(b), limits.check);
+  if (!cap && cap.error().kind == ErrorKind::Io) return not_python(cap.error().cause);
   if (!cap) return fail(cap.error());
   std::string out = sanitize_utf8(cap->out);
   for (auto line : split_lines(out)) {

@@ -104,7 +104,7 @@ class Installer {
       if (!second) {
         std::string joined;
         for (auto& t : errors) joined += (joined.empty() ? "" : "；") + t;
-        return fail(AppError::message(i18n::tr("下载 uv 失败：{errors}；{e}。可以手动安装 uv 后在设置里指定路径",
+        return fail(AppError::message(i18n::tr("下载 uv 失败：{errors}；{e}。可以自己下载 uv，放进 PATH 里的文件夹或 ~/.local/bin/uv，然后重试",
                                                {{"errors", joined}, {"e", format_error(second.error())}})));
       }
     }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "i18n/translate.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/project_settings.hpp"
 #include "support/base64.hpp"
@@ -17,6 +18,10 @@
 namespace tagloom::share {
 
 ShareOptions default_share_options() { return ShareOptions{}; }
+
+std::string shown_host_name(const std::string& stored) {
+  return stored == kDefaultHostName ? i18n::translate(kDefaultHostName) : stored;
+}
 
 json share_options_json(const ShareOptions& o) {
   json j = json::object();

@@ -18,6 +18,8 @@ namespace tagloom::share {
 // The vision platform's relay; only its form (https, path "/tagloom-relay/") is fixed.
 inline constexpr const char* kDefaultVistaryRelayUrl = "https://api.vistary.cn/tagloom-relay/";
 inline constexpr const char* kDefaultHostName = "管理员";
+// The name members see: the stored default in the interface's language, any other name as typed.
+std::string shown_host_name(const std::string& stored);
 
 struct ShareOptions {
   std::string mode = "lan";  // "lan", "relay" or "vistary"

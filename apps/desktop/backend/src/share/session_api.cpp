@@ -13,7 +13,7 @@ std::shared_ptr<state::Project> session_project(ShareSession& session) { return 
 
 std::string session_host_name(ShareSession& session) {
   std::lock_guard lock(session.options_mu);
-  return session.options.hostName;
+  return shown_host_name(session.options.hostName);
 }
 
 team::Member session_host_member(ShareSession& session) { return team::make_host_member(session_host_name(session)); }

@@ -41,7 +41,7 @@ std::string host_display_name(share::Share* share, state::Project& project) {
   if (share) {
     if (auto session = share::find_share_session(*share, project)) return share::session_host_member(*session).name;
   }
-  return share::load_share_options(project).hostName;
+  return share::shown_host_name(share::load_share_options(project).hostName);
 }
 
 Result<std::map<int64_t, std::string>> load_member_names(state::Project& project, std::string_view host_name) {

@@ -7,6 +7,7 @@
 #include "annotations/labels.hpp"
 #include "images/catalog.hpp"
 #include "support/db.hpp"
+#include "support/unicode.hpp"
 #include "training/predict.hpp"
 
 namespace tagloom::training {
@@ -60,7 +61,10 @@ Result<health::Predictions> predict_for_health_check(state::Project& project, ru
     progress(0, 0);
     return out;
   }
-  std::optional<std::vector<int64_t>> label_ids;
+  // Per class of the model: its index as the remapped id, then the project's label of that name
+  // if there is one. The check only reads; a class is made when a finding is taken as a box.
+  std::optional<std::vector<int64_t>> index_ids;
+  std::vector<std::pair<std::optional<int64_t>, std::string>> class_of;
   std::vector<PredictionImage> chunk;
   std::vector<std::pair<int64_t, ModelPrediction>> found;
   std::unordered_map<int64_t, bool> asked;
@@ -75,20 +79,35 @@ Result<health::Predictions> predict_for_health_check(state::Project& project, ru
     auto classes = TRY(run_prediction(predictor, rt, weights, chunk, kHealthConf, [&](int64_t id, ModelPrediction&& p) {
       if (asked.count(id)) found.emplace_back(id, std::move(p));
     }));
-    if (!label_ids) label_ids = TRY(annotations::ensure_labels(project, classes));
+    if (!index_ids) {
+      std::unordered_map<std::string, int64_t> by_name;
+      for (const auto& l : TRY(annotations::read_labels(project))) by_name.emplace(l.name, l.id);
+      index_ids.emplace();
+      for (size_t i = 0; i < classes.size(); ++i) {
+        std::string name(trim_unicode(classes[i]));
+        auto it = by_name.find(name);
+        class_of.emplace_back(it == by_name.end() ? std::nullopt : std::optional<int64_t>(it->second), name);
+        index_ids->push_back(int64_t(i));
+      }
+    }
 
     for (auto& [id, p] : found) {
-      auto d = annotations::remap_prediction_labels(std::move(p), *label_ids);
+      auto d = annotations::remap_prediction_labels(std::move(p), *index_ids);
+      auto cls = [&](int64_t index) { return class_of[size_t(index)]; };
       std::vector<health::PredictedBox> boxes;
       if (!d.tags.empty()) {
         const auto& t = d.tags.front();
         if (t.score >= kHealthConf) {
           const Size s = sizes.at(id);
-          boxes.push_back({0, 0, s.w, s.h, t.label_id, t.score});
+          auto [label_id, name] = cls(t.label_id);
+          boxes.push_back({0, 0, s.w, s.h, label_id, t.score, name});
         }
       } else {
         for (const auto& b : d.boxes)
-          if (finite_box(b.x, b.y, b.w, b.h)) boxes.push_back({b.x, b.y, b.w, b.h, b.label_id, b.score});
+          if (finite_box(b.x, b.y, b.w, b.h)) {
+            auto [label_id, name] = cls(b.label_id);
+            boxes.push_back({b.x, b.y, b.w, b.h, label_id, b.score, name});
+          }
       }
       out[id] = std::move(boxes);
     }

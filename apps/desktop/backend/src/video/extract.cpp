@@ -143,7 +143,8 @@ Result<ExtractResult> extract_video_frames(lib::AppHandle& app, const std::share
     if (active.stopped()) return stopped();
     const fs::path& video = videos[k];
     std::string name = sanitize_utf8(video.filename().native());
-    std::string detail = name + "（" + std::to_string(k + 1) + "/" + std::to_string(videos.size()) + "）";
+    std::string detail =
+        i18n::tr("{name}（{k}/{n}）", {{"name", name}, {"k", std::to_string(k + 1)}, {"n", std::to_string(videos.size())}});
     emit_video_progress(app, "extract", done, total, 0, detail);
 
     std::string label = label_text(sanitize_utf8(video.stem().native()), "video");

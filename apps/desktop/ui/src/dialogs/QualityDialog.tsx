@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { App as AntApp, Button, Checkbox, Empty, Modal, Progress, Segmented } from 'antd';
 import { api } from '../api';
-import { uiText } from '../i18n';
+import { listText, uiText } from '../i18n';
 import { appStore } from '../store';
 import { errorText, listenDesktop, thumbUrl, type Unlisten } from '../transport';
 import type { ProjectInfo, Progress as ScanProgress, QualityItem, QualityScan } from '../types';
@@ -26,12 +26,12 @@ export function selectedShown(items: QualityItem[], selected: Set<number>): numb
 }
 
 export function kindNames(issues: string[]): string {
-  return issues
-    .map((k) => {
+  return listText(
+    issues.map((k) => {
       const known = QUALITY_KINDS.find((q) => q.key === k);
       return known ? uiText(known.name) : k;
-    })
-    .join('、');
+    }),
+  );
 }
 
 function scanPercent(p: ScanProgress | null): number {

@@ -3,7 +3,7 @@ import { App as AntApp, Button, Input, Modal, Space, Table, Tag, Tooltip } from 
 import type { ColumnsType } from 'antd/es/table';
 import { DeleteOutlined, EditOutlined, ExportOutlined, RollbackOutlined, SwapOutlined } from '@ant-design/icons';
 import { api } from '../api';
-import { uiText } from '../i18n';
+import { uiLocale, uiText } from '../i18n';
 import { appStore } from '../store';
 import { errorText } from '../transport';
 import type { DatasetVersion, RestoreResult, TaskType, VersionDiff } from '../types';
@@ -15,7 +15,7 @@ export const DIFF_ID_CAP = 1000;
 export const VERSION_RATIOS: [number, number, number] = [0.8, 0.2, 0];
 
 export function formatTime(secs: number): string {
-  return new Date(secs * 1000).toLocaleString();
+  return new Date(secs * 1000).toLocaleString(uiLocale());
 }
 
 export function idCount(ids: readonly number[]): string {

@@ -16,12 +16,13 @@ import {
   HEALTH_PAGE_SIZE,
   kindCount,
   kindOf,
-  labelName,
+  predictedName,
   progressPercent,
   withoutKey,
   type HealthKindKey,
 } from './healthRules';
 import type { ProjectPageProps } from './index';
+import { CLASS_COLORS } from '../editor/shapes';
 
 interface ThumbProps {
   projectPath: string;
@@ -135,13 +136,21 @@ export default function HealthPage({ project }: ProjectPageProps) {
   };
 
   const addAsAnnotation = async (issue: HealthIssue) => {
-    if (!report || !issue.bbox || issue.predLabelId == null || added.has(issue.key)) return;
-    const name = labelName(report, issue.predLabelId);
+    if (!report || !issue.bbox || added.has(issue.key)) return;
+    if (issue.predLabelId == null && !issue.predLabel) return;
+    const name = predictedName(report, issue);
     // Taken before the call, so a second click while it runs adds nothing.
     setAdded((s) => new Set(s).add(issue.key));
     try {
+      let labelId = issue.predLabelId;
+      if (labelId == null) {
+        // The model's class is made only now, when the user takes its box.
+        const labels = await api.listLabels();
+        const found = labels.find((l) => l.name === name);
+        labelId = found ? found.id : (await api.addLabel(name, CLASS_COLORS[labels.length % CLASS_COLORS.length])).id;
+      }
       await api.appendAnnotation(issue.imageId, {
-        labelId: issue.predLabelId,
+        labelId,
         type: 'bbox',
         data: issue.bbox,
         score: null,
@@ -430,9 +439,7 @@ export default function HealthPage({ project }: ProjectPageProps) {
                           {uiText('去修改')}
                         </Button>
                         {issue.kind === 'missing' ? (
-                          <Tooltip
-                            title={uiText('直接加一个「{name}」框', { name: labelName(report, issue.predLabelId) })}
-                          >
+                          <Tooltip title={uiText('直接加一个「{name}」框', { name: predictedName(report, issue) })}>
                             <Button
                               size="small"
                               icon={<PlusOutlined />}

@@ -17,6 +17,7 @@ import {
   appendLog,
   buildOptions,
   chosenBuild,
+  defaultEnvRoot,
   formatSize,
   formatSpeed,
   mirrorOf,
@@ -216,7 +217,7 @@ function EnvCard(p: CardProps) {
                 <Input
                   size="small"
                   value={p.envRoot}
-                  placeholder={uiText('默认：系统的本机数据目录（C 盘）')}
+                  placeholder={uiText('默认：本机数据目录 {dir}', { dir: defaultEnvRoot(status) })}
                   onChange={(e) => p.setEnvRoot(e.target.value)}
                   data-field="envRoot"
                 />
@@ -348,7 +349,7 @@ function PythonCard({
       <Space.Compact style={{ width: '100%' }}>
         <Input
           value={python}
-          placeholder={uiText('例如 D:\\envs\\torch\\Scripts\\python.exe（留空则用软件自己安装的环境）')}
+          placeholder={uiText('例如 /usr/bin/python3 或虚拟环境里的 bin/python（留空则用软件自己安装的环境）')}
           onChange={(e) => setPython(e.target.value)}
           data-field="python"
         />

@@ -333,7 +333,30 @@ export default function TrainPage({ project }: ProjectPageProps) {
         <div className="train-left">
           <h1>{uiText('训练')}</h1>
           <div className="muted">{uiText(DESCRIPTIONS[task] ?? DESCRIPTIONS.detect)}</div>
-          {envMissing && (
+          {envMissing && env.python && !env.managed && (
+            // The user's own interpreter: say what it lacks, not how to install ours.
+            <Alert
+              type="warning"
+              showIcon
+              data-testid="own-python"
+              message={uiText('你选的 Python 还不能训练')}
+              description={
+                env.error ??
+                uiText(
+                  '{python} 里没有 torch。请在这个环境里装上 PyTorch，或在设置里清空这个路径，改用软件自己安装的环境。',
+                  {
+                    python: env.python,
+                  },
+                )
+              }
+              action={
+                <Button size="small" onClick={() => appStore.getState().setPage('settings')}>
+                  {uiText('去设置')}
+                </Button>
+              }
+            />
+          )}
+          {envMissing && !(env.python && !env.managed) && (
             <Alert
               type="warning"
               showIcon

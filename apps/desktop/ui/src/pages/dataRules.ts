@@ -1,4 +1,4 @@
-import { uiText } from '../i18n';
+import { uiLocale, uiText } from '../i18n';
 import { prefs } from '../prefs';
 
 export const PAGE_SIZE = 120;
@@ -9,7 +9,7 @@ export function relativeTime(t: number, nowSecs: number = Date.now() / 1000): st
   if (e < 3600) return uiText('{n} 分钟前', { n: Math.floor(e / 60) });
   if (e < 86400) return uiText('{n} 小时前', { n: Math.floor(e / 3600) });
   if (e < 2592000) return uiText('{n} 天前', { n: Math.floor(e / 86400) });
-  return new Date(t * 1000).toLocaleDateString();
+  return new Date(t * 1000).toLocaleDateString(uiLocale());
 }
 
 export function percent(part: number, whole: number): number {

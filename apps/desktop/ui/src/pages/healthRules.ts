@@ -1,4 +1,4 @@
-import { uiText } from '../i18n';
+import { uiLocale, uiText } from '../i18n';
 import type { HealthIssue, HealthReport } from '../types';
 
 export type HealthKindKey = HealthIssue['kind'] | 'dup_image';
@@ -71,6 +71,11 @@ export function labelName(report: HealthReport, labelId: number | null | undefin
   return found ? found.name : uiText('未分类');
 }
 
+// The class the model saw, by the model's own name when the report has it.
+export function predictedName(report: HealthReport, issue: HealthIssue): string {
+  return issue.predLabel || labelName(report, issue.predLabelId);
+}
+
 // Findings plus duplicate groups: what "体检完成，发现 {n} 处问题" counts.
 export function findingCount(report: HealthReport): number {
   return report.issues.length + report.dupGroups.length;
@@ -95,5 +100,5 @@ export function withoutKey(report: HealthReport, key: string): HealthReport {
 }
 
 export function formatTime(seconds: number): string {
-  return new Date(seconds * 1000).toLocaleString();
+  return new Date(seconds * 1000).toLocaleString(uiLocale());
 }

@@ -52,6 +52,14 @@ export function appendLog(lines: readonly string[], line: string): string[] {
 }
 
 // A text field's value as stored: trimmed, null when empty.
+// The folder the environment goes to when no place is set: the one the back end reports while
+// none is set, else the usual local data folder.
+export function defaultEnvRoot(status: EnvStatus | null): string {
+  const dir = status?.envDir ?? '';
+  if (!status?.settings?.envRoot && dir.endsWith('/env')) return dir.slice(0, -'/env'.length);
+  return '~/.local/share/com.dovecrest.tagloom';
+}
+
 export function storedText(text: string): string | null {
   const t = text.trim();
   return t ? t : null;

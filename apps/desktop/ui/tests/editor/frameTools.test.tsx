@@ -195,6 +195,23 @@ describe('frame tools', () => {
     expect(mocks.unlisten).toHaveBeenCalledTimes(2);
   });
 
+  it('hides both hints while the tracking popover is open', async () => {
+    const { button } = setup();
+    const hint = (text: string) =>
+      [...document.querySelectorAll('.ant-tooltip:not(.ant-tooltip-hidden)')].some((t) => t.textContent === text);
+    const trackHint = '往后跟踪：从这一帧的框自动跟到后面的帧';
+    const interpHint =
+      '关键帧插值：先在前面某一帧和这一帧都标好框，点这里把中间的帧自动补上（按类别和位置对应同一个目标）';
+    fireEvent.mouseEnter(button('interp')!.parentElement ?? button('interp')!);
+    fireEvent.mouseEnter(button('interp')!);
+    fireEvent.mouseEnter(button('track')!);
+    await waitFor(() => expect(hint(trackHint)).toBe(true));
+    fireEvent.click(button('track')!);
+    await screen.findByRole('spinbutton');
+    await waitFor(() => expect(hint(trackHint)).toBe(false));
+    expect(hint(interpHint)).toBe(false);
+  });
+
   it('cannot start tracking without objects', async () => {
     const { button } = setup({ hasObjects: false });
     expect(button('interp')!.disabled).toBe(true);

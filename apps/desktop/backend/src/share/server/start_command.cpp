@@ -50,6 +50,8 @@ Result<json> start_share(Ctx& ctx, share::ShareOptions o) {
     return fail(AppError::message(i18n::translate("共享方式不对")));
   }
   TRY(share::save_share_options(*project, o));
+  // Stored as the default stays; the running share speaks the host's language.
+  o.hostName = share::shown_host_name(o.hostName);
   auto session = std::make_shared<share::ShareSession>(ctx.app(), project, o);
   if (auto bound = share::start_share_server(session, &ctx.registry(), o.port); !bound)
     return fail(AppError::message(i18n::tr("端口 {port} 打不开：{e}。可能被别的程序占用了，换一个端口试试",

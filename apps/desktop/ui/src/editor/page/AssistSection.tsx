@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { App as AntApp, Button, Progress, Segmented, Select, Slider } from 'antd';
 import { EditOutlined } from '@ant-design/icons';
 import { api } from '../../api';
-import { uiText, uiTextNode } from '../../i18n';
+import { listText, uiText, uiTextNode } from '../../i18n';
 import { prefs } from '../../prefs';
 import { errorText, listen, type Unlisten } from '../../transport';
 import type { ImageAnnotations, Label, Predictions, PrelabelResult, RunRecord, TaskType } from '../../types';
@@ -398,7 +398,7 @@ export function AssistSection({ assist: a, task, remote, labels, colorOf, nameOf
           </div>
           {missing.length > 0 && (
             <div style={{ fontSize: 12, color: 'var(--warn)' }} data-assist="missing-prompts">
-              {uiText('还没填英文提示词：{names}', { names: missing.join('、') })}
+              {uiText('还没填英文提示词：{names}', { names: listText(missing) })}
             </div>
           )}
         </>

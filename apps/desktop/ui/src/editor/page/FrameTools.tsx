@@ -139,6 +139,8 @@ export function FrameTools(p: FrameToolsProps) {
           '关键帧插值：先在前面某一帧和这一帧都标好框，点这里把中间的帧自动补上（按类别和位置对应同一个目标）',
         )}
         placement="right"
+        // Hints give way to the open popover instead of covering it.
+        {...(popoverOpen ? { open: false } : {})}
       >
         <button
           type="button"
@@ -158,7 +160,11 @@ export function FrameTools(p: FrameToolsProps) {
         content={popover}
         overlayStyle={{ width: 240 }}
       >
-        <Tooltip title={uiText('往后跟踪：从这一帧的框自动跟到后面的帧')} placement="right">
+        <Tooltip
+          title={uiText('往后跟踪：从这一帧的框自动跟到后面的帧')}
+          placement="right"
+          {...(popoverOpen ? { open: false } : {})}
+        >
           <button type="button" data-tool="track" disabled={op === 'interp'}>
             {op === 'track' ? <LoadingOutlined /> : <AimOutlined />}
           </button>

@@ -1,6 +1,6 @@
 // The collaboration rules of the editor: who may reject, what a share event asks of the page,
 // the banners, the reject dialog's tags and the watermark's layout.
-import { uiText } from '../../i18n';
+import { uiLocale, uiText } from '../../i18n';
 import type { ImageStatus, LockInfo } from '../../types';
 
 export const HEARTBEAT_MS = 30000;
@@ -103,5 +103,5 @@ export function watermarkSpots(): { left: string; top: string }[] {
 }
 
 export function watermarkText(name: string, now: Date = new Date()): string {
-  return `${name} · ${now.toLocaleDateString()}`;
+  return `${name} · ${now.toLocaleDateString(uiLocale())}`;
 }

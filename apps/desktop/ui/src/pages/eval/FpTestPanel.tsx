@@ -2,11 +2,12 @@ import { useEffect, useState } from 'react';
 import { App as AntApp, Button, Empty, Input, InputNumber, Progress, Space } from 'antd';
 import { FolderOpenOutlined } from '@ant-design/icons';
 import { api } from '../../api';
-import { uiText } from '../../i18n';
+import { listText, uiText } from '../../i18n';
 import { openDialog } from '../../native';
 import { prefs } from '../../prefs';
 import { appStore } from '../../store';
 import { errorText, listenDesktop, type Unlisten } from '../../transport';
+import { fixed } from './evalRules';
 import type { FpSummary, RunRecord } from '../../types';
 import {
   alarmClock,
@@ -224,7 +225,7 @@ export default function FpTestPanel({ run, defaultConf }: FpTestPanelProps) {
               data-testid="fp-per-hour"
               style={perHourBad(result.perHour) ? { color: 'var(--bad)' } : undefined}
             >
-              {String(result.perHour ?? '')}
+              {fixed(result.perHour, 1)}
             </div>
           </div>
           <div className="card">
@@ -247,14 +248,10 @@ export default function FpTestPanel({ run, defaultConf }: FpTestPanelProps) {
           </div>
           <div className="thumbs" data-testid="fp-alarms">
             {alarms.map((a, i) => (
-              <div
-                key={i}
-                className="thumb"
-                title={uiText('{s} 秒：{labels}', { s: a.t, labels: a.labels.join('、') })}
-              >
+              <div key={i} className="thumb" title={uiText('{s} 秒：{labels}', { s: a.t, labels: listText(a.labels) })}>
                 <img src={`data:image/jpeg;base64,${a.preview}`} draggable={false} alt="" />
                 <div className="nm">
-                  {alarmClock(a.t)} {a.labels.join('、')}
+                  {alarmClock(a.t)} {listText(a.labels)}
                 </div>
               </div>
             ))}

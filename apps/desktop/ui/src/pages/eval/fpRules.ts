@@ -1,4 +1,5 @@
 // Rules of the false-positive test panel.
+import { uiText } from '../../i18n';
 import type { FpConfig } from '../../types';
 
 export const MAX_ALARMS = 60;
@@ -100,7 +101,7 @@ export function alarmClock(t: number): string {
 export function perClassText(perClass: Record<string, number> | null | undefined): string {
   return Object.entries(perClass ?? {})
     .map(([name, n]) => `${name} ${n}`)
-    .join('、');
+    .join(uiText('、'));
 }
 
 export const perHourBad = (v: unknown) => typeof v === 'number' && v > 1;

@@ -91,7 +91,8 @@ function Running({ status, options, onlineCount, onLiveChange, onStop }: ShareCa
       </Space>
       <div className="dim" style={{ fontSize: 12 }}>
         {uiText(
-          '把地址和各自的账号密码发给成员，用 Chrome / Edge 打开即可，不用装软件。第一次开启时 Windows 可能弹出防火墙提示，请点「允许」。',
+          '把地址和各自的账号密码发给成员，用 Chrome / Edge 打开即可，不用装软件。如果这台电脑开着防火墙（ufw 或 firewalld），请放行端口 {port}。',
+          { port: options.port },
         )}
       </div>
       <Space wrap size={16}>
@@ -137,7 +138,8 @@ function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
         <Input
           style={{ width: 220 }}
           prefix={uiText('你的名字')}
-          value={options.hostName}
+          // The stored default is shown in the interface's language and stays the default.
+          value={options.hostName === '管理员' ? uiText('管理员') : options.hostName}
           onChange={(e) => set({ hostName: e.target.value })}
           data-testid="share-host"
         />

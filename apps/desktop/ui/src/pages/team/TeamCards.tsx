@@ -19,7 +19,7 @@ import {
 import type { ColumnsType } from 'antd/es/table';
 import { CheckOutlined, CopyOutlined, DownloadOutlined, ReloadOutlined } from '@ant-design/icons';
 import { api, ROLE_NAMES } from '../../api';
-import { uiText } from '../../i18n';
+import { listText, uiLocale, uiText } from '../../i18n';
 import { saveDialog } from '../../native';
 import { appStore } from '../../store';
 import { errorText } from '../../transport';
@@ -331,7 +331,7 @@ export function AssignCard({ members, refresh }: { members: Member[]; refresh: (
   const assign = async () => {
     try {
       const r = await api.teamAssign({ memberIds: picked, scope, perPerson });
-      const list = r.map((x) => uiText('{name} {count} 张', { name: x.name, count: x.count })).join('、');
+      const list = listText(r.map((x) => uiText('{name} {count} 张', { name: x.name, count: x.count })));
       message.success(uiText('已分配：{list}', { list }));
       refresh();
     } catch (e) {
@@ -473,7 +473,12 @@ export function ActivityCard({
   onWithSaves: (v: boolean) => void;
 }) {
   const columns: ColumnsType<ActivityRow> = [
-    { title: uiText('时间'), key: 'time', width: 170, render: (_, r) => new Date(r.time * 1000).toLocaleString() },
+    {
+      title: uiText('时间'),
+      key: 'time',
+      width: 170,
+      render: (_, r) => new Date(r.time * 1000).toLocaleString(uiLocale()),
+    },
     { title: uiText('成员'), dataIndex: 'member', key: 'member', width: 120 },
     { title: uiText('操作'), key: 'action', width: 100, render: (_, r) => actionLabel(r.action) },
     {

@@ -1,7 +1,7 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { App as AntApp, Empty, Modal, Spin, Table } from 'antd';
 import { api } from '../../api';
-import { uiText } from '../../i18n';
+import { listText, uiText } from '../../i18n';
 import { errorText } from '../../transport';
 import type { RunDetail, RunRecord } from '../../types';
 import { formatTime, metricNames, modelDisplayName } from './catalog';
@@ -28,7 +28,7 @@ export function augText(config: Config): string {
   const aug = config.aug;
   if (aug == null || typeof aug !== 'object') return uiText('默认');
   const on = AUG_NAMES.filter(([k]) => (aug as Record<string, unknown>)[k]).map(([, n]) => uiText(n));
-  return on.length ? on.join('、') : uiText('关闭@@状态');
+  return on.length ? listText(on) : uiText('关闭@@状态');
 }
 
 // The companion metric of the epoch with the highest map50 (the earliest on ties).

@@ -1,6 +1,6 @@
 // The vocabulary of training shared by the Train page, the run comparison and the Evaluate page:
 // models, defaults, the recommendation, the form rules, run names, metric names and status tags.
-import { uiText } from '../../i18n';
+import { uiLocale, uiText } from '../../i18n';
 import { prefs } from '../../prefs';
 import type { Ratios, RunRecord, TaskType, TrainConfig } from '../../types';
 
@@ -234,11 +234,11 @@ export const RUN_STATUS_TAGS: Record<string, { text: string; color: string }> = 
 };
 
 export function formatTime(secs: number): string {
-  return new Date(secs * 1000).toLocaleString();
+  return new Date(secs * 1000).toLocaleString(uiLocale());
 }
 
 export function formatDate(secs: number): string {
-  return new Date(secs * 1000).toLocaleDateString();
+  return new Date(secs * 1000).toLocaleDateString(uiLocale());
 }
 
 // Runs a new training can continue from: trained here, with weights, not running, of this task.
