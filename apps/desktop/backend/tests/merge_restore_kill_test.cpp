@@ -150,7 +150,7 @@ TEST(KillDuringWrite, RestoreShowsAllOrNothing) {
     h.ok("create_project", {{"parent", home.path().string()}, {"name", "p"}, {"task", "detect"}});
     h.ok("import_images", {{"paths", pictures(home / "in", 0, kImages)}, {"copy", true}});
     for (int id = 1; id <= kImages; ++id) h.ok("save_annotations", {{"imageId", id}, {"annotations", box(5)}});
-    int64_t v = h.ok("create_version", {{"name", "v"}, {"note", ""}, {"ratios", {{"train", 0.8}, {"val", 0.2}, {"test", 0}}}})["id"];
+    int64_t v = h.ok("create_version", {{"name", "v"}, {"note", ""}, {"ratios", {0.8, 0.2, 0.0}}})["id"];
     for (int id = 1; id <= kImages; ++id) h.ok("save_annotations", {{"imageId", id}, {"annotations", box(6)}});
     // the second write transaction of the restore: the backup's, or the restore's own
     kill_while_writing(h, folder / "annotations.db", "restore_version", {{"id", v}}, 2);

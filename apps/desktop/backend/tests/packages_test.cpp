@@ -653,7 +653,7 @@ TEST(PackageMerge, ASaveMadeDuringTheMergeIsNeverOverwritten) {
   } b{support::Db::open(r.project->folder / "annotations.db", support::Db::Mode::ReadWriteCreate).value(), 0, {}};
   sqlite3_busy_timeout(b.db.raw(), 0);
   sqlite3_progress_handler(
-      r.project->db.raw(), 20,
+      r.project->db.raw(), 1,
       [](void* p) {
         auto* w = static_cast<WindowB*>(p);
         const int64_t image = 1 + (w->turn % 6);
