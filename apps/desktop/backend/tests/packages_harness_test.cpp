@@ -135,12 +135,12 @@ TEST(PackageCommands, SplitLabelTamperAndMergeBack) {
   auto r1 = h.ok("merge_package", {{"options", {{"dir", one.string()}}}});
   EXPECT_EQ(r1,
             json::parse(R"({"assignee":"甲","updated":1,"unchanged":1,"conflicts":[],"added":0,"missing":0,
-                               "labelsAdded":[]})"));
+                               "labelsAdded":[],"skipped":[]})"));
   auto r2 =
       h.ok("merge_package", {{"options", {{"dir", two.string()}, {"overwrite", true}, {"importNew", true}}}});
   EXPECT_EQ(r2,
             json::parse(R"({"assignee":"乙","updated":2,"unchanged":0,"conflicts":[],"added":0,"missing":0,
-                               "labelsAdded":["dog"]})"));
+                               "labelsAdded":["dog"],"skipped":[]})"));
   EXPECT_EQ(h.error("merge_package", {{"options", {{"dir", folder.string()}}}}), "不能把项目合并到它自己");
 
   // blue holds the first annotator's box, not the second's; nothing came in through the hostile rows

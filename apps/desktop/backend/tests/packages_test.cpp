@@ -16,6 +16,7 @@
 #include "image_fixtures.hpp"
 #include "images/delete.hpp"
 #include "images/import.hpp"
+#include "images/merge_copies.hpp"
 #include "images/project_dir.hpp"
 #include "images/thumbnail.hpp"
 #include "packages/merge.hpp"
@@ -556,7 +557,7 @@ TEST(PackageMerge, RecordedTargetsAndNewImages) {
     for (int64_t id : {ids[5], ids[6], ids[7]})
       batches.insert(db.query_value<int64_t>("SELECT batch FROM images WHERE id = ?1", id).value());
   }
-  EXPECT_EQ(batches, (std::set<int64_t>{2, 3, 4}));
+  EXPECT_EQ(batches.size(), 1u);  // the merge's new images come in as one import
   EXPECT_EQ(r.status_of(ids[7]), "labeled");
   // merged again: nothing new, the images are found by their content now
   auto m2 = r.merge(r.dir);
@@ -612,21 +613,134 @@ TEST(PackageMerge, HostileFolder) {
   EXPECT_EQ(read_file(outside).value(), secret);
 }
 
-// An image's work is taken over whole or not at all: a status the project does not know fails
-// the merge before that image's annotations change.
-TEST(PackageMerge, AnUnknownStatusLeavesTheImagesAnnotationsAsTheyWere) {
+// A record that cannot be taken over is skipped and named with its reason; the rest of the
+// package is applied, and the package counts as merged.
+TEST(PackageMerge, ABadRecordIsSkippedAndNamedTheRestApplies) {
   Returned r;
   r.age_project();
   r.in_package([&](state::Project& p) {
     auto cat = annotations::read_labels(p).value()[0].id;
     ASSERT_TRUE(annotations::replace_annotations(p, r.pkg_of[3], {box(cat, 33)}));
     exec(p, "UPDATE images SET status = 'done' WHERE id = " + std::to_string(r.pkg_of[3]));
+    ASSERT_TRUE(annotations::replace_annotations(p, r.pkg_of[4], {box(cat, 44)}));
+    exec(p, "UPDATE annotations SET data_json = '[1, 2]' WHERE image_id = " + std::to_string(r.pkg_of[4]));
+    ASSERT_TRUE(annotations::replace_annotations(p, r.pkg_of[5], {box(cat, 55)}));
+  });
+  auto m = r.merge(r.dir);
+  ASSERT_TRUE(m) << m.error().cause;
+  ASSERT_EQ(m->skipped.size(), 2u);
+  EXPECT_EQ(m->skipped[0].path, "images/3.jpg");
+  EXPECT_EQ(m->skipped[0].reason, "不支持的状态：done");
+  EXPECT_EQ(m->skipped[1].path, "images/4.jpg");
+  EXPECT_EQ(m->skipped[1].reason, "矩形框数据格式不对");
+  EXPECT_EQ(m->updated, 1u);
+  EXPECT_TRUE(r.anns(3).empty());
+  EXPECT_EQ(r.status_of(3), "todo");
+  EXPECT_TRUE(r.anns(4).empty());
+  EXPECT_EQ(r.anns(5)[0].data[0], 55);
+  EXPECT_TRUE(list_packages(*r.project).value()[0].merged_at);
+  auto j = merge_result_json(*m);
+  EXPECT_EQ(j["skipped"][1], json({{"path", "images/4.jpg"}, {"reason", "矩形框数据格式不对"}}));
+}
+
+// Window B saves while the merge runs (here: whenever the merge's connection works). A save that
+// was acknowledged is never replaced by the package's boxes: it is a conflict, or it waited.
+TEST(PackageMerge, ASaveMadeDuringTheMergeIsNeverOverwritten) {
+  Returned r;
+  r.age_project();
+  r.in_package([&](state::Project& p) {
+    auto cat = annotations::read_labels(p).value()[0].id;
+    for (int i = 1; i <= 6; ++i) ASSERT_TRUE(annotations::replace_annotations(p, r.pkg_of[i], {box(cat, 40)}));
+  });
+  r.rewrite_meta([](PackageMeta& m) { m.created_at -= 1000; });
+  struct WindowB {
+    support::Db db;
+    int turn = 0;
+    std::map<int64_t, double> saved;  // image -> x of the acknowledged save
+  } b{support::Db::open(r.project->folder / "annotations.db", support::Db::Mode::ReadWriteCreate).value(), 0, {}};
+  sqlite3_busy_timeout(b.db.raw(), 0);
+  sqlite3_progress_handler(
+      r.project->db.raw(), 1,
+      [](void* p) {
+        auto* w = static_cast<WindowB*>(p);
+        const int64_t image = 1 + (w->turn % 6);
+        const double x = 3 + (w->turn++ % 20);
+        annotations::Annotation a = box(std::nullopt, x);
+        if (annotations::replace_annotations_locked(w->db, image, {a})) w->saved[image] = x;
+        return 0;
+      },
+      &b);
+  auto m = r.merge(r.dir);
+  sqlite3_progress_handler(r.project->db.raw(), 0, nullptr, nullptr);
+  ASSERT_TRUE(m) << m.error().cause;
+  ASSERT_FALSE(b.saved.empty());
+  for (auto [image, x] : b.saved) {
+    SCOPED_TRACE(image);
+    auto now = r.anns(image);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].data[0], x);
+    EXPECT_NE(std::find(m->conflicts.begin(), m->conflicts.end(), image), m->conflicts.end());
+  }
+}
+
+// The package holds an endless view where its annotations should be, and a trigger: the merge
+// refuses it at once and leaves no copy behind.
+TEST(PackageMerge, AnEndlessViewIsRefusedAtOnce) {
+  Returned r;
+  r.in_package([&](state::Project& p) {
+    exec(p,
+         "DROP TABLE annotations;"
+         "CREATE VIEW annotations AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+         "SELECT i AS id, 1 AS image_id, NULL AS label_id, 'bbox' AS type, '[1,1,2,2]' AS data_json, NULL AS score, "
+         "'manual' AS source, 0 AS created_at, 0 AS updated_at FROM n;");
   });
   auto m = r.merge(r.dir);
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().cause, "不支持的状态：done");
-  EXPECT_TRUE(r.anns(3).empty());
-  EXPECT_EQ(r.status_of(3), "todo");
+  EXPECT_EQ(m.error().cause, "这个包的数据库已损坏或结构不对，不能合并");
+  EXPECT_TRUE(fs::is_empty(r.project->folder / images::kMergeCopiesDir));
+  EXPECT_FALSE(list_packages(*r.project).value()[0].merged_at);
+}
+
+// A merge killed before it could clean up leaves its copy in the project; the next opening
+// removes it, but not the copy of a merge that still runs.
+TEST(PackageMerge, OpeningTheProjectRemovesStaleCopies) {
+  Returned r;
+  const fs::path root = r.project->folder / images::kMergeCopiesDir;
+  fs::create_directories(root / "dead");
+  testkit::write_file(root / "dead" / "annotations.db", std::string(100, 'x'));
+  auto live = images::MergeCopyDir::make(r.project->folder).value();
+  testkit::write_file(live.path() / "annotations.db", "y");
+  auto again = images::load_project(r.project->folder).value();
+  EXPECT_FALSE(fs::exists(root / "dead"));
+  EXPECT_TRUE(fs::exists(live.path() / "annotations.db"));
+}
+
+// Pre-labels are the model's guesses: they travel in the package, the image stays "todo" there,
+// and a package merged back untouched changes no status.
+TEST(PackageMerge, PreLabelsStayToDoThroughTheRoundTrip) {
+  Source s(4);
+  for (int64_t id : {1, 2}) {
+    auto guess = box(s.cat, 5, 2, 0.8);
+    guess.source = "model";
+    ASSERT_TRUE(annotations::replace_model_annotations(*s.project, id, {guess}));
+  }
+  s.save(3, {box(s.dog, 3)});
+  const std::vector<std::string> before = {s.status_of(1), s.status_of(2), s.status_of(3), s.status_of(4)};
+  EXPECT_EQ(before, (std::vector<std::string>{"todo", "todo", "labeled", "todo"}));
+  auto made = s.split({"a"}).value();
+  {
+    auto pkg = open(made[0].dir);
+    auto [lock, db] = pkg->lock();
+    EXPECT_EQ(db.query_value<std::string>("SELECT group_concat(status, ' ') FROM (SELECT status FROM images ORDER BY id)")
+                  .value(),
+              "todo todo labeled todo");
+  }
+  auto m = s.merge(made[0].dir);
+  ASSERT_TRUE(m) << m.error().cause;
+  EXPECT_EQ(m->updated, 0u);
+  EXPECT_EQ(m->unchanged, 4u);
+  EXPECT_EQ((std::vector<std::string>{s.status_of(1), s.status_of(2), s.status_of(3), s.status_of(4)}), before);
+  EXPECT_EQ(s.anns(1).size(), 1u);
 }
 
 TEST(PackageMerge, PoseTemplatesAndUntrustedDatabase) {
@@ -654,7 +768,7 @@ TEST(PackageMerge, PoseTemplatesAndUntrustedDatabase) {
     ASSERT_TRUE(annotations::replace_keypoint_template(*p, {"x", {"a", "b"}, {}}));
   }
   EXPECT_EQ(s.merge(dir).error().cause, "包里的关键点模板点数和当前项目不一样，不能合并");
-  EXPECT_EQ(annotations::read_labels(*s.project).value().back().name, "later");
+  EXPECT_EQ(annotations::read_labels(*s.project).value().back().name, "new");  // a refusal adds nothing
 }
 
 }  // namespace packages_test

@@ -414,6 +414,33 @@ TEST_F(VersionRestore, PutsTheVersionBackAfterABackup) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity"), 0);  // a restore logs nothing
 }
 
+// Another window holds the write lock: the restore waits for it (its busy handler is asked, and
+// here the other window finishes then) instead of failing at once with "database is locked".
+TEST_F(VersionRestore, WaitsForAnotherWindowsWrite) {
+  auto v = snapshot("v");
+  sql("DELETE FROM annotations WHERE image_id = 2");
+  struct OtherWindow {
+    support::Db db;
+    int asked = 0;
+  } other{support::Db::open(dir / "annotations.db", support::Db::Mode::ReadWriteCreate).value()};
+  ASSERT_TRUE(other.db.exec_batch("BEGIN IMMEDIATE; UPDATE images SET created_at = 1 WHERE id = 5"));
+  sqlite3_busy_handler(
+      project->db.raw(),
+      [](void* p, int) -> int {
+        auto* o = static_cast<OtherWindow*>(p);
+        if (o->asked++ == 0) (void)o->db.exec_batch("COMMIT");
+        return o->asked < 100000;
+      },
+      &other);
+  auto r = restore_version(*project, v.id);
+  sqlite3_busy_timeout(project->db.raw(), 5000);
+  ASSERT_TRUE(r) << r.error().cause;
+  EXPECT_GE(other.asked, 1);
+  EXPECT_TRUE(r->backup);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM annotations WHERE image_id = 2"), 1);
+  EXPECT_EQ(count("SELECT created_at FROM images WHERE id = 5"), 1);
+}
+
 TEST_F(VersionRestore, BackupsChainAndCanBeRestoredInTurn) {
   auto v = snapshot("v");
   sql("DELETE FROM annotations WHERE image_id = 2");

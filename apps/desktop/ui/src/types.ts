@@ -478,6 +478,8 @@ export interface MergeResult {
   added: number;
   missing: number;
   labelsAdded: string[];
+  // Package images whose record could not be used, with the reason; the rest was merged.
+  skipped: { path: string; reason: string }[];
 }
 
 // ---------- team and collaboration ----------

@@ -140,6 +140,11 @@ std::string_view label_palette_color(size_t index) { return kPalette[index % kPa
 Result<LabelInfo> insert_label(state::Project& project, std::string_view name, std::string_view color) {
   std::string trimmed = TRY(validate_label_name(name));
   auto [lock, db] = project.lock();
+  return insert_label_locked(db, trimmed, color);
+}
+
+Result<LabelInfo> insert_label_locked(support::Db& db, std::string_view name, std::string_view color) {
+  std::string trimmed = TRY(validate_label_name(name));
   int64_t sort = TRY(db.query_value<int64_t>("SELECT COALESCE(MAX(sort), 0) + 1 FROM labels"));
   std::string prompt = suggest_prompt(trimmed).value_or("");
   auto w = write(db, "INSERT INTO labels (name, color, sort, prompt) VALUES (?1, ?2, ?3, ?4)", trimmed, color, sort,
@@ -150,8 +155,13 @@ Result<LabelInfo> insert_label(state::Project& project, std::string_view name, s
 
 Status modify_label(state::Project& project, int64_t id, std::string_view name, std::string_view color,
                     std::optional<std::string_view> prompt) {
-  std::string trimmed = TRY(validate_label_name(name));
   auto [lock, db] = project.lock();
+  return modify_label_locked(db, id, name, color, prompt);
+}
+
+Status modify_label_locked(support::Db& db, int64_t id, std::string_view name, std::string_view color,
+                           std::optional<std::string_view> prompt) {
+  std::string trimmed = TRY(validate_label_name(name));
   auto w = write(db, "UPDATE labels SET name = ?2, color = ?3 WHERE id = ?1", id, trimmed, color);
   if (w.code != SQLITE_OK) return fail(map_label_conflict(w.error, w.code, trimmed));
   if (w.changes == 0) return fail(no_label());

@@ -43,11 +43,15 @@ std::string controls_to_spaces(std::string_view name);
 std::string_view label_palette_color(size_t index);
 // Appends a label at the end of the order with the suggested English prompt.
 Result<LabelInfo> insert_label(state::Project& project, std::string_view name, std::string_view color);
+// The same on a connection whose project lock the caller holds, inside the caller's transaction.
+Result<LabelInfo> insert_label_locked(support::Db& db, std::string_view name, std::string_view color);
 // A constraint failure becomes "类别「{name}」已存在"; anything else stays a database error.
 AppError map_label_conflict(const AppError& db_error, int sqlite_code, std::string_view name);
 // Renames and recolours; a given prompt (trimmed, cut to 120) replaces the stored one.
 Status modify_label(state::Project& project, int64_t id, std::string_view name, std::string_view color,
                     std::optional<std::string_view> prompt);
+Status modify_label_locked(support::Db& db, int64_t id, std::string_view name, std::string_view color,
+                           std::optional<std::string_view> prompt);
 Status set_label_description(state::Project& project, int64_t id, std::string_view description);
 // One id per name (trimmed before lookup); missing labels are made with the palette colour of their position.
 Result<std::vector<int64_t>> ensure_labels(state::Project& project, const std::vector<std::string>& names);

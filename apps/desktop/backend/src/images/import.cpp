@@ -227,7 +227,7 @@ class StagingFolder {
 
 Result<ImportOutcome> add_image_files(state::Project& project, const std::vector<fs::path>& files, bool copy,
                                       std::optional<int64_t> batch, const ImportProgress& progress,
-                                      const KnownContents* known) {
+                                      const KnownContents* known, const ImportInTransaction& in_transaction) {
   const uint64_t total = files.size();
   auto report = [&](uint64_t done) {
     if (progress) progress(done, total);
@@ -341,8 +341,10 @@ Result<ImportOutcome> add_image_files(state::Project& project, const std::vector
     int64_t id = db.last_insert_rowid();
     added_by_hash.emplace(s.hash, id);
     out.ids[s.path] = id;
+    out.added_ids.insert(id);
     ++out.result.added;
   }
+  if (in_transaction) TRY(in_transaction(db, out));
   TRY(tx.commit());
   // Still under the project's lock, so the next import sees these files before it picks names.
   if (staging) staging->place(placed, images_dir);

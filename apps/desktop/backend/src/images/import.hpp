@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "lib/app_handle.hpp"
 #include "state/project.hpp"
+#include "support/db.hpp"
 #include "support/error.hpp"
 #include "support/json_strict.hpp"
 
@@ -40,7 +42,12 @@ struct ImportOutcome {
   ImportResult result;
   // Every file scanned successfully, as given → the id of the row holding its content.
   std::map<fs::path, int64_t> ids;
+  // The ids of the rows this call inserted.
+  std::set<int64_t> added_ids;
 };
+// Work that must commit with an import's rows or not at all; it runs inside the import's
+// transaction, under the project's lock, after the rows were inserted.
+using ImportInTransaction = std::function<Status(support::Db& db, const ImportOutcome& outcome)>;
 
 // Contents another project already holds: a file whose hash is listed takes its size from here
 // and its thumbnail from that project's cache instead of being decoded again.
@@ -53,7 +60,8 @@ struct KnownContents {
 Result<ScannedImage> scan_image_file(const fs::path& project_dir, const fs::path& path);
 Result<ImportOutcome> add_image_files(state::Project& project, const std::vector<fs::path>& files, bool copy,
                                       std::optional<int64_t> batch, const ImportProgress& progress,
-                                      const KnownContents* known = nullptr);
+                                      const KnownContents* known = nullptr,
+                                      const ImportInTransaction& in_transaction = {});
 Result<ImportResult> add_image_batch(state::Project& project, const std::vector<fs::path>& files, bool copy,
                                      const ImportProgress& progress);
 // The files and folders the user picked, expanded, imported with "import-progress" events.

@@ -6,12 +6,11 @@ namespace tagloom::images {
 
 namespace {
 
-// Each step runs as one transaction and sets its version just before COMMIT.
+// Each step runs in one immediate transaction (migrate_project_db opens it) and sets its version last.
 // Columns added by a later step follow the columns of the table's first version.
 constexpr std::array<const char*, 6> kSteps = {
     // 1
     R"sql(
-BEGIN;
 CREATE TABLE images (
   id         INTEGER PRIMARY KEY,
   path       TEXT NOT NULL UNIQUE,
@@ -60,26 +59,20 @@ CREATE TABLE runs (
   created_at  INTEGER NOT NULL
 );
 PRAGMA user_version = 1;
-COMMIT;
 )sql",
     // 2
     R"sql(
-BEGIN;
 ALTER TABLE images ADD COLUMN batch INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX idx_images_batch ON images(batch);
 PRAGMA user_version = 2;
-COMMIT;
 )sql",
     // 3
     R"sql(
-BEGIN;
 ALTER TABLE labels ADD COLUMN prompt TEXT NOT NULL DEFAULT '';
 PRAGMA user_version = 3;
-COMMIT;
 )sql",
     // 4
     R"sql(
-BEGIN;
 CREATE TABLE dataset_versions (
   id           INTEGER PRIMARY KEY,
   name         TEXT NOT NULL,
@@ -107,11 +100,9 @@ CREATE TABLE version_annotations (
 );
 CREATE INDEX idx_va_version ON version_annotations(version_id, image_id);
 PRAGMA user_version = 4;
-COMMIT;
 )sql",
     // 5
     R"sql(
-BEGIN;
 CREATE TABLE packages (
   id         INTEGER PRIMARY KEY,
   name       TEXT NOT NULL,
@@ -122,11 +113,9 @@ CREATE TABLE packages (
   merged_at  INTEGER
 );
 PRAGMA user_version = 5;
-COMMIT;
 )sql",
     // 6
     R"sql(
-BEGIN;
 CREATE TABLE members (
   id         INTEGER PRIMARY KEY,
   name       TEXT NOT NULL UNIQUE,
@@ -159,7 +148,6 @@ CREATE TABLE settings (
   value TEXT NOT NULL
 );
 PRAGMA user_version = 6;
-COMMIT;
 )sql",
 };
 
@@ -179,18 +167,23 @@ Result<int64_t> schema_version(support::Db& db) { return db.query_value<int64_t>
 Status migrate_project_db(support::Db& db, int64_t from, int64_t to) {
   if (to > kSchemaVersion) to = kSchemaVersion;
   for (int64_t step = from < 0 ? 1 : from + 1; step <= to; ++step) {
-    auto r = db.exec_batch(kSteps[static_cast<size_t>(step - 1)]);
-    if (!r) {
-      // A batch stopped half-way leaves its transaction open.
-      if (db.in_transaction()) (void)db.exec_batch("ROLLBACK");
-      return r;
-    }
+    // Another window may open the same old project at once: the version is read again under the
+    // write lock, and a step that one of them made is not made twice.
+    auto tx = TRY(support::Transaction::begin(db));
+    if (TRY(schema_version(db)) >= step) continue;
+    TRY(db.exec_batch(kSteps[static_cast<size_t>(step - 1)]));
+    TRY(tx.commit());
   }
   return {};
 }
 
 Result<support::Db> open_project_db(const std::filesystem::path& path) {
   auto db = TRY(support::Db::open(path, support::Db::Mode::ReadWriteCreate));
+  TRY(bring_project_db_up_to_date(db));
+  return db;
+}
+
+Status bring_project_db_up_to_date(support::Db& db) {
   int64_t version = TRY(schema_version(db));
   TRY(migrate_project_db(db, version));
   // Indexes and the version label column outside the numbered steps, so a database with them stays
@@ -199,7 +192,7 @@ Result<support::Db> open_project_db(const std::filesystem::path& path) {
   int64_t now = TRY(schema_version(db));
   if (now >= 1) (void)db.exec_batch(kExtraIndexes);
   if (now >= 4 && db.query_value<int64_t>(kVersionLabelIdCheck).value_or(1) == 0) (void)db.exec_batch(kVersionLabelId);
-  return db;
+  return {};
 }
 
 }  // namespace tagloom::images

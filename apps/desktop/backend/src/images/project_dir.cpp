@@ -4,6 +4,7 @@
 
 #include "i18n/translate.hpp"
 #include "images/import.hpp"
+#include "images/merge_copies.hpp"
 #include "images/project_db.hpp"
 #include "support/fs_util.hpp"
 #include "support/json_decode.hpp"
@@ -139,6 +140,7 @@ Result<std::shared_ptr<state::Project>> load_project(const fs::path& folder) {
   project->name = std::move(meta.name);
   project->task = std::move(meta.task);
   finish_import_staging(*project);
+  remove_stale_merge_copies(project->folder);
   return project;
 }
 

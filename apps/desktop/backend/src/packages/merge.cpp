@@ -1,16 +1,20 @@
 #include "packages/merge.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "annotations/keypoints.hpp"
+#include "annotations/labels.hpp"
 #include "annotations/store.hpp"
 #include "i18n/translate.hpp"
 #include "images/import.hpp"
+#include "images/merge_copies.hpp"
 #include "images/project_db.hpp"
 #include "images/project_dir.hpp"
 #include "images/summary.hpp"
@@ -18,6 +22,7 @@
 #include "packages/shared.hpp"
 #include "support/fs_util.hpp"
 #include "support/time.hpp"
+#include "support/unicode.hpp"
 
 namespace tagloom::packages {
 
@@ -50,53 +55,78 @@ json merge_result_json(const MergeResult& r) {
   j["added"] = r.added;
   j["missing"] = r.missing;
   j["labelsAdded"] = r.labels_added;
+  json skipped = json::array();
+  for (const auto& s : r.skipped) skipped.push_back(json{{"path", s.path}, {"reason", s.reason}});
+  j["skipped"] = std::move(skipped);
   return j;
 }
 
 namespace {
 
-// A folder of our own for the package database's copy, removed with the object.
-class PrivateDir {
- public:
-  static Result<PrivateDir> make() {
-    std::string tmpl = (fs::temp_directory_path() / "tagloom-merge-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return fail(AppError::io_errno(errno));
-    return PrivateDir(tmpl);
-  }
-  PrivateDir(PrivateDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  PrivateDir& operator=(PrivateDir&&) = delete;
-  ~PrivateDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit PrivateDir(fs::path p) : path_(std::move(p)) {}
-  fs::path path_;
-};
+// The package database is read only within a budget of virtual machine steps: a fixed part for a
+// small package and a part that grows with the file (quick_check alone reads every page).
+constexpr uint64_t kBaseSteps = 200'000'000;
+constexpr uint64_t kStepsPerByte = 64;
+const std::vector<std::string> kReadTables = {"images", "annotations", "labels", "keypoint_templates"};
 
 // Copies one database file of the package, when it is there; a link or anything but a regular
 // file is refused, so the merge never reads a database the folder only points at.
 Result<bool> copy_db_file(const fs::path& from, const fs::path& to) {
-  struct stat st;
-  if (::lstat(from.c_str(), &st) != 0) {
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) {
     if (errno == ENOENT) return false;
+    if (errno == ELOOP) return fail(AppError::io("not a regular file: " + path_text(from)));
     return fail(AppError::io_errno(errno));
   }
-  if (!S_ISREG(st.st_mode)) return fail(AppError::io("not a regular file: " + path_text(from)));
-  std::string bytes = TRY(read_file(from));
-  TRY(write_file_atomic(to, bytes, 0600));
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return fail(AppError::io("not a regular file: " + path_text(from)));
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return fail(AppError::io_errno(err));
+  }
+  // Copied in pieces: a package database may be far larger than what is worth holding in memory.
+  std::vector<char> buf(1 << 20);
+  Status result;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = fail(AppError::io_errno(errno));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        result = fail(AppError::io_errno(errno));
+        break;
+      }
+      done += w;
+    }
+    if (!result) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && result) result = fail(AppError::io_errno(errno));
+  if (!result) return fail(std::move(result.error()));
   return true;
 }
 
+AppError unsafe_package() {
+  return AppError::message(i18n::translate("这个包的数据库已损坏或结构不对，不能合并"));
+}
+
 struct OpenedPackage {
-  PrivateDir copy;
+  images::MergeCopyDir copy;
   std::shared_ptr<state::Project> project;
 };
 
-Result<OpenedPackage> open_package(const fs::path& folder) {
+Result<OpenedPackage> open_package(const fs::path& project_folder, const fs::path& folder) {
   std::error_code ec;
   const fs::path meta_path = folder / images::kProjectFile;
   if (!fs::exists(meta_path, ec) || ec)
@@ -106,24 +136,39 @@ Result<OpenedPackage> open_package(const fs::path& folder) {
   if (meta.format_version > images::kFormatVersion)
     return fail(AppError::message(i18n::translate("项目由更新版本的软件创建，请先升级软件")));
 
-  OpenedPackage out{TRY(PrivateDir::make()), std::make_shared<state::Project>()};
+  // The copy lives in the project, where the next opening finds it if this merge is killed.
+  OpenedPackage out{TRY(images::MergeCopyDir::make(project_folder)), std::make_shared<state::Project>()};
   const fs::path db_copy = out.copy.path() / images::kDatabaseFile;
   TRY(copy_db_file(folder / images::kDatabaseFile, db_copy));
   const std::string wal = std::string(images::kDatabaseFile) + "-wal";
   TRY(copy_db_file(folder / wal, out.copy.path() / wal));
+  uint64_t bytes = 0;
+  for (const auto& name : {std::string(images::kDatabaseFile), wal}) {
+    auto size = fs::file_size(out.copy.path() / name, ec);
+    if (!ec) bytes += size;
+  }
+  auto db = support::Db::open(db_copy, support::Db::Mode::ReadWriteCreate);
+  if (!db) return fail(unsafe_package());
+  if (!support::guard_untrusted(*db, kReadTables, kBaseSteps + kStepsPerByte * bytes)) return fail(unsafe_package());
   // An older package is migrated in the copy; a missing database reads as an empty project.
-  out.project->db = TRY(images::open_project_db(db_copy));
+  if (!images::bring_project_db_up_to_date(*db)) return fail(unsafe_package());
+  out.project->db = std::move(*db);
   out.project->folder = folder;
   out.project->name = std::move(meta.name);
   out.project->task = std::move(meta.task);
   return out;
 }
 
+// One package image with its work, as read from the package.
 struct PackageRow {
   int64_t id = 0;
   std::string path;
   std::string status;
   std::string hash;
+  uint32_t width = 0, height = 0;
+  std::vector<annotations::Annotation> annotations;
+  bool untouched() const { return status == "todo" && annotations.empty(); }
+  std::optional<fs::path> new_file;  // set when it is to be added as a new image
 };
 
 std::optional<PackageMeta> read_meta_file(const fs::path& folder) {
@@ -134,63 +179,106 @@ std::optional<PackageMeta> read_meta_file(const fs::path& folder) {
 
 // The project image a package image belongs to: its recorded target when that is the same
 // picture (or no longer exists), else the image of equal content.
-Result<std::optional<int64_t>> find_target(state::Project& project, const PackageRow& row,
+Result<std::optional<int64_t>> find_target(support::Db& db, const PackageRow& row,
                                            const std::unordered_map<int64_t, int64_t>& recorded) {
   const bool hash_ok = images::is_content_hash(row.hash);
   if (auto it = recorded.find(row.id); it != recorded.end()) {
-    auto target_hash = TRY(image_hash(project, it->second));
+    auto target_hash = TRY(image_hash(db, it->second));
     if (!target_hash) return std::optional<int64_t>(it->second);
     // An edited map must not steer the work onto a project image that was never in the package.
     if (hash_ok && *target_hash == row.hash) return std::optional<int64_t>(it->second);
   }
   if (!hash_ok) return std::optional<int64_t>{};
-  return find_image_by_hash(project, row.hash);
+  return find_image_by_hash(db, row.hash);
 }
 
-// The work taken over, saved a chunk of images per transaction: an image's annotations and its
-// status change together, and a merge of thousands of images pays one commit per chunk.
-class WorkBatch {
- public:
-  explicit WorkBatch(state::Project& project) : project_(project) {}
+bool is_status(std::string_view s) { return s == "todo" || s == "labeled" || s == "reviewed" || s == "skipped"; }
 
-  // A pending image must be saved before it is read again, as if each were saved at once.
-  bool holds(int64_t target) const { return targets_.contains(target); }
-
-  Status add(int64_t target, std::vector<annotations::Annotation> list, const std::string& status,
-             bool replace_empty) {
-    items_.push_back({target, std::move(list), status, replace_empty});
-    targets_.insert(target);
-    return items_.size() >= kChunk ? flush() : Status{};
+// Why a package image cannot be taken over, found before anything is written; none when it can.
+std::optional<std::string> check_row(const PackageRow& row, const std::unordered_map<int64_t, std::string>& bad_labels) {
+  if (!is_status(row.status)) return i18n::tr("不支持的状态：{status}", {{"status", row.status}});
+  for (const auto& a : row.annotations) {
+    if (a.label_id)
+      if (auto it = bad_labels.find(*a.label_id); it != bad_labels.end()) return it->second;
+    if (auto v = annotations::validate_annotation(a, row.width, row.height); !v) return localize_error(v.error());
   }
+  return std::nullopt;
+}
 
-  Status flush() {
-    if (items_.empty()) return {};
-    {
-      auto [lock, db] = project_.lock();
-      auto tx = TRY(support::Transaction::begin(db, true));
-      for (const auto& w : items_) {
-        if (w.replace_empty || !w.list.empty())
-          TRY(annotations::replace_annotations_in_transaction(db, w.target, w.list));
-        if (w.status != "todo") TRY(annotations::change_image_status_locked(db, w.target, w.status));
+// Everything the merge takes over, decided and written inside one transaction: a save another
+// window makes meanwhile waits, or it came first and is found here as a conflict.
+struct Apply {
+  const MergeOptions& options;
+  const std::vector<PackageRow>& rows;
+  const std::vector<annotations::LabelInfo>& package_labels;
+  const LabelNames& package_names;
+  const std::unordered_map<int64_t, int64_t>& recorded;
+  int64_t created_at;
+  MergeResult& result;
+
+  Status operator()(support::Db& db, const images::ImportOutcome* imported) {
+    const LabelIds project_ids = TRY(sync_labels_locked(db, package_labels, result.labels_added));
+    LabelNames project_names;
+    for (const auto& [name, id] : project_ids) project_names.emplace(id, name);
+    std::unordered_set<int64_t> claimed;
+    for (const auto& row : rows) {
+      if (row.new_file) {
+        if (!imported) continue;
+        auto it = imported->ids.find(*row.new_file);
+        // Content the project has already (the package's stored hash said otherwise) is not added.
+        if (it == imported->ids.end() || !imported->added_ids.contains(it->second) ||
+            !claimed.insert(it->second).second)
+          continue;
+        auto carried = map_package_annotations(row.annotations, package_names, project_ids);
+        if (!carried.empty() && !TRY(write(db, row, it->second, carried, false))) continue;
+        if (row.status != "todo") TRY(annotations::change_image_status_locked(db, it->second, row.status));
+        ++result.added;
+        continue;
       }
-      TRY(tx.commit());
+      auto target = TRY(find_target(db, row, recorded));
+      if (!target) continue;
+      if (!TRY(image_exists(db, *target))) {
+        ++result.missing;
+        continue;
+      }
+      if (row.untouched()) {
+        ++result.unchanged;
+        continue;
+      }
+      auto ours = TRY(annotations::read_image_annotations_locked(db, *target));
+      if (annotation_signatures(row.annotations, package_names) ==
+              annotation_signatures(ours.annotations, project_names) &&
+          row.status == ours.status) {
+        ++result.unchanged;
+        continue;
+      }
+      // A project image without annotations never conflicts, whatever createdAt says.
+      const auto changed = TRY(latest_annotation_update(db, *target));
+      if (changed && *changed > created_at && !options.overwrite) {
+        result.conflicts.push_back(*target);
+        continue;
+      }
+      auto carried = map_package_annotations(row.annotations, package_names, project_ids);
+      if (!TRY(write(db, row, *target, carried, true))) continue;
+      if (row.status != "todo") TRY(annotations::change_image_status_locked(db, *target, row.status));
+      ++result.updated;
     }
-    items_.clear();
-    targets_.clear();
+    TRY(db.execute("UPDATE packages SET merged_at = ?2 WHERE dir = ?1", options.dir,
+                   static_cast<int64_t>(unix_now_secs())));
     return {};
   }
 
- private:
-  static constexpr size_t kChunk = 256;
-  struct Work {
-    int64_t target;
-    std::vector<annotations::Annotation> list;
-    std::string status;
-    bool replace_empty;
-  };
-  state::Project& project_;
-  std::vector<Work> items_;
-  std::unordered_set<int64_t> targets_;
+  // False when the project image refuses the annotations (its size is not the package's): that
+  // image is skipped and named, the rest goes on; a database failure ends the whole merge.
+  Result<bool> write(support::Db& db, const PackageRow& row, int64_t target,
+                     const std::vector<annotations::Annotation>& list, bool replace_empty) {
+    if (!replace_empty && list.empty()) return true;
+    auto r = annotations::replace_annotations_in_transaction(db, target, list);
+    if (r) return true;
+    if (r.error().kind != ErrorKind::Message) return fail(std::move(r.error()));
+    result.skipped.push_back({sanitize_utf8(row.path), localize_error(r.error())});
+    return false;
+  }
 };
 
 }  // namespace
@@ -203,7 +291,7 @@ Result<MergeResult> merge_package_dir(state::Project& project, const MergeOption
     fs::path b = fs::canonical(project.folder, e2);
     if (!e1 && !e2 && a == b) return fail(AppError::message(i18n::translate("不能把项目合并到它自己")));
   }
-  auto opened = TRY(open_package(dir));
+  auto opened = TRY(open_package(project.folder, dir));
   state::Project& package = *opened.project;
   if (package.task != project.task)
     return fail(AppError::message(i18n::translate("这个包的任务类型和当前项目不一样，不能合并")));
@@ -217,89 +305,107 @@ Result<MergeResult> merge_package_dir(state::Project& project, const MergeOption
     for (const auto& [p, s] : meta->map) recorded[p] = s;  // the later pair wins
   }
 
-  // Unwrapped by hand: GCC 12 misreads the statement expression here (-Wfree-nonheap-object).
-  auto synced = sync_labels_by_name(project, package, result.labels_added);
-  if (!synced) return fail(std::move(synced.error()));
-  const LabelIds& project_ids = *synced;
+  // Everything of the package is read and checked first; a read that runs out of its budget ends
+  // the merge before anything was written.
+  auto exhausted = [&](AppError e) {
+    return support::work_exhausted(package.db)
+               ? AppError::message(i18n::translate("这个包的数据库读取量超出上限，不能合并"))
+               : std::move(e);
+  };
   if (project.task == "pose") {
     auto ours = TRY(annotations::load_keypoint_template(project));
     std::optional<annotations::Template> stored;
     {
       auto [lock, db] = package.lock();
-      stored = TRY(annotations::read_stored_keypoint_template(db));
+      auto read = annotations::read_stored_keypoint_template(db);
+      if (!read) return fail(exhausted(std::move(read.error())));
+      stored = std::move(*read);
     }
     // Nothing is written to the package, not even the built-in template it would get on opening.
     const annotations::Template theirs = stored ? std::move(*stored) : annotations::builtin_template();
     if (ours.points.size() != theirs.points.size())
       return fail(AppError::message(i18n::translate("包里的关键点模板点数和当前项目不一样，不能合并")));
   }
-  auto package_labels = read_label_names(package);
-  if (!package_labels) return fail(std::move(package_labels.error()));
-  auto project_labels = read_label_names(project);
-  if (!project_labels) return fail(std::move(project_labels.error()));
-  const LabelNames& package_names = *package_labels;
-  const LabelNames& project_names = *project_labels;
+  auto labels_read = annotations::read_labels(package);
+  if (!labels_read) return fail(exhausted(std::move(labels_read.error())));
+  std::vector<annotations::LabelInfo> package_labels;
+  std::unordered_map<int64_t, std::string> bad_labels;  // label id -> why it cannot be made
+  LabelNames package_names;
+  for (auto& l : *labels_read) {
+    // A name the project could not hold makes the images that use it unusable, not the merge.
+    auto valid = annotations::validate_label_name(l.name);
+    if (!valid) {
+      package_names.emplace(l.id, l.name);
+      bad_labels.emplace(l.id, localize_error(valid.error()));
+      continue;
+    }
+    l.name = std::move(*valid);
+    package_names.emplace(l.id, l.name);
+    package_labels.push_back(std::move(l));
+  }
 
   std::vector<PackageRow> rows;
   {
     auto [lock, db] = package.lock();
-    auto st = TRY(db.prepare("SELECT id, path, status, hash FROM images ORDER BY id"));
-    while (TRY(st.step()))
-      rows.push_back(
-          {st.col<int64_t>(0), st.col<std::string>(1), st.col<std::string>(2), st.col<std::string>(3)});
-  }
-
-  WorkBatch batch(project);
-  for (const auto& row : rows) {
-    auto theirs = TRY(annotations::read_image_annotations(package, row.id));
-    const bool untouched = row.status == "todo" && theirs.annotations.empty();
-    auto target = TRY(find_target(project, row, recorded));
-    if (target) {
-      if (batch.holds(*target)) TRY(batch.flush());
-      if (!TRY(image_exists(project, *target))) {
-        ++result.missing;
-        continue;
-      }
-      if (untouched) {
-        ++result.unchanged;
-        continue;
-      }
-      auto ours = TRY(annotations::read_image_annotations(project, *target));
-      if (annotation_signatures(theirs.annotations, package_names) ==
-              annotation_signatures(ours.annotations, project_names) &&
-          row.status == ours.status) {
-        ++result.unchanged;
-        continue;
-      }
-      // A project image without annotations never conflicts, whatever createdAt says.
-      const auto changed = TRY(latest_annotation_update(project, *target));
-      if (!changed || *changed <= created_at || options.overwrite) {
-        auto carried = map_package_annotations(theirs.annotations, package_names, project_ids);
-        TRY(batch.add(*target, std::move(carried), row.status, true));
-        ++result.updated;
-      } else {
-        result.conflicts.push_back(*target);
-      }
-      continue;
+    auto st = db.prepare("SELECT id, path, status, hash, width, height FROM images ORDER BY id");
+    if (!st) return fail(exhausted(std::move(st.error())));
+    for (;;) {
+      auto more = st->step();
+      if (!more) return fail(exhausted(std::move(more.error())));
+      if (!*more) break;
+      auto dim = [&](int c) {
+        int64_t v = st->col<int64_t>(c);
+        return v < 0 || v > UINT32_MAX ? 0u : static_cast<uint32_t>(v);
+      };
+      rows.push_back({st->col<int64_t>(0), st->col<std::string>(1), st->col<std::string>(2),
+                      st->col<std::string>(3), dim(4), dim(5), {}, std::nullopt});
     }
-    if (!options.import_new || untouched) continue;
-    TRY(batch.flush());
-    auto file = resolve_package_image_path(dir, row.path);
-    if (!file) continue;
-    auto imported = TRY(images::add_image_files(project, {*file}, true, std::nullopt, {}));
-    auto it = imported.ids.find(*file);
-    // Content the project has already (the package's stored hash said otherwise) is not added.
-    if (it == imported.ids.end() || imported.result.added != 1) continue;
-    auto carried = map_package_annotations(theirs.annotations, package_names, project_ids);
-    TRY(batch.add(it->second, std::move(carried), row.status, false));
-    ++result.added;
+  }
+  std::vector<PackageRow> good;
+  std::vector<fs::path> new_files;
+  {
+    // Which images are new is decided again inside the transaction; this only picks the files.
+    for (auto& row : rows) {
+      {
+        auto [lock, db] = package.lock();
+        auto read = annotations::read_image_annotations_locked(db, row.id);
+        if (!read && support::work_exhausted(db)) return fail(exhausted(std::move(read.error())));
+        if (!read) {
+          result.skipped.push_back({sanitize_utf8(row.path), localize_error(read.error())});
+          continue;
+        }
+        row.annotations = std::move(read->annotations);
+      }
+      if (auto why = check_row(row, bad_labels)) {
+        result.skipped.push_back({sanitize_utf8(row.path), std::move(*why)});
+        continue;
+      }
+      if (options.import_new && !row.untouched()) {
+        std::optional<int64_t> target;
+        {
+          auto [lock, db] = project.lock();
+          target = TRY(find_target(db, row, recorded));
+        }
+        if (!target) {
+          row.new_file = resolve_package_image_path(dir, row.path);
+          if (row.new_file) new_files.push_back(*row.new_file);
+        }
+      }
+      good.push_back(std::move(row));
+    }
   }
 
-  TRY(batch.flush());
-  {
+  Apply apply{options, good, package_labels, package_names, recorded, created_at, result};
+  if (new_files.empty()) {
     auto [lock, db] = project.lock();
-    TRY(db.execute("UPDATE packages SET merged_at = ?2 WHERE dir = ?1", options.dir,
-                   static_cast<int64_t>(unix_now_secs())));
+    auto tx = TRY(support::Transaction::begin(db));
+    TRY(apply(db, nullptr));
+    TRY(tx.commit());
+  } else {
+    // The new images' rows and files come with the rest or not at all: the import's own
+    // transaction carries the whole merge, and its copies reach images/ only after the commit.
+    TRY(images::add_image_files(project, new_files, true, std::nullopt, {}, nullptr,
+                                [&](support::Db& db, const images::ImportOutcome& o) { return apply(db, &o); }));
   }
   return result;
 }

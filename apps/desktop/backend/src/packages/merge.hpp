@@ -26,6 +26,12 @@ struct MergeResult {
   uint64_t added = 0;
   uint64_t missing = 0;
   std::vector<std::string> labels_added;
+  // Package images left out because their record is not usable, with the reason, in package order.
+  struct Skipped {
+    std::string path;
+    std::string reason;
+  };
+  std::vector<Skipped> skipped;
 };
 json merge_result_json(const MergeResult& r);
 

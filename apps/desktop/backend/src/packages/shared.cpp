@@ -30,17 +30,26 @@ Result<LabelNames> read_label_names(state::Project& project) {
 
 Result<LabelIds> sync_labels_by_name(state::Project& target, state::Project& source,
                                      std::vector<std::string>& added) {
-  LabelIds ids;
-  for (auto& l : TRY(annotations::read_labels(target))) ids.emplace(std::move(l.name), l.id);
   auto labels = TRY(annotations::read_labels(source));
+  auto [lock, db] = target.lock();
+  return sync_labels_locked(db, labels, added);
+}
+
+Result<LabelIds> sync_labels_locked(support::Db& target, const std::vector<annotations::LabelInfo>& labels,
+                                    std::vector<std::string>& added) {
+  LabelIds ids;
+  {
+    auto st = TRY(target.prepare("SELECT id, name FROM labels"));
+    while (TRY(st.step())) ids.emplace(st.col<std::string>(1), st.col<int64_t>(0));
+  }
   for (size_t i = 0; i < labels.size(); ++i) {
     const auto& l = labels[i];
     if (ids.contains(l.name)) continue;
     // The colour reaches the page as a style value; a package's own text is not trusted for that.
     std::string color = is_hex_color(l.color) ? l.color : std::string(annotations::label_palette_color(i));
-    auto made = TRY(annotations::insert_label(target, l.name, color));
+    auto made = TRY(annotations::insert_label_locked(target, l.name, color));
     if (!l.prompt.empty())
-      TRY(annotations::modify_label(target, made.id, made.name, made.color, std::string_view(l.prompt)));
+      TRY(annotations::modify_label_locked(target, made.id, made.name, made.color, std::string_view(l.prompt)));
     ids.emplace(l.name, made.id);
     added.push_back(l.name);
   }
@@ -75,23 +84,19 @@ std::vector<annotations::Annotation> map_package_annotations(const std::vector<a
   return out;
 }
 
-Result<std::optional<int64_t>> find_image_by_hash(state::Project& project, std::string_view hash) {
-  auto [lock, db] = project.lock();
+Result<std::optional<int64_t>> find_image_by_hash(support::Db& db, std::string_view hash) {
   return db.query_optional<int64_t>("SELECT id FROM images WHERE hash = ?1", hash);
 }
 
-Result<bool> image_exists(state::Project& project, int64_t image_id) {
-  auto [lock, db] = project.lock();
+Result<bool> image_exists(support::Db& db, int64_t image_id) {
   return TRY(db.query_optional<int64_t>("SELECT 1 FROM images WHERE id = ?1", image_id)).has_value();
 }
 
-Result<std::optional<std::string>> image_hash(state::Project& project, int64_t image_id) {
-  auto [lock, db] = project.lock();
+Result<std::optional<std::string>> image_hash(support::Db& db, int64_t image_id) {
   return db.query_optional<std::string>("SELECT hash FROM images WHERE id = ?1", image_id);
 }
 
-Result<std::optional<int64_t>> latest_annotation_update(state::Project& project, int64_t image_id) {
-  auto [lock, db] = project.lock();
+Result<std::optional<int64_t>> latest_annotation_update(support::Db& db, int64_t image_id) {
   return db.query_value<std::optional<int64_t>>("SELECT MAX(updated_at) FROM annotations WHERE image_id = ?1",
                                                 image_id);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "annotations/annotation.hpp"
+#include "annotations/labels.hpp"
 #include "state/project.hpp"
 #include "support/error.hpp"
 
@@ -25,6 +26,10 @@ Result<LabelNames> read_label_names(state::Project& project);
 // the created names to `added` and gives name -> id of all of target's labels.
 Result<LabelIds> sync_labels_by_name(state::Project& target, state::Project& source,
                                      std::vector<std::string>& added);
+// The same with the source's labels read beforehand, on a connection whose project lock the caller
+// holds, inside the caller's transaction.
+Result<LabelIds> sync_labels_locked(support::Db& target, const std::vector<annotations::LabelInfo>& source_labels,
+                                    std::vector<std::string>& added);
 // "label name|type|compact data" per annotation, sorted by bytes.
 std::vector<std::string> annotation_signatures(const std::vector<annotations::Annotation>& list,
                                                const LabelNames& names);
@@ -34,12 +39,13 @@ std::vector<annotations::Annotation> map_package_annotations(const std::vector<a
                                                              const LabelNames& source_names,
                                                              const LabelIds& target_ids);
 
-Result<std::optional<int64_t>> find_image_by_hash(state::Project& project, std::string_view hash);
-Result<bool> image_exists(state::Project& project, int64_t image_id);
+// Single-row lookups on a connection whose project lock the caller holds.
+Result<std::optional<int64_t>> find_image_by_hash(support::Db& db, std::string_view hash);
+Result<bool> image_exists(support::Db& db, int64_t image_id);
 // The image's stored content hash; none when it has no row.
-Result<std::optional<std::string>> image_hash(state::Project& project, int64_t image_id);
+Result<std::optional<std::string>> image_hash(support::Db& db, int64_t image_id);
 // The newest updated_at of the image's annotations; none without annotations.
-Result<std::optional<int64_t>> latest_annotation_update(state::Project& project, int64_t image_id);
+Result<std::optional<int64_t>> latest_annotation_update(support::Db& db, int64_t image_id);
 
 // The regular file a package row's stored path names inside the package folder, links followed;
 // none for an absolute path, a drive or root name, a ".." step ("\" counts as a separator), or a

@@ -200,8 +200,11 @@ Result<std::vector<PackageInfo>> split_into_packages(state::Project& project, co
         auto source = TRY(annotations::read_image_annotations(project, row.id));
         auto carried = map_package_annotations(source.annotations, source_names, package_ids);
         if (!carried.empty()) TRY(annotations::replace_annotations(*package, p, carried));
-        // Read with the annotations, so that a status changed meanwhile travels with them.
-        if (source.status != "todo") TRY(annotations::change_image_status(*package, p, source.status));
+        // Read with the annotations, so that a status changed meanwhile travels with them. Set
+        // whatever it is: saving the annotations would turn pre-labels of a "todo" image into
+        // "labeled" work, which a merge of the untouched package would then bring back.
+        if (!carried.empty() || source.status != "todo")
+          TRY(annotations::change_image_status(*package, p, source.status));
       }
       if (++done % 10 == 0) report(done);
     }

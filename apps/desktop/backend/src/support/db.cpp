@@ -94,6 +94,56 @@ Status Db::exec_batch(const char* sql) {
   return fail(AppError::database(std::move(msg)));
 }
 
+namespace {
+constexpr int kStepsPerCheck = 1000;
+
+int spend_steps(void* p) {
+  auto* budget = static_cast<WorkBudget*>(p);
+  if (budget->left < kStepsPerCheck) {
+    budget->exhausted = true;
+    return 1;
+  }
+  budget->left -= kStepsPerCheck;
+  return 0;
+}
+}  // namespace
+
+Status guard_untrusted(Db& db, const std::vector<std::string>& tables, uint64_t max_steps) {
+  sqlite3* raw = db.raw();
+  for (int op : {SQLITE_DBCONFIG_ENABLE_TRIGGER, SQLITE_DBCONFIG_ENABLE_VIEW, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION})
+    if (int rc = sqlite3_db_config(raw, op, 0, nullptr); rc != SQLITE_OK) return fail(db.error(rc));
+  if (int rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr); rc != SQLITE_OK)
+    return fail(db.error(rc));
+  if (int rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr); rc != SQLITE_OK)
+    return fail(db.error(rc));
+  db.budget_ = std::make_unique<WorkBudget>(WorkBudget{max_steps, false});
+  sqlite3_progress_handler(raw, kStepsPerCheck, spend_steps, db.budget_.get());
+
+  // quick_check answers "ok" alone, or one row per problem it found.
+  {
+    auto st = TRY(db.prepare("PRAGMA quick_check"));
+    if (!TRY(st.step()) || st.col<std::string>(0) != "ok" || TRY(st.step()))
+      return fail(AppError::database("database disk image is malformed"));
+  }
+  auto st = TRY(db.prepare("SELECT type, sql FROM sqlite_master WHERE name = ?1 COLLATE NOCASE"));
+  for (const auto& name : tables) {
+    st.reset();
+    TRY(st.bind(1, name));
+    while (TRY(st.step())) {
+      // The type column says "table" for a virtual table too; only its statement tells.
+      std::string sql = st.col<std::string>(1);
+      const bool is_virtual = sql.size() >= 14 && sqlite3_strnicmp(sql.c_str(), "CREATE VIRTUAL", 14) == 0;
+      // Triggers and indexes share the name space of tables only in part; they do not run here.
+      const std::string type = st.col<std::string>(0);
+      if (type == "view" || (type == "table" && is_virtual))
+        return fail(AppError::database("not a plain table: " + name));
+    }
+  }
+  return {};
+}
+
+bool work_exhausted(const Db& db) { return db.budget_ && db.budget_->exhausted; }
+
 Result<Transaction> Transaction::begin(Db& db, bool immediate) {
   TRY(db.exec_batch(immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
   return Transaction(db);

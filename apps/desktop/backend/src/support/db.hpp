@@ -7,7 +7,7 @@
 //   auto n = TRY(db.query_value<int64_t>("SELECT COUNT(*) FROM images WHERE status = ?1", "todo"));
 //   auto st = TRY(db.prepare("SELECT id, name FROM labels ORDER BY sort, id"));
 //   while (TRY(st.step())) rows.push_back({st.col<int64_t>(0), st.col<std::string>(1)});
-//   auto tx = TRY(support::Transaction::begin(db));   // BEGIN; rolled back when tx dies uncommitted
+//   auto tx = TRY(support::Transaction::begin(db));   // BEGIN IMMEDIATE; rolled back when tx dies uncommitted
 //   ... statements ...
 //   TRY(tx.commit());
 // Parameters are bound by position: the first value is ?1. std::nullopt / nullptr bind NULL.
@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,12 @@ class Stmt {
   sqlite3_stmt* st_ = nullptr;
 };
 
+// What guard_untrusted allows a connection to do; kept apart so that its address survives a move.
+struct WorkBudget {
+  uint64_t left = 0;
+  bool exhausted = false;
+};
+
 class Db {
  public:
   enum class Mode { ReadWriteCreate, ReadOnly };
@@ -128,11 +135,12 @@ class Db {
   static Result<Db> open(const std::filesystem::path& path, Mode mode);
 
   Db() = default;
-  Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)), budget_(std::move(o.budget_)) {}
   Db& operator=(Db&& o) noexcept {
     if (this != &o) {
       close();
       db_ = std::exchange(o.db_, nullptr);
+      budget_ = std::move(o.budget_);
     }
     return *this;
   }
@@ -176,19 +184,25 @@ class Db {
   AppError error(int rc) const { return AppError::database(sqlite_message(db_, rc)); }
 
  private:
+  friend Status guard_untrusted(Db&, const std::vector<std::string>&, uint64_t);
+  friend bool work_exhausted(const Db&);
   explicit Db(sqlite3* db) : db_(db) {}
   void close() {
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
+    budget_.reset();
   }
   sqlite3* db_ = nullptr;
+  std::unique_ptr<WorkBudget> budget_;
 };
 
 // BEGIN on creation (through begin); ROLLBACK on destruction unless commit() succeeded.
 class Transaction {
  public:
-  // `immediate` takes the write lock at once (BEGIN IMMEDIATE), for read-then-write work.
-  static Result<Transaction> begin(Db& db, bool immediate = false);
+  // Takes the write lock at once (BEGIN IMMEDIATE): a transaction that reads and then writes would
+  // otherwise get SQLITE_BUSY the moment another process writes, without waiting out the busy
+  // timeout, or act on rows that changed under it. Only a transaction that never writes passes false.
+  static Result<Transaction> begin(Db& db, bool immediate = true);
   Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
@@ -199,5 +213,13 @@ class Transaction {
   explicit Transaction(Db& db) : db_(&db) {}
   Db* db_;
 };
+
+// A database file that came from someone else's computer: no trigger or view runs, no extension
+// loads, the file passes PRAGMA quick_check, and `tables` that exist are plain tables (no view, no
+// virtual table). Every statement on `db` afterwards counts against a budget of `max_steps` virtual
+// machine steps, after which it is interrupted; work_exhausted() then tells.
+Status guard_untrusted(Db& db, const std::vector<std::string>& tables, uint64_t max_steps);
+// True when a statement on `db` was stopped by the budget of guard_untrusted.
+bool work_exhausted(const Db& db);
 
 }  // namespace tagloom::support

@@ -31,6 +31,8 @@ Result<std::vector<AssignCount>> assign_images(state::Project& project, const As
   uint64_t total = 0;
   {
     auto [lock, db] = project.lock();
+    // The images are chosen under the write lock, so another window's change cannot slip between.
+    auto tx = TRY(support::Transaction::begin(db));
     std::vector<int64_t> eligible;
     auto st = TRY(db.prepare(std::string("SELECT id FROM images WHERE ") + condition + " ORDER BY id"));
     while (TRY(st.step())) eligible.push_back(st.col<int64_t>(0));
@@ -42,7 +44,6 @@ Result<std::vector<AssignCount>> assign_images(state::Project& project, const As
     if (options.per_person && *options.per_person > 0 && *options.per_person < (t + m - 1) / m)
       n = *options.per_person * m;
 
-    auto tx = TRY(support::Transaction::begin(db));
     auto update = TRY(db.prepare("UPDATE images SET assignee = ?1 WHERE id = ?2"));
     for (uint64_t k = 0; k < m; ++k) {
       uint64_t begin = k * n / m, end = (k + 1) * n / m;

@@ -26,17 +26,23 @@ Result<RestoreResult> restore_version(state::Project& project, int64_t id) {
           dataset_export::SplitRatios{0.8, 0.2, 0.0}))
     result.backup = backup->id;
 
+  // The classes, the images' data and nothing else come back in one transaction: a restore that
+  // fails or is killed leaves the project as it was, but for the backup.
+  auto locked = project.lock();
+  auto& db = locked.db;
+  auto tx = TRY(support::Transaction::begin(db));
   std::vector<std::string> names;
   {
-    auto locked = project.lock();
-    auto st =
-        TRY(locked.db.prepare("SELECT DISTINCT label_name FROM version_annotations WHERE version_id = ?1 AND "
-                              "label_name IS NOT NULL"));
+    auto st = TRY(db.prepare("SELECT DISTINCT label_name FROM version_annotations WHERE version_id = ?1 AND "
+                             "label_name IS NOT NULL"));
     TRY(st.bind(1, id));
     while (TRY(st.step())) names.push_back(st.col<std::string>(0));
   }
   std::unordered_map<std::string, int64_t> label_of;  // the project's classes by name
-  for (auto& l : TRY(annotations::read_labels(project))) label_of.emplace(l.name, l.id);
+  {
+    auto st = TRY(db.prepare("SELECT id, name FROM labels"));
+    while (TRY(st.step())) label_of.emplace(st.col<std::string>(1), st.col<int64_t>(0));
+  }
   std::unordered_map<std::string, int64_t> stored_label;  // the version's class names
   for (auto& name : names) {
     if (auto it = label_of.find(name); it != label_of.end()) {
@@ -48,16 +54,13 @@ Result<RestoreResult> restore_version(state::Project& project, int64_t id) {
     std::string key = TRY(annotations::validate_label_name(annotations::controls_to_spaces(name)));
     auto it = label_of.find(key);
     if (it == label_of.end()) {
-      auto made = TRY(
-          annotations::insert_label(project, key, dataset_import::kImportLabelColors[label_of.size() % 10]));
+      auto made = TRY(annotations::insert_label_locked(
+          db, key, dataset_import::kImportLabelColors[label_of.size() % 10]));
       it = label_of.emplace(key, made.id).first;
     }
     stored_label.emplace(name, it->second);
   }
 
-  auto locked = project.lock();
-  auto& db = locked.db;
-  auto tx = TRY(support::Transaction::begin(db));
   struct Row {
     int64_t image_id;
     std::string split, status, hash;

@@ -57,9 +57,20 @@ const filled = (dir: string) => dir.trim() !== '';
 function MergeAlert({ result }: { result: MergeResult }) {
   const labels = Array.isArray(result.labelsAdded) ? result.labelsAdded : [];
   const conflicts = Array.isArray(result.conflicts) ? result.conflicts : [];
+  const skipped = Array.isArray(result.skipped) ? result.skipped : [];
   const description =
-    labels.length > 0 || conflicts.length > 0 ? (
+    labels.length > 0 || conflicts.length > 0 || skipped.length > 0 ? (
       <div>
+        {skipped.length > 0 ? (
+          <div className="merge-skipped">
+            {uiText('{n} 张图的记录不对，没有合并：', { n: skipped.length })}
+            <ul>
+              {skipped.map((s, i) => (
+                <li key={i}>{`${s.path}：${s.reason}`}</li>
+              ))}
+            </ul>
+          </div>
+        ) : null}
         {labels.length > 0 ? <div>{uiText('新增类别：{list}', { list: labels.join(uiText('、')) })}</div> : null}
         {conflicts.length > 0 ? (
           <div>
@@ -77,7 +88,7 @@ function MergeAlert({ result }: { result: MergeResult }) {
       className="merge-result"
       style={{ marginBottom: 12 }}
       showIcon
-      type={conflicts.length > 0 ? 'warning' : 'success'}
+      type={conflicts.length > 0 || skipped.length > 0 ? 'warning' : 'success'}
       message={mergeSummary(result)}
       description={description}
     />
