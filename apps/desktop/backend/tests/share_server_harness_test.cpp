@@ -598,8 +598,14 @@ TEST(ShareServer, AtTheConnectionCapAMembersThumbnailStillAnswers) {
   for (int i = 0; i < 12; ++i) flood.push_back(half_sent(p.port, i % 2 ? "127.0.0.4" : "127.0.0.5"));
   std::string thumb = "/api/thumb/" + std::to_string(p.id["red.png"]) + q(ann);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(answers_from(p.port, "127.0.0.1", thumb, 200)) << i;
-  // The oldest half-sent requests gave way; the member's socket did not.
-  EXPECT_TRUE(flood[0]->closed_within(10000));
+  // Half-sent requests gave way (at least the five beyond the seven places the socket leaves);
+  // the member's socket did not.
+  size_t gone = 0;
+  for (auto until = steady_clock::now() + std::chrono::seconds(10); gone < 5 && steady_clock::now() < until;) {
+    gone = 0;
+    for (auto& c : flood) gone += c->eof() || c->closed_within(50);
+  }
+  EXPECT_GE(gone, 5u);
   ASSERT_EQ(p.call(ann, "lock_image", {{"imageId", p.id["red.png"]}}).status, 200);
   std::optional<json> e;
   while ((e = live.next_event()) && (*e)["kind"] != "lock") {
