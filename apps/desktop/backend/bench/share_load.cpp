@@ -1,15 +1,20 @@
 // The collaboration server under load: wrk, 64 connections for 30 s, on /api/thumb/{id}?t= over 500
 // thumbnails of a share started in tagloom-harness, against nginx serving the same .cache/thumbs
 // files on loopback in the same run. While ours is loaded a second wrk posts list_image_ids and
-// reports its p99; the harness's resident size is sampled from /proc at 10 s and at the end.
+// reports its p99; the harness's resident size is sampled from /proc at 10 s and at the end. Then a
+// member's thumbnails are timed unloaded and while 10,000 half-sent requests are held open.
 // Needs wrk and nginx-light (Debian packages). Release build:
 //   build/release: cmake --build . --target tagloom-harness bench_share_load -j3 && ./bench_share_load
 #include "build_paths.hpp"
 #include <sys/types.h>
 #include <turbojpeg.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -111,7 +116,8 @@ int main() {
   TempDir home;
   fs::permissions(home.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
-  Harness h{home.path()};
+  // One wrk of 64 connections and one of 4 come from the one loopback address here.
+  Harness h{home.path(), {{"TAGLOOM_TEST_SHARE_CAPS", "0,128"}}};
   fs::path folder = h.ok("create_project", {{"parent", home.path().string()}, {"name", "Load"}, {"task", "detect"}})["path"]
                         .get<std::string>();
   fs::create_directories(home / "pictures");
@@ -199,6 +205,63 @@ int main() {
               l.p99_us);
   std::printf("harness RSS: before %ld KiB, at 10 s %ld KiB, at 29 s %ld KiB (max %ld), change %+.1f %%\n", rss0, rss10,
               rss30, rss_max, 100.0 * (rss30 - rss10) / rss10);
+
+  // Sign-in flood: wrk posting wrong passwords to /api/login while a member's thumbnails are
+  // timed (target: the member's p99 at most 3x its unloaded p99). Its figure goes here.
+
+  // Connection flood: 10,000 half-sent requests held from 160 loopback addresses (under the
+  // per-address cap each) and opened again as the server lets them go, while a member's wrk
+  // asks for thumbnails (target: no failed member request).
+  {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    constexpr int kHeld = 10'000, kAddresses = 160;
+    WrkResult calm = Wrk(1, 8, ng / "ours.lua", base).finish();
+    std::atomic<bool> stop{false};
+    std::atomic<long> opened{0}, refused{0};
+    std::atomic<int> held_now{0};
+    std::thread flood([&] {
+      std::vector<std::unique_ptr<Conn>> held(kHeld);
+      std::vector<std::string> from(kAddresses);
+      for (int a = 0; a < kAddresses; ++a) from[a] = "127.0.1." + std::to_string(a + 1);
+      while (!stop) {
+        int alive = 0;
+        for (int i = 0; i < kHeld && !stop; ++i) {
+          if (held[i]) {
+            pollfd pf{held[i]->fd(), POLLIN, 0};
+            if (::poll(&pf, 1, 0) == 0) {
+              ++alive;
+              continue;
+            }
+            held[i].reset();
+            ++refused;
+          }
+          try {
+            held[i] = std::make_unique<Conn>(port, from[i % kAddresses].c_str());
+            held[i]->send("GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a");
+            ++opened;
+            ++alive;
+          } catch (const std::exception&) {
+            held[i].reset();
+          }
+        }
+        held_now = alive;
+      }
+    });
+    while (opened < kHeld && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WrkResult under = Wrk(1, 8, ng / "ours.lua", base).finish();
+    int held_at_end = held_now;
+    stop = true;
+    flood.join();
+    std::printf("thumbnails, 8 connections, unloaded: %.0f req/s, %ld errors, p50 %.0f us, p99 %.0f us\n", calm.rps(),
+                calm.errors, calm.p50_us, calm.p99_us);
+    std::printf("thumbnails, 8 connections, %d half-open held: %.0f req/s, %ld errors (target 0), p50 %.0f us, p99 %.0f us\n",
+                kHeld, under.rps(), under.errors, under.p50_us, under.p99_us);
+    std::printf("flood: %ld opened, %ld let go by the server, %d open at the end\n", opened.load(), refused.load(),
+                held_at_end);
+  }
   h.ok("share_stop");
   return 0;
 }

@@ -21,8 +21,19 @@
 
 namespace tagloom::testkit {
 
-inline int connect_local(uint16_t port) {
+// `source`, when given, is the loopback address to connect from ("127.0.0.2"), so one test can
+// be several peers.
+inline int connect_local(uint16_t port, const char* source = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -51,7 +62,7 @@ inline bool port_free(uint16_t port) {
 // A connection with a read buffer; reads wait at most the given time.
 class Conn {
  public:
-  explicit Conn(uint16_t port) : fd_(connect_local(port)) {
+  explicit Conn(uint16_t port, const char* source = nullptr) : fd_(connect_local(port, source)) {
     if (fd_ < 0) throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
   }
   ~Conn() {
@@ -158,7 +169,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 inline std::string request_text(const std::string& method, const std::string& target, const Headers& headers,
                                 const std::string& body) {
-  std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  // A "Host" among `headers` takes the place of the usual one.
+  bool own_host = false;
+  for (auto& [k, v] : headers) own_host = own_host || lower_text(k) == "host";
+  std::string out = method + " " + target + " HTTP/1.1\r\n" + (own_host ? "" : "Host: 127.0.0.1\r\n");
   for (auto& [k, v] : headers) out += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "\r\n" + body;
@@ -206,15 +220,22 @@ class WsClient {
     f.push_back(static_cast<char>(0x81));
     if (text.size() < 126) {
       f.push_back(static_cast<char>(0x80 | text.size()));
-    } else {
+    } else if (text.size() < 65536) {
       f.push_back(static_cast<char>(0x80 | 126));
       f.push_back(static_cast<char>(text.size() >> 8));
       f.push_back(static_cast<char>(text.size() & 0xff));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 127));
+      for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<uint64_t>(text.size()) >> (8 * i)) & 0xff));
     }
     const unsigned char mask[4] = {1, 2, 3, 4};
     f.append(reinterpret_cast<const char*>(mask), 4);
     for (size_t i = 0; i < text.size(); ++i) f.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
-    conn_.send(f);
+    try {
+      conn_.send(f);
+    } catch (const std::exception&) {
+      // A server that closed the socket stops reading; the test looks at the close.
+    }
   }
 
   // The next text message; pings are answered. None on a time-out, a close or the end.

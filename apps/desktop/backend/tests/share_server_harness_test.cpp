@@ -24,19 +24,25 @@ namespace {
 
 const fs::path kPictures = fs::path(TAGLOOM_FIXTURES) / "dataset_export";
 
+std::map<std::string, std::string> share_env(std::map<std::string, std::string> env) {
+  env.try_emplace("TAGLOOM_TEST_SHARE_TIMEOUT_MS", "1500");
+  return env;
+}
+
 // A shared detection project: images red (assigned to ann), green (unassigned), a TIFF and a
 // file whose extension is "JPG"; members ann (annotator), rev (reviewer), off (disabled) and
 // boss, whose stored role is "Admin".
 struct SharedProject {
   TempDir home;
-  Harness h{home.path(), {{"TAGLOOM_TEST_SHARE_TIMEOUT_MS", "1500"}}};
+  Harness h;
   fs::path folder;
   support::Db db;
   uint16_t port = free_port();
   std::map<std::string, int64_t> id;
   std::map<std::string, int64_t> member;
 
-  SharedProject() {
+  // `env` adds to (or replaces) the harness settings of every share test.
+  explicit SharedProject(std::map<std::string, std::string> env = {}) : h(home.path(), share_env(std::move(env))) {
     folder = fs::path(h.ok("create_project", {{"parent", home.path().string()}, {"name", "Shared"}, {"task", "detect"}})["path"]
                           .get<std::string>());
     fs::create_directories(home / "pictures");
@@ -542,6 +548,224 @@ TEST(ShareServer, SlowHeadersAreCutAndHoldUpNobody) {
   auto took = steady_clock::now() - started;
   EXPECT_GT(took, milliseconds(1200));
   EXPECT_LT(took, milliseconds(4000));
+}
+
+// A half-sent request, as a flood holds it open.
+std::unique_ptr<Conn> half_sent(uint16_t port, const char* from) {
+  auto c = std::make_unique<Conn>(port, from);
+  c->send("GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a");
+  return c;
+}
+
+bool answers_from(uint16_t port, const char* from, const std::string& target, int status) {
+  Conn c(port, from);
+  c.send(request_text("GET", target, {}, ""));
+  auto r = read_reply(c);
+  return r && r->status == status;
+}
+
+TEST(ShareServer, AnAddressOverItsCapIsRefusedWhileAnotherIsServed) {
+  SharedProject p({{"TAGLOOM_TEST_SHARE_TIMEOUT_MS", "20000"}, {"TAGLOOM_TEST_SHARE_CAPS", "100,4"}});
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(half_sent(p.port, "127.0.0.2"));
+  // The fifth from the same address is closed at once, unanswered.
+  Conn over(p.port, "127.0.0.2");
+  EXPECT_TRUE(over.closed_within(10000));
+  EXPECT_TRUE(over.buffer().empty());
+  EXPECT_TRUE(answers_from(p.port, "127.0.0.3", "/api/info", 200));
+  // The held ones were not disturbed, and a place given back is taken again.
+  held[0]->send("\r\n\r\n");
+  auto r = read_reply(*held[0]);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  held.erase(held.begin());
+  bool again = false;
+  for (auto until = steady_clock::now() + std::chrono::seconds(10); !again && steady_clock::now() < until;) {
+    Conn c(p.port, "127.0.0.2");
+    c.send(request_text("GET", "/api/info", {}, ""));
+    auto a = read_reply(c, 2000);
+    again = a && a->status == 200;
+  }
+  EXPECT_TRUE(again);
+}
+
+TEST(ShareServer, AtTheConnectionCapAMembersThumbnailStillAnswers) {
+  SharedProject p({{"TAGLOOM_TEST_SHARE_TIMEOUT_MS", "20000"}, {"TAGLOOM_TEST_SHARE_CAPS", "8,64"}});
+  std::string ann = p.login("ann");
+  WsClient live(p.port, "/api/ws" + q(ann));
+  ASSERT_TRUE(live.open());
+  std::vector<std::unique_ptr<Conn>> flood;
+  for (int i = 0; i < 12; ++i) flood.push_back(half_sent(p.port, i % 2 ? "127.0.0.4" : "127.0.0.5"));
+  std::string thumb = "/api/thumb/" + std::to_string(p.id["red.png"]) + q(ann);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(answers_from(p.port, "127.0.0.1", thumb, 200)) << i;
+  // Half-sent requests gave way (at least the five beyond the seven places the socket leaves);
+  // the member's socket did not.
+  size_t gone = 0;
+  for (auto until = steady_clock::now() + std::chrono::seconds(10); gone < 5 && steady_clock::now() < until;) {
+    gone = 0;
+    for (auto& c : flood) gone += c->eof() || c->closed_within(50);
+  }
+  EXPECT_GE(gone, 5u);
+  ASSERT_EQ(p.call(ann, "lock_image", {{"imageId", p.id["red.png"]}}).status, 200);
+  std::optional<json> e;
+  while ((e = live.next_event()) && (*e)["kind"] != "lock") {
+  }
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["holder"], "ann");
+}
+
+TEST(ShareServer, AnOversizedSocketMessageClosesThatSocketOnly) {
+  SharedProject p;
+  std::string ann = p.login("ann"), rev = p.login("rev");
+  WsClient big(p.port, "/api/ws" + q(ann)), other(p.port, "/api/ws" + q(ann)), watcher(p.port, "/api/ws" + q(rev));
+  ASSERT_TRUE(big.open() && other.open() && watcher.open());
+  big.send_text(std::string(1 << 20, ' '));
+  EXPECT_TRUE(big.conn().closed_within(10000));
+  // Ann is still online through her other socket, and it still works.
+  other.send_text(R"({"type":"view","imageId":)" + std::to_string(p.id["red.png"]) + "}");
+  bool seen = false;
+  while (auto e = watcher.next_event()) {
+    if ((*e)["kind"] != "presence") continue;
+    for (auto& m : (*e)["online"])
+      if (m["name"] == "ann" && m["imageId"] == p.id["red.png"]) seen = true;
+    if (seen) break;
+  }
+  EXPECT_TRUE(seen);
+}
+
+// Caps of two sockets per token and three per member: a new one beyond ends the oldest. Only a
+// member's arrival is broadcast, not each of its sockets.
+TEST(ShareServer, SocketsPerTokenAndMemberAreCapped) {
+  SharedProject p(std::map<std::string, std::string>{{"TAGLOOM_TEST_SHARE_CAPS", "0,0,2,3"}});
+  std::string rev = p.login("rev");
+  WsClient watcher(p.port, "/api/ws" + q(rev));
+  ASSERT_TRUE(watcher.open());
+  ASSERT_TRUE(watcher.next_event());  // its snapshot
+  ASSERT_TRUE(watcher.next_event());  // its own arrival
+  std::string t1 = p.login("ann"), t2 = p.login("ann");
+  std::vector<std::unique_ptr<WsClient>> s;
+  auto open = [&](const std::string& token) {
+    s.push_back(std::make_unique<WsClient>(p.port, "/api/ws" + q(token)));
+    ASSERT_TRUE(s.back()->open());
+    ASSERT_TRUE(s.back()->next_event());  // its snapshot: the socket runs
+  };
+  open(t1);
+  open(t1);
+  open(t1);
+  EXPECT_TRUE(s[0]->conn().closed_within(10000));
+  open(t2);
+  open(t2);  // ann's fourth live socket: her oldest (s[1]) goes
+  EXPECT_TRUE(s[1]->conn().closed_within(10000));
+  for (size_t i = 2; i < s.size(); ++i) {
+    s[i]->send_text(R"({"type":"ping"})");
+    EXPECT_FALSE(s[i]->conn().closed_within(200)) << i;
+  }
+  // The watcher heard of ann's sockets once, when she arrived (with no image open); what comes
+  // next is the lock and the presence of the image it opened.
+  ASSERT_EQ(p.call(t2, "lock_image", {{"imageId", p.id["red.png"]}}).status, 200);
+  int arrivals = 0;
+  bool locked = false;
+  while (auto e = watcher.next_event()) {
+    if ((*e)["kind"] == "lock") locked = true;
+    if ((*e)["kind"] == "presence")
+      for (auto& m : (*e)["online"]) arrivals += m["name"] == "ann" && m["imageId"].is_null();
+    if (locked) break;
+  }
+  EXPECT_TRUE(locked);
+  EXPECT_EQ(arrivals, 1);
+}
+
+TEST(ShareServer, ViewsAreCoalescedPerSocket) {
+  SharedProject p;
+  std::string ann = p.login("ann"), rev = p.login("rev");
+  WsClient a(p.port, "/api/ws" + q(ann)), watcher(p.port, "/api/ws" + q(rev));
+  ASSERT_TRUE(a.open() && watcher.open());
+  int64_t red = p.id["red.png"], green = p.id["green.png"];
+  for (int i = 0; i < 60; ++i) a.send_text(R"({"type":"view","imageId":)" + std::to_string(i % 2 ? green : red) + "}");
+  // The last view wins, after far fewer broadcasts than views.
+  int presences = 0;
+  bool last = false;
+  while (!last) {
+    auto e = watcher.next_event(10000);
+    ASSERT_TRUE(e);
+    if ((*e)["kind"] != "presence") continue;
+    ++presences;
+    for (auto& m : (*e)["online"])
+      if (m["name"] == "ann") last = m["imageId"] == green;
+  }
+  EXPECT_LT(presences, 20);
+}
+
+TEST(ShareServer, EveryRouteKindIsProtectedAndChecksTheHost) {
+  SharedProject p;
+  std::string rev = p.login("rev");
+  std::string id = std::to_string(p.id["red.png"]);
+  const Headers bearer = {{"Authorization", "Bearer " + rev}, {"Content-Type", "application/json"}};
+  struct Case {
+    const char* what;
+    std::string method, target;
+    Headers headers;
+    std::string body;
+    int status;
+    const char* cache;  // Cache-Control expected; "" for none
+    bool page;          // the member page's policy
+  };
+  std::vector<Case> cases = {
+      {"info", "GET", "/api/info", {}, "", 200, "no-store", false},
+      {"sign-in", "POST", "/api/login", {{"Content-Type", "application/json"}}, R"({"name":"rev","password":"pw-rev"})", 200,
+       "no-store", false},
+      {"call", "POST", "/api/call/whoami", bearer, "{}", 200, "no-store", false},
+      {"call refused", "POST", "/api/call/whoami", {}, "{}", 401, "no-store", false},
+      {"logout", "POST", "/api/logout", {}, "", 200, "no-store", false},
+      {"image", "GET", "/api/image/" + id + q(rev), {}, "", 200, "private, max-age=86400", false},
+      {"thumbnail", "GET", "/api/thumb/" + id + q(rev), {}, "", 200, "private, max-age=86400", false},
+      {"image refused", "GET", "/api/thumb/" + id + "?t=nope", {}, "", 401, "no-store", false},
+      {"socket refused", "GET", "/api/ws?t=nope",
+       {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
+       "", 401, "no-store", false},
+      {"no such interface", "GET", "/api/nothing", {}, "", 404, "no-store", false},
+      {"wrong method", "DELETE", "/api/info", {}, "", 405, "no-store", false},
+      {"member page", "GET", "/", {}, "", 200, "", true},
+      {"client route", "GET", "/review", {}, "", 200, "", true},
+  };
+  auto check = [](const Reply& r, const Case& c) {
+    EXPECT_EQ(r.headers.count("x-content-type-options") ? r.headers.at("x-content-type-options") : "", "nosniff");
+    EXPECT_EQ(r.headers.count("referrer-policy") ? r.headers.at("referrer-policy") : "", "no-referrer");
+    std::string csp = r.headers.count("content-security-policy") ? r.headers.at("content-security-policy") : "";
+    EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
+    if (c.page) {
+      EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << csp;
+      EXPECT_NE(csp.find("img-src 'self' data:"), std::string::npos) << csp;
+    } else {
+      EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << csp;
+    }
+    EXPECT_EQ(r.headers.count("cache-control") ? r.headers.at("cache-control") : "", c.cache);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = http(p.port, c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    check(r, c);
+    // Names this machine is not known by are refused before the route; its own are served.
+    for (const char* host : {"evil.example", "evil.example:8765", "127.0.0.1.evil.example", ""}) {
+      Headers h = c.headers;
+      h.emplace_back("Host", host);
+      auto bad = http(p.port, c.method, c.target, h, c.body);
+      EXPECT_EQ(bad.status, 400) << host;
+      EXPECT_EQ(bad.headers.count("x-content-type-options"), 1u) << host;
+    }
+    for (const char* host : {"localhost", "LOCALHOST:1", "[::1]:8765", "192.168.1.20:8765"}) {
+      Headers h = c.headers;
+      h.emplace_back("Host", host);
+      EXPECT_EQ(http(p.port, c.method, c.target, h, c.body).status, c.status) << host;
+    }
+  }
+  // No Host at all.
+  Conn bare(p.port);
+  bare.send("GET /api/info HTTP/1.1\r\n\r\n");
+  auto r = read_reply(bare);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
 }
 
 }  // namespace

@@ -482,18 +482,19 @@ TEST_F(ShareState, SocketsCountPerMemberAndSnapshotComesAfterTheBroadcast) {
   EXPECT_EQ(s->presence.at(m.id).since, 500);
   EXPECT_EQ(snapshot, R"({"name":"share-event","payload":{"kind":"presence","online":[{"imageId":null,"memberId":)" +
                           std::to_string(m.id) + R"(,"name":"阿明","role":"annotator","since":500}]}})");
-  EXPECT_EQ(s->events.read(cursor).texts.size(), 2u);
+  // Only the arrival changed the list; the second socket sends nothing.
+  EXPECT_EQ(s->events.read(cursor).texts.size(), 1u);
 
   share::acquire_image_lock(*s, m, 4);
   take_share_events();
   share::close_member_presence(*s, m.id);
   EXPECT_EQ(s->presence.at(m.id).sockets, 1);
-  EXPECT_EQ(take_share_events().size(), 1u);  // presence only
+  EXPECT_EQ(take_share_events().size(), 0u);
   share::close_member_presence(*s, m.id);
   EXPECT_FALSE(s->presence.contains(m.id));
   EXPECT_EQ(take_share_events(), (std::vector<std::string>{R"(lock {"holder":null,"imageId":4})", R"(presence {"online":[]})"}));
   share::close_member_presence(*s, m.id);
-  EXPECT_EQ(take_share_events(), (std::vector<std::string>{R"(presence {"online":[]})"}));
+  EXPECT_EQ(take_share_events().size(), 0u);
 }
 
 TEST_F(ShareState, KickEndsSignInsLocksAndPresenceWithoutLockEvents) {

@@ -86,11 +86,26 @@ int main(int argc, char** argv) {
   // Tests slow the look-ahead of screen renditions to watch what it drops (milliseconds a job).
   if (const char* ms = std::getenv("TAGLOOM_TEST_SLOW_SCREENS_MS"))
     states.get<images::ScreenAhead>().set_pause(std::chrono::milliseconds(std::strtol(ms, nullptr, 10)));
-  // Tests shorten the collaboration server's HTTP time-outs (milliseconds, all four).
+  // Tests shorten the collaboration server's HTTP time-outs (milliseconds, all five).
   if (const char* ms = std::getenv("TAGLOOM_TEST_SHARE_TIMEOUT_MS")) {
     auto limits = share::server_limits();
     std::chrono::milliseconds t{std::strtol(ms, nullptr, 10)};
-    limits.header_time = limits.body_time = limits.idle_time = limits.write_time = t;
+    limits.silent_time = limits.header_time = limits.body_time = limits.idle_time = limits.write_time = t;
+    share::set_server_limits(limits);
+  }
+  // Tests lower its caps: "connections,per address,sockets per token,sockets per member".
+  if (const char* caps = std::getenv("TAGLOOM_TEST_SHARE_CAPS")) {
+    auto limits = share::server_limits();
+    size_t* fields[] = {&limits.connections, &limits.connections_per_address, &limits.sockets_per_token,
+                        &limits.sockets_per_member};
+    char* at = const_cast<char*>(caps);
+    for (size_t* f : fields) {
+      char* end = nullptr;
+      long v = std::strtol(at, &end, 10);
+      if (end == at) break;
+      if (v > 0) *f = static_cast<size_t>(v);
+      at = *end == ',' ? end + 1 : end;
+    }
     share::set_server_limits(limits);
   }
   commands::Dispatcher dispatcher(commands::command_table(), states, app);

@@ -69,9 +69,11 @@ void broadcast_presence(ShareSession& session) {
 
 std::string open_member_presence(ShareSession& session, const team::Member& member) {
   int64_t now = session.unix_now();
+  bool added = false;
   {
     std::lock_guard lock(session.presence_mu);
-    auto [it, added] = session.presence.try_emplace(member.id);
+    auto [it, fresh] = session.presence.try_emplace(member.id);
+    added = fresh;
     if (added) {
       it->second.memberId = member.id;
       it->second.name = member.name;
@@ -82,7 +84,8 @@ std::string open_member_presence(ShareSession& session, const team::Member& memb
       ++it->second.sockets;
     }
   }
-  broadcast_presence(session);
+  // One broadcast per change of the list, not per socket: every broadcast reaches every socket.
+  if (added) broadcast_presence(session);
   std::vector<PresenceEntry> snapshot;
   {
     std::lock_guard lock(session.presence_mu);
@@ -105,7 +108,8 @@ void close_member_presence(ShareSession& session, int64_t member_id) {
       }
     }
   }
-  if (removed) release_member_locks(session, member_id);
+  if (!removed) return;
+  release_member_locks(session, member_id);
   broadcast_presence(session);
 }
 

@@ -26,11 +26,12 @@ sorted_json encode_presence_json(const std::vector<PresenceEntry>& entries);
 // The caller holds `presence_mu`.
 std::optional<PresenceEntry> remove_presence(std::map<int64_t, PresenceEntry>& presence, int64_t member_id);
 
-// A member socket opening: adds the member's entry (or counts one more socket), then
-// broadcast_presence. Returns the unsorted snapshot text the new socket sends first.
+// A member socket opening: adds the member's entry and broadcasts presence, or counts one more
+// socket (nothing visible changed, nothing sent). Returns the unsorted snapshot text the new
+// socket sends first.
 std::string open_member_presence(ShareSession& session, const team::Member& member);
-// A member socket ending: one socket less, or the entry removed with the member's locks freed;
-// a missing entry is left alone; then broadcast_presence.
+// A member socket ending: one socket less, or the entry removed with the member's locks freed
+// and presence broadcast; a missing entry is left alone (a kick or the stop told everyone).
 void close_member_presence(ShareSession& session, int64_t member_id);
 
 }  // namespace tagloom::share

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,15 @@ struct PresenceEntry {
   int64_t since = 0;
 };
 
+// A live member socket (direct or relayed), for the caps per token and per member.
+struct SocketSeat {
+  uint64_t id = 0;
+  int64_t memberId = 0;
+  std::string tokenKey;
+  std::shared_ptr<std::atomic<bool>> ended;  // set when a newer socket takes the seat
+  std::function<void()> wake;
+};
+
 struct RelayStatus {
   std::string state = "off";  // "off", "connecting", "online" or "error"
   std::string url;
@@ -121,6 +131,11 @@ struct ShareSession {
 
   std::mutex presence_mu;
   std::map<int64_t, PresenceEntry> presence;
+
+  // Oldest first.
+  std::mutex seats_mu;
+  std::list<SocketSeat> seats;
+  uint64_t next_seat = 1;
 
   // Raised by a kick, per member: a socket that saw generation g ends once it differs.
   std::mutex kicks_mu;

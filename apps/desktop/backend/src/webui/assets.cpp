@@ -129,4 +129,6 @@ std::string policy_with_hashes(std::string_view policy, std::span<const std::str
 
 std::string page_policy() { return policy_with_hashes(kContentSecurityPolicy, script_hashes()); }
 
+std::string member_page_policy() { return policy_with_hashes(kMemberPagePolicy, script_hashes()); }
+
 }  // namespace tagloom::webui

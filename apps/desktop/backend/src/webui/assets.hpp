@@ -26,6 +26,12 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data: blob: tg: http://tg.localhost; style-src 'self' 'unsafe-inline'; "
     "script-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
 
+// The policy of the pages the collaboration server gives members' browsers: nothing from
+// elsewhere, no framing. Styles stay inline-capable: the component library writes its own.
+inline constexpr std::string_view kMemberPagePolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
+    "connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+
 // Exact lookup in a table sorted by path.
 const EmbeddedFile* find_file(std::span<const EmbeddedFile> table, std::string_view path);
 
@@ -46,5 +52,7 @@ bool is_html(std::string_view mime);
 std::string policy_with_hashes(std::string_view policy, std::span<const std::string_view> hashes);
 // The header value of every page the window serves.
 std::string page_policy();
+// The same for the collaboration server's pages.
+std::string member_page_policy();
 
 }  // namespace tagloom::webui

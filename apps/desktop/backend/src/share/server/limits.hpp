@@ -8,13 +8,25 @@ namespace tagloom::share {
 struct ServerLimits {
   size_t header_bytes = 16 * 1024;
   size_t body_bytes = 2 * 1024 * 1024;
+  // A new connection that has sent nothing yet: browsers open one just before they use it.
+  std::chrono::milliseconds silent_time{10'000};
   std::chrono::milliseconds header_time{30'000};
   std::chrono::milliseconds body_time{60'000};
   std::chrono::milliseconds idle_time{60'000};
   std::chrono::milliseconds write_time{30'000};
+  // Open connections, all together (further held to half the descriptor limit) and per peer
+  // address. A browser keeps about six connections and a socket per tab.
+  size_t connections = 4096;
+  size_t connections_per_address = 64;
   // A socket's idle time-out; pings go out at half of it, so a quiet but healthy browser stays.
   std::chrono::milliseconds socket_idle_time{60'000};
-  size_t socket_message_bytes = 64 * 1024 * 1024;
+  // A member only sends "view" and "ping"; anything longer ends its socket.
+  size_t socket_message_bytes = 4 * 1024;
+  // Live sockets of one token and of one member; a new one beyond ends the oldest.
+  size_t sockets_per_token = 6;
+  size_t sockets_per_member = 12;
+  // A socket's "view" takes effect at most this often; the newest one waiting is applied then.
+  std::chrono::milliseconds view_interval{100};
   // How long an ended socket may take to hand over what is still queued.
   std::chrono::milliseconds socket_drain_time{500};
 };

@@ -1,10 +1,18 @@
 #include "share/server/server.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <algorithm>
 #include <charconv>
 #include <future>
+#include <list>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -39,7 +47,93 @@ struct IoLane {
   std::set<beast::tcp_stream*> idle;
 };
 
+// One accepted connection's part of the caps. `stream` is touched on the connection's lane only;
+// the rest under the table's mutex.
+struct ConnSlot {
+  IoLane* lane = nullptr;
+  asio::ip::address address;
+  beast::tcp_stream* stream = nullptr;
+  bool counted = true;
+  bool waiting = false;
+  bool served = false;  // has sent a whole request head
+  std::list<std::shared_ptr<ConnSlot>>::iterator in_waiting;
+};
+
+// The open connections, all together and per peer address. A connection waiting for a request
+// (none yet, between two, or with its head still incomplete) may give way: at the total cap the
+// one waiting longest is closed for a newcomer, one that never sent a whole head before one kept
+// alive, so a flood of half-sent requests cannot lock members out. Connections busy with a
+// request, and sockets, never give way.
+class ConnTable {
+ public:
+  void configure(size_t total, size_t per_address) {
+    cap_ = std::max<size_t>(total, 1);
+    per_address_ = std::max<size_t>(per_address, 1);
+  }
+
+  // The newcomer's slot, or none: refused at its address's cap, or at the total cap when no
+  // connection waits. `victim` is set to the connection that gave way, to be closed on its lane.
+  std::shared_ptr<ConnSlot> admit(const asio::ip::address& address, IoLane& lane, std::shared_ptr<ConnSlot>& victim) {
+    std::lock_guard lock(mu_);
+    auto mine = per_address_count_.find(address);
+    if (mine != per_address_count_.end() && mine->second >= per_address_) return nullptr;
+    if (total_ >= cap_) {
+      auto& from = fresh_.empty() ? kept_ : fresh_;
+      if (from.empty()) return nullptr;
+      victim = from.front();
+      uncount(*victim);
+    }
+    auto slot = std::make_shared<ConnSlot>();
+    slot->lane = &lane;
+    slot->address = address;
+    ++per_address_count_[address];
+    ++total_;
+    return slot;
+  }
+
+  // Marks the connection waiting for a request head, or done reading one. False when it gave
+  // way meanwhile: it must end.
+  bool set_waiting(const std::shared_ptr<ConnSlot>& slot, bool waiting) {
+    std::lock_guard lock(mu_);
+    if (!slot->counted) return false;
+    if (waiting == slot->waiting) return true;
+    if (waiting) {
+      auto& into = slot->served ? kept_ : fresh_;
+      slot->in_waiting = into.insert(into.end(), slot);
+    } else {
+      (slot->served ? kept_ : fresh_).erase(slot->in_waiting);
+      slot->served = true;
+    }
+    slot->waiting = waiting;
+    return true;
+  }
+
+  void release(ConnSlot& slot) {
+    std::lock_guard lock(mu_);
+    if (slot.counted) uncount(slot);
+  }
+
+ private:
+  void uncount(ConnSlot& slot) {
+    slot.counted = false;
+    if (slot.waiting) (slot.served ? kept_ : fresh_).erase(slot.in_waiting);
+    slot.waiting = false;
+    --total_;
+    if (--per_address_count_[slot.address] == 0) per_address_count_.erase(slot.address);
+  }
+
+  std::mutex mu_;
+  size_t cap_ = 1, per_address_ = 1, total_ = 0;
+  std::map<asio::ip::address, size_t> per_address_count_;
+  // Waiting connections, longest waiting first.
+  std::list<std::shared_ptr<ConnSlot>> fresh_, kept_;
+};
+
 struct ShareServer : std::enable_shared_from_this<ShareServer> {
+  ~ShareServer() {
+    if (reserve_fd >= 0) ::close(reserve_fd);
+  }
+
   std::vector<std::unique_ptr<IoLane>> lanes;
   // Lives on the first lane: only that lane's thread accepts and closes it.
   std::optional<tcp::acceptor> acceptor;
@@ -48,6 +142,13 @@ struct ShareServer : std::enable_shared_from_this<ShareServer> {
   ServerLimits limits;
   std::atomic<bool> stopping{false};
   std::atomic<size_t> next_lane{0};
+  ConnTable conns;
+  // Names a browser on the LAN may send as Host besides IP literals.
+  std::vector<std::string> own_names;
+  // A descriptor held back for the moment the process has none left: given up, it lets the
+  // listener take one waiting connection and close it, instead of the listener failing again
+  // and again. Touched by the first lane only.
+  int reserve_fd = -1;
 
   IoLane& pick_lane() { return *lanes[next_lane.fetch_add(1, std::memory_order_relaxed) % lanes.size()]; }
 
@@ -87,6 +188,83 @@ HttpResponse json_ok(const json& value) {
 }
 
 std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+
+void set_header(HttpResponse& r, std::string_view name, std::string value) {
+  for (auto& [k, v] : r.headers)
+    if (beast::iequals(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  r.headers.emplace_back(std::string(name), std::move(value));
+}
+
+bool has_header(const HttpResponse& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers)
+    if (beast::iequals(k, name)) return true;
+  return false;
+}
+
+const std::string& member_page_policy() {
+  static const std::string policy = webui::member_page_policy();
+  return policy;
+}
+
+// Every reply: no type sniffing, no referrer (tokens ride in "?t="), no framing; a page gets the
+// member page's policy and anything else may load nothing. A reply under /api/ is not stored
+// unless its route chose otherwise (images, whose address is the member's own).
+void protect(HttpResponse& r, bool api) {
+  set_header(r, "X-Content-Type-Options", "nosniff");
+  set_header(r, "Referrer-Policy", "no-referrer");
+  bool page = false;
+  for (const auto& [k, v] : r.headers)
+    if (beast::iequals(k, "Content-Type")) page = webui::is_html(v);
+  set_header(r, "Content-Security-Policy", page ? member_page_policy() : "default-src 'none'; frame-ancestors 'none'");
+  if (api && !has_header(r, "Cache-Control")) set_header(r, "Cache-Control", "no-store");
+}
+
+// This machine's own names, lower case: the host name, and with ".local" for mDNS.
+std::vector<std::string> own_host_names() {
+  std::vector<std::string> names = {"localhost"};
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0]) {
+    std::string name;
+    for (const char* c = buf; *c; ++c) name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*c))));
+    names.push_back(name);
+    if (!name.ends_with(".local")) names.push_back(name + ".local");
+  }
+  return names;
+}
+
+// A Host a browser on the LAN sends for this server: an IP literal, or one of `names`, with an
+// optional port. Anything else (no Host, another name) may be a page of another site whose name
+// was pointed at this address.
+bool host_allowed(std::string_view host, const std::vector<std::string>& names) {
+  auto digits = [](std::string_view p) {
+    return !p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string_view name = host;
+  if (name.starts_with("[")) {
+    size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = name.substr(close + 1);
+    if (!rest.empty() && !(rest.starts_with(":") && digits(rest.substr(1)))) return false;
+    beast::error_code ec;
+    asio::ip::make_address_v6(std::string(name.substr(1, close - 1)), ec);
+    return !ec;
+  }
+  if (size_t colon = name.find(':'); colon != std::string_view::npos) {
+    if (!digits(name.substr(colon + 1))) return false;
+    name = name.substr(0, colon);
+  }
+  if (name.ends_with(".")) name.remove_suffix(1);
+  if (name.empty()) return false;
+  beast::error_code ec;
+  asio::ip::make_address_v4(std::string(name), ec);
+  if (!ec) return true;
+  std::string low;
+  for (char c : name) low.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return std::find(names.begin(), names.end(), low) != names.end();
+}
 
 bool is_json_type(std::string_view type) {
   std::string t;
@@ -283,8 +461,8 @@ asio::awaitable<HttpResponse> serve_client_file(std::string path) {
 HttpResponse not_allowed() { return plain(405, "Method Not Allowed"); }
 
 // The route table. `req` stays alive for the whole call (the caller owns it).
-asio::awaitable<HttpResponse> route(std::shared_ptr<ShareSession> s, state::StateRegistry* states,
-                                    const HttpRequest& req, size_t body_bytes) {
+asio::awaitable<HttpResponse> route_request(std::shared_ptr<ShareSession> s, state::StateRegistry* states,
+                                            const HttpRequest& req, size_t body_bytes) {
   if (req.body.size() > body_bytes) co_return plain(413, "Failed to buffer the request body: length limit exceeded");
   std::string path = path_of(req.target);
   const std::string& m = req.method;
@@ -330,6 +508,14 @@ asio::awaitable<HttpResponse> route(std::shared_ptr<ShareSession> s, state::Stat
   co_return r;
 }
 
+// Direct and relayed requests alike.
+asio::awaitable<HttpResponse> route(std::shared_ptr<ShareSession> s, state::StateRegistry* states,
+                                    const HttpRequest& req, size_t body_bytes) {
+  HttpResponse r = co_await route_request(std::move(s), states, req, body_bytes);
+  protect(r, path_of(req.target).starts_with("/api/"));
+  co_return r;
+}
+
 HttpRequest to_request(const http::request<http::string_body>& req) {
   HttpRequest out;
   out.method = std::string(req.method_string());
@@ -341,6 +527,8 @@ HttpRequest to_request(const http::request<http::string_body>& req) {
 
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse r, unsigned version, bool keep,
                                      const ServerLimits& limits) {
+  // Refusals made before routing are protected here; routed replies already are.
+  if (!has_header(r, "X-Content-Type-Options")) protect(r, true);
   http::response<http::string_body> res{static_cast<http::status>(r.status), version};
   for (auto& [k, v] : r.headers) res.set(k, v);
   res.keep_alive(keep);
@@ -536,17 +724,32 @@ struct IdleMark {
   ~IdleMark() { lane.idle.erase(stream); }
 };
 
-asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane& lane, tcp::socket socket) {
+// Gives the connection's part of the caps back when it ends; declared after the stream, so the
+// slot lets go of the stream before the stream goes.
+struct SlotHold {
+  ShareServer& srv;
+  std::shared_ptr<ConnSlot> slot;
+  ~SlotHold() {
+    slot->stream = nullptr;
+    srv.conns.release(*slot);
+  }
+};
+
+asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane& lane, tcp::socket socket,
+                                       std::shared_ptr<ConnSlot> slot) {
   const ServerLimits& limits = srv->limits;
   beast::tcp_stream stream(std::move(socket));
+  slot->stream = &stream;
+  SlotHold hold{*srv, slot};
   beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
     if (srv->stopping) co_return;
+    if (!srv->conns.set_waiting(slot, true)) co_return;
     if (buffer.size() == 0) {
       // Waiting for a request to begin: the idle time on a kept-alive connection.
       IdleMark mark(lane, &stream);
-      stream.expires_after(first ? limits.header_time : limits.idle_time);
+      stream.expires_after(first ? limits.silent_time : limits.idle_time);
       auto space = buffer.prepare(4096);
       auto [ec, n] = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
@@ -559,6 +762,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
     stream.expires_after(limits.header_time);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)hn;
+    if (!srv->conns.set_waiting(slot, false)) co_return;
     if (hec == http::error::body_limit) {
       co_await write_response(stream, plain(413, "Failed to buffer the request body: length limit exceeded"), 11, false,
                               limits);
@@ -577,6 +781,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
     auto& head = parser.get();
     unsigned version = head.version();
     std::string path = path_of(head.target());
+    if (!host_allowed(head[http::field::host], srv->own_names)) {
+      co_await write_response(stream, plain(400, "Invalid `Host` header"), version, false, limits);
+      co_await linger_close(stream);
+      co_return;
+    }
     if (path == "/api/login" && head.method() == http::verb::post) {
       auto type = head[http::field::content_type];
       if (!is_json_type(type)) {
@@ -624,18 +833,54 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
   }
 }
 
+// Out of descriptors: the waiting connection would make accept fail at once, again and again.
+// The reserve lets one be taken and closed, and the short pause keeps the listener from spinning
+// while the process stays out of them.
+asio::awaitable<void> shed_waiting_connection(std::shared_ptr<ShareServer> srv, asio::steady_timer& pause) {
+  if (srv->reserve_fd >= 0) {
+    ::close(srv->reserve_fd);
+    srv->reserve_fd = -1;
+  }
+  int fd = ::accept4(srv->acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  srv->reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pause.expires_after(std::chrono::milliseconds(20));
+  auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+struct CloseOnLane {
+  std::shared_ptr<ConnSlot> slot;
+  void operator()() const {
+    if (slot->stream) slot->stream->close();
+  }
+};
+
 asio::awaitable<void> accept_loop(std::shared_ptr<ShareServer> srv) {
+  asio::steady_timer pause(srv->lanes.front()->ioc);
   for (;;) {
     IoLane& lane = srv->pick_lane();
     auto [ec, socket] = co_await srv->acceptor->async_accept(lane.ioc, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!srv->acceptor->is_open()) co_return;
+      if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system)
+        co_await shed_waiting_connection(srv, pause);
+      continue;
+    }
+    beast::error_code aec;
+    auto remote = socket.remote_endpoint(aec);
+    std::shared_ptr<ConnSlot> victim;
+    std::shared_ptr<ConnSlot> slot = aec ? nullptr : srv->conns.admit(remote.address(), lane, victim);
+    if (victim) asio::post(victim->lane->ioc, CloseOnLane{victim});
+    if (!slot) {
+      // Over a cap: closed at once, so the peer learns it without waiting.
+      socket.close(aec);
       continue;
     }
     // Small replies right after larger ones must not wait for the peer's delayed acknowledgement.
     beast::error_code nec;
     socket.set_option(tcp::no_delay(true), nec);
-    asio::co_spawn(lane.ioc, serve_connection(srv, lane, std::move(socket)), asio::detached);
+    asio::co_spawn(lane.ioc, serve_connection(srv, lane, std::move(socket), std::move(slot)), asio::detached);
   }
 }
 
@@ -644,6 +889,21 @@ asio::awaitable<void> answer_in_process(std::shared_ptr<ShareServer> srv, std::s
                                         HttpRequest req, std::function<void(HttpResponse)> done) {
   HttpResponse r = co_await route(s, srv->states, req, srv->limits.body_bytes);
   done(std::move(r));
+}
+
+// Raises the soft descriptor limit to the hard one, once, and gives the soft limit.
+size_t descriptor_limit() {
+  static const size_t limit = [] {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return size_t{1024};
+    if (rl.rlim_cur < rl.rlim_max) {
+      rlimit raised = rl;
+      raised.rlim_cur = rl.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    return rl.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(rl.rlim_cur);
+  }();
+  return limit;
 }
 
 }  // namespace
@@ -679,6 +939,10 @@ Status start_share_server(const std::shared_ptr<ShareSession>& session, state::S
   srv->session = session;
   srv->states = states;
   srv->limits = server_limits();
+  // Well below the descriptor limit: the project, its images and the relay need theirs too.
+  srv->conns.configure(std::min(srv->limits.connections, descriptor_limit() / 2), srv->limits.connections_per_address);
+  srv->own_names = own_host_names();
+  srv->reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   // Each request costs the I/O thread a few system calls: one thread caps the share far below
   // what the pool behind it serves. Half the cores, at most four, leaves room for the pool.
   unsigned lanes = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
@@ -691,6 +955,7 @@ Status start_share_server(const std::shared_ptr<ShareSession>& session, state::S
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) return fail(AppError::io(ec.message()));
   for (auto& lane : srv->lanes) lane->work.emplace(lane->ioc.get_executor());
 

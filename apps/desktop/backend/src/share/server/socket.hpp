@@ -19,7 +19,9 @@ inline constexpr size_t kSocketQueueTexts = 128;
 // `incoming` carries the member's text messages and is closed by the transport when the member
 // is gone; `outgoing` is closed here when the session ends (its reader then drains and ends).
 // The session also ends when `token_key` (the SHA-256 hex of the token it opened with) leaves
-// the token table or the member is kicked. Runs on any Asio executor; it never blocks.
+// the token table, the member is kicked, a text from the member is longer than the limit, or
+// newer sockets of the same token or member take its seat beyond their caps. A "view" takes
+// effect at most once per `view_interval`. Runs on any Asio executor; it never blocks.
 boost::asio::awaitable<void> run_share_socket(team::Member member, std::shared_ptr<ShareSession> session,
                                               std::string token_key, std::shared_ptr<TextQueue> incoming,
                                               std::shared_ptr<TextQueue> outgoing);
