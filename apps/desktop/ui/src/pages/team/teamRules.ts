@@ -46,9 +46,9 @@ const ACTION_LABELS: Record<string, string> = {
 };
 
 // The explanation column: a failed sign-in row counts the tries it stands for and names the sender.
-export function activityDetail(r: { action: string; objects: number; detail: string }): string {
+export function activityDetail(r: { action: string; objects: number | null; detail: string }): string {
   if (r.action === 'login_failed') {
-    const tries = uiText('{n} 次', { n: r.objects });
+    const tries = uiText('{n} 次', { n: r.objects ?? 0 });
     return r.detail ? `${tries} · ${r.detail}` : tries;
   }
   return r.detail ? r.detail : r.objects ? uiText('{n} 个对象', { n: r.objects }) : '';
