@@ -2,7 +2,8 @@
 // thumbnails of a share started in tagloom-harness, against nginx serving the same .cache/thumbs
 // files on loopback in the same run. While ours is loaded a second wrk posts list_image_ids and
 // reports its p99; the harness's resident size is sampled from /proc at 10 s and at the end. Then a
-// member's thumbnails are timed unloaded and while 10,000 half-sent requests are held open.
+// member's thumbnail p99 alone and while a second wrk floods /api/login with wrong passwords
+// (target: at most 3 times the p99 alone), and while 10,000 half-sent requests are held open.
 // Needs wrk and nginx-light (Debian packages). Release build:
 //   build/release: cmake --build . --target tagloom-harness bench_share_load -j3 && ./bench_share_load
 #include "build_paths.hpp"
@@ -88,9 +89,9 @@ struct WrkResult {
 
 struct Wrk {
   FILE* pipe = nullptr;
-  Wrk(int threads, int conns, const fs::path& script, const std::string& url) {
+  Wrk(int threads, int conns, const fs::path& script, const std::string& url, int seconds = kSeconds) {
     std::string cmd = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(conns) + " -d" +
-                      std::to_string(kSeconds) + "s -s '" + script.string() + "' '" + url + "' 2>&1";
+                      std::to_string(seconds) + "s -s '" + script.string() + "' '" + url + "' 2>&1";
     pipe = ::popen(cmd.c_str(), "r");
     if (!pipe) throw std::runtime_error("cannot run wrk");
   }
@@ -109,6 +110,27 @@ struct Wrk {
     return r;
   }
 };
+
+// One member browsing thumbnails, alone and while 64 connections post wrong passwords for the
+// same member: password hashing has its own pool, so the member's p99 should hardly move.
+void sign_in_flood_figure(const fs::path& dir, const std::string& base, const std::vector<std::string>& thumbs) {
+  constexpr int kFloodSeconds = 20;
+  write_script(dir / "member.lua", thumbs, "");
+  write_script(dir / "guess.lua", {"/api/login"},
+               "wrk.method = \"POST\"\nwrk.body = '{\"name\":\"ann\",\"password\":\"wrong\"}'\n"
+               "wrk.headers[\"Content-Type\"] = \"application/json\"\n");
+  WrkResult alone = Wrk(1, 1, dir / "member.lua", base, kFloodSeconds).finish();
+  Wrk flood(4, 64, dir / "guess.lua", base, kFloodSeconds + 2);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  WrkResult under = Wrk(1, 1, dir / "member.lua", base, kFloodSeconds).finish();
+  WrkResult guesses = flood.finish();
+  std::printf("member thumbnails alone:         %.0f req/s, %ld errors, p50 %.0f us, p99 %.0f us\n", alone.rps(),
+              alone.errors, alone.p50_us, alone.p99_us);
+  std::printf("member thumbnails, login flood:  %.0f req/s, %ld errors, p50 %.0f us, p99 %.0f us\n", under.rps(),
+              under.errors, under.p50_us, under.p99_us);
+  std::printf("login flood: %.0f tries/s (all refused: %s)\n", guesses.rps(), guesses.errors == guesses.requests ? "yes" : "no");
+  std::printf("p99 ratio under the flood: %.2f (target <= 3)\n", alone.p99_us > 0 ? under.p99_us / alone.p99_us : 0.0);
+}
 
 }  // namespace
 
@@ -206,8 +228,7 @@ int main() {
   std::printf("harness RSS: before %ld KiB, at 10 s %ld KiB, at 29 s %ld KiB (max %ld), change %+.1f %%\n", rss0, rss10,
               rss30, rss_max, 100.0 * (rss30 - rss10) / rss10);
 
-  // Sign-in flood: wrk posting wrong passwords to /api/login while a member's thumbnails are
-  // timed (target: the member's p99 at most 3x its unloaded p99). Its figure goes here.
+  sign_in_flood_figure(ng, base, ours);
 
   // Connection flood: 10,000 half-sent requests held from 160 loopback addresses (under the
   // per-address cap each) and opened again as the server lets them go, while a member's wrk

@@ -26,6 +26,8 @@ const fs::path kPictures = fs::path(TAGLOOM_FIXTURES) / "dataset_export";
 
 std::map<std::string, std::string> share_env(std::map<std::string, std::string> env) {
   env.try_emplace("TAGLOOM_TEST_SHARE_TIMEOUT_MS", "1500");
+  // A sign-in delay far longer than any test, so "refused for now" never turns on the clock.
+  env.try_emplace("TAGLOOM_TEST_SIGN_IN_DELAY_MS", "600000");
   return env;
 }
 
@@ -154,6 +156,60 @@ TEST(ShareServer, SignInTable) {
   }
   auto info = p.get("/api/info");
   EXPECT_EQ(info.j(), (json{{"app", "tagloom"}, {"project", "Shared"}, {"task", "detect"}, {"hostName", "管理员"}}));
+}
+
+// Guessing runs into the budget: after the free tries even the right password is refused, with
+// the reply of any wrong one, and the host's activity log counts every try.
+TEST(ShareServer, SignInBudgetRefusesAlikeAndIsRecorded) {
+  SharedProject p;
+  auto try_ = [&](const std::string& name, const std::string& password) {
+    return post_json(p.port, "/api/login", {{"name", name}, {"password", password}});
+  };
+  auto same = [](const Reply& a, const Reply& b) {
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.body, b.body);
+    EXPECT_EQ(a.headers.at("content-type"), b.headers.at("content-type"));
+  };
+  const Reply wrong = try_("ann", "guess-0");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.error(), "名字或密码不对");
+  for (int i = 1; i < 5; ++i) same(try_("ann", "guess-" + std::to_string(i)), wrong);
+  struct Case {
+    const char* what;
+    std::string name, password;
+  };
+  for (const auto& c : {Case{"right password, delayed", "ann", "pw-ann"}, Case{"wrong password, delayed", "ann", "x"},
+                        Case{"unknown name", "nobody", "pw-ann"}, Case{"another member, same address", "rev", "pw-rev"}}) {
+    SCOPED_TRACE(c.what);
+    same(try_(c.name, c.password), wrong);
+  }
+  EXPECT_EQ(*p.db.query_value<int64_t>("SELECT COUNT(*) FROM activity WHERE action = 'login'"), 0);
+
+  // Rows are written after the reply: wait for them. Ann's rows count her seven tries (five
+  // checked, two refused, one of them with her own password); rev's his one; nobody's none.
+  auto tries = [&](const std::string& who) {
+    return *p.db.query_value<int64_t>(
+        "SELECT COALESCE(SUM(objects), 0) FROM activity WHERE action = 'login_failed' AND member_id = ?1", p.member[who]);
+  };
+  auto until = steady_clock::now() + std::chrono::seconds(20);
+  while ((tries("ann") < 7 || tries("rev") < 1) && steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(tries("ann"), 7);
+  EXPECT_EQ(tries("rev"), 1);
+  EXPECT_EQ(*p.db.query_value<int64_t>("SELECT COUNT(*) FROM activity WHERE action = 'login_failed'"),
+            *p.db.query_value<int64_t>("SELECT COUNT(*) FROM activity WHERE action = 'login_failed' AND member_id IN (?1, ?2)",
+                                       p.member["ann"], p.member["rev"]));
+  // The host's activity list shows them under the member, with the sender.
+  json rows = p.h.ok("team_activity", {{"limit", 50}, {"memberId", p.member["ann"]}, {"withSaves", false}});
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0]["action"], "login_failed");
+  EXPECT_EQ(rows[0]["member"], "ann");
+  EXPECT_EQ(rows[0]["detail"], "127.0.0.1");
+
+  // A new share starts with a fresh budget.
+  p.h.ok("share_stop");
+  p.start();
+  EXPECT_EQ(try_("ann", "pw-ann").status, 200);
 }
 
 TEST(ShareServer, AuthorizationTable) {

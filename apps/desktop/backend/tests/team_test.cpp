@@ -571,6 +571,9 @@ TEST_F(TeamStore, ActiveTimeGapLimitAndHostWhoOnlySaves) {
     for (int t : c.times) {
       sql("INSERT INTO activity (member_id, action, created_at) VALUES (1, 'login', " + std::to_string(10000 + t) + ")");
       sql("INSERT INTO activity (member_id, image_id, action, created_at) VALUES (0, 1, 'save', " + std::to_string(10000 + t) + ")");
+      // Someone guessing the member's password is no work of the member's.
+      sql("INSERT INTO activity (member_id, action, objects, created_at) VALUES (1, 'login_failed', 1, " +
+          std::to_string(10000 + t + 150) + ")");
     }
     auto rows = *team::member_stats(*project, 10000, 20000, "host");
     ASSERT_EQ(rows.size(), 1u);  // the host's saves alone give it no row

@@ -391,4 +391,91 @@ export function registerBackendShareFlows(test, { expect, shots }) {
     },
     { backendOnly: true },
   );
+
+  test(
+    'share: a box drawn while the relay is down reaches the host once it is back, and the tab asks before dropping it',
+    async ({ open }) => {
+      let relay = startRelay(['--secret', 'rs-1']);
+      const host = await open({ storage: { 'tloom.lang': 'zh', 'tloom.vistary': '0' } });
+      const { parent, ids, names } = await setUpProject(host);
+      try {
+        const relayPort = await relay.port;
+        await invoke(host, 'share_start', {
+          options: {
+            mode: 'relay',
+            port: await freePort(),
+            relayUrl: `http://127.0.0.1:${relayPort}/base`,
+            relaySecret: 'rs-1',
+            hostName: '老王',
+          },
+        });
+        await host.waitForFunction(
+          async () => (await window.__TAGLOOM_INTERNALS__.invoke('share_status', {})).relay?.state === 'online',
+          null,
+          { timeout: 30000, polling: 200 },
+        );
+        const member = await open({
+          storage: { 'tloom.lang': 'zh' },
+          noBridge: true,
+          url: `http://127.0.0.1:${relayPort}/`,
+        });
+        await signIn(member, 'Ann', 'pw-ann-1');
+        await waitImage(member, names[0]);
+        await recordTexts(member, 'name', '.image-name');
+        await member.click('.annot-top .image-name');
+        await member.keyboard.press('r');
+
+        // The relay dies between the drawing and its save.
+        await relay.kill();
+        await dragImage(member, [40, 40], [200, 160]);
+        await member.waitForFunction(() => document.querySelector('.save-state')?.textContent === '保存失败', null, {
+          timeout: 15000,
+        });
+
+        // Closing the tab now asks first; staying keeps the page and the edit.
+        const asked = new Promise((resolve) =>
+          member.once('dialog', async (d) => {
+            resolve(d.type());
+            await d.dismiss();
+          }),
+        );
+        await member.close({ runBeforeUnload: true });
+        expect((await asked) === 'beforeunload', 'closing with an unsaved edit asks first');
+        expect(!member.isClosed(), 'staying keeps the tab');
+
+        // The relay comes back: the box goes out by itself while the member stays on the image.
+        relay = startRelay(['--secret', 'rs-1', '--port', String(relayPort)]);
+        await relay.port;
+        await member.waitForFunction(() => document.querySelector('.save-state')?.textContent === '已保存', null, {
+          timeout: 45000,
+        });
+        const saved = await invoke(host, 'load_annotations', { imageId: ids[0] });
+        expect(
+          saved.annotations.length === 1 && saved.annotations[0].type === 'bbox',
+          `the box reached the host: ${JSON.stringify(saved.annotations)}`,
+        );
+        const seen = await textsSeen(member, 'name');
+        expect(
+          seen.every((t) => t === names[0]),
+          `the member never left the image: ${JSON.stringify(seen)}`,
+        );
+
+        // Nothing unconfirmed: the tab closes without asking.
+        let askedAgain = false;
+        member.on('dialog', (d) => {
+          askedAgain = true;
+          void d.accept();
+        });
+        const closed = member.waitForEvent('close');
+        await member.close({ runBeforeUnload: true });
+        await closed;
+        expect(!askedAgain, 'a saved page closes without asking');
+      } finally {
+        await invoke(host, 'share_stop').catch(() => {});
+        await relay.stop();
+        rmSync(parent, { recursive: true, force: true });
+      }
+    },
+    { backendOnly: true },
+  );
 }

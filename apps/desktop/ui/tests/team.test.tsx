@@ -5,6 +5,7 @@ import { App as AntApp } from 'antd';
 import { fakeShell, installShell, type InvokeHandler } from './helpers';
 import {
   actionLabel,
+  activityDetail,
   csvFileName,
   PASSWORD_ALPHABET,
   passRate,
@@ -67,6 +68,7 @@ describe('team rules', () => {
       'labeled',
       'reviewed',
       'skipped',
+      'login_failed',
     ];
     expect(words.map(actionLabel)).toEqual([
       '登录',
@@ -80,8 +82,18 @@ describe('team rules', () => {
       '改为已标注',
       '改为已审核',
       '跳过',
+      '登录失败',
     ]);
     expect(actionLabel('teleport')).toBe('teleport');
+  });
+
+  it('explains a row by its detail, its objects, or for failed sign-ins the tries and the sender', () => {
+    const row = (action: string, objects: number, detail: string) => activityDetail({ action, objects, detail });
+    expect(row('label', 0, '新增类别「帽」')).toBe('新增类别「帽」');
+    expect(row('save', 3, '')).toBe('3 个对象');
+    expect(row('login', 0, '')).toBe('');
+    expect(row('login_failed', 4, '192.168.1.9')).toBe('4 次 · 192.168.1.9');
+    expect(row('login_failed', 1, '')).toBe('1 次');
   });
 
   it('period starts and the CSV name use the local calendar', () => {

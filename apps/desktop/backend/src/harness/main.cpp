@@ -24,6 +24,7 @@
 #include "lib/startup.hpp"
 #include "runtime/sites.hpp"
 #include "share/server/limits.hpp"
+#include "share/server/sign_in_guard.hpp"
 #include "support/json_strict.hpp"
 #include "support/process.hpp"
 #include "training/jobs.hpp"
@@ -107,6 +108,15 @@ int main(int argc, char** argv) {
       at = *end == ',' ? end + 1 : end;
     }
     share::set_server_limits(limits);
+  }
+  // Tests set the sign-in delay after the free tries (milliseconds, the first; four times it at
+  // most) and see every refused try recorded at once.
+  if (const char* ms = std::getenv("TAGLOOM_TEST_SIGN_IN_DELAY_MS")) {
+    auto policy = share::sign_in_policy();
+    policy.first_delay = std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
+    policy.max_delay = policy.first_delay * 4;
+    policy.record_every = std::chrono::milliseconds(0);
+    share::set_sign_in_policy(policy);
   }
   commands::Dispatcher dispatcher(commands::command_table(), states, app);
   std::unique_ptr<harness::UiBridge> bridge;

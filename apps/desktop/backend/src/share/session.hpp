@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "share/options.hpp"
+#include "share/server/sign_in_guard.hpp"
 #include "share/share.hpp"
 #include "support/file_cache.hpp"
 #include "support/reader_pool.hpp"
@@ -112,6 +113,9 @@ struct ShareSession {
   // Keyed by the SHA-256 (hex) of the token, so a look-up's timing says nothing of the token.
   std::mutex tokens_mu;
   std::map<std::string, int64_t> tokens;
+
+  // Failed sign-ins per member and per address; keeps its own lock.
+  SignInGuard sign_ins;
 
   // Members behind live tokens as last read (roles already made effective), so a request for an
   // image needs no database work to learn who asks. Any team change drops the member and moves

@@ -149,30 +149,35 @@ Status delete_member(state::Project& project, int64_t id, SessionLink& session) 
   return {};
 }
 
-Result<Member> check_member_password(state::Project& project, std::string_view name, std::string_view password) {
+Result<PasswordCheck> verify_member_password(state::Project& project, std::string_view name,
+                                             std::string_view password) {
   std::string trimmed(trim_unicode(name));
-  std::optional<int64_t> id;
+  PasswordCheck out;
   std::string stored_hash, salt;
   {
     auto [lock, db] = project.lock();
     auto st = TRY(db.prepare("SELECT id, pass_hash, salt FROM members WHERE name = ?1"));
     TRY(st.bind_all(trimmed));
     if (TRY(st.step())) {
-      id = st.col<int64_t>(0);
+      out.id = st.col<int64_t>(0);
       stored_hash = st.col<std::string>(1);
       salt = st.col<std::string>(2);
     }
   }
-  bool match = false;
-  if (id) {
-    match = equal_constant_time(hash_password(salt, password), stored_hash);
+  if (out.id) {
+    out.match = equal_constant_time(hash_password(salt, password), stored_hash);
   } else {
     // Kept observable so the work is never optimised away.
     volatile bool sink = equal_constant_time(hash_password(kDummySalt, password), kDummyHash);
     (void)sink;
   }
-  if (!match) return fail(AppError::message(i18n::translate("名字或密码不对")));
-  return load_member(project, *id);
+  return out;
+}
+
+Result<Member> check_member_password(state::Project& project, std::string_view name, std::string_view password) {
+  auto check = TRY(verify_member_password(project, name, password));
+  if (!check.match) return fail(AppError::message(i18n::translate("名字或密码不对")));
+  return load_member(project, *check.id);
 }
 
 }  // namespace tagloom::team

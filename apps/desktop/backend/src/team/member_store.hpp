@@ -1,6 +1,7 @@
 #pragma once
 // The project's members: the `members` table, its counts over `images`, and the sign-in check.
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,14 @@ Result<Member> update_member(state::Project& project, int64_t id, const MemberPa
 // Unassigns the member's images and removes its row; an unknown id changes nothing.
 Status delete_member(state::Project& project, int64_t id, SessionLink& session);
 
+// The row `name` (trimmed) names, if any, and whether `password` matches it. An unknown name costs
+// a full hash too, so the time does not tell names apart.
+struct PasswordCheck {
+  std::optional<int64_t> id;
+  bool match = false;
+};
+Result<PasswordCheck> verify_member_password(state::Project& project, std::string_view name,
+                                             std::string_view password);
 // The member when `name` (trimmed) and `password` (as typed) match, disabled or not; otherwise
 // "名字或密码不对". An unknown name costs a full hash too, so the time does not tell names apart.
 Result<Member> check_member_password(state::Project& project, std::string_view name, std::string_view password);

@@ -42,7 +42,8 @@ Result<Queries> prepare(support::Db& db) {
       "SELECT COUNT(*) FROM activity WHERE member_id = ?1 AND action IN ('pass', 'reject') "
       "AND created_at BETWEEN ?2 AND ?3"));
   q.times = TRY(db.prepare(
-      "SELECT created_at FROM activity WHERE member_id = ?1 AND created_at BETWEEN ?2 AND ?3 ORDER BY created_at"));
+      "SELECT created_at FROM activity WHERE member_id = ?1 AND created_at BETWEEN ?2 AND ?3 "
+      "AND action <> 'login_failed' ORDER BY created_at"));
   return q;
 }
 

@@ -25,7 +25,8 @@ import { STATUS_FILTERS, STATUS_TAGS, STRIP_HEIGHT_DEFAULT, clampStripHeight } f
 import { useEditingModel } from '../editor/useEditingModel';
 import { ClassPanel, TemplateSection } from '../editor/page/ClassPanel';
 import { keyCommand, type KeyCommand } from '../editor/page/keys';
-import { SaveCycle, type SaveState } from '../editor/page/saveCycle';
+import { SaveCycle, remoteRetryDelay, type SaveState } from '../editor/page/saveCycle';
+import { guardUnsaved } from '../remote/unsavedGuard';
 import { afterNextPaint } from '../editor/page/afterPaint';
 import { PictureWarmer } from '../editor/page/pictureWarmer';
 import { screensAhead } from '../editor/page/screensAhead';
@@ -169,8 +170,11 @@ export default function EditorPage({ project }: ProjectPageProps) {
         return img ? { imageId: img.id, annotations: workingSetAnnotations(stateRef.current) } : null;
       },
       onState: (s, err) => {
-        if (s === 'error') message.error(uiText('保存失败：{err}', { err: err ?? '' }));
+        // Retries that fail again do not repeat the message.
+        if (s === 'error' && (cycleRef.current?.failures ?? 1) <= 1)
+          message.error(uiText('保存失败：{err}', { err: err ?? '' }));
       },
+      retryDelay: remote ? remoteRetryDelay : undefined,
       onSaved: (id, status, timed) => {
         const img = imageRef.current;
         if (img && img.id === id && img.status !== status) setCurrentImage({ ...img, status });
@@ -260,6 +264,27 @@ export default function EditorPage({ project }: ProjectPageProps) {
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+
+  // A browser member's edit is not lost to a dropped link or a closed tab.
+  useEffect(() => {
+    if (!remote) return;
+    return guardUnsaved(cycle, (onConnected) => {
+      let off: Unlisten | null = null;
+      let alive = true;
+      listen('live-status', ({ payload }) => {
+        if (payload === 'connected') onConnected();
+      })
+        .then((u) => {
+          if (alive) off = u;
+          else u();
+        })
+        .catch(() => undefined);
+      return () => {
+        alive = false;
+        off?.();
+      };
+    });
+  }, [remote, cycle]);
 
   // A batch dropped elsewhere (another image was asked for) leaves all images on show.
   useEffect(() => {

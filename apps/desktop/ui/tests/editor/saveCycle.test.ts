@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { SaveCycle, type SaveState } from '../../src/editor/page/saveCycle';
+import { SaveCycle, remoteRetryDelay, type SaveState } from '../../src/editor/page/saveCycle';
 import type { Annotation, ImageStatus } from '../../src/types';
 
 interface Pending {
@@ -9,7 +9,7 @@ interface Pending {
   reject: (e: unknown) => void;
 }
 
-function setup() {
+function setup(retryDelay?: (failures: number) => number | null) {
   const pending: Pending[] = [];
   const states: [SaveState, string | undefined][] = [];
   let version = 0;
@@ -36,6 +36,7 @@ function setup() {
         : { imageId: image, annotations: [{ type: 'tag', data: { v: version }, score: null, labelId: 1 }] },
     onState: (s, err) => states.push([s, err]),
     onSaved: (id, s) => saved.push([id, s]),
+    retryDelay,
   });
   const edit = () => {
     version++;
@@ -149,5 +150,62 @@ describe('save cycle', () => {
     t.pending[0].resolve('todo');
     await f;
     expect(t.saved).toEqual([[3, 'todo']]);
+  });
+
+  it("a browser member's failed save goes out again by itself, backing off, and at once when the link is back", async () => {
+    const t = setup(remoteRetryDelay);
+    t.edit();
+    await vi.advanceTimersByTimeAsync(400);
+    t.pending[0].reject('连不上');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.cycle.state).toBe('error');
+    expect(t.cycle.hasUnsaved).toBe(true);
+    // 1 s, then 2 s
+    await vi.advanceTimersByTimeAsync(999);
+    expect(t.pending).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(t.pending).toHaveLength(2);
+    t.pending[1].reject('连不上');
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(t.pending).toHaveLength(2);
+    expect(t.cycle.failures).toBe(2);
+    // the connection is back before the timer: the save goes now, once
+    t.cycle.retryNow();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.pending).toHaveLength(3);
+    expect(t.cycle.state).toBe('saving');
+    t.cycle.retryNow();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(t.pending).toHaveLength(3);
+    // "saved" only once the host answered, and then nothing more goes out
+    t.pending[2].resolve('labeled');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.states.map(([s]) => s).filter((s) => s === 'saved')).toHaveLength(1);
+    expect(t.cycle.state).toBe('saved');
+    expect(t.cycle.hasUnsaved).toBe(false);
+    expect(t.cycle.failures).toBe(0);
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(t.pending).toHaveLength(3);
+    expect(sentVersion(t.pending[2])).toBe(1);
+  });
+
+  it('a retry waiting for its timer gives way to a new edit, and leaving the image drops it', async () => {
+    const t = setup(remoteRetryDelay);
+    t.edit();
+    await vi.advanceTimersByTimeAsync(400);
+    t.pending[0].reject('连不上');
+    await vi.advanceTimersByTimeAsync(500);
+    t.edit();
+    // the edit's own timer saves the newest version; the old retry does not fire besides
+    await vi.advanceTimersByTimeAsync(400);
+    expect(t.pending).toHaveLength(2);
+    expect(sentVersion(t.pending[1])).toBe(2);
+    t.pending[1].reject('连不上');
+    await vi.advanceTimersByTimeAsync(0);
+    t.cycle.reset();
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(t.pending).toHaveLength(2);
+    expect(remoteRetryDelay(1)).toBe(1000);
+    expect(remoteRetryDelay(10)).toBe(15000);
   });
 });

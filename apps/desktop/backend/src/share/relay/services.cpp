@@ -13,7 +13,7 @@ RequestAnswerer router_answerer(std::shared_ptr<Router> router) {
   if (!router) return {};
   return [router](RelayHttpRequest r) {
     HttpResponse res = router->handle_blocking(HttpRequest{std::move(r.method), std::move(r.target),
-                                                           std::move(r.headers), std::move(r.body)});
+                                                           std::move(r.headers), std::move(r.body), {}});
     RelayHttpResponse out;
     out.status = res.status;
     out.headers = std::move(res.headers);

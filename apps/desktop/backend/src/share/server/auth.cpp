@@ -1,6 +1,7 @@
 #include "share/server/auth.hpp"
 
 #include "i18n/translate.hpp"
+#include "share/server/pools.hpp"
 #include "state/project.hpp"
 #include "support/random.hpp"
 #include "support/sha256.hpp"
@@ -150,8 +151,26 @@ std::optional<team::Member> resolve_session_kept(ShareSession& session, std::str
   return load_token_member(session, key, *id);
 }
 
-Result<Login> check_login(ShareSession& session, std::string_view name, std::string_view password) {
-  auto member = TRY(team::check_member_password(*session.project, name, password));
+namespace {
+
+// One "login_failed" row standing for `count` refused tries. Written on the blocking pool so that
+// a refusal that records takes no longer than one that does not.
+void record_failed_sign_ins(const std::shared_ptr<state::Project>& project, int64_t member_id, int64_t count,
+                            std::string_view address) {
+  boost::asio::post(blocking_pool(), [project, member_id, count, detail = std::string(address)] {
+    (void)team::log_activity(*project, member_id, std::nullopt, "login_failed", std::nullopt, count, detail);
+  });
+}
+
+}  // namespace
+
+Result<Login> check_login(ShareSession& session, std::string_view name, std::string_view password,
+                          std::string_view address) {
+  auto check = TRY(team::verify_member_password(*session.project, name, password));
+  auto verdict = session.sign_ins.decide(check.id, address, check.match, session.now());
+  if (verdict.record > 0) record_failed_sign_ins(session.project, *check.id, verdict.record, address);
+  if (!verdict.admitted || !check.match) return fail(AppError::message(i18n::translate("名字或密码不对")));
+  auto member = TRY(team::load_member(*session.project, *check.id));
   if (member.disabled) return fail(AppError::message(i18n::translate("这个账号已被停用，请联系管理员")));
   member.role = effective_role(member.role);
   std::string token = TRY(random_hex(24));

@@ -42,8 +42,12 @@ struct Login {
   std::string token;
   team::Member member;
 };
-// Blocking: the password check, the token and the "login" activity row.
-Result<Login> check_login(ShareSession& session, std::string_view name, std::string_view password);
+// Blocking: the password check against the session's sign-in budget, the token and the "login"
+// activity row. `address` is the sender's budget key (sign_in_address_key; empty when unknown).
+// Every refusal of a name or password has the same text and costs the same hashing work; the
+// failures are recorded afterwards on the blocking pool, off the reply's path.
+Result<Login> check_login(ShareSession& session, std::string_view name, std::string_view password,
+                          std::string_view address = {});
 // {member, project {name, task}, hostName, options {allowAi, watermark, membersEditLabels}}.
 json whoami_json(ShareSession& session, const team::Member& member);
 

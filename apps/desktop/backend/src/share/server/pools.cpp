@@ -21,6 +21,11 @@ boost::asio::thread_pool& ai_pool() {
   return *pool;
 }
 
+boost::asio::thread_pool& sign_in_pool() {
+  static auto* pool = new boost::asio::thread_pool(std::clamp<unsigned>(std::thread::hardware_concurrency() / 8, 1, 2));
+  return *pool;
+}
+
 namespace {
 std::mutex limits_mu;
 ServerLimits current_limits;

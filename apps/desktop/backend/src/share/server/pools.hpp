@@ -15,6 +15,9 @@ namespace tagloom::share {
 
 boost::asio::thread_pool& blocking_pool();
 boost::asio::thread_pool& ai_pool();
+// Password hashing for sign-ins alone: a flood of tries queues here and cannot take the threads
+// or the cores the members' image and save requests run on.
+boost::asio::thread_pool& sign_in_pool();
 
 // What came back from a pool task: the value, or what ended the task without one.
 template <class T>

@@ -17,6 +17,8 @@ struct HttpRequest {
   std::string target;  // path and query as sent, e.g. "/api/thumb/7?t=…"
   std::vector<std::pair<std::string, std::string>> headers;  // names in any letter case
   std::string body;
+  // The sender's address as text; empty when there is none (a relayed request).
+  std::string peer;
 };
 
 struct HttpResponse {

@@ -318,8 +318,8 @@ struct ResolveJob {
 
 struct LoginJob {
   std::shared_ptr<ShareSession> s;
-  std::string name, password;
-  Result<Login> operator()() const { return check_login(*s, name, password); }
+  std::string name, password, address;
+  Result<Login> operator()() const { return check_login(*s, name, password, address); }
 };
 
 struct LogoutJob {
@@ -388,8 +388,9 @@ asio::awaitable<HttpResponse> serve_login(std::shared_ptr<ShareSession> s, const
   if (!strict || !strict->is_object() || !strict->contains("name") || !strict->contains("password") ||
       !(*strict)["name"].is_string() || !(*strict)["password"].is_string())
     co_return plain(422, "Failed to deserialize the JSON body into the target type");
-  LoginJob job{s, (*strict)["name"].get<std::string>(), (*strict)["password"].get<std::string>()};
-  auto out = co_await blocking<Result<Login>>(std::move(job));
+  LoginJob job{s, (*strict)["name"].get<std::string>(), (*strict)["password"].get<std::string>(),
+               sign_in_address_key(req.peer)};
+  auto out = co_await on_pool<Result<Login>>(sign_in_pool(), std::move(job));
   if (!out.value) co_return json_error_response(500, lost_task_text(out.failure));
   if (!*out.value) co_return json_error_response(401, member_error_text(out.value->error(), *s));
   const Login& login = **out.value;
@@ -822,6 +823,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
     bool keep = req.keep_alive() && !srv->stopping;
     HttpRequest in = to_request(req);
     req = {};
+    if (beast::error_code pec; path == "/api/login") in.peer = stream.socket().remote_endpoint(pec).address().to_string();
     HttpResponse r = co_await route(session, srv->states, in, limits.body_bytes);
     session.reset();
     bool again = co_await write_response(stream, std::move(r), version, keep, limits);

@@ -27,6 +27,7 @@ import type { ActivityRow, AssignOptions, Member, MemberStats, PresenceEntry, Pr
 import {
   accountText,
   actionLabel,
+  activityDetail,
   copyText,
   csvFileName,
   passRate,
@@ -493,7 +494,7 @@ export function ActivityCard({
     {
       title: uiText('说明'),
       key: 'detail',
-      render: (_, r) => (r.detail ? r.detail : r.objects ? uiText('{n} 个对象', { n: r.objects }) : ''),
+      render: (_, r) => activityDetail(r),
     },
   ];
   return (

@@ -32,6 +32,7 @@ export function passRate(passed: number, rejected: number): string {
 
 const ACTION_LABELS: Record<string, string> = {
   login: '登录',
+  login_failed: '登录失败',
   save: '保存标注',
   submit: '提交',
   pass: '审核通过',
@@ -43,6 +44,15 @@ const ACTION_LABELS: Record<string, string> = {
   reviewed: '改为已审核',
   skipped: '跳过',
 };
+
+// The explanation column: a failed sign-in row counts the tries it stands for and names the sender.
+export function activityDetail(r: { action: string; objects: number | null; detail: string }): string {
+  if (r.action === 'login_failed') {
+    const tries = uiText('{n} 次', { n: r.objects ?? 0 });
+    return r.detail ? `${tries} · ${r.detail}` : tries;
+  }
+  return r.detail ? r.detail : r.objects ? uiText('{n} 个对象', { n: r.objects }) : '';
+}
 
 export function actionLabel(action: string): string {
   const src = ACTION_LABELS[action];
