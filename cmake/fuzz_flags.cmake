@@ -23,6 +23,10 @@ if(NOT TAGLOOM_FUZZ_EXPECTED_WORKS)
   message(FATAL_ERROR "this clang cannot use libstdc++'s <expected>; clang 16 or newer is needed")
 endif()
 add_compile_options(${TAGLOOM_FUZZ_CONCEPTS})
+# With concepts on, Boost 1.81's Beast declares the TLS stream's async_teardown once unconstrained
+# (a friend) and once constrained, and clang finds the call ambiguous. Asio's own switch keeps its
+# completion tokens unconstrained, which is how the header reads without concepts.
+add_compile_definitions(BOOST_ASIO_DISABLE_CONCEPTS)
 
 # The core and the targets are instrumented for coverage and checked by both sanitizers (see
 # backend/fuzz); tools run during the build are not. -O1 as in the test build.
