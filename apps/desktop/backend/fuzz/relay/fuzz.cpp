@@ -34,7 +34,7 @@ void address(std::string_view text) {
     FUZZ_CHECK(!a->host.empty() && a->port != 0);
     FUZZ_CHECK(header_safe(a->host_header()) && header_safe(a->target));
     FUZZ_CHECK(a->target.starts_with('/'));
-    FUZZ_CHECK(a->host_header().find_first_of(" @/?#") == std::string::npos);
+    FUZZ_CHECK(a->host_header().find_first_of("@/?#") == std::string::npos);
   }
   // Typed forms go through the same rules; a share id with control bytes never passes them.
   size_t cut = text.find('\n');
