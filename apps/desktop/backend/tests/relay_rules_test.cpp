@@ -52,6 +52,24 @@ TEST(RelayAddress, PortsHostHeaderAndFaults) {
   }
 }
 
+// A control character anywhere could end a header line of the handshake; a NUL inside brackets once
+// ended the IPv6 parse early, so what followed it reached the Host line.
+TEST(RelayAddress, ControlCharactersRefusedAnywhere) {
+  using namespace std::string_literals;
+  for (const std::string& bad :
+       {"ws://[::1\0\r\nX-Injected: yes\r\nY:]:8080/r"s, "ws://[::1\0]/r"s, "ws://[::1]\r\nX: y/r"s,
+        "wss://user\r\nX: y@relay.example/r"s, "wss://relay.example/r\x7f"s, "wss://relay.example/r?share=a\tb"s,
+        "wss://relay.example\n/r"s}) {
+    auto r = parse_ws_address(bad);
+    ASSERT_FALSE(r) << testing::PrintToString(bad);
+    EXPECT_TRUE(r.error().cause.starts_with("中转地址不对：")) << r.error().cause;
+  }
+  // The whole bracketed text is the host, byte for byte.
+  auto v6 = parse_ws_address("ws://[fe80::1:2]:9000/r");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host_header(), "[fe80::1:2]:9000");
+}
+
 TEST(RelayAddress, LoopbackHosts) {
   for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.9.8.7", "::1", "[::1]", "::ffff:127.0.0.1"})
     EXPECT_TRUE(is_loopback_host(h)) << h;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 
 #include "archive_fixtures.hpp"
@@ -200,6 +202,38 @@ TEST(RuntimeArchive, UnreadableArchivesAndEntries) {
   // An encrypted entry after the match is never looked at.
   testkit::TempDir dir;
   EXPECT_TRUE(runtime::extract_zip_entry(testkit::make_zip({file("uv", "x"), locked}), "uv", dir.path() / "uv"));
+}
+
+// A base-256 size of 2^64-1 once wrapped to nothing when rounded to blocks: the wanted entry came out
+// empty as a success, or another entry's data was read as the next header.
+TEST(RuntimeArchive, EntrySizesBeyondTheArchiveRefused) {
+  auto huge = [](std::string header) {
+    std::string size(12, '\0');
+    size[0] = static_cast<char>(0x80);
+    std::fill(size.begin() + 4, size.end(), static_cast<char>(0xff));
+    header.replace(124, 12, size);
+    header.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (char c : header) sum += static_cast<unsigned char>(c);
+    header.replace(148, 8, fmt::format("{:06o}", sum) + std::string("\0 ", 2));
+    return header;
+  };
+  std::string hidden = testkit::tar_header("uv", 6, '0') + testkit::tar_block_pad("hidden") + std::string(1024, '\0');
+  struct Case {
+    const char* name;
+    std::string tar;
+  } cases[] = {
+      {"the wanted entry", huge(testkit::tar_header("bin/uv", 0, '0')) + testkit::tar_block_pad("payload") +
+                               std::string(1024, '\0')},
+      {"a header hidden in another entry", huge(testkit::tar_header("a/other", 0, '0')) + hidden},
+  };
+  for (auto& c : cases) {
+    testkit::TempDir dir;
+    auto r = runtime::extract_tar_gz_entry(testkit::compress(c.tar, false), "uv", dir.path() / "uv");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().cause, "解压失败：invalid tar archive: entry larger than the archive") << c.name;
+    EXPECT_TRUE(fs::is_empty(dir.path())) << c.name;
+  }
 }
 
 }  // namespace runtime_archive_test

@@ -256,8 +256,23 @@ class Gunzip {
   Gunzip(const Gunzip&) = delete;
   Gunzip& operator=(const Gunzip&) = delete;
 
+  // The most the rest of the stream can still give: Deflate expands a byte to at most 1032. Sizes in
+  // the archive are held to it before they are rounded to blocks, so no rounding can wrap.
+  uint64_t max_left() const {
+    constexpr uint64_t kMaxRatio = 1032, kCap = UINT64_MAX - 511;
+    uint64_t most = in_.size() > kCap / kMaxRatio ? kCap : in_.size() * kMaxRatio;
+    return most - std::min(most, produced_);
+  }
+
   // Up to n bytes; fewer only at the end of the stream. The error is the cause text.
   std::expected<size_t, std::string> read(char* out, size_t n) {
+    auto got = read_some(out, n);
+    if (got) produced_ += *got;
+    return got;
+  }
+
+ private:
+  std::expected<size_t, std::string> read_some(char* out, size_t n) {
     if (!ok_) return std::unexpected(std::string("cannot start decompression"));
     size_t got = 0;
     while (got < n && !done_) {
@@ -287,9 +302,9 @@ class Gunzip {
     return got;
   }
 
- private:
   std::string_view in_;
   z_stream s_{};
+  uint64_t produced_ = 0;
   size_t fed_ = 0;
   bool ok_ = false;
   bool done_ = false;
@@ -394,6 +409,7 @@ Result<std::filesystem::path> extract_tar_gz_entry(std::string_view archive, con
     if (!checksum_ok(block)) return fail(invalid_tar("bad header checksum"));
     auto size = tar_number(std::string_view(block + 124, 12));
     if (!size) return fail(invalid_tar("bad entry size"));
+    if (*size > gz.max_left()) return fail(invalid_tar("entry larger than the archive"));
     char type = block[156];
     if (type == 'L' || type == 'x') {
       if (*size > kMaxNameRecord) return fail(invalid_tar("name record too long"));

@@ -2,7 +2,8 @@
 // eight (AVX2) or sixteen (AVX-512) inputs at once with the message words transposed across the
 // lanes. They are
 // compiled for their instruction set here and only called after the processor has been checked,
-// so the rest of the build needs no special flags.
+// so the rest of the build needs no special flags. Clang ignores GCC's target pragma and takes the
+// same target as an attribute on every function of the region.
 #include "support/blake3_lanes.hpp"
 
 #ifdef TAGLOOM_BLAKE3_X86
@@ -11,8 +12,12 @@
 
 namespace tagloom::blake3_detail {
 
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((target("sse4.1"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("sse4.1")
+#endif
 
 namespace {
 
@@ -127,10 +132,18 @@ void hash_lanes_sse41(const uint8_t* const* in, size_t blocks, uint64_t counter,
   }
 }
 
+#ifdef __clang__
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace {
 
@@ -256,10 +269,18 @@ void hash_lanes_avx2(const uint8_t* const* in, size_t blocks, uint64_t counter, 
   for (int l = 0; l < 8; ++l) _mm256_storeu_si256(reinterpret_cast<V8*>(out + 32 * l), h[l]);
 }
 
+#ifdef __clang__
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+#endif
 // GCC 12's own AVX-512 header leaves its "undefined" vectors uninitialised on purpose and then
 // warns about them once inlined here.
 #pragma GCC diagnostic push
@@ -384,7 +405,11 @@ void hash_lanes_avx512(const uint8_t* const* in, size_t blocks, uint64_t counter
 }
 
 #pragma GCC diagnostic pop
+#ifdef __clang__
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 }  // namespace tagloom::blake3_detail
 

@@ -1,5 +1,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 
@@ -73,6 +74,9 @@ std::string WsAddress::host_header() const {
 }
 
 Result<WsAddress> parse_ws_address(std::string_view address) {
+  // The address comes from the project's settings and ends up in the handshake's header lines.
+  for (unsigned char c : address)
+    if (c < 0x20 || c == 0x7f) return fail(address_error(tr("地址里有控制字符")));
   WsAddress out;
   std::string_view rest;
   if (address.starts_with("wss://")) {
@@ -99,9 +103,11 @@ Result<WsAddress> parse_ws_address(std::string_view address) {
       port = after.substr(1);
       out.port_given = true;
     }
+    // The parser reads a C string: what it accepted must be all that stands between the brackets.
+    std::string text(host);
     boost::system::error_code ec;
-    boost::asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) return fail(address_error(tr("主机名不对")));
+    boost::asio::ip::make_address_v6(text.c_str(), ec);
+    if (ec || std::strlen(text.c_str()) != host.size()) return fail(address_error(tr("主机名不对")));
   } else {
     size_t colon = authority.find(':');
     host = authority.substr(0, colon);

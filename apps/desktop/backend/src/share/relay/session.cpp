@@ -308,19 +308,27 @@ struct Core : std::enable_shared_from_this<Core> {
     auto [rec, found] = co_await resolver.async_resolve(target.address.host, std::to_string(target.address.port),
                                                         asio::as_tuple(asio::use_awaitable));
     if (ended) co_return;
-    if (rec) co_return finish(connect_failure(rec.message()));
+    if (rec) {
+      finish(connect_failure(rec.message()));
+      co_return;
+    }
     std::vector<tcp::endpoint> endpoints;
     for (auto& e : found) {
       // A secret in the clear goes to this machine only, whatever the name resolves to.
       if (target.authorization && !target.address.tls && !e.endpoint().address().is_loopback()) continue;
       endpoints.push_back(e.endpoint());
     }
-    if (endpoints.empty())
-      co_return finish(tr("中转地址不对：{e}", {{"e", translate("不加密的地址（ws://）只能连本机")}}));
+    if (endpoints.empty()) {
+      finish(tr("中转地址不对：{e}", {{"e", translate("不加密的地址（ws://）只能连本机")}}));
+      co_return;
+    }
     auto [cec, ep] = co_await asio::async_connect(beast::get_lowest_layer(*ws).socket(), endpoints,
                                                   asio::as_tuple(asio::use_awaitable));
     if (ended) co_return;
-    if (cec) co_return finish(connect_failure(cec.message()));
+    if (cec) {
+      finish(connect_failure(cec.message()));
+      co_return;
+    }
     {
       // Replies are small frames; without this Nagle holds each one for the relay's delayed ACK.
       beast::error_code nd;
@@ -338,12 +346,18 @@ struct Core : std::enable_shared_from_this<Core> {
       } else {
         ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target.address.host.c_str()) == 1;
       }
-      if (!ok) co_return finish(connect_failure("TLS"));
+      if (!ok) {
+        finish(connect_failure("TLS"));
+        co_return;
+      }
       ws->next_layer().set_verify_mode(ssl::verify_peer);
       auto [hec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client,
                                                              asio::as_tuple(asio::use_awaitable));
       if (ended) co_return;
-      if (hec) co_return finish(connect_failure(hec.message()));
+      if (hec) {
+        finish(connect_failure(hec.message()));
+        co_return;
+      }
     }
 
     // The deadline above covers the handshake; a timer of the stream's own would keep the
@@ -366,7 +380,8 @@ struct Core : std::enable_shared_from_this<Core> {
       std::string what = wec.message();
       if (answer_head.result_int() != 0 && answer_head.result() != http::status::switching_protocols)
         what += " (HTTP " + std::to_string(answer_head.result_int()) + ")";
-      co_return finish(connect_failure(what));
+      finish(connect_failure(what));
+      co_return;
     }
     deadline.cancel();
 
@@ -374,7 +389,10 @@ struct Core : std::enable_shared_from_this<Core> {
     start_drain = [this, ws] { asio::co_spawn(io, drain_and_close(ws), asio::detached); };
 
     answer = services.take_router ? services.take_router(*share) : RequestAnswerer{};
-    if (!answer) co_return finish(translate("协作服务没有启动"));
+    if (!answer) {
+      finish(translate("协作服务没有启动"));
+      co_return;
+    }
 
     park_ping();
     asio::co_spawn(io, ping_loop(), asio::detached);
