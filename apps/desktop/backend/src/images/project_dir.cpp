@@ -5,6 +5,7 @@
 #include "commands/args.hpp"
 #include "i18n/translate.hpp"
 #include "images/import.hpp"
+#include "images/leftovers.hpp"
 #include "images/project_db.hpp"
 #include "support/fs_util.hpp"
 #include "support/time.hpp"
@@ -117,6 +118,7 @@ Result<std::shared_ptr<state::Project>> create_project_dir(const fs::path& paren
   project->folder = std::move(folder);
   project->name = std::move(trimmed);
   project->task = std::string(task);
+  hold_project_open(*project);
   return project;
 }
 
@@ -138,7 +140,9 @@ Result<std::shared_ptr<state::Project>> load_project(const fs::path& folder) {
   project->folder = folder;
   project->name = std::move(meta.name);
   project->task = std::move(meta.task);
+  const bool alone = hold_project_open(*project);
   finish_import_staging(*project);
+  recover_deletions_and_temporaries(*project, alone);
   return project;
 }
 
