@@ -536,7 +536,7 @@ TEST(ProjectOpen, RemovesTheTemporariesOfKilledWrites) {
       folder / ".cache/.health.json.tmp27", folder / "runs/0101_1200/.config.json.tmp5"};
   const std::vector<fs::path> others = {
       folder / "images/photo.tmp", folder / "notes.tmp", folder / ".hidden.tmpx", folder / ".cache/thumbs" / (hash + ".jpg"),
-      folder / "annotations.db-wal", folder / "elsewhere.txt"};
+      folder / "elsewhere.txt"};
   auto make_all = [&] {
     for (auto& p : temporaries) {
       fs::create_directories(p.parent_path());

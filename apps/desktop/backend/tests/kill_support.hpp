@@ -53,15 +53,17 @@ class KillRun {
       for (; seen < events.size(); ++seen)
         if (at(events[seen])) return kill();
       if (answered()) return kill();
-      if (!h_->collect_one(deadline)) throw std::runtime_error("the kill point never came");
+      if (!h_->collect_one(deadline))
+        throw std::runtime_error("the kill point never came (" + std::to_string(events.size()) + " events)");
     }
   }
-  // Kills the harness at the moment `reached` (looked at about every millisecond) first holds.
+  // Kills the harness at the moment `reached` (looked at every few milliseconds) first holds.
   bool kill_when(const std::function<bool()>& reached, int timeout_ms = 180000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!reached() && !answered()) {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the kill point never came");
-      h_->collect_one(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(1)));
+      // A few milliseconds: collect_one counts whole ones and gives up at once on none left.
+      h_->collect_one(std::chrono::steady_clock::now() + std::chrono::milliseconds(3));
     }
     return kill();
   }

@@ -89,7 +89,6 @@ TEST(ProjectDb, FreshFileHasEveryTableColumnAndIndexOfTheCurrentSchema) {
       {"members", {"id", "name", "role", "pass_hash", "salt", "disabled", "created_at"}},
       {"activity", {"id", "member_id", "image_id", "action", "target", "objects", "detail", "created_at"}},
       {"settings", {"key", "value"}},
-      {"file_removals", {"id", "path", "hash"}},
   };
   std::set<std::string> expected_tables;
   for (const auto& t : tables) {

@@ -85,7 +85,9 @@ Result<int64_t> delete_images_task(state::Project& project, const DeleteScope& s
     }
     auto del = TRY(db.prepare("DELETE FROM images WHERE id = ?1"));
     // The files to remove go into the journal with the rows' deletion, so that a kill before they
-    // are all gone leaves the rest to the next opening (finish_journaled_removals).
+    // are all gone leaves the rest to the next opening (finish_journaled_removals). The table is
+    // made by the first deletion, beside the numbered schema steps.
+    TRY(db.exec_batch(kRemovalJournalSchema));
     auto journal = TRY(db.prepare("INSERT INTO " + std::string(kRemovalJournal) + " (path, hash) VALUES (?1, ?2)"));
     int64_t highest = 0;
     for (auto& r : rows) {
@@ -124,6 +126,9 @@ Status finish_journaled_removals(state::Project& project) {
   std::vector<Row> pending;
   int64_t last = 0;
   auto l = project.lock();
+  auto made = TRY(l.db.query_optional<int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                                              std::string(kRemovalJournal)));
+  if (!made) return {};  // no deletion yet
   {
     auto st = TRY(l.db.prepare("SELECT id, path, hash FROM " + std::string(kRemovalJournal) + " ORDER BY id"));
     TRY(read_rows(st, pending));

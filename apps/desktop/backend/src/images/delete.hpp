@@ -20,6 +20,8 @@ using DeleteScope = std::variant<DeleteIds, DeleteLast, DeleteAll>;
 
 // The table of files a committed deletion still has to remove (path and content hash of each row).
 inline constexpr const char* kRemovalJournal = "file_removals";
+inline constexpr const char* kRemovalJournalSchema =
+    "CREATE TABLE IF NOT EXISTS file_removals (id INTEGER PRIMARY KEY, path TEXT NOT NULL, hash TEXT NOT NULL);";
 
 // Deletes the rows and, in the same transaction, journals their files; then removes the files and
 // clears its journal entries.

@@ -166,10 +166,6 @@ COMMIT;
 // The class panel counts annotations per label after every save.
 constexpr const char* kExtraIndexes = "CREATE INDEX IF NOT EXISTS idx_ann_label ON annotations(label_id);";
 
-// Files a deletion has still to remove once its rows are gone (see delete_images_task).
-constexpr const char* kRemovalJournalTable =
-    "CREATE TABLE IF NOT EXISTS file_removals (id INTEGER PRIMARY KEY, path TEXT NOT NULL, hash TEXT NOT NULL);";
-
 // The label id of each version annotation, so a class renamed after the snapshot is still found by
 // the masking of a version export. An older copy of the program leaves it null.
 constexpr const char* kVersionLabelIdCheck =
@@ -197,12 +193,11 @@ Result<support::Db> open_project_db(const std::filesystem::path& path) {
   auto db = TRY(support::Db::open(path, support::Db::Mode::ReadWriteCreate));
   int64_t version = TRY(schema_version(db));
   TRY(migrate_project_db(db, version));
-  // Indexes, the removal journal and the version label column outside the numbered steps, so a database with them stays
+  // Indexes and the version label column outside the numbered steps, so a database with them stays
   // an ordinary version 6 for every copy of the program. A project on a read-only medium opens
   // without them: the index only speeds things up, and the masking falls back on label names.
   int64_t now = TRY(schema_version(db));
   if (now >= 1) (void)db.exec_batch(kExtraIndexes);
-  if (now >= 1) (void)db.exec_batch(kRemovalJournalTable);
   if (now >= 4 && db.query_value<int64_t>(kVersionLabelIdCheck).value_or(1) == 0) (void)db.exec_batch(kVersionLabelId);
   return db;
 }
