@@ -373,6 +373,66 @@ TEST_F(DatasetWriter, OutputFolderMustBeEmptyOrAbsent) {
   EXPECT_EQ(r.error().kind, ErrorKind::Io);
 }
 
+// An export marks its folder first and unmarks it last, so that the folder of one that was killed
+// or failed may be cleared by the next export, while every other folder with content is refused.
+TEST_F(DatasetWriter, AnUnfinishedExportFolderIsClearedAndReused) {
+  TempDir t;
+  touch(t / "src/a.jpg", "A");
+  touch(t / "src/b.jpg", "B");
+  const fs::path marker = t / "out" / kUnfinishedExportMarker;
+  auto run = [&](const fs::path& out, Format f, std::vector<ExportImage> list, bool leave = false) {
+    auto o = options(f, out);
+    o.leave_unfinished = leave;
+    return write_dataset(detect_source(), o, {"c"}, std::move(list), {});
+  };
+  // Stopped at its second picture: the folder holds the first one and the marker.
+  ASSERT_FALSE(run(t / "out", Format::Yolo, {image(1, t / "src/a.jpg"), image(2, t / "src/gone.jpg")}));
+  ASSERT_TRUE(fs::exists(t / "out/images/train/a.jpg"));
+  ASSERT_TRUE(fs::is_regular_file(marker));
+
+  // Exported again, in another format: what the first one wrote goes, the folder is a whole export.
+  ASSERT_TRUE(run(t / "out", Format::Voc, {image(2, t / "src/b.jpg")}));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(t / "out/images"));
+  EXPECT_EQ(slurp(t / "out/JPEGImages/b.jpg"), "B");
+  // A finished export is content like any other.
+  auto done = run(t / "out", Format::Voc, {image(2, t / "src/b.jpg")});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().cause, "导出目录不为空：" + (t / "out").string());
+
+  // Folders with more than an unfinished export of the marked layout are left untouched.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"foreign file", [&](const fs::path& d) { touch(d / "notes.txt", "mine"); }},
+      {"other layout", [&](const fs::path& d) { fs::create_directories(d / "JPEGImages"); }},
+      {"marker is a link",
+       [&](const fs::path& d) {
+         fs::rename(d / kUnfinishedExportMarker, t / "elsewhere");
+         fs::create_symlink(t / "elsewhere", d / kUnfinishedExportMarker);
+       }},
+      {"marker of someone else", [&](const fs::path& d) { touch(d / kUnfinishedExportMarker, "not ours"); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path d = t / c.name;
+    ASSERT_FALSE(run(d, Format::Yolo, {image(1, t / "src/a.jpg"), image(2, t / "src/gone.jpg")}));
+    fs::remove(t / "elsewhere");
+    c.make(d);
+    auto r = run(d, Format::Yolo, {image(1, t / "src/a.jpg")});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().cause, "导出目录不为空：" + d.string());
+    EXPECT_TRUE(fs::exists(d / "images/train/a.jpg"));
+  }
+
+  // A caller that still works on the files finishes the folder itself.
+  ASSERT_TRUE(run(t / "masked", Format::Yolo, {image(1, t / "src/a.jpg")}, true));
+  EXPECT_TRUE(fs::exists(t / "masked" / kUnfinishedExportMarker));
+  ASSERT_TRUE(finish_export_folder(t / "masked"));
+  EXPECT_FALSE(fs::exists(t / "masked" / kUnfinishedExportMarker));
+}
+
 TEST_F(DatasetWriter, LinksUnlessCopyingAndStopsAtAMissingSource) {
   TempDir t;
   touch(t / "src/a.jpg", "AAAA");

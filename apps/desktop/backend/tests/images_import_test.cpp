@@ -14,6 +14,7 @@
 #include "images/catalog.hpp"
 #include "images/delete.hpp"
 #include "images/import.hpp"
+#include "images/leftovers.hpp"
 #include "images/listing.hpp"
 #include "images/project_dir.hpp"
 #include "images/thumbnail.hpp"
@@ -486,6 +487,92 @@ TEST(ImageDelete, ScopesAndTidying) {
     ASSERT_TRUE(l.db.execute("INSERT INTO images (path, width, height, hash, created_at, batch) VALUES ('old.jpg', 1, 1, 'h', 0, 0)"));
   }
   EXPECT_EQ(del(images::DeleteLast{}), 0);
+}
+
+// A deletion killed after its commit leaves its journal; the next opening removes those files,
+// but never one whose name or content a row uses again by then.
+TEST(ImageDelete, OpeningFinishesTheFilesOfAKilledDeletion) {
+  Fixture f;
+  auto a = f.src("a.jpg", jpeg_of(8, 8, 1)), b = f.src("b.jpg", jpeg_of(8, 8, 2)), c = f.src("c.jpg", jpeg_of(8, 8, 3));
+  auto added = f.add({a, b, c}, true);
+  auto hash = [&](const fs::path& p) {
+    return f.value<std::string>("SELECT hash FROM images WHERE id = " + std::to_string(added.ids.at(p)));
+  };
+  const std::string ha = hash(a), hb = hash(b), hc = hash(c);
+  // A finished deletion leaves no journal behind.
+  ASSERT_TRUE(images::delete_images_task(*f.project, images::DeleteIds{{added.ids.at(c)}}));
+  EXPECT_EQ(f.value<int64_t>("SELECT COUNT(*) FROM file_removals"), 0);
+  auto again = f.add({c}, true);  // the same name and content come back
+  ASSERT_EQ(f.value<std::string>("SELECT path FROM images WHERE id = " + std::to_string(again.ids.at(c))), "images/c.jpg");
+  {
+    // What the deletion of a and b (and an earlier c) committed before the kill.
+    auto l = f.project->lock();
+    ASSERT_TRUE(l.db.execute("DELETE FROM images WHERE path IN ('images/a.jpg', 'images/b.jpg')"));
+    for (auto& [path, h] : std::vector<std::pair<std::string, std::string>>{
+             {"images/a.jpg", ha}, {"images/b.jpg", hb}, {"images/c.jpg", hc}, {"images/../project.json", "x"}})
+      ASSERT_TRUE(l.db.execute("INSERT INTO file_removals (path, hash) VALUES (?1, ?2)", path, h));
+  }
+  const fs::path folder = f.folder();
+  f.project.reset();
+  auto reopened = images::load_project(folder).value();
+  EXPECT_EQ(names_in(folder / "images"), std::vector<std::string>{"c.jpg"});
+  EXPECT_FALSE(fs::exists(images::build_thumb_path(folder, ha)));
+  EXPECT_FALSE(fs::exists(images::build_thumb_path(folder, hb)));
+  EXPECT_TRUE(fs::exists(images::build_thumb_path(folder, hc)));
+  EXPECT_TRUE(fs::exists(folder / "project.json"));
+  EXPECT_EQ(reopened->db.query_value<int64_t>("SELECT COUNT(*) FROM file_removals").value(), 0);
+}
+
+// Temporaries of thumbnail, rendition and atomic writes that a kill left are removed on opening:
+// all of them when no other process has the project open, else only those too old to be written still.
+TEST(ProjectOpen, RemovesTheTemporariesOfKilledWrites) {
+  Fixture f;
+  const fs::path folder = f.folder();
+  f.project.reset();
+  const std::string hash(64, 'a');
+  const std::vector<fs::path> temporaries = {
+      folder / ".cache/thumbs" / (hash + ".7.tmp"),  // empty, as a kill before the first write leaves it
+      folder / ".cache/screen" / (hash + ".12.tmp"), folder / ".project.json.tmp3141592",
+      folder / ".cache/.health.json.tmp27", folder / "runs/0101_1200/.config.json.tmp5"};
+  const std::vector<fs::path> others = {
+      folder / "images/photo.tmp", folder / "notes.tmp", folder / ".hidden.tmpx", folder / ".cache/thumbs" / (hash + ".jpg"),
+      folder / "elsewhere.txt"};
+  auto make_all = [&] {
+    for (auto& p : temporaries) {
+      fs::create_directories(p.parent_path());
+      write_file(p, p.filename() == hash + ".7.tmp" ? "" : "part");
+    }
+    for (auto& p : others)
+      if (!fs::exists(p)) write_file(p, "keep");
+    fs::remove(folder / ".link.tmp1");
+    fs::create_symlink(folder / "elsewhere.txt", folder / ".link.tmp1");
+  };
+  make_all();
+  images::load_project(folder).value();
+  for (auto& p : temporaries) EXPECT_FALSE(fs::exists(p)) << p;
+  for (auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_symlink(folder / ".link.tmp1"));
+
+  // Another process has it open: its own writes may be under way, so only stale ones go.
+  make_all();
+  int other = ::open((folder / images::kOpenMarkFile).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_SH), 0);
+  auto old = fs::file_time_type::clock::now() - images::kStaleTemporaryAge - std::chrono::minutes(1);
+  fs::last_write_time(temporaries[0], old);
+  fs::last_write_time(temporaries[2], old);
+  auto meanwhile = images::load_project(folder).value();
+  EXPECT_FALSE(fs::exists(temporaries[0]));
+  EXPECT_FALSE(fs::exists(temporaries[2]));
+  EXPECT_TRUE(fs::exists(temporaries[1]));
+  EXPECT_TRUE(fs::exists(temporaries[3]));
+  ::close(other);
+  // A second handle of this process counts as another opening too; once both are gone, all go.
+  images::load_project(folder).value();
+  EXPECT_TRUE(fs::exists(temporaries[1]));
+  meanwhile.reset();
+  images::load_project(folder).value();
+  for (auto& p : temporaries) EXPECT_FALSE(fs::exists(p)) << p;
 }
 
 TEST(TgScheme, PathsKindsAndMimeTypes) {

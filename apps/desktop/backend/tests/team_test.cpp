@@ -139,6 +139,25 @@ TEST_F(TeamStore, AddChecksNameRolePasswordInOrderAndStoresNothingOnRefusal) {
   EXPECT_EQ(value<int64_t>("SELECT COUNT(*) FROM members"), 3);
 }
 
+// Control characters would break the lines of logs, lists and exported tables, as they would
+// classes.txt for class names; a name is refused for them on add and on rename alike.
+TEST_F(TeamStore, NamesWithControlCharactersAreRefusedOnAddAndRename) {
+  auto ann = add("Ann");
+  const std::string names[] = {"Ali\x1b[31mce", "Bell\a", "Line\nBreak", "Tab\tbed", "Carriage\rReturn",
+                               "Del\x7f", "C1\u0085x", "Sep\u2028arated"};
+  for (auto& name : names) {
+    auto added = team::add_member(*project, name, "annotator", "pass1234");
+    ASSERT_FALSE(added) << name;
+    EXPECT_EQ(err(added.error()), "名字不能包含换行等控制字符") << name;
+    auto renamed = team::update_member(*project, ann.id, {.name = name}, session);
+    ASSERT_FALSE(renamed) << name;
+    EXPECT_EQ(err(renamed.error()), "名字不能包含换行等控制字符") << name;
+  }
+  // Trimmed first: white space around a name is no control character of it.
+  EXPECT_EQ(add("\tBen\n").name, "Ben");
+  EXPECT_EQ(value<std::string>("SELECT group_concat(name, ',') FROM (SELECT name FROM members ORDER BY id)"), "Ann,Ben");
+}
+
 TEST_F(TeamStore, PasswordsAreHashedAsTypedWithTheirOwnSalt) {
   auto a = add("a", "annotator", "    ");
   auto b = add("b", "annotator", "    ");

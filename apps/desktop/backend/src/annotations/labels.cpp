@@ -107,6 +107,12 @@ void each_char(std::string_view s, F&& f) {
 }
 }  // namespace
 
+bool has_name_control(std::string_view name) {
+  bool control = false;
+  each_char(name, [&](char32_t cp, size_t, size_t) { control = control || is_name_control(cp); });
+  return control;
+}
+
 std::string controls_to_spaces(std::string_view name) {
   std::string out;
   out.reserve(name.size());
@@ -123,9 +129,7 @@ Result<std::string> validate_label_name(std::string_view name) {
   std::string_view t = trim_unicode(name);
   if (t.empty()) return fail(AppError::message(i18n::translate("类别名不能为空")));
   if (char_count(t) > kLabelNameMax) return fail(AppError::message(i18n::translate("类别名不能超过 40 个字")));
-  bool control = false;
-  each_char(t, [&](char32_t cp, size_t, size_t) { control = control || is_name_control(cp); });
-  if (control) return fail(AppError::message(i18n::translate("类别名不能包含换行等控制字符")));
+  if (has_name_control(t)) return fail(AppError::message(i18n::translate("类别名不能包含换行等控制字符")));
   return std::string(t);
 }
 

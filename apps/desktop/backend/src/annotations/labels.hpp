@@ -37,6 +37,8 @@ Result<std::string> validate_label_name(std::string_view name);
 // True for C0 and C1 controls, DEL and the line and paragraph separators: each would break a
 // one-name-per-line file such as classes.txt.
 bool is_name_control(char32_t cp);
+// True when the name holds such a character (an invalid byte does not count).
+bool has_name_control(std::string_view name);
 // Every such character of a name read from a dataset becomes a space.
 std::string controls_to_spaces(std::string_view name);
 // The default colour of the label at `index` of a list.

@@ -4,6 +4,7 @@
 #include "commands/context.hpp"
 #include "commands/register.hpp"
 #include "dataset_export/job.hpp"
+#include "dataset_export/writer.hpp"
 #include "i18n/translate.hpp"
 #include "lib/progress.hpp"
 #include "state/app_state.hpp"
@@ -31,6 +32,8 @@ struct VersionExportArgs {
 Result<dataset_export::ExportResult> export_version_job(Ctx& ctx, state::Project& project, VersionExportArgs& a) {
   // Masking changes the placed files in place: it must never reach a link to a project image.
   if (a.anonymize) a.options.copy_files = true;
+  // A masked export is done only once its copies are masked.
+  a.options.leave_unfinished = a.anonymize.has_value();
   lib::ProgressEmitter emitter(ctx.app(), "export-progress");
   auto result = TRY(versions::export_version_dataset(
       project, a.id, a.options,
@@ -41,6 +44,7 @@ Result<dataset_export::ExportResult> export_version_job(Ctx& ctx, state::Project
     TRY(versions::version_mask_regions(project, a.id, *a.anonymize, regions));
     TRY(dataset_export::anonymize_export(ctx.app(), project, ctx.shared_state<runtime::Runtime>(),
                                          result.placed_files, *a.anonymize, &regions));
+    TRY(dataset_export::finish_export_folder(a.options.out_dir));
   }
   return result;
 }

@@ -23,10 +23,16 @@ Result<ExportResult> run_export_job(lib::AppHandle& app, const std::shared_ptr<s
                                     const std::shared_ptr<runtime::Runtime>& rt, const ExportOptions& options,
                                     const std::optional<evaltools::Anonymize>& anonymize) {
   lib::ProgressEmitter emitter(app, "export-progress");
-  auto result = TRY(export_project_dataset(*project, options, [&emitter](uint64_t done, uint64_t total) {
+  // A masked export is done only once its copies are masked.
+  ExportOptions writing = options;
+  writing.leave_unfinished = anonymize.has_value();
+  auto result = TRY(export_project_dataset(*project, writing, [&emitter](uint64_t done, uint64_t total) {
     emitter.emit_progress_throttled(done, total);
   }));
-  if (anonymize) TRY(anonymize_export(app, *project, rt, result.placed_files, *anonymize));
+  if (anonymize) {
+    TRY(anonymize_export(app, *project, rt, result.placed_files, *anonymize));
+    TRY(finish_export_folder(options.out_dir));
+  }
   return result;
 }
 

@@ -28,6 +28,9 @@ struct ExportOptions {
   bool only_reviewed = false;
   SplitRatios ratios;
   bool copy_files = false;
+  // Leaves the folder marked unfinished: the caller still works on its files (masking) and calls
+  // finish_export_folder when done. Never read from a command's arguments.
+  bool leave_unfinished = false;
 };
 
 struct PlacedFile {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,6 +230,81 @@ std::vector<std::string> used_splits(const std::vector<ExportImage>& images) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kUnfinishedMarkerText = "An export of Tagloom that has not finished yet.\nformat=";
+
+std::string_view format_word(Format f) {
+  switch (f) {
+    case Format::Yolo: return "yolo";
+    case Format::Coco: return "coco";
+    case Format::Voc: return "voc";
+    case Format::Cls: return "cls";
+  }
+  return "";
+}
+
+// The top-level names an export of `format` makes.
+std::vector<std::string_view> layout_entries(std::string_view format) {
+  if (format == "yolo") return {"images", "labels", "data.yaml", "classes.txt"};
+  if (format == "coco") return {"images", "annotations"};
+  if (format == "voc") return {"JPEGImages", "Annotations", "ImageSets", "labels.txt"};
+  if (format == "cls") return {"annotations", "train", "val", "test", "classes.txt"};
+  return {};
+}
+
+// True when `out` holds only an unfinished export: its marker, a plain file naming its format, and
+// nothing but the top-level entries of that format.
+bool holds_only_unfinished_export(const fs::path& out, const std::vector<std::string>& entries) {
+  const fs::path marker = out / kUnfinishedExportMarker;
+  struct stat st;
+  if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 256) return false;
+  auto text = read_file(marker);
+  if (!text || !text->starts_with(kUnfinishedMarkerText)) return false;
+  std::string_view format = std::string_view(*text).substr(kUnfinishedMarkerText.size());
+  if (format.ends_with('\n')) format.remove_suffix(1);
+  auto known = layout_entries(format);
+  if (known.empty()) return false;
+  for (auto& e : entries)
+    if (e != kUnfinishedExportMarker && std::find(known.begin(), known.end(), e) == known.end()) return false;
+  return true;
+}
+
+}  // namespace
+
+Status claim_export_folder(const fs::path& out, Format format) {
+  const std::string shown = path_text(out);
+  std::error_code ec;
+  auto st = fs::status(out, ec);
+  if (!ec && fs::exists(st)) {
+    std::vector<std::string> entries;
+    for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec))
+      entries.push_back(it->path().filename().string());
+    if (ec) return fail(AppError::io_code(ec));
+    if (!entries.empty()) {
+      if (!holds_only_unfinished_export(out, entries))
+        return fail(AppError::message(i18n::fill(i18n::translate("导出目录不为空：{path}"), {{"path", shown}})));
+      // What a killed export wrote goes; its marker stays for the export that starts now.
+      for (auto& e : entries) {
+        if (e == kUnfinishedExportMarker) continue;
+        fs::remove_all(out / e, ec);
+        if (ec) return fail(AppError::io_code(ec));
+      }
+      return write_file_atomic(out / kUnfinishedExportMarker,
+                               std::string(kUnfinishedMarkerText) + std::string(format_word(format)) + "\n");
+    }
+  }
+  TRY(detail::make_dirs(out));
+  return write_file_atomic(out / kUnfinishedExportMarker,
+                           std::string(kUnfinishedMarkerText) + std::string(format_word(format)) + "\n");
+}
+
+Status finish_export_folder(const fs::path& out) {
+  if (::unlink((out / kUnfinishedExportMarker).c_str()) != 0 && errno != ENOENT)
+    return fail(AppError::io_errno(errno));
+  return {};
+}
+
 namespace detail {
 
 Status place_picture(const fs::path& source, const fs::path& destination, bool copy) {
@@ -449,15 +525,7 @@ Result<ExportResult> write_dataset(const WriterSource& source, const ExportOptio
   make_export_names_unique(images);
 
   fs::path out(options.out_dir);
-  std::error_code ec;
-  auto st = fs::status(out, ec);
-  if (!ec && fs::exists(st)) {
-    fs::directory_iterator it(out, ec);
-    if (ec) return fail(AppError::io_code(ec));
-    if (it != fs::directory_iterator())
-      return fail(AppError::message(i18n::fill(i18n::translate("导出目录不为空：{path}"), {{"path", options.out_dir}})));
-  }
-  TRY(detail::make_dirs(out));
+  TRY(claim_export_folder(out, options.format));
 
   result.out_dir = options.out_dir;
   result.classes = classes;
@@ -495,6 +563,7 @@ Result<ExportResult> write_dataset(const WriterSource& source, const ExportOptio
     case Format::Voc: TRY(detail::write_voc(job)); break;
     case Format::Cls: TRY(detail::write_cls(job)); break;
   }
+  if (!options.leave_unfinished) TRY(finish_export_folder(out));
   return result;
 }
 

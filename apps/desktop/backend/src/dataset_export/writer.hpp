@@ -2,6 +2,7 @@
 // Writes an export selection into an empty folder as a YOLO, COCO, VOC or class-folder dataset.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,16 @@ Result<ExportResult> write_dataset(const WriterSource& source, const ExportOptio
 Result<ExportResult> write_dataset(state::Project& project, const ExportOptions& options,
                                    std::vector<std::string> classes, std::vector<ExportImage> images,
                                    const Progress& progress);
+
+// The marker file an export writes first into its folder and removes once it is done: a folder that
+// holds it with only that export's own layout is an unfinished export, which a new one may clear.
+inline constexpr const char* kUnfinishedExportMarker = ".tagloom-export-unfinished";
+// Makes `out` ready for an export of `format` and writes the marker into it: an absent or empty
+// folder is taken as it is, an unfinished export is cleared, anything else is refused with
+// "导出目录不为空：{path}" and left untouched.
+Status claim_export_folder(const std::filesystem::path& out, Format format);
+// Removes the marker: the export in `out` is complete.
+Status finish_export_folder(const std::filesystem::path& out);
 
 // "train", "val" or "test": every other split text is written as train.
 std::string_view export_split_name(std::string_view split);

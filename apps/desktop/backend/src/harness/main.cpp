@@ -19,6 +19,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "harness/ws_bridge.hpp"
+#include "images/delete.hpp"
 #include "images/screen_ahead.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/startup.hpp"
@@ -87,6 +88,9 @@ int main(int argc, char** argv) {
   // Tests slow the look-ahead of screen renditions to watch what it drops (milliseconds a job).
   if (const char* ms = std::getenv("TAGLOOM_TEST_SLOW_SCREENS_MS"))
     states.get<images::ScreenAhead>().set_pause(std::chrono::milliseconds(std::strtol(ms, nullptr, 10)));
+  // Tests slow a deletion's file removal to kill it midway (milliseconds a file).
+  if (const char* ms = std::getenv("TAGLOOM_TEST_SLOW_DELETES_MS"))
+    images::file_removal_pause = std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
   // Tests shorten the collaboration server's HTTP time-outs (milliseconds, all five).
   if (const char* ms = std::getenv("TAGLOOM_TEST_SHARE_TIMEOUT_MS")) {
     auto limits = share::server_limits();

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "images/import.hpp"
 #include "images/summary.hpp"
@@ -14,6 +15,8 @@
 #include "support/fs_util.hpp"
 
 namespace tagloom::images {
+
+std::chrono::milliseconds file_removal_pause{0};
 
 Status delete_owned_file(const std::filesystem::path& path) {
   struct stat st;
@@ -45,14 +48,26 @@ std::optional<std::filesystem::path> owned_file(const std::filesystem::path& pro
   if (ec || file == root || !path_is_within(root, file)) return std::nullopt;
   return file;
 }
+
+// Removes the owned file of a deleted row unless `keep_file`, and its renditions once no row shows
+// that content.
+Status remove_files_of(state::Project& project, support::Stmt& still_used, const Row& r, bool keep_file = false) {
+  if (!keep_file)
+    if (auto f = owned_file(project.folder, r.path)) (void)delete_owned_file(*f);
+  still_used.reset();
+  TRY(still_used.bind(1, r.hash));
+  if (!TRY(still_used.step())) remove_cached_renditions(project.folder, r.hash);
+  return {};
+}
 }  // namespace
 
 Result<int64_t> delete_images_task(state::Project& project, const DeleteScope& scope) {
   auto l = project.lock();
   support::Db& db = l.db;
   std::vector<Row> rows;
+  int64_t first_entry = 0, last_entry = 0;
   {
-    auto tx = TRY(support::Transaction::begin(db));
+    auto tx = TRY(support::Transaction::begin(db, true));
     if (auto* ids = std::get_if<DeleteIds>(&scope)) {
       auto st = TRY(db.prepare("SELECT id, path, hash FROM images WHERE id = ?1"));
       for (int64_t id : ids->ids) {
@@ -69,12 +84,22 @@ Result<int64_t> delete_images_task(state::Project& project, const DeleteScope& s
       TRY(read_rows(st, rows));
     }
     auto del = TRY(db.prepare("DELETE FROM images WHERE id = ?1"));
+    // The files to remove go into the journal with the rows' deletion, so that a kill before they
+    // are all gone leaves the rest to the next opening (finish_journaled_removals). The table is
+    // made by the first deletion, beside the numbered schema steps.
+    TRY(db.exec_batch(kRemovalJournalSchema));
+    auto journal = TRY(db.prepare("INSERT INTO " + std::string(kRemovalJournal) + " (path, hash) VALUES (?1, ?2)"));
     int64_t highest = 0;
     for (auto& r : rows) {
       del.reset();
       TRY(del.bind(1, r.id));
       TRY(del.run());
       highest = std::max(highest, r.id);
+      journal.reset();
+      TRY(journal.bind_all(r.path, r.hash));
+      TRY(journal.run());
+      last_entry = db.last_insert_rowid();
+      if (first_entry == 0) first_entry = last_entry;
     }
     if (highest > 0) {
       // Remember the highest id deleted so that it is never given to another picture.
@@ -87,12 +112,41 @@ Result<int64_t> delete_images_task(state::Project& project, const DeleteScope& s
   }
   auto still_used = TRY(db.prepare("SELECT 1 FROM images WHERE hash = ?1 LIMIT 1"));
   for (auto& r : rows) {
-    if (auto f = owned_file(project.folder, r.path)) (void)delete_owned_file(*f);
-    still_used.reset();
-    TRY(still_used.bind(1, r.hash));
-    if (!TRY(still_used.step())) remove_cached_renditions(project.folder, r.hash);
+    TRY(remove_files_of(project, still_used, r));
+    if (file_removal_pause.count() > 0) std::this_thread::sleep_for(file_removal_pause);
   }
+  still_used.reset();  // a statement left stepping would hold back the commit of the next one
+  if (first_entry > 0)
+    TRY(db.execute("DELETE FROM " + std::string(kRemovalJournal) + " WHERE id BETWEEN ?1 AND ?2", first_entry,
+                   last_entry));
   return int64_t(rows.size());
+}
+
+Status finish_journaled_removals(state::Project& project) {
+  std::vector<Row> pending;
+  int64_t last = 0;
+  auto l = project.lock();
+  auto made = TRY(l.db.query_optional<int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                                              std::string(kRemovalJournal)));
+  if (!made) return {};  // no deletion yet
+  {
+    auto st = TRY(l.db.prepare("SELECT id, path, hash FROM " + std::string(kRemovalJournal) + " ORDER BY id"));
+    TRY(read_rows(st, pending));
+  }
+  if (pending.empty()) return {};
+  // A name or a content may have come back since (an import after the kill): its files stay.
+  {
+    auto path_used = TRY(l.db.prepare("SELECT 1 FROM images WHERE path = ?1 LIMIT 1"));
+    auto still_used = TRY(l.db.prepare("SELECT 1 FROM images WHERE hash = ?1 LIMIT 1"));
+    for (auto& r : pending) {
+      last = r.id;
+      path_used.reset();
+      TRY(path_used.bind(1, r.path));
+      TRY(remove_files_of(project, still_used, r, TRY(path_used.step())));
+    }
+  }
+  TRY(l.db.execute("DELETE FROM " + std::string(kRemovalJournal) + " WHERE id <= ?1", last));
+  return {};
 }
 
 }  // namespace tagloom::images

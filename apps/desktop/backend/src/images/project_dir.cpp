@@ -4,6 +4,7 @@
 
 #include "i18n/translate.hpp"
 #include "images/import.hpp"
+#include "images/leftovers.hpp"
 #include "images/merge_copies.hpp"
 #include "images/project_db.hpp"
 #include "support/fs_util.hpp"
@@ -118,6 +119,7 @@ Result<std::shared_ptr<state::Project>> create_project_dir(const fs::path& paren
   project->folder = std::move(folder);
   project->name = std::move(trimmed);
   project->task = std::string(task);
+  hold_project_open(*project);
   return project;
 }
 
@@ -139,8 +141,10 @@ Result<std::shared_ptr<state::Project>> load_project(const fs::path& folder) {
   project->folder = folder;
   project->name = std::move(meta.name);
   project->task = std::move(meta.task);
+  const bool alone = hold_project_open(*project);
   finish_import_staging(*project);
   remove_stale_merge_copies(project->folder);
+  recover_deletions_and_temporaries(*project, alone);
   return project;
 }
 

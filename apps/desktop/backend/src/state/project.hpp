@@ -1,5 +1,7 @@
 #pragma once
 // The open project: its folder, its project.json fields and its one database connection.
+#include <unistd.h>
+
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -22,6 +24,13 @@ struct Project {
     support::Db& db;
   };
   Locked lock() { return {std::unique_lock(mu), db}; }
+
+  // A shared lock on the project's open mark while this handle lives, so that another process
+  // opening the project knows its files may be in use (see hold_project_open); -1 when none.
+  int open_mark_fd = -1;
+  ~Project() {
+    if (open_mark_fd >= 0) ::close(open_mark_fd);
+  }
 };
 
 }  // namespace tagloom::state

@@ -1,5 +1,6 @@
 #include "team/member_store.hpp"
 
+#include "annotations/labels.hpp"
 #include "i18n/translate.hpp"
 #include "support/random.hpp"
 #include "support/time.hpp"
@@ -29,6 +30,13 @@ Member read_member(const support::Stmt& st) {
   m.done = st.col<int64_t>(6);
   m.rejected = st.col<int64_t>(7);
   return m;
+}
+
+// As for class names: a member name is shown in lists, logs and exported tables, one per line.
+Status check_no_controls(std::string_view name) {
+  if (annotations::has_name_control(name))
+    return fail(AppError::message(i18n::translate("名字不能包含换行等控制字符")));
+  return {};
 }
 
 AppError name_taken(std::string_view name) { return AppError::message(i18n::tr("已经有叫「{name}」的成员了", {{"name", name}})); }
@@ -83,6 +91,7 @@ Result<Member> add_member(state::Project& project, std::string_view name, std::s
   std::string trimmed(trim_unicode(name));
   size_t n = char_count(trimmed);
   if (n == 0 || n > 20) return fail(AppError::message(i18n::translate("名字不能为空，最多 20 个字")));
+  TRY(check_no_controls(trimmed));
   TRY(check_role(role));
   TRY(check_password_rule(password));
   std::string salt = TRY(random_hex(16));
@@ -106,6 +115,7 @@ Result<Member> update_member(state::Project& project, int64_t id, const MemberPa
     if (patch.name) {
       std::string trimmed(trim_unicode(*patch.name));
       if (!trimmed.empty()) {
+        TRY(check_no_controls(trimmed));
         auto other = TRY(db.query_optional<int64_t>("SELECT id FROM members WHERE name = ?1 AND id <> ?2", trimmed, id));
         if (other) return fail(name_taken(trimmed));
         TRY(db.execute("UPDATE members SET name = ?1 WHERE id = ?2", trimmed, id));
