@@ -6,7 +6,17 @@ import { mergeSummary, splitDoneText, splitNames } from '../src/dialogs/Packages
 import type { AnnotatorPackage, MergeResult } from '../src/types';
 
 function result(extra: Partial<MergeResult> = {}): MergeResult {
-  return { assignee: '', updated: 3, unchanged: 2, conflicts: [], added: 0, missing: 0, labelsAdded: [], skipped: [], ...extra };
+  return {
+    assignee: '',
+    updated: 3,
+    unchanged: 2,
+    conflicts: [],
+    added: 0,
+    missing: 0,
+    labelsAdded: [],
+    skipped: [],
+    ...extra,
+  };
 }
 
 function pkg(id: number, assignee: string, images: number): AnnotatorPackage {
