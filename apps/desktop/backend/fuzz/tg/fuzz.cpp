@@ -48,7 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.status == 200) {
     // Only the one picture exists: its original, its screen rendition or its thumbnail.
     FUZZ_CHECK(!r.body.empty());
-    FUZZ_CHECK(path.starts_with("/image/") || path.starts_with("/screen/") || path.starts_with("/thumb/"));
+    // Leading and trailing slashes are not part of the address.
+    std::string_view kind = path;
+    while (kind.starts_with('/')) kind.remove_prefix(1);
+    FUZZ_CHECK(kind.starts_with("image/") || kind.starts_with("screen/") || kind.starts_with("thumb/"));
   }
   return 0;
 }
