@@ -51,6 +51,24 @@ const NO_POLYS: never[] = [];
 const STRIP_WINDOW = 25;
 
 // Keys go to the SAM selection while it has a point or a box.
+// Calls `fn` each time the member's live socket (re)connects; returns the unsubscribe.
+function onLiveConnected(fn: () => void): () => void {
+  let off: Unlisten | null = null;
+  let alive = true;
+  listen('live-status', ({ payload }) => {
+    if (payload === 'connected') fn();
+  })
+    .then((u) => {
+      if (alive) off = u;
+      else u();
+    })
+    .catch(() => undefined);
+  return () => {
+    alive = false;
+    off?.();
+  };
+}
+
 function samInProgress(tool: string, sam: { points: unknown[]; box: unknown } | undefined): boolean {
   return tool === 'sam' && !!sam && (sam.points.length > 0 || sam.box != null);
 }
@@ -268,22 +286,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
   // A browser member's edit is not lost to a dropped link or a closed tab.
   useEffect(() => {
     if (!remote) return;
-    return guardUnsaved(cycle, (onConnected) => {
-      let off: Unlisten | null = null;
-      let alive = true;
-      listen('live-status', ({ payload }) => {
-        if (payload === 'connected') onConnected();
-      })
-        .then((u) => {
-          if (alive) off = u;
-          else u();
-        })
-        .catch(() => undefined);
-      return () => {
-        alive = false;
-        off?.();
-      };
-    });
+    return guardUnsaved(cycle, onLiveConnected);
   }, [remote, cycle]);
 
   // A batch dropped elsewhere (another image was asked for) leaves all images on show.
@@ -488,21 +491,10 @@ export default function EditorPage({ project }: ProjectPageProps) {
     if (remote) beat();
     const timer = setInterval(beat, HEARTBEAT_MS);
     // a view sent while the socket was down is lost; a reconnected socket hears it again at once
-    let off: Unlisten | null = null;
-    let alive = true;
-    if (remote)
-      listen('live-status', ({ payload }) => {
-        if (payload === 'connected') beat();
-      })
-        .then((u) => {
-          if (alive) off = u;
-          else u();
-        })
-        .catch(() => undefined);
+    const offLive = remote ? onLiveConnected(beat) : undefined;
     return () => {
-      alive = false;
       clearInterval(timer);
-      off?.();
+      offLive?.();
     };
   }, [collabActive, remote, openId, takeHolder]);
 
