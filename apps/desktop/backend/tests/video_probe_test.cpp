@@ -52,6 +52,27 @@ TEST(VideoProbe, ParsesWhatFfmpegPrints) {
             R"({"width":1920,"height":1080,"fps":25.0,"durationSecs":null,"isLive":true,"codec":"h264"})");
 }
 
+// Status codes are whole numbers in ffmpeg's text, never digits of a port or a time-out.
+TEST(VideoProbe, AdviceReadsStatusCodesAsWholeNumbers) {
+  struct Case {
+    const char* text;
+    const char* advice;  // nullptr: no advice
+  } cases[] = {
+      {"Connection to tcp://127.0.0.1:40437?timeout=30000000 failed: Connection refused",
+       "对方拒绝连接：IP 或端口不对，或者摄像头没开 RTSP"},
+      {"method DESCRIBE failed: 404 Not Found", "地址里的路径不对，查一下摄像头或录像机说明书里的 RTSP 地址格式"},
+      {"rtsp://***@10.0.0.2:14618/live: method SETUP failed: 461 Unsupported transport", "摄像头不支持这种传输方式"},
+      {"rtsp://***@10.0.0.2:34010/live: Invalid data found when processing input", nullptr},
+  };
+  for (auto& c : cases) {
+    auto advice = video::explain_stream_error(c.text);
+    if (c.advice)
+      EXPECT_EQ(advice.value_or("(none)"), c.advice) << c.text;
+    else
+      EXPECT_FALSE(advice) << c.text;
+  }
+}
+
 // Debian's ffmpeg against a camera that refuses in different ways: the advice, and how often
 // ffmpeg was started (461 and reasons without advice get a second try over UDP).
 TEST(VideoProbe, RefusalsOfARealRtspServer) {

@@ -132,11 +132,20 @@ StreamInfo parse_stream_info(std::string_view text) {
 std::optional<std::string> explain_stream_error(std::string_view text) {
   std::string low = ascii_lower(text);
   auto has = [&](std::string_view s) { return low.find(s) != std::string::npos; };
-  if (has("401") || has("unauthorized"))
+  // A status code counts only as a whole number: a port such as 40437 holds "404" too.
+  auto has_code = [&](std::string_view code) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (size_t at = low.find(code); at != std::string::npos; at = low.find(code, at + 1)) {
+      size_t end = at + code.size();
+      if ((at == 0 || !digit(low[at - 1])) && (end == low.size() || !digit(low[end]))) return true;
+    }
+    return false;
+  };
+  if (has_code("401") || has("unauthorized"))
     return i18n::tr("账号或密码不对（地址格式：rtsp://账号:密码@IP:端口/路径，密码里有 @ # 等符号要换成 %40 %23）");
-  if (has("404")) return i18n::tr("地址里的路径不对，查一下摄像头或录像机说明书里的 RTSP 地址格式");
-  if (has("connection refused") || has("10061")) return i18n::tr("对方拒绝连接：IP 或端口不对，或者摄像头没开 RTSP");
-  if (has("461") || has("unsupported transport")) return i18n::tr("摄像头不支持这种传输方式");
+  if (has_code("404")) return i18n::tr("地址里的路径不对，查一下摄像头或录像机说明书里的 RTSP 地址格式");
+  if (has("connection refused") || has_code("10061")) return i18n::tr("对方拒绝连接：IP 或端口不对，或者摄像头没开 RTSP");
+  if (has_code("461") || has("unsupported transport")) return i18n::tr("摄像头不支持这种传输方式");
   return std::nullopt;
 }
 

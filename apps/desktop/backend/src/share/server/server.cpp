@@ -86,6 +86,10 @@ class ConnTable {
     auto slot = std::make_shared<ConnSlot>();
     slot->lane = &lane;
     slot->address = address;
+    // Waiting from the moment it is admitted: a burst of newcomers whose coroutines have not run
+    // yet must not fill the table with connections that cannot give way.
+    slot->waiting = true;
+    slot->in_waiting = fresh_.insert(fresh_.end(), slot);
     ++per_address_count_[address];
     ++total_;
     return slot;
