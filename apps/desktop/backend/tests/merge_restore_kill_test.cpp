@@ -47,7 +47,12 @@ bool kill_while_writing(Harness& h, const fs::path& db, const std::string& cmd, 
   h.start("run", cmd, args);
   bool was = false, killed = false;
   int seen = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << cmd << " neither replied nor took the write lock a " << nth << ". time within 120 s";
+      break;
+    }
     struct flock l{};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
@@ -60,7 +65,8 @@ bool kill_while_writing(Harness& h, const fs::path& db, const std::string& cmd, 
       break;
     }
     was = held;
-    if (!held && h.reply("run", 1)) break;
+    // The reply is looked for while the lock is held too: a lock that stays taken must not hide it.
+    if (h.reply("run", held ? 0 : 1)) break;
   }
   ::close(fd);
   return killed;
