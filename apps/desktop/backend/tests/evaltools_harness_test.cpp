@@ -580,10 +580,18 @@ TEST(OnnxHarness, ImportsInOneSecondEachTakeAFolderOfTheirOwn) {
       int64_t id = e.h().ok("import_onnx", {{"path", model.string()}, {"model", m}});
       names.push_back(e.h().ok("run_detail", {{"id", id}})["run"]["name"]);
     }
-    auto base = names[0];
+    // An earlier try in the same second already took the plain name: the first of these three
+    // then carries a number, and the next two count on from it.
+    std::string base = names[0];
+    int first = 0;
+    // A plain name is "外部_<date>_<time>"; a third "_" starts the number.
+    if (auto u = base.rfind('_'); std::count(base.begin(), base.end(), '_') == 3) {
+      first = std::stoi(base.substr(u + 1));
+      base.resize(u);
+    }
     if (names[1].rfind(base, 0) != 0 || names[2].rfind(base, 0) != 0) continue;
-    EXPECT_EQ(names[1], base + "_1");
-    EXPECT_EQ(names[2], base + "_2");
+    EXPECT_EQ(names[1], base + "_" + std::to_string(first + 1));
+    EXPECT_EQ(names[2], base + "_" + std::to_string(first + 2));
     auto text = file_text(e.folder / "runs" / names[2] / "model.json");
     EXPECT_NE(text.find("\"imgSize\": 0,"), std::string::npos);
     EXPECT_NE(text.find("\"use\": [\n    0,\n    2\n  ]"), std::string::npos) << text;
