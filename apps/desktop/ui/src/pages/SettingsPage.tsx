@@ -194,7 +194,7 @@ function EnvCard(p: CardProps) {
               <div className="row" style={{ marginBottom: 8 }}>
                 <span>{uiText('PyTorch 版本')}</span>
                 <Select
-                  style={{ width: 300 }}
+                  style={{ width: 440 }}
                   value={p.chosen ?? status.variant}
                   options={buildOptions(status.variant ?? 'cpu')}
                   onChange={(v) => p.setChosen(v)}
@@ -373,7 +373,10 @@ function LanguageCard() {
   const sys = languageInfo(detectLanguage()).label;
   return (
     <div className="card" data-card="language" style={{ marginTop: 16 }}>
-      <div style={{ fontSize: 15, fontWeight: 600, marginBottom: 8 }}>{uiText('语言')} / Language</div>
+      <div style={{ fontSize: 15, fontWeight: 600, marginBottom: 8 }}>
+        {/* The English word stays beside the translation, for whoever cannot read the current language. */}
+        {uiText('语言') === 'Language' ? 'Language' : `${uiText('语言')} / Language`}
+      </div>
       <Select
         style={{ width: 260 }}
         value={languageChoice()}

@@ -254,7 +254,7 @@ export function MembersCard({ members, online, refresh }: MembersCardProps) {
     >
       <div className="row" style={{ marginTop: 12 }}>
         <Input
-          style={{ width: 160 }}
+          style={{ width: 200 }}
           placeholder={uiText('名字（登录用）')}
           value={name}
           onChange={(e) => setName(e.target.value)}
@@ -262,7 +262,7 @@ export function MembersCard({ members, online, refresh }: MembersCardProps) {
           data-testid="new-member-name"
         />
         <Select
-          style={{ width: 110 }}
+          style={{ width: 130 }}
           value={role}
           options={ROLE_OPTIONS()}
           onChange={(v: Role) => setRole(v)}
@@ -362,7 +362,7 @@ export function AssignCard({ members, refresh }: { members: Member[]; refresh: (
         </Radio.Group>
         <div className="row">
           <InputNumber
-            style={{ width: 240 }}
+            style={{ width: 300 }}
             min={1}
             precision={0}
             prefix={uiText('每人')}
