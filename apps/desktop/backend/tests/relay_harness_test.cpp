@@ -75,5 +75,58 @@ TEST(RelayHarness, StopReachesTheMemberAsClosed) {
   EXPECT_TRUE(member.closed_frame);
 }
 
+// A relayed member socket is held to the same 4 KiB per message as a direct one: a view of
+// exactly 4 KiB still counts, one byte more ends that socket, and the member's other socket
+// goes on.
+TEST(RelayHarness, AnOversizedRelayedMessageEndsThatSocketOnly) {
+  TempDir home;
+  Harness h{home.path()};
+  TestRelay relay;
+  h.ok("create_project", {{"parent", home.path().string()}, {"name", "Relayed"}, {"task", "detect"}});
+  h.ok("team_add_member", {{"name", "ann"}, {"role", "annotator"}, {"password", "pw-ann"}});
+  h.ok("share_start", {{"options", {{"mode", "relay"}, {"port", free_port()}, {"relayUrl", relay.url()}}}});
+  ASSERT_TRUE(wait_until([&] { return relay.call(http::verb::get, "/api/info").first == 200; }, 20s));
+  auto [status, body] = relay.call(http::verb::post, "/api/login", R"({"name":"ann","password":"pw-ann"})",
+                                   {{"Content-Type", "application/json"}});
+  ASSERT_EQ(status, 200) << body;
+  std::string token = json::parse(body)["token"];
+  for (const char* id : {"w1", "w2"}) {
+    relay.inject(R"({"type":"ws-open","id":")" + std::string(id) + R"(","path":"/api/ws?t=)" + token + R"("})");
+    ASSERT_TRUE(wait_until([&] { return !relay.frames_with_id(id).empty(); })) << id;
+  }
+  // A "view" frame from the relay, padded with spaces to `size` bytes.
+  auto view = [](const std::string& id, int image, size_t size = 0) {
+    std::string text = R"({"type":"view","imageId":)" + std::to_string(image) + "}";
+    if (size > text.size()) text.resize(size, ' ');
+    return dump_json(json{{"type", "ws-msg"}, {"id", id}, {"data", text}});
+  };
+  // Whether socket `id` heard that ann views `image`.
+  auto heard_view = [&](const std::string& id, int image) {
+    for (auto& f : relay.frames_with_id(id)) {
+      if (f["type"] != "ws-msg") continue;
+      json e = json::parse(f["data"].get<std::string>()).value("payload", json::object());
+      if (e.value("kind", "") != "presence") continue;
+      for (auto& m : e["online"])
+        if (m["name"] == "ann" && m["imageId"] == image) return true;
+    }
+    return false;
+  };
+  auto closed = [&](const std::string& id) {
+    auto f = relay.frames_with_id(id);
+    return !f.empty() && f.back()["type"] == "ws-close";
+  };
+
+  relay.inject(view("w1", 7, 4096));
+  ASSERT_TRUE(wait_until([&] { return heard_view("w2", 7); }));
+  EXPECT_FALSE(closed("w1"));
+  relay.inject(view("w1", 8, 4097));
+  ASSERT_TRUE(wait_until([&] { return closed("w1"); }));
+  EXPECT_FALSE(heard_view("w2", 8));
+  // Ann's other socket still counts.
+  relay.inject(view("w2", 9));
+  ASSERT_TRUE(wait_until([&] { return heard_view("w2", 9); }));
+  EXPECT_FALSE(closed("w2"));
+}
+
 }  // namespace relay_harness_test
 }  // namespace tagloom::testkit

@@ -1,14 +1,17 @@
 // Frames from a video file and from a live stream in the real window, with Debian's ffmpeg: the
 // video dialog's progress and summary and the frames in the grid; the stream dialog's connection
-// test, a capture that fills the strip, is minimised to the floating panel and stopped there.
+// test, a capture that fills the strip, is minimised to the floating panel and stopped there; and
+// a batch with two unreadable videos among good ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "app_window.hpp"
+#include "support/fs_util.hpp"
 #include "window_steps.hpp"
 #include "video_fixtures.hpp"
 
@@ -159,6 +162,60 @@ TEST(WindowVideo, FramesFromAClipAndACapturedStream) {
   EXPECT_EQ(folders_named("stream_127.0.0.1_"), 1);
   EXPECT_TRUE(w.wait_until("return document.querySelectorAll('.thumb').length === arguments[0]", 30s,
                            sorted_json::array({after["total"]})))
+      << text_of(w, ".page[data-page=data]");
+}
+
+// Four videos, one cut short and one of random bytes: the two good ones are imported, and the
+// warning lists the two bad ones by name with a reason a user can act on, not ffmpeg's text.
+TEST(WindowVideo, OneBadVideoAmongSeveralIsListedAndTheOthersImport) {
+  if (auto why = AppWindow::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testkit::TempDir work;
+  // Two sizes, or the second clip's frames would be duplicates of the first's.
+  auto a = testkit::make_clip(work / "a.mp4", 2, 10, "160x120");
+  auto b = testkit::make_clip(work / "b.mp4", 2, 10, "96x64");
+  // ffmpeg writes an mp4's index at its end: the first half alone has none.
+  std::string whole = read_file(a).value();
+  testkit::write_file(work / "cut.mp4", whole.substr(0, whole.size() / 2));
+  std::string noise(20000, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  testkit::write_file(work / "noise.mp4", noise);
+  AppWindow::Options o;
+  o.env["PATH"] = "/usr/bin:/bin";
+  AppWindow w(o);
+  w.set_ui_language("zh");
+  const fs::path parent = w.home() / "projects";
+  fs::create_directories(parent);
+  ok(w, "create_project", {{"parent", parent.string()}, {"name", "video"}, {"task", "detect"}});
+  w.reload();
+  ASSERT_TRUE(w.wait_for(".page[data-page=\"data\"]", 15s)) << text_of(w, "body");
+
+  w.add_dialog_answer(sorted_json::array({a.string(), (work / "cut.mp4").string(), b.string(),
+                                          (work / "noise.mp4").string()}));
+  ASSERT_TRUE(more_import(w, "导入视频（抽帧）",
+                          "return document.body.innerText.includes('选了 4 个视频，按下面的设置抽成图片导入项目。')"))
+      << text_of(w, "body");
+  ASSERT_TRUE(w.click_text_until(
+      "开始抽帧", "return !document.body.innerText.includes('选了 4 个视频，按下面的设置抽成图片导入项目。')", 30s))
+      << text_of(w, "body");
+  ASSERT_TRUE(w.wait_for(".ant-modal-confirm .failed-list", 120s)) << text_of(w, "body");
+  const std::string title = text_of(w, ".ant-modal-confirm-title");
+  EXPECT_TRUE(std::regex_match(title, std::regex("从 4 个视频抽出 \\d+ 帧：新增 \\d+ 张.*，2 个处理失败"))) << title;
+  const std::string reason = "这个文件不是能读取的视频（可能损坏或不完整）";
+  EXPECT_EQ(text_of(w, ".ant-modal-confirm .failed-list"),
+            "抽帧失败（cut.mp4）：" + reason + "\n抽帧失败（noise.mp4）：" + reason);
+  w.screenshot("window-video-one-bad");
+
+  auto listed = ok(w, "list_images", {{"status", nullptr}, {"offset", 0}, {"limit", 100}});
+  EXPECT_GE(listed["total"].get<int>(), 4) << "both good clips' frames";
+  std::vector<std::string> folders;
+  for (auto& e : fs::directory_iterator(parent / "video" / "images")) folders.push_back(e.path().filename().string());
+  std::sort(folders.begin(), folders.end());
+  ASSERT_EQ(folders.size(), 2u) << "no folder is left for a video that failed";
+  EXPECT_TRUE(folders[0].starts_with("video_a_")) << folders[0];
+  EXPECT_TRUE(folders[1].starts_with("video_b_")) << folders[1];
+  for (auto& f : folders) EXPECT_FALSE(fs::is_empty(parent / "video" / "images" / f)) << f;
+  EXPECT_TRUE(w.wait_until("return document.querySelectorAll('.thumb').length === arguments[0]", 30s,
+                           sorted_json::array({listed["total"]})))
       << text_of(w, ".page[data-page=data]");
 }
 
