@@ -4,6 +4,7 @@ import { listText, setLanguageState, uiText } from '../src/i18n';
 import { kindNames } from '../src/dialogs/QualityDialog';
 import { perClassText } from '../src/pages/eval/fpRules';
 import { formatTime } from '../src/pages/healthRules';
+import { formatElapsed } from '../src/pages/train/chart';
 import { defaultEnvRoot } from '../src/pages/settingsRules';
 import { augText } from '../src/pages/train/RunCompareDialog';
 import type { EnvStatus } from '../src/types';
@@ -31,7 +32,7 @@ describe('lists and Linux wording', () => {
     );
     expect(defaultEnvRoot(status('/data/x', '/data/x/env'))).toBe('~/.local/share/com.dovecrest.tagloom');
     const english = Object.values(table).join('\n');
-    for (const windowsOnly of ['drive C', 'Scripts\\python.exe', 'Windows may show a firewall prompt'])
+    for (const windowsOnly of ['drive C', 'python.exe', 'Windows may show a firewall prompt'])
       expect(english).not.toContain(windowsOnly);
     setLanguageState('en', table);
     expect(uiText('默认：本机数据目录 {dir}', { dir: '/h/.local/share/t' })).toBe(
@@ -54,5 +55,10 @@ describe('lists and Linux wording', () => {
       'Restored the annotations of 2 images; 1 image was deleted from the project and could not be restored',
     );
     expect(uiText('{n} 张图原项目在分包后也改过，没有覆盖。', { n: 1 })).toMatch(/^1 image was also changed/);
+  });
+
+  it('gives a run of minutes in minutes, not points', () => {
+    setLanguageState('en', table);
+    expect(formatElapsed(150)).toBe('2 min');
   });
 });

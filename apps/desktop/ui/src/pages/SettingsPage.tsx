@@ -334,7 +334,7 @@ function PythonCard({
 }) {
   const pick = async () => {
     // No filter: Linux interpreters have no extension, and "python3.11" has one that is not ".exe".
-    const picked = await openDialog({ title: uiText('选择 python.exe') });
+    const picked = await openDialog({ title: uiText('选择 Python 程序') });
     const path = Array.isArray(picked) ? picked[0] : picked;
     if (path) setPython(path);
   };
