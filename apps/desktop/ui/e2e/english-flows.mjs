@@ -78,11 +78,11 @@ export function registerEnglishFlows(test, { expect, shots }) {
         await page.reload();
         await page.waitForFunction(() => document.querySelector('.crumb')?.textContent?.startsWith('walk'));
 
-        const problems = [];
+        const problems = new Set();
         const check = async (where) => {
           // Texts that come in after a reply: a short settle, then one look.
           await page.waitForTimeout(600);
-          for (const t of await foreignTexts(page)) problems.push(`${where}: ${t}`);
+          for (const t of await foreignTexts(page)) problems.add(`${where}: ${t}`);
         };
         for (const nav of ['home', 'data', 'annotate', 'health', 'train', 'eval', 'deploy', 'team', 'settings']) {
           await page.click(`[data-nav="${nav}"]`);
@@ -152,7 +152,7 @@ export function registerEnglishFlows(test, { expect, shots }) {
         await check('team sharing');
         await invoke(page, 'share_stop');
         await page.screenshot({ path: join(shots, 'english-walk.png') });
-        expect(problems.length === 0, `texts to mend: ${problems.join(' | ')}`);
+        expect(problems.size === 0, `texts to mend: ${[...problems].join(' | ')}`);
       } finally {
         rmSync(work, { recursive: true, force: true });
       }
