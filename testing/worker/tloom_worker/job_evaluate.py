@@ -54,7 +54,11 @@ def run(args):
                             "perClass": [{"index": i, "name": c, "conf": 0.35, "precision": 0.8, "recall": 0.7,
                                           "f1": 0.75} for i, c in enumerate(classes)]},
              "errors": opts.get("errors", [])}
-    result = {"splits": {"val": split}, "reevaluated": True, "evaluatedAt": int(time.time()), "classes": classes}
+    splits = {"val": split}
+    if "test_images" in opts:
+        # A held-out test split beside it, told apart by its image count and mAP.
+        splits["test"] = dict(split, images=opts["test_images"], map50=opts.get("test_map50", split["map50"]))
+    result = {"splits": splits, "reevaluated": True, "evaluatedAt": int(time.time()), "classes": classes}
     with open(os.path.join(cfg["out"], "eval.json"), "w", encoding="utf-8") as f:
         json.dump(result, f, ensure_ascii=False)
     emit({"type": "log", "msg": "wrote eval.json"})

@@ -2,7 +2,13 @@
 // log line, shows the report export's failure, runs a stream false-positive test that is stopped
 // early and adds its frames as negatives; the Train page imports an ONNX model and previews the
 // augmentation.
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { png } from './png.mjs';
 import { EVALUATION_REPLIES, PREVIEW_BASE64 } from './scripted-bridge.js';
 
 const calls = (page, cmd) => page.evaluate((c) => window.__bridgeCalls.filter((x) => x.cmd === c), cmd);
@@ -74,7 +80,163 @@ const SCRIPT = {
   'plugin:dialog|save': { ok: '/out/report.html' },
 };
 
+const invoke = (page, cmd, args = {}) =>
+  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
+
+// A loopback server that only counts what reaches it: the bait inside the report's user data.
+function baitServer() {
+  let hits = 0;
+  const server = createServer((req, res) => {
+    hits++;
+    res.writeHead(200, { 'Content-Type': 'image/png' });
+    res.end(png(1, 1, [255, 0, 0]));
+  });
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () =>
+      resolve({ port: server.address().port, hits: () => hits, close: () => new Promise((r) => server.close(r)) }),
+    ),
+  );
+}
+
+// The written report opened from file:// in a fresh context: every request and dialog is logged,
+// and nothing but the file may be asked for.
+async function openReportOffline(page, file, bait, { expect, shots }) {
+  const ctx = await page.context().browser().newContext();
+  const requests = [];
+  const dialogs = [];
+  try {
+    ctx.on('request', (r) => requests.push(r.url()));
+    const view = await ctx.newPage();
+    view.on('dialog', (d) => {
+      dialogs.push(d.message());
+      d.dismiss().catch(() => {});
+    });
+    const url = pathToFileURL(file).href;
+    await view.goto(url, { waitUntil: 'load' });
+    const laid = await view.evaluate(() => ({
+      charts: [...document.querySelectorAll('svg.chart')].filter((s) => s.getBoundingClientRect().width > 100).length,
+      images: [...document.querySelectorAll('.imgs img')].filter(
+        (i) => i.complete && i.naturalWidth > 0 && i.getBoundingClientRect().width > 20,
+      ).length,
+      scripts: document.scripts.length,
+    }));
+    await view.screenshot({ path: join(shots, 'delivery-report.png'), fullPage: true });
+    expect(laid.charts === 3, `three charts laid out, got ${laid.charts}`);
+    expect(laid.images === 7, `seven error samples shown, got ${laid.images}`);
+    expect(laid.scripts === 0, 'no script');
+    expect(JSON.stringify(requests) === JSON.stringify([url]), `only the file is requested: ${requests.join(' ')}`);
+    expect(dialogs.length === 0, `no dialog: ${dialogs.join(' ')}`);
+    expect(bait.hits() === 0, `the bait was fetched ${bait.hits()} times`);
+  } finally {
+    await ctx.close();
+  }
+}
+
 export function registerEvalFlows(test, { expect, shots }) {
+  test(
+    'evaluate: the delivery report of a run, exported from the page and opened offline (back end)',
+    async ({ open }) => {
+      const bait = await baitServer();
+      const tmp = mkdtempSync(join(tmpdir(), 'tagloom-e2e-report-'));
+      try {
+        const pictures = join(tmp, 'pictures');
+        mkdirSync(pictures);
+        const paths = [];
+        for (let i = 0; i < 9; i++) {
+          const p = join(pictures, `p${i}.png`);
+          writeFileSync(p, png(40 + i, 30, [(i * 28) % 256, 120, 240 - i * 20]));
+          paths.push(p);
+        }
+        const target = join(tmp, 'out', '交付', 'report.html');
+        const page = await open({ storage: { 'tloom.lang': 'zh' }, dialogAnswer: target });
+        await page.waitForSelector('.crumb');
+        const project = await invoke(page, 'create_project', { parent: tmp, name: "工地 & 'site'", task: 'detect' });
+        await invoke(page, 'import_images', { paths, copy: true });
+        const ids = (await invoke(page, 'list_images', { status: null, offset: 0, limit: 50 })).items.map((r) => r.id);
+        // The third error's image is deleted: seven of the first eight are shown.
+        await invoke(page, 'delete_images', { scope: 'ids', ids: [ids[8]] });
+        const names = [`<img src=http://127.0.0.1:${bait.port}/x>`, '<img src=x onerror=alert(1)>'];
+        for (const [i, name] of names.entries())
+          await invoke(page, 'add_label', { name, color: i ? '#3d8bfd' : '#2fb67c' });
+
+        // A run as training and the evaluation tools leave it.
+        const run = join(project.path, 'runs', 'r1');
+        mkdirSync(run, { recursive: true });
+        writeFileSync(join(run, 'best.pt'), 'weights');
+        const config = {
+          model: 'yolox_s',
+          epochs: 3,
+          imgSize: 640,
+          batch: 8,
+          lr: 0.01,
+          images: { train: 6, val: 2, test: 1 },
+        };
+        execFileSync('sqlite3', [
+          join(project.path, 'annotations.db'),
+          `INSERT INTO runs (dir, engine, task, status, config_json, created_at) VALUES ('r1', 'torchvision', 'detect', 'done', '${JSON.stringify(config)}', 1766000000)`,
+        ]);
+        writeFileSync(
+          join(run, 'metrics.jsonl'),
+          [0.3, 0.5, 0.7]
+            .map((m, i) => JSON.stringify({ epoch: i + 1, map50: m, map: m / 2, loss: 3 - i, time: 60 * (i + 1) }))
+            .join('\n') + '\n',
+        );
+        const split = {
+          images: 2,
+          map50: 0.7,
+          map: 0.35,
+          precision: 0.8,
+          recall: 0.6,
+          perClass: names.map((name) => ({ name, gt: 3, precision: 0.8, recall: 0.6, ap50: 0.7 })),
+          confusion: [
+            [3, 0, 1],
+            [0, 2, 0],
+            [1, 0, 0],
+          ],
+          thresholds: {
+            best: { conf: 0.35, precision: 0.8, recall: 0.6 },
+            curve: [0.1, 0.35, 0.6].map((conf) => ({ conf, precision: 0.5 + conf / 2, recall: 1 - conf, f1: 0.7 })),
+            perClass: names.map((name) => ({ name, conf: 0.35, precision: 0.8, recall: 0.6 })),
+          },
+          errors: [
+            { imageId: ids[0] },
+            { missed: 1 },
+            { imageId: ids[8] },
+            ...ids.slice(1, 8).map((imageId) => ({ imageId })),
+          ],
+        };
+        writeFileSync(join(run, 'eval.json'), JSON.stringify({ splits: { val: split }, classes: names, bestEpoch: 3 }));
+        writeFileSync(
+          join(run, 'fptest.json'),
+          JSON.stringify({
+            source: 'night.mp4',
+            seconds: 1800,
+            conf: 0.5,
+            alarms: 3,
+            perHour: 6.0,
+            perClass: { [names[1]]: 3 },
+          }),
+        );
+
+        await page.reload();
+        await page.waitForSelector('[data-nav="eval"]:not([disabled])', { timeout: 15000 });
+        await page.click('[data-nav="eval"]');
+        await page.waitForSelector('[data-testid="eval-report"]:not([disabled])', { timeout: 15000 });
+        await page.click('[data-testid="eval-report"]');
+        await message(page, '报告已导出，用浏览器打开后可以「打印 → 另存为 PDF」。');
+        await page.waitForSelector('.ant-message-notice a:has-text("打开所在文件夹")');
+        expect(existsSync(target), 'the report is written where the dialog said');
+        const html = readFileSync(target, 'utf8');
+        expect(html.startsWith('<!doctype html><html lang="zh-CN">') && html.endsWith('</html>'), 'one page');
+        await openReportOffline(page, target, bait, { expect, shots });
+      } finally {
+        await bait.close();
+        rmSync(tmp, { recursive: true, force: true });
+      }
+    },
+    { backendOnly: true },
+  );
+
   test(
     'evaluate: re-evaluation with its log, the report failure, a stopped stream test and its negatives (scripted)',
     async ({ open }) => {
@@ -117,7 +279,7 @@ export function registerEvalFlows(test, { expect, shots }) {
       );
       expect((await calls(page, 'evaluate_run'))[0].args.runId === 4, 'the selected run is evaluated');
 
-      // The report command is not there yet: its failure is what the user sees.
+      // A failed export shows its text.
       await page.click('[data-testid="eval-report"]');
       await message(page, 'unknown command: export_report');
       const save = (await calls(page, 'plugin:dialog|save'))[0].args.options;

@@ -74,10 +74,14 @@ function backend(runs: RunRecord[], evals: Evals, extra?: InvokeHandler): Invoke
   };
 }
 
-async function mount(handler: InvokeHandler, task = 'detect') {
+async function mount(handler: InvokeHandler, task = 'detect', lang?: 'en') {
   vi.resetModules();
   const f = fakeShell(handler);
   installShell(f.shell);
+  if (lang) {
+    const [{ setLanguageState }, table] = await Promise.all([import('../src/i18n'), import('../locales/en.json')]);
+    setLanguageState(lang, table.default as Record<string, string>);
+  }
   const { default: EvalPage } = await import('../src/pages/EvalPage');
   const project = {
     path: '/p/a',
@@ -197,6 +201,36 @@ describe('Evaluate page', () => {
     const opts = calls(f, 'plugin:dialog|save')[0].args.options as { defaultPath: string; title: string };
     expect(opts).toMatchObject({ title: '保存交付报告', defaultPath: 'helmet_run2_模型报告.html' });
     expect(calls(f, 'export_report')[0].args).toEqual({ runId: 2, path: '/out/r.html' });
+  });
+
+  it('exports the report under the English default name and offers its folder', async () => {
+    const f = await mount(
+      backend([run(2, { name: 'run 2' })], { 2: { classes: ['helmet'], splits: { val: split() } } }, (cmd) => {
+        if (cmd === 'plugin:dialog|save') return '/out/交付.html';
+        if (cmd === 'reveal_path') return Promise.reject('no file manager');
+        return undefined;
+      }),
+      'detect',
+      'en',
+    );
+    await waitFor(() => expect(screen.getByTestId('eval-report')).not.toBeDisabled());
+    fireEvent.click(screen.getByTestId('eval-report'));
+    await waitFor(() =>
+      expect(
+        screen.getByText('Report exported. Open it in a browser and use "Print → Save as PDF".', { exact: false }),
+      ).toBeInTheDocument(),
+    );
+    const opts = calls(f, 'plugin:dialog|save')[0].args.options as {
+      defaultPath: string;
+      filters: { name: string; extensions: string[] }[];
+    };
+    expect(opts.defaultPath).toBe('helmet_run 2_model_report.html');
+    expect(opts.filters).toEqual([{ name: 'HTML report', extensions: ['html'] }]);
+    expect(calls(f, 'export_report')[0].args).toEqual({ runId: 2, path: '/out/交付.html' });
+    fireEvent.click(screen.getByText('Show in folder'));
+    await waitFor(() => expect(calls(f, 'reveal_path')).toHaveLength(1));
+    expect(calls(f, 'reveal_path')[0].args).toEqual({ path: '/out/交付.html' });
+    expect(screen.queryByText('no file manager')).toBeNull();
   });
 
   it('in a classify project shows no false-positive panel and no error filter', async () => {

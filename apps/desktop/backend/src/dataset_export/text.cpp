@@ -66,21 +66,6 @@ std::string replace_char(std::string_view text, char c, std::string_view replace
   return out;
 }
 
-std::string escape_markup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
 std::string json_value_to_vec(const sorted_json& v) { return dump_json(v); }
 
 void append_json_string(std::string& out, std::string_view s) {

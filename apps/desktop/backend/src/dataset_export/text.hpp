@@ -16,8 +16,6 @@ std::string fixed0(double v);
 // The name up to its last "."; a name without one, or whose only dot leads, is its own stem.
 std::string file_stem(std::string_view name);
 std::string replace_char(std::string_view text, char c, std::string_view replacement);
-// &, <, > and " escaped for mark-up; the single quote is left alone.
-std::string escape_markup(std::string_view text);
 // Compact, keys in ascending byte order, whole floats with ".0", non-finite numbers as null.
 std::string json_value_to_vec(const sorted_json& v);
 

@@ -2,13 +2,14 @@
 
 #include "dataset_export/layouts.hpp"
 #include "dataset_export/text.hpp"
+#include "support/html.hpp"
 
 namespace tagloom::dataset_export::detail {
 
 namespace {
 void add_object(std::string& xml, const std::string& name, const std::array<double, 4>& r) {
   xml += "  <object>\n";
-  xml += "    <name>" + escape_markup(name) + "</name>\n";
+  xml += "    <name>" + escape_html(name) + "</name>\n";
   xml += "    <pose>Unspecified</pose>\n";
   xml += "    <truncated>0</truncated>\n";
   xml += "    <difficult>0</difficult>\n";
@@ -39,7 +40,7 @@ Status write_voc(WriteJob& job) {
   auto label = [&](size_t i) -> Status {
     const ExportImage& im = images[i];
     std::string xml = "<annotation>\n  <folder>JPEGImages</folder>\n";
-    xml += "  <filename>" + escape_markup(im.file_name) + "</filename>\n";
+    xml += "  <filename>" + escape_html(im.file_name) + "</filename>\n";
     xml += "  <size>\n";
     xml += "    <width>" + std::to_string(im.width) + "</width>\n";
     xml += "    <height>" + std::to_string(im.height) + "</height>\n";

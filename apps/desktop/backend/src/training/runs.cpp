@@ -162,7 +162,7 @@ std::optional<std::vector<std::string>> read_text_lines(const std::filesystem::p
   return split_lines(*text);
 }
 
-Result<RunDetail> read_run_files(state::Project& project, int64_t id) {
+Result<RunDetail> read_run_files(state::Project& project, int64_t id, bool with_log) {
   RunDetail d;
   d.run = TRY(find_run(project, id));
   if (!d.run.folder) return d;
@@ -171,6 +171,7 @@ Result<RunDetail> read_run_files(state::Project& project, int64_t id) {
     if (auto v = parse_json_strict(line)) d.metrics.push_back(std::move(*v));
   if (auto text = read_utf8_file(folder / "eval.json"))
     if (auto v = parse_json_strict(*text)) d.eval = std::move(*v);
+  if (!with_log) return d;
   auto log = read_text_lines(folder / "log.txt").value_or(std::vector<std::string>{});
   size_t from = log.size() > kLogLines ? log.size() - kLogLines : 0;
   d.log.assign(std::make_move_iterator(log.begin() + static_cast<std::ptrdiff_t>(from)),

@@ -56,8 +56,9 @@ json run_detail_json(const RunDetail& d);
 Result<std::vector<RunRecord>> query_runs(state::Project& project);
 // "训练记录不存在" when no row has the id.
 Result<RunRecord> find_run(state::Project& project, int64_t id);
-// The run with its metrics, evaluation, last 300 log lines and error text.
-Result<RunDetail> read_run_files(state::Project& project, int64_t id);
+// The run with its metrics, evaluation, last 300 log lines and error text. Without `with_log`
+// the log and the error text are not read (a long log would cost a reader that shows neither).
+Result<RunDetail> read_run_files(state::Project& project, int64_t id, bool with_log = true);
 
 // Text lines of a file: "\r\n" and "\n" end a line, a last line needs none. None when the file
 // cannot be read or is not UTF-8.
