@@ -63,6 +63,7 @@ class Session:
         self.opts = opts
         self.conf = job.get("conf") or 0.0
         self.frame = None
+        self.first = None
         self.stop = threading.Event()
         self.record = os.environ.get("TLOOM_FAKE_LIVE_STDIN")
         self.ffmpeg = None
@@ -95,7 +96,7 @@ class Session:
         target = path + ".other.jpg" if mode == "other" else path
         os.makedirs(os.path.dirname(target), exist_ok=True)
         with open(target, "wb") as f:
-            f.write(self.frame or b"")
+            f.write((self.first if self.opts.get("snapshot_first") else self.frame) or b"")
         _emit({"type": "snapshot", "path": target})
 
     def boxes(self, w, h):
@@ -120,7 +121,8 @@ def _bench(opts):
 def run(args):
     # The "live" job on a video file or a stream, its frames taken by Debian's ffmpeg (a helper
     # process in our group). TLOOM_FAKE_JOB_OPTS: {"loop": true} plays a file over and over,
-    # {"ignore_stop": true}, {"snapshot": "ok" | "error" | "other"}, {"crash_after": n} (a traceback,
+    # {"ignore_stop": true}, {"snapshot": "ok" | "error" | "other"},
+    # {"snapshot_first": true} (every snapshot is the first frame), {"crash_after": n} (a traceback,
     # exit 1), {"error_after": n} (an "error" message, then death), {"classes": [...]},
     # {"bench": {"frames": n, "bytes": m}}. TLOOM_FAKE_LIVE_STDIN records stdin, TLOOM_FAKE_LIVE_PIDS
     # gets the worker's and ffmpeg's process ids.
@@ -138,10 +140,15 @@ def run(args):
             cmd += ["-stream_loop", "-1"]
     cmd += ["-i", source, "-vf", "fps=%d,scale='min(%d,iw)':-2" % (job["max_fps"], job["preview_width"]),
             "-f", "image2pipe", "-c:v", "mjpeg", "-q:v", "5", "-"]
-    s.ffmpeg = subprocess.Popen(cmd, stdout=subprocess.PIPE)
+    s.ffmpeg = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    pids = {"worker": os.getpid(), "ffmpeg": s.ffmpeg.pid}
+    if opts.get("crash_after"):
+        # A helper that outlives us with our stderr open, as a library's child process may.
+        pids["helper"] = subprocess.Popen([sys.executable, "-c", "import time\nwhile True: time.sleep(60)"],
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL).pid
     if os.environ.get("TLOOM_FAKE_LIVE_PIDS"):
         with open(os.environ["TLOOM_FAKE_LIVE_PIDS"], "w") as f:
-            json.dump({"worker": os.getpid(), "ffmpeg": s.ffmpeg.pid}, f)
+            json.dump(pids, f)
     threading.Thread(target=s.read_stdin, daemon=True).start()
     classes = opts.get("classes", ["cat", "dog"])
     n = 0
@@ -153,6 +160,7 @@ def run(args):
         if n == 0:
             _emit({"type": "open", "classes": classes, "width": w, "height": h, "device": "cpu"})
         s.frame = jpg
+        s.first = s.first or jpg
         now = time.monotonic()
         fps = 1.0 / max(now - last, 1e-3)
         last = now
