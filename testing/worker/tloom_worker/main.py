@@ -83,6 +83,9 @@ def _run_step(step, job, argv):
         # Lives on without an output, as a worker whose stdout was closed by a library would.
         sys.stdout.flush()
         os.close(1)
+    if step.get("close_stdin"):
+        # Stops reading commands: the program's next write to us fails.
+        os.close(0)
     if "job_opts" in step:
         os.environ["TLOOM_FAKE_JOB_OPTS"] = json.dumps(step["job_opts"])
     if "grandchild" in step:

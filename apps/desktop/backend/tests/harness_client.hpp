@@ -44,9 +44,10 @@ class TempDir {
 class Harness {
  public:
   // HOME (and so the XDG folders) point at `home`; `extra_env` adds or replaces variables.
-  // `args` go on its command line (such as "--sites", FILE).
+  // `args` go on its command line (such as "--sites", FILE). `program` runs a copy of the harness
+  // instead (one beside a worker folder of its own).
   explicit Harness(const std::filesystem::path& home, std::map<std::string, std::string> extra_env = {},
-                   std::vector<std::string> args = {}) {
+                   std::vector<std::string> args = {}, std::string program = TAGLOOM_HARNESS_PATH) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
     std::map<std::string, std::string> env;
@@ -68,10 +69,10 @@ class Harness {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> argv = {const_cast<char*>(TAGLOOM_HARNESS_PATH)};
+    std::vector<char*> argv = {program.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, TAGLOOM_HARNESS_PATH, &fa, nullptr, argv.data(), envp.data()) != 0)
+    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
       throw std::runtime_error("cannot start the harness");
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);

@@ -55,6 +55,8 @@ void on_exit(state::StateRegistry& states, AppHandle& app) {
   if (auto ahead = states.try_get<images::ScreenAhead>()) ahead->stop();
   training::stop_predictor(states.get<training::Predictor>());
   deploy::stop_live(states.get<deploy::Live>());
+  // Its readers send the session's last events through `app`, which goes with us.
+  deploy::wait_for_live_readers(states.get<deploy::Live>(), std::chrono::seconds(2));
   training::kill_training(states.get<training::Jobs>());
   // The killed run is recorded before the process goes, and no thread of it outlives main.
   training::wait_for_followers(states.get<training::Jobs>(), std::chrono::seconds(5));

@@ -1,5 +1,4 @@
 import type { ComponentType } from 'react';
-import { uiText } from '../i18n';
 import type { PageId } from '../store';
 import type { ProjectInfo } from '../types';
 import ProjectsHome from './ProjectsHome';
@@ -10,6 +9,7 @@ import SettingsPage from './SettingsPage';
 import TeamPage from './TeamPage';
 import TrainPage from './TrainPage';
 import EvalPage from './EvalPage';
+import DeployPage from './DeployPage';
 
 export const PAGE_TITLES: Record<PageId, string> = {
   home: '项目',
@@ -27,16 +27,6 @@ export interface ProjectPageProps {
   project: ProjectInfo;
 }
 
-function placeholder(page: PageId): ComponentType<ProjectPageProps> {
-  const Page = () => (
-    <div className="page" data-page={page}>
-      <h1>{uiText(PAGE_TITLES[page])}</h1>
-    </div>
-  );
-  Page.displayName = `Page_${page}`;
-  return Page;
-}
-
 export { SettingsPage };
 
 export const PROJECT_PAGES: Record<Exclude<PageId, 'home' | 'settings'>, ComponentType<ProjectPageProps>> = {
@@ -45,7 +35,7 @@ export const PROJECT_PAGES: Record<Exclude<PageId, 'home' | 'settings'>, Compone
   health: HealthPage,
   train: TrainPage,
   eval: EvalPage,
-  deploy: placeholder('deploy'),
+  deploy: DeployPage,
   team: TeamPage,
 };
 

@@ -1,0 +1,3 @@
+#!/bin/sh
+# start the service
+python3 service.py

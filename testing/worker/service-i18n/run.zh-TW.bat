@@ -1,0 +1,3 @@
+@echo off
+rem 啟動服務
+python service.py

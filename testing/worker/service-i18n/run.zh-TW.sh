@@ -1,0 +1,3 @@
+#!/bin/sh
+# 啟動服務
+python3 service.py

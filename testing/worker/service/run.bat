@@ -1,0 +1,3 @@
+@echo off
+rem 启动服务
+python service.py
