@@ -75,7 +75,7 @@ export default function UpdateCard() {
           }}
           data-update="at-start"
         />
-        <span>{uiText('启动时自动检查更新')}</span>
+        <span style={{ whiteSpace: 'nowrap' }}>{uiText('启动时自动检查更新')}</span>
         <span className="dim" style={{ fontSize: 12 }}>
           {uiText(
             '检查时只发送软件版本、系统类型和一个随机的匿名编号，用来统计大概有多少人在用，不含图片、项目和任何个人信息。关掉后就不会再发这个请求。',
