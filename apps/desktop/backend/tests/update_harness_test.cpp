@@ -155,7 +155,7 @@ TEST_F(UpdateHarness, CheckUpdateSendsItsQueryAndReadsTheReply) {
       {{{"body", "{\"latest\":\"0.6"}}, "检查更新失败：服务端返回的内容不对"},
       {{{"body", "{\"latest\":1}"}}, "检查更新失败：服务端返回的内容不对"},
       {{{"body", "{\"latest\":\"a\",\"latest\":\"b\"}"}}, "检查更新失败：服务端返回的内容不对"},
-      {{{"body", big}}, svc.base() + "/update?"},
+      {{{"body", big}}, "the reply is larger than 10485760 bytes"},
       {{{"body", "{\"latest\":\"0.6.0\",\"download\":{\"url\":\"https://elsewhere.example/download/x.deb\",\"sha256\":\"ab\"}}"}}, ""},
   };
   for (auto& c : cases) {

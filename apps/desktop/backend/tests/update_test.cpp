@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "fake_runtime.hpp"
+#include "update_service.hpp"
 #include "i18n/translate.hpp"
 #include "images/project_dir.hpp"
 #include "state/project.hpp"
@@ -15,7 +16,7 @@
 #include "support/fs_util.hpp"
 #include "support/process.hpp"
 #include "support/unicode.hpp"
-#include "runtime/http.hpp"
+#include "support/http.hpp"
 #include "update/check.hpp"
 #include "update/device_id.hpp"
 #include "update/diagnostics.hpp"
@@ -157,7 +158,7 @@ TEST(UpdateInstall, FileNamesStayInTheUpdateFolder) {
   for (auto& c : cases) {
     auto name = update::installer_file_name(c.url);
     EXPECT_EQ(name, c.name) << c.url;
-    EXPECT_EQ(runtime::part_path(fs::path("/f") / name), fs::path("/f") / c.part) << c.url;
+    EXPECT_EQ(part_path(fs::path("/f") / name), fs::path("/f") / c.part) << c.url;
   }
 }
 
@@ -569,6 +570,39 @@ TEST(UpdateSettings, BuildDefaultsFollowTheirRulesAndTheUiTakesTheSameSite) {
   std::string site = cmake.substr(at + marker.size(), cmake.find('"', at + marker.size()) - at - marker.size());
   auto vite = read_file(fs::path(TAGLOOM_SOURCE_DIR) / "apps/desktop/ui/vite.config.ts").value();
   EXPECT_NE(vite.find("|| '" + site + "'"), std::string::npos) << "vite.config.ts does not default to " << site;
+}
+
+// A test CA and a certificate for 127.0.0.1 signed by it, made by openssl.
+void make_test_certificates(const TempDir& dir) {
+  auto run = [](std::vector<std::string> argv) {
+    ProcessBuilder b(argv[0], {argv.begin() + 1, argv.end()});
+    auto out = run_captured(b, std::chrono::seconds(60));
+    ASSERT_TRUE(out && out->status.exited && out->status.code == 0) << argv[1] << ": " << (out ? out->err : "");
+  };
+  std::string d = dir.path().string();
+  testkit::write_text(dir / "ext", "subjectAltName=IP:127.0.0.1\n");
+  run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-subj", "/CN=Tagloom test CA", "-days", "2"});
+  run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       d + "/srv.key", "-out", d + "/srv.csr", "-subj", "/CN=127.0.0.1"});
+  run({"/usr/bin/openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+       "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile", d + "/ext"});
+}
+
+TEST(UpdateTls, TheServiceOverHttpsIsTrustedOnlyThroughItsCertificate) {
+  TempDir dir;
+  make_test_certificates(dir);
+  testkit::UpdateService svc({"--tls", (dir / "srv.pem").string(), (dir / "srv.key").string()});
+  svc.route("/p.deb.minisig", {{"body", "untrusted comment: x\n"}});
+  std::string url = "https://" + svc.base().substr(7) + "/p.deb.minisig";
+  auto untrusted = update::fetch_signature(url);
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().cause.starts_with(url + ": ")) << untrusted.error().cause;
+  set_test_ca_file(dir / "ca.pem");
+  auto trusted = update::fetch_signature(url);
+  set_test_ca_file({});
+  ASSERT_TRUE(trusted) << trusted.error().cause;
+  EXPECT_EQ(*trusted, "untrusted comment: x\n");
 }
 
 }  // namespace update_test

@@ -13,7 +13,7 @@
 
 #include "i18n/translate.hpp"
 #include "lib/app_handle.hpp"
-#include "runtime/http.hpp"
+#include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/sha256.hpp"
 #include "update/settings.hpp"
@@ -126,7 +126,7 @@ Status emit_update_progress(lib::AppHandle& app, uint64_t downloaded, uint64_t t
 }
 
 std::expected<void, DownloadError> download_package(lib::AppHandle& app, const PackageDownload& d) {
-  fs::path part = runtime::part_path(d.final_path);
+  fs::path part = part_path(d.final_path);
   Fd file;
   Sha256 sha;
   Blake2b512 blake;
@@ -134,11 +134,11 @@ std::expected<void, DownloadError> download_package(lib::AppHandle& app, const P
   bool head_seen = false;
   std::optional<DownloadError> own;
 
-  runtime::HttpLimits limits;
+  HttpLimits limits;
   limits.total = std::chrono::seconds(1800);
-  auto streamed = runtime::http_stream(
+  auto streamed = http_stream(
       d.url, {}, limits,
-      [&](const runtime::HttpHead& head) -> Status {
+      [&](const HttpHead& head) -> Status {
         head_seen = true;
         total = head.length.value_or(0);
         // Never through a link someone put there; an earlier try is started over.
@@ -150,7 +150,7 @@ std::expected<void, DownloadError> download_package(lib::AppHandle& app, const P
         file = Fd(fd);
         return {};
       },
-      [&](std::string_view piece) -> Result<runtime::HttpFlow> {
+      [&](std::string_view piece) -> Result<HttpFlow> {
         if (auto w = file.write_all(piece); !w) {
           own = DownloadError{DownloadFailure::Save, w.error().cause};
           return fail(w.error());
@@ -159,7 +159,7 @@ std::expected<void, DownloadError> download_package(lib::AppHandle& app, const P
         blake.update(piece);
         downloaded += piece.size();
         (void)emit_update_progress(app, downloaded, total);
-        return runtime::HttpFlow::More;
+        return HttpFlow::More;
       });
   if (!streamed) {
     if (own) return std::unexpected(*own);
@@ -186,15 +186,15 @@ std::expected<void, DownloadError> download_package(lib::AppHandle& app, const P
 
 Result<std::string> fetch_signature(const std::string& url) {
   std::string body;
-  runtime::HttpLimits limits;
+  HttpLimits limits;
   limits.total = std::chrono::seconds(30);
-  TRY(runtime::http_stream(
-      url, {}, limits, [](const runtime::HttpHead&) -> Status { return {}; },
-      [&](std::string_view piece) -> Result<runtime::HttpFlow> {
+  TRY(http_stream(
+      url, {}, limits, [](const HttpHead&) -> Status { return {}; },
+      [&](std::string_view piece) -> Result<HttpFlow> {
         if (body.size() + piece.size() > kSignatureCap)
           return fail(AppError::message(url + ": the signature file is larger than 64 KiB"));
         body.append(piece);
-        return runtime::HttpFlow::More;
+        return HttpFlow::More;
       }));
   return body;
 }
