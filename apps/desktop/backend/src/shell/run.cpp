@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -719,7 +720,8 @@ class ShellApp : public lib::AppHandle {
   }
 };
 
-// Starts this program again over the ended one, with the arguments it was started with.
+// Starts this program again over the ended one, with the arguments it was started with. After a
+// package update /proc/self/exe is the replaced file, so the program is started by its path.
 void exec_self() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
@@ -727,6 +729,11 @@ void exec_self() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::error_code ec;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  if (!ec && !path.empty()) ::execv(path.c_str(), argv.data());
   ::execv("/proc/self/exe", argv.data());
   std::cerr << "restart failed: " << std::strerror(errno) << '\n';
 }
