@@ -26,10 +26,12 @@ import { registerEvalFlows } from './eval-flows.mjs';
 import { registerMemberFlows, registerShareFlows } from './share-flows.mjs';
 import { registerBackendShareFlows } from './share-backend-flows.mjs';
 import { registerEnglishFlows } from './english-flows.mjs';
+import { registerUpdateFlows } from './update-flows.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(root, 'dist');
 const shots = join(root, 'test-results', 'e2e');
+const APP_VERSION = JSON.parse(readFileSync(join(root, 'package.json'), 'utf8')).version;
 const argv = process.argv.slice(2);
 const harnessPath = argv.includes('--backend') ? argv[argv.indexOf('--backend') + 1] : null;
 const filter = argv.includes('--grep') ? argv[argv.indexOf('--grep') + 1] : null;
@@ -368,6 +370,7 @@ registerShareFlows(test, { expect, shots, project: PROJECT });
 registerMemberFlows(test, { expect, shots, project: PROJECT, png });
 registerBackendShareFlows(test, { expect, shots });
 registerEnglishFlows(test, { expect, shots });
+registerUpdateFlows(test, { expect, shots });
 
 const ENV_STATUS = {
   python: null,
@@ -574,11 +577,14 @@ async function main() {
         contexts.push(ctx);
         // Only 127.0.0.1 is reachable from a test.
         await ctx.route(OUTSIDE_LOOPBACK, (r) => r.abort());
+        // This version seen before: what changed in it is no news to a flow (the what's-new dialog
+        // would stand over the page).
+        const seeded = { 'tloom.lastVersion': APP_VERSION, ...storage };
         await ctx.addInitScript((s) => {
           if (sessionStorage.getItem('__seeded')) return;
           sessionStorage.setItem('__seeded', '1');
           for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
-        }, storage);
+        }, seeded);
         if (!noBridge) {
           if (bridge) await ctx.addInitScript(installForwardingBridge, { ...bridge, dialogAnswer });
           else await ctx.addInitScript(installScriptedBridge, { ...BASE_SCRIPT, ...script });

@@ -4,7 +4,7 @@
 //   s.route('/official/whl/cpu/torch/', { body: '...' });
 //   await s.stop();
 import { spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -36,6 +36,8 @@ export async function startSites(home) {
     hfMirror: '/hf',
   }))
     sites[key] = base + prefix;
+  const update = await startUpdateService(dir);
+  Object.assign(sites, update.sites);
   const sitesFile = join(dir, 'sites.json');
   writeFileSync(sitesFile, JSON.stringify(sites));
   const tools = join(home, 'tools');
@@ -57,7 +59,9 @@ export async function startSites(home) {
       routes[path] = spec;
       writeFileSync(routesFile, JSON.stringify(routes));
     },
+    update,
     stop() {
+      update.stop();
       child.stdin.end();
       return new Promise((resolve) => {
         if (child.exitCode !== null) return resolve();
@@ -67,6 +71,54 @@ export async function startSites(home) {
           resolve();
         });
       });
+    },
+  };
+}
+
+// The fake update and feedback service (testing/update_service) and the update keys of the sites
+// file: the package key of the test fixtures, a feedback constant, the fake package installer.
+async function startUpdateService(dir) {
+  const routesFile = join(dir, 'update-routes.json');
+  const logFile = join(dir, 'update-log.jsonl');
+  const routes = {};
+  writeFileSync(routesFile, '{}');
+  const child = spawn('/usr/bin/python3', [join(testing, 'update_service', 'service.py'), routesFile, logFile], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const port = await new Promise((resolve, reject) => {
+    child.on('exit', (code) => reject(new Error(`update service exited with ${code}`)));
+    createInterface({ input: child.stdout }).once('line', (line) => resolve(JSON.parse(line).port));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const fixtures = join(testing, '..', 'apps', 'desktop', 'backend', 'tests', 'fixtures', 'minisign');
+  return {
+    base,
+    fixtures,
+    sites: {
+      updateService: base,
+      makerSite: `${base}/`,
+      releaseDownload: `${base}/gh/releases/download/`,
+      updater: base,
+      updaterPubkey: readFileSync(join(fixtures, 'test.pub')).toString('base64'),
+      feedbackKey: 'e2e0'.repeat(16),
+      packageInstaller: [join(testing, 'bin', 'fake-package-installer')],
+    },
+    route(path, spec) {
+      routes[path] = spec;
+      writeFileSync(routesFile, JSON.stringify(routes));
+    },
+    requests() {
+      if (!existsSync(logFile)) return [];
+      return readFileSync(logFile, 'utf8')
+        .split('\n')
+        .filter(Boolean)
+        .map((l) => JSON.parse(l));
+    },
+    clearLog() {
+      writeFileSync(logFile, '');
+    },
+    stop() {
+      child.stdin.end();
     },
   };
 }

@@ -26,6 +26,7 @@ const CommandTable& command_table() {
     register_share_server_commands(t);
     register_share_commands(t);
     register_deploy_commands(t);
+    register_update_commands(t);
     return t;
   }();
   return table;

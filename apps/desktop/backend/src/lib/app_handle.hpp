@@ -32,11 +32,14 @@ class AppHandle {
   // The folder of the executable.
   virtual Result<std::filesystem::path> resource_dir();
   virtual void exit(int code) = 0;
+  // Ends the program as exit(0) does, then starts it again with the same arguments (after an
+  // installed update). The headless one only records it and returns.
+  virtual void restart() = 0;
 };
 
 // Events go to a callback; notifications and attention requests are recorded as
-// {"notify": {title, body}} and {"attention": true} and handed to a second callback; exit is
-// recorded. For the harness and tests.
+// {"notify": {title, body}}, {"attention": true}, {"exit": code} and {"restart": true} and handed
+// to a second callback. For the harness and tests.
 class HeadlessApp : public AppHandle {
  public:
   using EventSink = std::function<void(std::string_view, const json&)>;
@@ -50,8 +53,18 @@ class HeadlessApp : public AppHandle {
     record(json{{"notify", json{{"title", std::string(title)}, {"body", std::string(body)}}}});
   }
   void request_attention() override { record(json{{"attention", true}}); }
-  void exit(int code) override { exit_code_ = code; }
-  int exit_code() const { return exit_code_; }
+  void exit(int code) override {
+    {
+      std::lock_guard lock(mu_);
+      exit_code_ = code;
+    }
+    record(json{{"exit", code}});
+  }
+  void restart() override { record(json{{"restart", true}}); }
+  int exit_code() const {
+    std::lock_guard lock(mu_);
+    return exit_code_;
+  }
   std::vector<json> shell_requests() const {
     std::lock_guard lock(mu_);
     return requests_;

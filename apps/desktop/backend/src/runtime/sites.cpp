@@ -5,6 +5,7 @@
 
 #include "support/fs_util.hpp"
 #include "support/json_strict.hpp"
+#include "update/settings.hpp"
 
 namespace tagloom::runtime {
 
@@ -59,7 +60,13 @@ bool is_site_base(std::string_view v) {
 Status apply_site_overrides(const json& obj) {
   if (!obj.is_object()) return fail(AppError::message("the sites file must hold a JSON object"));
   std::vector<std::pair<size_t, std::string>> changes;
+  std::vector<std::pair<std::string, json>> update_changes;
   for (auto& [key, value] : obj.items()) {
+    if (update::is_update_site_key(key)) {
+      TRY(update::check_update_site(key, value));
+      update_changes.emplace_back(key, value);
+      continue;
+    }
     auto i = index_of(key);
     if (!i) return fail(AppError::message("unknown site key \"" + key + "\""));
     if (!value.is_string() || !is_site_base(value.get_ref<const std::string&>()))
@@ -67,6 +74,7 @@ Status apply_site_overrides(const json& obj) {
     changes.emplace_back(*i, strip_slashes(value.get<std::string>()));
   }
   for (auto& [i, base] : changes) table[i].base = std::move(base);
+  for (auto& [key, value] : update_changes) update::set_update_site(key, value);
   return {};
 }
 

@@ -6,8 +6,11 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -45,6 +48,7 @@ constexpr int kInnerWidth = 1440, kInnerHeight = 900;
 constexpr int kMinWidth = 1100, kMinHeight = 700;
 
 std::atomic<int> exit_code{0};
+std::atomic<bool> restart_requested{false};
 
 // ---------- answering a page's call ----------
 
@@ -707,7 +711,32 @@ class ShellApp : public lib::AppHandle {
       gtk_main_quit();
     });
   }
+  void restart() override {
+    post_to_main([] {
+      exit_code = 0;
+      restart_requested = true;
+      gtk_main_quit();
+    });
+  }
 };
+
+// Starts this program again over the ended one, with the arguments it was started with. After a
+// package update /proc/self/exe is the replaced file, so the program is started by its path.
+void exec_self() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::error_code ec;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  if (!ec && !path.empty()) ::execv(path.c_str(), argv.data());
+  ::execv("/proc/self/exe", argv.data());
+  std::cerr << "restart failed: " << std::strerror(errno) << '\n';
+}
 
 bool has_argument(const char* wanted) {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -813,6 +842,7 @@ int run() {
   close_main_queue();
   // Command tasks still running are not waited for.
   std::fflush(nullptr);
+  if (restart_requested.load()) exec_self();
   ::_exit(exit_code.load());
 }
 

@@ -90,16 +90,16 @@ struct Node {
   }
 };
 
-Node parent_node(const uint32_t left[8], const uint32_t right[8]) {
+Node parent_node(const uint32_t left[8], const uint32_t right[8], const uint32_t key[8], uint32_t mode) {
   Node n;
-  std::memcpy(n.cv, kIv, sizeof n.cv);
+  std::memcpy(n.cv, key, sizeof n.cv);
   for (int i = 0; i < 8; ++i) {
     store32(n.block + 4 * i, left[i]);
     store32(n.block + 32 + 4 * i, right[i]);
   }
   n.counter = 0;
   n.block_len = kBlockLen;
-  n.flags = kParent;
+  n.flags = kParent | mode;
   return n;
 }
 
@@ -181,7 +181,15 @@ Blake3Path blake3_best_path() {
 
 Blake3::Blake3() : Blake3(blake3_best_path()) {}
 
-Blake3::Blake3(Blake3Path path) : path_(blake3_path_supported(path) ? path : Blake3Path::Scalar) { reset_chunk(0); }
+Blake3::Blake3(Blake3Path path) : path_(blake3_path_supported(path) ? path : Blake3Path::Scalar) {
+  std::memcpy(key_, kIv, sizeof key_);
+  reset_chunk(0);
+}
+
+Blake3::Blake3(const std::array<uint8_t, 32>& key) : path_(Blake3Path::Scalar), flags_(kKeyedHash) {
+  for (int i = 0; i < 8; ++i) key_[i] = load32(key.data() + 4 * i);
+  reset_chunk(0);
+}
 
 // With the current chunk empty, hashes the largest run of whole chunks from `in` that forms one
 // complete subtree at this position of the tree and pushes its chaining value; returns the bytes
@@ -213,7 +221,7 @@ size_t Blake3::take_whole_subtree(const uint8_t* in, size_t len) {
 }
 
 void Blake3::reset_chunk(uint64_t counter) {
-  std::memcpy(chunk_.cv, kIv, sizeof chunk_.cv);
+  std::memcpy(chunk_.cv, key_, sizeof chunk_.cv);
   chunk_.counter = counter;
   chunk_.block_len = 0;
   chunk_.blocks_compressed = 0;
@@ -226,7 +234,7 @@ void Blake3::push_chunk_cv(const uint32_t cv[8], uint64_t total_chunks) {
   // Each trailing zero bit of the chunk count closes one complete subtree.
   while ((total_chunks & 1) == 0) {
     --stack_len_;
-    Node p = parent_node(stack_[stack_len_], cur);
+    Node p = parent_node(stack_[stack_len_], cur, key_, flags_);
     p.chaining_value(cur);
     total_chunks >>= 1;
   }
@@ -241,7 +249,7 @@ void Blake3::update(const void* data, size_t len) {
       // More input follows, so the full chunk is not the last one and not the root.
       uint32_t cv[8];
       std::memcpy(cv, chunk_.cv, sizeof cv);
-      compress_cv(cv, chunk_.block, chunk_.counter, kBlockLen, kChunkEnd);
+      compress_cv(cv, chunk_.block, chunk_.counter, kBlockLen, kChunkEnd | flags_);
       uint64_t total = chunk_.counter + 1;
       push_chunk_cv(cv, total);
       reset_chunk(total);
@@ -254,7 +262,7 @@ void Blake3::update(const void* data, size_t len) {
       }
     }
     if (chunk_.block_len == kBlockLen) {
-      uint32_t flags = chunk_.blocks_compressed == 0 ? kChunkStart : 0;
+      uint32_t flags = (chunk_.blocks_compressed == 0 ? kChunkStart : 0) | flags_;
       compress_cv(chunk_.cv, chunk_.block, chunk_.counter, kBlockLen, flags);
       ++chunk_.blocks_compressed;
       chunk_.block_len = 0;
@@ -274,11 +282,11 @@ void Blake3::finalize(std::span<uint8_t> out) const {
   std::memcpy(node.block, chunk_.block, sizeof node.block);
   node.counter = chunk_.counter;
   node.block_len = chunk_.block_len;
-  node.flags = (chunk_.blocks_compressed == 0 ? kChunkStart : 0) | kChunkEnd;
+  node.flags = (chunk_.blocks_compressed == 0 ? kChunkStart : 0) | kChunkEnd | flags_;
   for (size_t i = stack_len_; i-- > 0;) {
     uint32_t right[8];
     node.chaining_value(right);
-    node = parent_node(stack_[i], right);
+    node = parent_node(stack_[i], right, key_, flags_);
   }
   uint64_t block_counter = 0;
   size_t pos = 0;
@@ -334,6 +342,13 @@ std::string content_hash(std::string_view bytes) {
   h.update(bytes);
   auto d = h.digest();
   return hex_of(d.data(), 16);
+}
+
+std::string blake3_keyed_hex(const std::array<uint8_t, 32>& key, std::string_view bytes) {
+  Blake3 h(key);
+  h.update(bytes);
+  auto d = h.digest();
+  return hex_of(d.data(), d.size());
 }
 
 }  // namespace tagloom

@@ -1,5 +1,5 @@
 #pragma once
-// BLAKE3 (unkeyed hashing): incremental, any input length, 32-byte digest or longer output.
+// BLAKE3, unkeyed or keyed: incremental, any input length, 32-byte digest or longer output.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +25,8 @@ class Blake3 {
   Blake3();
   // Runs `path`, or the scalar code where the processor lacks it; for tests and benchmarks.
   explicit Blake3(Blake3Path path);
+  // The keyed mode (a MAC); runs the portable code, as the lane kernels start from the IV.
+  explicit Blake3(const std::array<uint8_t, 32>& key);
   Blake3Path path() const { return path_; }
   void update(const void* data, size_t len);
   void update(std::string_view s) { update(s.data(), s.size()); }
@@ -49,6 +51,8 @@ class Blake3 {
   uint32_t stack_[54][8];
   uint8_t stack_len_ = 0;
   Blake3Path path_;
+  uint32_t key_[8];
+  uint32_t flags_ = 0;  // the mode's flag, on every compression
 };
 
 // The 32-byte digest of `len` bytes; inputs of up to 64 bytes take a single compression.
@@ -56,6 +60,8 @@ void blake3_digest(const void* data, size_t len, uint8_t out[Blake3::kOutLen]);
 
 // The digest of `bytes` in lower-case hexadecimal (64 characters).
 std::string blake3_hex(std::string_view bytes);
+// Keyed BLAKE3 of `bytes` with a 32-byte key, in lower-case hexadecimal.
+std::string blake3_keyed_hex(const std::array<uint8_t, 32>& key, std::string_view bytes);
 // The project's content hash: the first 16 bytes of the digest, 32 hex characters.
 std::string content_hash(std::string_view bytes);
 

@@ -11,7 +11,7 @@ inline constexpr uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF5
 inline constexpr uint8_t kPermutation[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
 inline constexpr size_t kBlockLen = 64;
 inline constexpr size_t kChunkLen = 1024;
-inline constexpr uint32_t kChunkStart = 1, kChunkEnd = 2, kParent = 4, kRoot = 8;
+inline constexpr uint32_t kChunkStart = 1, kChunkEnd = 2, kParent = 4, kRoot = 8, kKeyedHash = 16;
 
 constexpr std::array<std::array<uint8_t, 16>, 7> make_schedule() {
   std::array<std::array<uint8_t, 16>, 7> s{};

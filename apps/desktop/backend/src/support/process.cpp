@@ -127,6 +127,7 @@ struct SpawnPlan {
   Stdio modes[3] = {Stdio::Inherit, Stdio::Inherit, Stdio::Inherit};
   const char* cwd = nullptr;
   bool die_with_parent = true;
+  bool new_session = false;
 };
 
 std::vector<std::string> exec_candidates(const std::string& program) {
@@ -159,7 +160,7 @@ std::vector<std::string> exec_candidates(const std::string& program) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report, errno);
     if (::getppid() != parent) ::_exit(127);
   }
-  if (::setpgid(0, 0) != 0) child_fail(report, errno);
+  if (p.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) child_fail(report, errno);
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
@@ -304,6 +305,7 @@ Result<Child> Child::spawn(const ProcessBuilder& b) {
     plan.cwd = cwd.c_str();
   }
   plan.die_with_parent = b.die_with_parent;
+  plan.new_session = b.new_session;
 
   auto [pid, err] = Spawner::get().run(plan);
   if (pid < 0) return fail(AppError::io_errno(err));
@@ -515,11 +517,12 @@ std::string quote_program(std::string_view program) {
   return out;
 }
 
-Result<pid_t> spawn_detached(const std::vector<std::string>& argv) {
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv, bool new_session) {
   if (argv.empty()) return fail(AppError::io("empty command"));
   ProcessBuilder b(argv[0], {argv.begin() + 1, argv.end()});
   // What it opens for the user (a file manager, a browser) is theirs, not ours to end.
   b.die_with_parent = false;
+  b.new_session = new_session;
   auto child = std::make_shared<Child>(TRY(Child::spawn(b)));
   pid_t pid = child->pid();
   std::thread([child] { (void)child->wait(); }).detach();

@@ -19,8 +19,9 @@ namespace tagloom {
 void ignore_sigpipe();
 
 // Starts `argv` with inherited standard streams and returns at once; a thread reaps it.
-// Fails with the system's error text when the program cannot be started.
-Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
+// Fails with the system's error text when the program cannot be started. With `new_session` it
+// leads a session of its own, so the end of ours (a closed terminal) does not reach it.
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv, bool new_session = false);
 
 // Runs `argv` with its output discarded and waits up to `timeout`; returns the exit code,
 // or none when it was killed for running too long or ended by a signal.
@@ -67,6 +68,8 @@ struct ProcessBuilder {
   Stdio err = Stdio::Inherit;
   // SIGKILL reaches the child when this program ends, however it ends.
   bool die_with_parent = true;
+  // A session of its own instead of a process group of its own.
+  bool new_session = false;
 
   ProcessBuilder() = default;
   explicit ProcessBuilder(std::string prog, std::vector<std::string> a = {})

@@ -25,6 +25,7 @@ import {
   storedText,
   withPatch,
 } from './settingsRules';
+import UpdateCard from './UpdateCard';
 
 const EMPTY_SETTINGS: Settings = {
   python: null,
@@ -496,6 +497,7 @@ export default function SettingsPage() {
       <PythonCard status={status} python={python} setPython={setPython} save={save} />
       <LanguageCard />
       <AppearanceCard />
+      <UpdateCard />
     </div>
   );
 }

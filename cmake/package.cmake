@@ -1,0 +1,26 @@
+# Tagloom's own Debian package "tloom", the one the built-in updater installs:
+#   cpack --config build/release/CPackConfig.cmake -G DEB   (scripts/package does it)
+# The program lives in /usr/lib/tloom (its worker folder would sit beside it), /usr/bin has a link.
+include(GNUInstallDirs)
+install(TARGETS tagloom RUNTIME DESTINATION lib/tloom)
+install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
+  file(CREATE_LINK ../lib/tloom/tagloom \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/tagloom\" SYMBOLIC)")
+install(FILES ${CMAKE_SOURCE_DIR}/apps/desktop/packaging/tloom.desktop DESTINATION share/applications)
+install(FILES ${CMAKE_SOURCE_DIR}/apps/desktop/packaging/tagloom.svg DESTINATION share/icons/hicolor/scalable/apps)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tloom)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "离线 AI 标注训练桌面软件")
+set(CPACK_PACKAGE_CONTACT "Dovecrest <tagloom@dovecrest.invalid>")
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The Debian libraries the program links, as dpkg-shlibdeps finds them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
+
+add_test(NAME Package.DebianPackageRunsFromItsFiles
+         COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DVERSION=${PROJECT_VERSION}
+                 -P ${CMAKE_SOURCE_DIR}/cmake/check_package.cmake)
+set_tests_properties(Package.DebianPackageRunsFromItsFiles PROPERTIES TIMEOUT 600)

@@ -1,0 +1,45 @@
+# The update and feedback service, the maker's sites and the package installer, fixed when the
+# program is built. Tests replace them with --sites FILE (keys updateService, makerSite,
+# releaseDownload, updater, updaterPubkey, feedbackKey, packageInstaller) by the same rules.
+set(TAGLOOM_UPDATE_SERVICE "https://updates.tagloom.invalid" CACHE STRING
+    "HTTPS base of the update and feedback service (no final /; the program appends /update and /feedback)")
+set(TAGLOOM_MAKER_SITE "https://tagloom.app/" CACHE STRING
+    "HTTPS root of the product website, ending in / (the UI build takes the same value)")
+set(TAGLOOM_RELEASE_DOWNLOAD "https://github.com/dovecrest/tagloom/releases/download/" CACHE STRING
+    "HTTPS release-download folder of the code host, ending in /releases/download/")
+set(TAGLOOM_FEEDBACK_KEY "" CACHE STRING "Feedback signing constant: 64 lower-case hex digits, or empty")
+set(TAGLOOM_PACKAGE_INSTALLER "/usr/bin/pkexec;/usr/bin/apt-get;install;-y" CACHE STRING
+    "Program and arguments that install a downloaded .deb (its path is appended)")
+
+set(_host "[A-Za-z0-9.-]+(:[0-9]+)?")
+set(_path "[^?#@ \t\"\\\\]")
+if(NOT TAGLOOM_UPDATE_SERVICE MATCHES "^https://${_host}(/${_path}*[^/?#@ \t\"\\\\])?$")
+  message(FATAL_ERROR "TAGLOOM_UPDATE_SERVICE must be an https address without a final /, not \"${TAGLOOM_UPDATE_SERVICE}\"")
+endif()
+if(NOT TAGLOOM_MAKER_SITE MATCHES "^https://${_host}/(${_path}*/)?$")
+  message(FATAL_ERROR "TAGLOOM_MAKER_SITE must be an https address ending in /, not \"${TAGLOOM_MAKER_SITE}\"")
+endif()
+if(NOT TAGLOOM_RELEASE_DOWNLOAD MATCHES "^https://${_host}/(${_path}*/)?releases/download/$")
+  message(FATAL_ERROR "TAGLOOM_RELEASE_DOWNLOAD must be an https address ending in /releases/download/")
+endif()
+if(NOT TAGLOOM_FEEDBACK_KEY MATCHES "^([0-9a-f]+)?$")
+  message(FATAL_ERROR "TAGLOOM_FEEDBACK_KEY must be 64 lower-case hex digits or empty")
+endif()
+string(LENGTH "${TAGLOOM_FEEDBACK_KEY}" _key_len)
+if(NOT (_key_len EQUAL 0 OR _key_len EQUAL 64))
+  message(FATAL_ERROR "TAGLOOM_FEEDBACK_KEY must be 64 lower-case hex digits or empty")
+endif()
+list(GET TAGLOOM_PACKAGE_INSTALLER 0 _installer)
+if(NOT _installer MATCHES "^/")
+  message(FATAL_ERROR "TAGLOOM_PACKAGE_INSTALLER must start with an absolute program path")
+endif()
+set(TAGLOOM_PACKAGE_INSTALLER_ARGS "")
+foreach(arg IN LISTS TAGLOOM_PACKAGE_INSTALLER)
+  if(arg STREQUAL "" OR arg MATCHES "[\"\\\\\n]")
+    message(FATAL_ERROR "TAGLOOM_PACKAGE_INSTALLER: an empty argument or one with a quote or backslash")
+  endif()
+  string(APPEND TAGLOOM_PACKAGE_INSTALLER_ARGS "\"${arg}\", ")
+endforeach()
+
+configure_file(${CMAKE_SOURCE_DIR}/apps/desktop/backend/src/update/update_build.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/update_build.hpp @ONLY)
