@@ -13,9 +13,7 @@
 
 #include "../tests/harness_client.hpp"
 #include "../tests/image_fixtures.hpp"
-#include "build_paths.hpp"
 #include "support/db.hpp"
-#include "support/process.hpp"
 
 using namespace tagloom;
 namespace fs = std::filesystem;
@@ -115,6 +113,14 @@ int main() {
     ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   auto size = fs::file_size(target);
+  // The same run with an empty log: the log's size must not show in the time.
+  write(dir / "log.txt", "");
+  std::vector<double> no_log;
+  for (int i = 0; i < kRepeats; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    h.ok("export_report", {{"runId", run}, {"path", target.string()}});
+    no_log.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
 
   // The same inputs for the Python fill: what the back end reads from the database, as a file.
   json thumbs = json::array();
@@ -140,6 +146,7 @@ int main() {
   std::printf("python fill (median of %d):            %.1f ms (%.1f .. %.1f), %zu bytes\n", kRepeats, median(python),
               *std::min_element(python.begin(), python.end()), *std::max_element(python.begin(), python.end()),
               static_cast<size_t>(fs::file_size(tmp / "python.html")));
+  std::printf("export_report, empty log.txt:         %.1f ms\n", median(no_log));
   std::printf("ratio ours / python: %.2f; targets: <= 1 and < 300 ms\n", median(ours) / median(python));
   return 0;
 }
