@@ -541,6 +541,15 @@ TEST(ReportHostile, UserTextsArriveAsTextAndNothingElse) {
   for (auto& t : {h(0), h(1), h(2)}) EXPECT_NE(std::find(cells.begin(), cells.end(), t), cells.end()) << t;
   auto heads = page.texts_of("th");
   EXPECT_NE(std::find(heads.begin(), heads.end(), h(3)), heads.end());
+
+  // An external run's display name, in the subtitle and the training table.
+  in.external = true;
+  in.config = {{"displayName", h(0) + "{name}"}};
+  auto external = testkit::parse_html(render(in));
+  EXPECT_EQ(external.all("img").size(), 2u);
+  EXPECT_TRUE(external.has_text("模型：" + h(0) + "{name}（外部导入） · 训练记录"));
+  auto rows = external.texts_of("td");
+  EXPECT_NE(std::find(rows.begin(), rows.end(), h(0) + "{name}（外部导入）"), rows.end());
 }
 
 // ---------------------------------------------------------------------------------------------

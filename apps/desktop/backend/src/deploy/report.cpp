@@ -188,11 +188,11 @@ void put_confusion(std::string& out, const json& eval, const json& confusion, bo
 
 void put_thresholds(std::string& out, const json* thresholds, const json& curve) {
   const json* best = member(thresholds, "best");
-  std::string text = i18n::fill(translate("部署时建议阈值 <b>{conf}</b>：精确率 {p}、召回率 {r}（精确率和召回率兼顾，F1 最高）。"
-                                          "误报多就调高，漏报多就调低。"),
-                                {{"conf", format_decimal(member(best, "conf"), 2)},
-                                 {"p", format_percent(member(best, "precision"))},
-                                 {"r", format_percent(member(best, "recall"))}});
+  std::string text = i18n::fill(
+      translate("部署时建议阈值 <b>{conf}</b>：精确率 {p}、召回率 {r}（精确率和召回率兼顾，F1 最高）。误报多就调高，漏报多就调低。"),
+      {{"conf", format_decimal(member(best, "conf"), 2)},
+       {"p", format_percent(member(best, "precision"))},
+       {"r", format_percent(member(best, "recall"))}});
   put(out, "<h2>{}</h2><p>{}</p>", {translate("推荐置信度阈值"), text});
   std::vector<std::string> x_labels;
   x_labels.reserve(curve.size());

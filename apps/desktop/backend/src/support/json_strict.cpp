@@ -139,6 +139,78 @@ Overflows find_overflows(std::string_view text) {
   return out;
 }
 
+// The DOM builder with the strict checks on its events. Not nlohmann's callback parser: that one
+// looks through the whole enclosing array after every object, so an array of objects parses in
+// quadratic time.
+template <class J>
+class StrictSax {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  StrictSax(J& result, const Overflows& overflows) : dom_(result, true), overflows_(overflows) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return overflowed() ? dom_.number_float(overflow_, "") : dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) {
+    return overflowed() ? dom_.number_float(overflow_, "") : dom_.number_unsigned(v);
+  }
+  bool number_float(number_float_t v, const string_t& s) {
+    return overflowed() ? dom_.number_float(overflow_, s) : dom_.number_float(v, s);
+  }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    open();
+    keys_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(string_t& k) {
+    if (!keys_.empty() && !keys_.back().insert(k).second) throw DuplicateKey{k};
+    return dom_.key(k);
+  }
+  bool end_object() {
+    keys_.pop_back();
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    open();
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(position, token, ex);
+  }
+
+ private:
+  void open() {
+    if (depth_ >= kMaxJsonDepth) throw TooDeep{};
+    ++depth_;
+  }
+  // Whether this number was written in place of one too large for a double.
+  bool overflowed() {
+    if (next_ >= overflows_.at.size()) return false;
+    bool hit = overflows_.at[next_].first == number_++;
+    if (hit) overflow_ = overflows_.at[next_++].second;
+    return hit;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  const Overflows& overflows_;
+  std::vector<std::set<std::string>> keys_;
+  size_t depth_ = 0, number_ = 0, next_ = 0;
+  double overflow_ = 0;
+};
+
 template <class J>
 Result<J> parse_impl(std::string_view text, JsonReadOptions options = {}) {
   Overflows overflows;
@@ -146,29 +218,14 @@ Result<J> parse_impl(std::string_view text, JsonReadOptions options = {}) {
     overflows = find_overflows(text);
     if (!overflows.at.empty()) text = overflows.text;
   }
-  size_t number = 0, next_overflow = 0;
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return fail(AppError::json("expected value at line 1 column 1"));
-  std::vector<std::set<std::string>> keys;
-  auto cb = [&](int depth, typename J::parse_event_t ev, J& parsed) -> bool {
-    using E = typename J::parse_event_t;
-    if ((ev == E::object_start || ev == E::array_start) && static_cast<size_t>(depth) >= kMaxJsonDepth) throw TooDeep{};
-    if (ev == E::object_start) {
-      keys.emplace_back();
-    } else if (ev == E::object_end) {
-      if (!keys.empty()) keys.pop_back();
-    } else if (ev == E::key) {
-      auto k = parsed.template get<std::string>();
-      if (!keys.empty() && !keys.back().insert(k).second) throw DuplicateKey{k};
-    } else if (ev == E::value && parsed.is_number() && next_overflow < overflows.at.size()) {
-      if (overflows.at[next_overflow].first == number) parsed = overflows.at[next_overflow++].second;
-      ++number;
-    }
-    return true;
-  };
+  J result;
+  StrictSax<J> sax(result, overflows);
   try {
-    return J::parse(text.begin(), text.end(), cb, true, false);
+    J::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true, false);
+    return result;
   } catch (const TooDeep&) {
     return fail(AppError::json(json_too_deep_text()));
   } catch (const DuplicateKey& d) {
