@@ -161,8 +161,10 @@ class Harness {
   // Files the next line (event, shell request or reply) where reply() and wait_event() look;
   // false once `deadline` passes or the output ends.
   bool collect_one(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    // Rounded up, so a wait of under a millisecond (or none) still reads a line that is there:
+    // cut down to 0 it read nothing, and a loop of 1 ms looks never saw the reply it waited for.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
     auto line = next_line(static_cast<int>(left.count()));
     if (!line) return false;
     if (line->contains("event")) {

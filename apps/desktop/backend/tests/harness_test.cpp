@@ -34,4 +34,16 @@ TEST(Harness, CommandLayerThroughTheRealTable) {
   EXPECT_EQ(h.close(), 0);
 }
 
+// Short looks read what the harness wrote: the kill tests wait for an answer in 1 ms steps.
+TEST(Harness, ShortWaitsReadTheReply) {
+  TempDir home;
+  Harness h(home.path());
+  h.start("a", "set_language", {{"lang", "en"}});
+  std::optional<json> r;
+  for (int i = 0; i < 10000 && !r; ++i) r = h.reply("a", 1);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE((*r)["ok"].is_null());
+  EXPECT_EQ(h.close(), 0);
+}
+
 }  // namespace harness_test

@@ -171,6 +171,12 @@ TEST(Dispatcher, ArgumentErrorsStopTheBodyAndNamesAreExact) {
     if (!c.ok) {
       EXPECT_NE(v.get<std::string>().find(c.text), std::string::npos) << v.dump();
     }
+    // The decode-only hook (the fuzz target's) refuses alike and runs no body.
+    auto refused = t.find("load_annotations")->decode_only(c.args ? &*c.args : nullptr);
+    EXPECT_EQ(!refused, c.ok);
+    if (refused) {
+      EXPECT_EQ(*refused, v.get<std::string>());
+    }
   }
   EXPECT_EQ(ran, 2);
   for (auto name : {"Load_annotations", "load_annotations ", "load_annotations1", "whoami", ""})

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,9 @@ struct Command {
   bool in_place = false;  // answered on the calling thread (only set_language)
   // Decodes `args` (null for a bytes payload), runs the body and answers.
   std::function<void(Ctx&, const json* args, const Responder&)> run;
+  // Decodes `args` as `run` does and gives the refusal text, or none; never runs the body, so the
+  // argument decoders can be fed hostile input without touching anything (the dispatcher's fuzz target).
+  std::function<std::optional<std::string>(const json* args)> decode_only;
 };
 
 class CommandTable {
@@ -53,6 +57,14 @@ class CommandTable {
     Command c;
     c.name = name;
     c.in_place = in_place;
+    c.decode_only = [name, decode](const json* args) -> std::optional<std::string> {
+      try {
+        (void)decode(ArgReader(name, args));
+      } catch (const ArgError& e) {
+        return e.text;
+      }
+      return std::nullopt;
+    };
     c.run = [name, decode = std::move(decode), body = std::move(body)](Ctx& ctx, const json* args,
                                                                         const Responder& respond) {
       std::optional<A> decoded;
