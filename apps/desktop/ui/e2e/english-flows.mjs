@@ -156,6 +156,15 @@ export function registerEnglishFlows(test, { expect, shots }) {
         await page.waitForSelector('button:has-text("Stop collaboration")', { timeout: 30000 });
         await check('team sharing');
         await invoke(page, 'share_stop');
+
+        // A pose project: its built-in keypoint template is named in English.
+        await invoke(page, 'create_project', { parent: work, name: 'pose', task: 'pose' });
+        await invoke(page, 'import_images', { paths: [pics], copy: true });
+        await page.reload();
+        await page.waitForFunction(() => document.querySelector('.crumb')?.textContent?.startsWith('pose'));
+        await page.click('[data-nav="annotate"]');
+        await page.waitForSelector('text=COCO human 17 points', { timeout: 30000 });
+        await check('pose editor');
         await page.screenshot({ path: join(shots, 'english-walk.png') });
         expect(problems.size === 0, `texts to mend: ${[...problems].join(' | ')}`);
       } finally {
