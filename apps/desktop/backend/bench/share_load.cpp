@@ -3,7 +3,8 @@
 // files on loopback in the same run. While ours is loaded a second wrk posts list_image_ids and
 // reports its p99; the harness's resident size is sampled from /proc at 10 s and at the end. Then a
 // member's thumbnail p99 alone and while a second wrk floods /api/login with wrong passwords
-// (target: at most 3 times the p99 alone), and while 10,000 half-sent requests are held open.
+// (target: at most 3 times the p99 alone), and while 10,000 half-sent requests are held open
+// (the harness's open descriptors show how many of them the server really keeps).
 // Needs wrk and nginx-light (Debian packages). Release build:
 //   build/release: cmake --build . --target tagloom-harness bench_share_load -j3 && ./bench_share_load
 #include "build_paths.hpp"
@@ -57,6 +58,16 @@ std::string jpeg(int i) {
   tjFree(out);
   tjDestroy(t);
   return s;
+}
+
+// Descriptors the process has open: what the server really holds of a flood.
+long open_fds(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
 }
 
 long rss_kib(pid_t pid) {
@@ -272,7 +283,14 @@ int main() {
       }
     });
     while (opened < kHeld && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    WrkResult under = Wrk(1, 8, ng / "ours.lua", base).finish();
+    long fds_before = open_fds(h.pid());
+    Wrk member(1, 8, ng / "ours.lua", base);
+    long fds_max = fds_before;
+    for (int t = 0; t < kSeconds - 1; ++t) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      fds_max = std::max(fds_max, open_fds(h.pid()));
+    }
+    WrkResult under = member.finish();
     int held_at_end = held_now;
     stop = true;
     flood.join();
@@ -282,6 +300,8 @@ int main() {
                 kHeld, under.rps(), under.errors, under.p50_us, under.p99_us);
     std::printf("flood: %ld opened, %ld let go by the server, %d open at the end\n", opened.load(), refused.load(),
                 held_at_end);
+    std::printf("harness descriptors: %ld when the flood was up, at most %ld during the member's run\n", fds_before,
+                fds_max);
   }
   h.ok("share_stop");
   return 0;

@@ -9,6 +9,7 @@
 #include "annotations/prompts.hpp"
 #include "annotations/store.hpp"
 #include "harness_client.hpp"
+#include "i18n/translate.hpp"
 #include "images/project_dir.hpp"
 #include "support/db.hpp"
 #include "support/unicode.hpp"
@@ -430,6 +431,25 @@ TEST(KeypointTemplate, BuiltInIsStoredOnFirstRead) {
   auto broken = *load_keypoint_template(*p);
   EXPECT_TRUE(broken.points.empty());
   EXPECT_EQ(broken.skeleton.size(), 19u);
+}
+
+// In English a new project's template is stored with English names (they are shown and exported
+// as the project's own); one stored earlier keeps its names when the language changes.
+TEST(KeypointTemplate, BuiltInIsNamedInTheInterfaceLanguage) {
+  TempDir dir;
+  auto zh = new_project(dir);
+  ASSERT_TRUE(load_keypoint_template(*zh));
+  TempDir other;
+  i18n::set_language("en");
+  auto en = new_project(other);
+  auto t = load_keypoint_template(*en);
+  auto kept = load_keypoint_template(*zh);
+  i18n::set_language("zh");
+  ASSERT_TRUE(t && kept);
+  EXPECT_EQ(t->name, "COCO human 17 points");
+  EXPECT_EQ(t->points.front(), "Nose");
+  EXPECT_EQ(t->points.back(), "Right ankle");
+  EXPECT_EQ(kept->points.front(), "鼻子");
 }
 
 TEST(KeypointTemplate, LimitsAndSkeletonFollowsDroppedPoints) {

@@ -305,6 +305,7 @@ TEST(KeypointFlipIndex, MirrorsBySideWords) {
   std::vector<Case> cases = {
       {{"Left_Eye", "right_eye", "nose"}, {1, 0, 2}},
       {{"左眼", "右眼"}, {1, 0}},
+      {{"Left eye", "Right eye", "Nose"}, {1, 0, 2}},  // the built-in template in English
       {{"l_ear", "nose"}, {0, 1}},
       {{"eye_l", "eye_r", "l_hand", "r_hand"}, {1, 0, 3, 2}},
       // "r_" inside "ear_l" is found first, so the ears stay themselves

@@ -1,6 +1,7 @@
 // Every page in English against the real back end, so texts of both sides are seen: no Chinese,
 // no placeholder left unfilled, no "1 images", and no button or chosen option cut off. The project,
-// its class and its member have ASCII names, so any Chinese on screen is one of ours.
+// its class and its member have ASCII names, so any Chinese on screen is one of ours; other flows'
+// projects in the recent list are left out by their name and path.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -14,6 +15,9 @@ const invoke = (page, cmd, args = {}) =>
 async function foreignTexts(page) {
   return page.evaluate(() => {
     const shown = (e) => e.offsetParent !== null || getComputedStyle(e).position === 'fixed';
+    const recent = new Set(
+      [...document.querySelectorAll('[data-path]')].flatMap((e) => [e.dataset.path, e.dataset.path.split('/').pop()]),
+    );
     const texts = [];
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let n; (n = walker.nextNode());) {
@@ -25,9 +29,10 @@ async function foreignTexts(page) {
         for (const a of ['placeholder', 'title', 'aria-label']) if (e.getAttribute(a)) texts.push(e.getAttribute(a));
     const bad = texts.filter(
       (t) =>
-        /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/.test(t) ||
-        /\{\w+\}/.test(t) ||
-        /(^|[^\d.,])1 (image|file|group|box|video|frame|member|class|package|finding)s\b/.test(t),
+        !recent.has(t) &&
+        (/[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/.test(t) ||
+          /\{\w+\}/.test(t) ||
+          /(^|[^\d.,])1 (image|file|group|box|video|frame|member|class|package|finding)s\b/.test(t)),
     );
     const cut = [...document.querySelectorAll('button, .ant-select-selection-item, .ant-segmented-item-label')]
       .filter((e) => shown(e) && e.scrollWidth > e.clientWidth + 1)
@@ -151,6 +156,15 @@ export function registerEnglishFlows(test, { expect, shots }) {
         await page.waitForSelector('button:has-text("Stop collaboration")', { timeout: 30000 });
         await check('team sharing');
         await invoke(page, 'share_stop');
+
+        // A pose project: its built-in keypoint template is named in English.
+        await invoke(page, 'create_project', { parent: work, name: 'pose', task: 'pose' });
+        await invoke(page, 'import_images', { paths: [pics], copy: true });
+        await page.reload();
+        await page.waitForFunction(() => document.querySelector('.crumb')?.textContent?.startsWith('pose'));
+        await page.click('[data-nav="annotate"]');
+        await page.waitForSelector('text=COCO human 17 points', { timeout: 30000 });
+        await check('pose editor');
         await page.screenshot({ path: join(shots, 'english-walk.png') });
         expect(problems.size === 0, `texts to mend: ${[...problems].join(' | ')}`);
       } finally {

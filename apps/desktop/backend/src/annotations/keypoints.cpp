@@ -64,10 +64,15 @@ Status insert_template(support::Db& db, const Template& t) {
 
 }  // namespace
 
+// Named in the interface's language when it is first stored: the names are the project's own from
+// then on (shown, exported), like a class name.
 Template builtin_template() {
-  return {"COCO 人体 17 点",
-          {"鼻子", "左眼", "右眼", "左耳", "右耳", "左肩", "右肩", "左肘", "右肘", "左腕", "右腕", "左髋", "右髋", "左膝",
-           "右膝", "左踝", "右踝"},
+  using i18n::translate;
+  return {translate("COCO 人体 17 点"),
+          {translate("鼻子"), translate("左眼"), translate("右眼"), translate("左耳"), translate("右耳"),
+           translate("左肩"), translate("右肩"), translate("左肘"), translate("右肘"), translate("左腕"),
+           translate("右腕"), translate("左髋"), translate("右髋"), translate("左膝"), translate("右膝"),
+           translate("左踝"), translate("右踝")},
           {{15, 13}, {13, 11}, {16, 14}, {14, 12}, {11, 12}, {5, 11}, {6, 12}, {5, 6}, {5, 7}, {6, 8},
            {7, 9},   {8, 10},  {1, 2},   {0, 1},   {0, 2},   {1, 3},  {2, 4},  {3, 5}, {4, 6}}};
 }
@@ -164,7 +169,7 @@ Status replace_keypoint_template(state::Project& project, Template t) {
     skeleton.push_back({static_cast<uint64_t>(moved[i]), static_cast<uint64_t>(moved[j])});
   }
   std::string name(trim_unicode(t.name));
-  if (name.empty()) name = "自定义";
+  if (name.empty()) name = i18n::translate("自定义");
 
   auto [lock, db] = project.lock();
   auto tx = TRY(support::Transaction::begin(db));
