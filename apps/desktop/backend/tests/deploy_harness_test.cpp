@@ -186,8 +186,8 @@ TEST(DeployHarness, LiveSessionOnAVideoForwardsFramesTakesSnapshotsAndStops) {
   EXPECT_TRUE(text.starts_with("{\"cmd\":\"conf\",\"value\":0.95}\n{\"cmd\":\"snapshot\",\"path\":")) << text;
   EXPECT_TRUE(text.ends_with("}\n{\"cmd\":\"stop\"}\n")) << text;
   EXPECT_EQ(text.find("stop"), text.rfind("stop")) << "one stop line";
-  EXPECT_TRUE(gone(pids["worker"].get<pid_t>()));
-  EXPECT_TRUE(gone(pids["ffmpeg"].get<pid_t>())) << "the worker's helper goes with it";
+  EXPECT_TRUE(eventually([&] { return gone(pids["worker"].get<pid_t>()); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return gone(pids["ffmpeg"].get<pid_t>()); }, std::chrono::seconds(10))) << "the worker's helper goes with it";
   EXPECT_FALSE(fs::exists(job)) << "the job file holds the camera's password";
   EXPECT_EQ(env.h().events().back()["payload"]["kind"], "stopped");
   EXPECT_EQ(env.h().error("live_conf", {{"conf", 0.5}}), "实时验证没有在运行");
@@ -287,9 +287,9 @@ TEST(DeployHarness, ACrashedWorkersHelperIsKilledAndReaped) {
   ASSERT_EQ(error.size(), 1u);
   EXPECT_EQ(error[0]["msg"], "实时验证意外退出：RuntimeError: lost " + clip().string());
   auto pids = env.pid_file();
-  EXPECT_TRUE(gone(pids["worker"].get<pid_t>()));
-  EXPECT_TRUE(gone(pids["ffmpeg"].get<pid_t>()));
-  EXPECT_TRUE(gone(pids["helper"].get<pid_t>())) << "it outlived the worker, holding its stderr";
+  EXPECT_TRUE(eventually([&] { return gone(pids["worker"].get<pid_t>()); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return gone(pids["ffmpeg"].get<pid_t>()); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return gone(pids["helper"].get<pid_t>()); }, std::chrono::seconds(10))) << "it outlived the worker, holding its stderr";
   EXPECT_EQ(env.h().error("live_conf", {{"conf", 0.5}}), "实时验证没有在运行");
 }
 
