@@ -6,7 +6,8 @@
 Listens on 127.0.0.1, a free port, and prints {"port": N} once it does. STATE_DIR holds:
 
   config.json  read on every request; the default flows' settings (all optional):
-      {"key": "vy-test-key",            # the key the login hands out and the routes accept
+      {"key": "vy-test-key",            # the key the routes accept
+       "issuedKey": key,                # the key the login hands out (spaces and all)
        "pending": 2,                    # polls answered "authorization_pending" before the end
        "slowDown": false,               # the first poll answers "slow_down"
        "login": "ok",                   # how the login ends: "ok", "denied" or "expired"
@@ -186,7 +187,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.json({"code": "access_denied"}, 400)
             if end == "expired":
                 return self.json({"code": "expired_token"}, 400)
-            return self.json({"apiKey": c.get("key", "vy-test-key"), "keyName": "Tagloom 设备",
+            return self.json({"apiKey": c.get("issuedKey", c.get("key", "vy-test-key")), "keyName": "Tagloom 设备",
                               "account": {"name": "测试账号"}})
         if m == "GET" and route.startswith("/files/a") and route.endswith(".png"):
             if not c.get("openFiles") and not self.keyed():
