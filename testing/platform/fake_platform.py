@@ -206,8 +206,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.json({})
         if m == "GET" and route == "/v1/account":
             return self.json(c.get("account", {
-                "name": "测试账号", "plan": {"name": "专业版"},
-                "quotas": [{"name": "识别次数", "used": 120, "total": 1000}], "methods": ["classes", "llm"]}))
+                "name": "测试账号", "plan": "专业版",
+                "quota": [{"name": "识别次数", "used": 120, "total": 1000, "unit": "次"}]}))
         if m == "GET" and route == "/v1/custom-models":
             with lock:
                 for model in models:

@@ -77,7 +77,7 @@ TEST(VistaryHarness, SignInUseSignOut) {
   w.fake.clear_log();
   auto account = w.h->ok("vy_account");
   replies.push_back(account);
-  EXPECT_EQ(account["plan"]["name"], "专业版");
+  EXPECT_EQ(account["plan"], "专业版");
   auto models = w.h->ok("ai_models");
   EXPECT_EQ(dump_json(models[1]), R"({"code":"helmet","name":"安全帽","description":""})");
   EXPECT_EQ(models.front()["code"], "classes");

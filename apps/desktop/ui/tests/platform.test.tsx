@@ -8,6 +8,7 @@ import {
   pullOptions,
   pullSummary,
   quotaRemaining,
+  readAccount,
   DEFAULT_PULL,
   type LoginDeps,
 } from '../src/pages/platformRules';
@@ -114,6 +115,22 @@ describe('device login loop', () => {
 });
 
 describe('texts', () => {
+  it('reads only the account members of their type', () => {
+    expect(
+      readAccount({
+        name: 5,
+        plan: { name: 'pro' },
+        quota: [{ name: 'a', total: '9', used: 1 }, { name: 'b', used: 2 }, 'x', null],
+      }),
+    ).toEqual({
+      name: undefined,
+      plan: undefined,
+      quota: [{ name: 'b', total: null, used: 2, unit: undefined, expiresAt: null }],
+    });
+    expect(readAccount(null)).toBeNull();
+    expect(readAccount([1])).toBeNull();
+  });
+
   it('quota remaining', () => {
     expect(quotaRemaining({ total: 100, used: 130 })).toEqual({ left: '0', of: ' / 100' });
     expect(quotaRemaining({ total: 100 })).toEqual({ left: '100', of: ' / 100' });

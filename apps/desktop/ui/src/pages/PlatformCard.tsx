@@ -11,6 +11,7 @@ import {
   platformModelTags,
   pollDeviceLogin,
   quotaRemaining,
+  readAccount,
   type PlatformAccount,
 } from './platformRules';
 import { storedText } from './settingsRules';
@@ -67,7 +68,7 @@ export default function PlatformCard({ status, refresh }: Props) {
       const models = await api.aiModels();
       if (alive.current) setConnection({ state: 'ok', models, at: Date.now() });
       api.vyAccount().then(
-        (a) => alive.current && setAccount((a as PlatformAccount) ?? null),
+        (a) => alive.current && setAccount(readAccount(a)),
         () => alive.current && setAccount(null),
       );
       return true;

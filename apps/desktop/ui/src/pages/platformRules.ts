@@ -17,6 +17,29 @@ export interface PlatformAccount {
   quota?: QuotaItem[];
 }
 
+// The members the card reads of the platform's account document, each only when of its type: the
+// document is the platform's, and a member of another shape must not break the page.
+export function readAccount(doc: unknown): PlatformAccount | null {
+  if (!doc || typeof doc !== 'object' || Array.isArray(doc)) return null;
+  const d = doc as Record<string, unknown>;
+  const text = (v: unknown) => (typeof v === 'string' ? v : undefined);
+  const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : undefined);
+  const quota = Array.isArray(d.quota)
+    ? d.quota
+        .filter((q): q is Record<string, unknown> => !!q && typeof q === 'object' && !Array.isArray(q))
+        // a total of another type says nothing of what is left: such an item is not shown
+        .filter((q) => q.total === null || q.total === undefined || num(q.total) !== undefined)
+        .map((q) => ({
+          name: text(q.name),
+          total: num(q.total) ?? null,
+          used: num(q.used),
+          unit: text(q.unit),
+          expiresAt: typeof q.expiresAt === 'string' || typeof q.expiresAt === 'number' ? q.expiresAt : null,
+        }))
+    : undefined;
+  return { name: text(d.name), plan: text(d.plan), quota };
+}
+
 // What is left of a quota: "不限" without a total, else max(0, total - used) and " / total".
 export function quotaRemaining(q: QuotaItem): { left: string; of: string } {
   if (q.total === null || q.total === undefined) return { left: uiText('不限'), of: '' };
