@@ -25,6 +25,7 @@ import { registerAssistFlows } from './assist-flows.mjs';
 import { registerEvalFlows } from './eval-flows.mjs';
 import { registerMemberFlows, registerShareFlows } from './share-flows.mjs';
 import { registerBackendShareFlows } from './share-backend-flows.mjs';
+import { registerVistaryFlows } from './vistary-flows.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(root, 'dist');
@@ -357,6 +358,7 @@ harnessTests.push([
 registerEditorFlows(test, { expect, shots });
 registerHealthFlows(test, { expect, shots });
 registerVersionFlows(test, { expect, shots });
+registerVistaryFlows(test, { expect, shots });
 registerPackageFlows(test, { expect, shots });
 registerTrainFlows(test, { expect, shots });
 registerTeamFlows(test, { expect, shots, project: PROJECT });
