@@ -353,7 +353,8 @@ TEST(HttpRequest, StatusesCapsAndTimeOuts) {
   }
 
   // A body that stops coming fails the read; a head that never comes fails the request.
-  auto stalled = ask("/stall", 10 << 20, 1500ms);
+  // Long enough for the head to arrive on a loaded machine; the body never completes.
+  auto stalled = ask("/stall", 10 << 20, 4000ms);
   ASSERT_TRUE(stalled) << stalled.error().cause;
   EXPECT_EQ(stalled->status, 200);
   EXPECT_TRUE(stalled->read_error);

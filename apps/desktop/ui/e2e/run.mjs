@@ -27,6 +27,7 @@ import { registerMemberFlows, registerShareFlows } from './share-flows.mjs';
 import { registerBackendShareFlows } from './share-backend-flows.mjs';
 import { registerEnglishFlows } from './english-flows.mjs';
 import { registerUpdateFlows } from './update-flows.mjs';
+import { registerVistaryFlows } from './vistary-flows.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(root, 'dist');
@@ -360,6 +361,7 @@ harnessTests.push([
 registerEditorFlows(test, { expect, shots });
 registerHealthFlows(test, { expect, shots });
 registerVersionFlows(test, { expect, shots });
+registerVistaryFlows(test, { expect, shots });
 registerPackageFlows(test, { expect, shots });
 registerTrainFlows(test, { expect, shots });
 registerTeamFlows(test, { expect, shots, project: PROJECT });

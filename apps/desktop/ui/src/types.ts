@@ -640,7 +640,7 @@ export interface PullOptions {
   max: number;
   folder?: string;
   withBoxes: boolean;
-  model?: string;
+  model?: string | null;
 }
 
 export interface PullResult {

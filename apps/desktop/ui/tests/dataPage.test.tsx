@@ -237,3 +237,26 @@ describe('importing', { timeout: 120000 }, () => {
     await waitFor(() => expect(f.calls.filter((c) => c.cmd === 'import_images')).toHaveLength(1));
   });
 });
+
+describe('alarm pull entry', () => {
+  it.each([
+    ['detect', '1', true],
+    ['segment', '1', true],
+    ['classify', '1', false],
+    ['detect', '0', false],
+  ])('%s project, platform %s: entry shown = %s', async (task, on, shown) => {
+    localStorage.setItem('tloom.vistary', on);
+    await mountData(
+      backend(catalogue(1), (cmd) => (cmd === 'ai_models' ? [] : undefined)),
+      1,
+      task,
+    );
+    fireEvent.click(document.querySelector('[data-menu="more"]')!);
+    await screen.findByText('导入图片文件');
+    expect(screen.queryByText('从澄眺 AI 拉取告警图片') != null).toBe(shown);
+    if (shown) {
+      fireEvent.click(screen.getByText('从澄眺 AI 拉取告警图片'));
+      await waitFor(() => expect(document.querySelector('[data-action="pull-start"]')).not.toBeNull());
+    }
+  });
+});

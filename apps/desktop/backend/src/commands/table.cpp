@@ -27,6 +27,7 @@ const CommandTable& command_table() {
     register_share_commands(t);
     register_deploy_commands(t);
     register_update_commands(t);
+    register_vistary_commands(t);
     return t;
   }();
   return table;

@@ -28,6 +28,7 @@ import {
   RollbackOutlined,
   TeamOutlined,
   VideoCameraOutlined,
+  CloudDownloadOutlined,
 } from '@ant-design/icons';
 import { api } from '../api';
 import { uiText } from '../i18n';
@@ -40,6 +41,8 @@ import PackagesDialog from '../dialogs/PackagesDialog';
 import QualityDialog from '../dialogs/QualityDialog';
 import UncertainDialog from '../dialogs/UncertainDialog';
 import VersionsDialog from '../dialogs/VersionsDialog';
+import AlarmPullDialog from '../dialogs/AlarmPullDialog';
+import { platformEnabled } from '../platform';
 import ImageViewer from './ImageViewer';
 import VideoImport, { type VideoImportHandle } from './VideoImport';
 import {
@@ -99,6 +102,7 @@ export default function DataPage({ project }: ProjectPageProps) {
   const [pickOpen, setPickOpen] = useState(false);
   const [versionsOpen, setVersionsOpen] = useState(false);
   const [packagesOpen, setPackagesOpen] = useState(false);
+  const [pullOpen, setPullOpen] = useState(false);
   const [mode, setMode] = useState<CopyMode>(() => copyMode());
   const [progress, setProgress] = useState<ImportProgress | null>(null);
   const [dropping, setDropping] = useState(false);
@@ -352,6 +356,7 @@ export default function DataPage({ project }: ProjectPageProps) {
     else if (key === 'video') videoImport.current?.pickVideos();
     else if (key === 'stream') videoImport.current?.openStream();
     else if (key === 'dataset') void importDataset();
+    else if (key === 'vistary') setPullOpen(true);
   };
 
   const datasetLabel =
@@ -366,6 +371,9 @@ export default function DataPage({ project }: ProjectPageProps) {
     { key: 'video', icon: <VideoCameraOutlined />, label: uiText('导入视频（抽帧）') },
     { key: 'stream', icon: <LinkOutlined />, label: uiText('从视频流抽帧（RTSP / 直播 / 回放）') },
     { key: 'dataset', icon: <DatabaseOutlined />, label: datasetLabel },
+    ...(project.task !== 'classify' && platformEnabled()
+      ? [{ key: 'vistary', icon: <CloudDownloadOutlined />, label: uiText('从澄眺 AI 拉取告警图片') }]
+      : []),
   ];
 
   const manageItems: MenuProps['items'] = [
@@ -584,6 +592,7 @@ export default function DataPage({ project }: ProjectPageProps) {
           reload();
         }}
       />
+      <AlarmPullDialog open={pullOpen} onClose={() => setPullOpen(false)} onDone={afterImport} />
       <VideoImport
         ref={videoImport}
         projectPath={project.path}

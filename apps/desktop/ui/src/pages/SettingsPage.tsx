@@ -10,6 +10,7 @@ import {
 import { api } from '../api';
 import { LANGUAGES, detectLanguage, languageChoice, languageInfo, setLanguageChoice, uiText } from '../i18n';
 import { openDialog, pickFolder } from '../native';
+import PlatformCard from './PlatformCard';
 import { setThemeChoice, themeChoice, type ThemeChoice } from '../theme';
 import { errorText, listenDesktop, type Unlisten } from '../transport';
 import type { EnvProgress, EnvStatus, Settings, SpeedTestResult } from '../types';
@@ -458,10 +459,12 @@ export default function SettingsPage() {
 
   const save = useCallback(
     async (patch: Partial<Settings>) => {
-      const current = statusRef.current;
-      if (!current) return;
+      if (!statusRef.current) return;
       try {
-        await api.saveSettings(withPatch(current.settings ?? EMPTY_SETTINGS, patch));
+        // Patched onto the settings as stored now, not as last shown: a sign-in may have stored a
+        // key since.
+        const fresh = await api.envStatus(false);
+        await api.saveSettings(withPatch(fresh.settings ?? EMPTY_SETTINGS, patch));
       } catch (e) {
         message.error(errorText(e));
         return;
@@ -494,6 +497,7 @@ export default function SettingsPage() {
       <div className="desc">{uiText('训练环境和下载源。标注、导入导出不需要训练环境。')}</div>
       <EnvCard {...cardProps} />
       <SourceCard {...cardProps} />
+      <PlatformCard status={status} refresh={refresh} />
       <PythonCard status={status} python={python} setPython={setPython} save={save} />
       <LanguageCard />
       <AppearanceCard />
