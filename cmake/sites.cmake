@@ -32,6 +32,7 @@ tagloom_site(ffmpegArchive2 "https://github.com/ffbinaries/ffbinaries-prebuilt/r
 tagloom_site(ffmpegDigest2 "https://github.com/ffbinaries/ffbinaries-prebuilt/releases/download/v5.1/ffmpeg-5.1-linux-64.zip.sha256"
              "SHA-256 of the second ffmpeg archive")
 tagloom_site(hfMirror "https://hf-mirror.com" "Domestic Hugging Face mirror, used whole as HF_ENDPOINT")
+tagloom_site(vistaryApi "https://api.vistary.cn" "API root of the Vistary vision platform when the settings name none (/v1/...)")
 
 configure_file(${CMAKE_SOURCE_DIR}/apps/desktop/backend/src/runtime/sites_build.hpp.in
                ${CMAKE_BINARY_DIR}/generated/sites_build.hpp @ONLY)

@@ -12,8 +12,9 @@ Prints {"port": N} on one line once it listens. ROUTES.json is read anew on ever
                "stall_after": N,     # send N bytes, then hold the connection silent
                "break_after": N,     # send N bytes, then close the connection
                "head_delay": 0.0}}   # seconds before the answer
-A path that is not listed answers 404. Range headers are ignored. Every request is appended to
-LOG.jsonl as {"path": ..., "range": ...}.
+A path that is not listed answers 404. Range headers are ignored. Every request (GET, POST,
+PUT, DELETE; a body is read whole first) is appended to LOG.jsonl as
+{"path", "range", "method", "headers": [[name, value], ...], "body": latin-1 text}.
 """
 import http.server
 import json
@@ -42,8 +43,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        sent = self.rfile.read(length) if length else b""
+        entry = {"path": self.path, "range": self.headers.get("Range"), "method": self.command,
+                 "headers": [[k, v] for k, v in self.headers.items()], "body": sent.decode("latin-1")}
         with log_lock, open(LOG, "a", encoding="utf-8") as f:
-            f.write(json.dumps({"path": self.path, "range": self.headers.get("Range")}) + "\n")
+            f.write(json.dumps(entry) + "\n")
         r = routes().get(self.path)
         if r is None:
             self.answer(404, b"not found\n")
@@ -101,6 +106,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
+
+    do_POST = do_PUT = do_DELETE = do_GET
 
     def answer(self, status, body):
         self.send_response(status)

@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "runtime/http.hpp"
+#include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/sha256.hpp"
 
@@ -99,9 +99,9 @@ void BM_DownloadToFile(benchmark::State& state) {
     reset_peak();
     long before = status_kib("VmRSS");
     state.ResumeTiming();
-    runtime::DownloadOptions o;
+    DownloadOptions o;
     if (digest) o.sha256 = big ? l.digest_1g : l.digest_100m;
-    auto r = runtime::download_to_file(l.url(big ? "/1g" : "/100m"), target, {}, o);
+    auto r = download_to_file(l.url(big ? "/1g" : "/100m"), target, {}, o);
     if (!r) state.SkipWithError(r.error().cause.c_str());
     state.PauseTiming();
     long hwm = status_kib("VmHWM");

@@ -34,6 +34,7 @@ export async function startSites(home) {
     pythonMirror: '/npm',
     uvRelease: '/gh',
     hfMirror: '/hf',
+    vistaryApi: '/vistary',
   }))
     sites[key] = base + prefix;
   const sitesFile = join(dir, 'sites.json');

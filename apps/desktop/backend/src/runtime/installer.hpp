@@ -9,7 +9,7 @@
 #include "lib/app_handle.hpp"
 #include "runtime/command_runner.hpp"
 #include "runtime/env_status.hpp"
-#include "runtime/http.hpp"
+#include "support/http.hpp"
 #include "runtime/runtime.hpp"
 #include "support/error.hpp"
 

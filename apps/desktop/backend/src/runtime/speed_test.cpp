@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "i18n/translate.hpp"
-#include "runtime/http.hpp"
+#include "support/http.hpp"
 #include "runtime/wheel_index.hpp"
 
 namespace tagloom::runtime {

@@ -13,6 +13,7 @@ enum class ErrorKind { Message = 0, Database = 1, Io = 2, Json = 3, Image = 4, F
 struct AppError {
   ErrorKind kind = ErrorKind::Message;
   std::string cause;  // finished text for Message/Framework, the library's cause text otherwise
+  long http_status = 0;  // the status of an HTTP reply that failed the request; 0 when there was none
 
   static AppError message(std::string text) { return {ErrorKind::Message, std::move(text)}; }
   static AppError database(std::string cause) { return {ErrorKind::Database, std::move(cause)}; }

@@ -10,7 +10,7 @@
 #include "i18n/translate.hpp"
 #include "lib/settings.hpp"
 #include "runtime/archive.hpp"
-#include "runtime/http.hpp"
+#include "support/http.hpp"
 #include "runtime/locate.hpp"
 #include "runtime/sites.hpp"
 #include "support/fs_util.hpp"
@@ -49,16 +49,16 @@ std::optional<fs::path> first_program(const runtime::Runtime& rt) {
 }
 
 Result<std::string> published_digest(const std::string& digest_url, const std::string& archive_url) {
-  auto text = TRY(runtime::http_get_text(digest_url, {std::chrono::seconds(60)}));
+  auto text = TRY(http_get_text(digest_url, {std::chrono::seconds(60)}));
   if (auto d = digest_for(text, archive_url)) return *d;
   return fail(AppError::message(i18n::tr("{url} 里没有 SHA-256 校验值", {{"url", digest_url}})));
 }
 
 Status download_from(const std::string& url, const std::string& digest_url, const fs::path& archive,
                      const fs::path& target, const DownloadProgress& progress) {
-  runtime::DownloadOptions opts;
+  DownloadOptions opts;
   opts.sha256 = TRY(published_digest(digest_url, url));
-  TRY(runtime::download_to_file(
+  TRY(download_to_file(
       url, archive, [&](uint64_t done, uint64_t total, uint64_t speed) {
         if (progress) progress("ffmpeg", done, total, speed);
       },
@@ -89,7 +89,7 @@ Result<fs::path> download_ffmpeg(const runtime::Runtime& rt, const FfmpegLog& lo
     auto r = download_from(url, runtime::site(digest_site), archive, target, progress);
     // A broken transfer leaves its partial file; neither is of use to the next source.
     fs::remove(archive, ec);
-    fs::remove(runtime::part_path(archive), ec);
+    fs::remove(part_path(archive), ec);
     if (r) return target;
     std::string e = format_error(r.error());
     say(i18n::tr("下载失败：{e}", {{"e", e}}));

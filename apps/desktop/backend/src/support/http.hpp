@@ -1,8 +1,11 @@
 #pragma once
-// Blocking HTTP(S) GETs for the downloads of the runtime: pages into memory, large files to disk.
-// Redirects: only http and https, at most 10, never from https to http; a refused redirect is a
-// transport failure. Transport failures and error statuses (400 and above) before the body are
-// `Message` errors with the client's text; failures while the body is read are `Io` errors.
+// Blocking HTTP(S) over libcurl for every client of the back end: downloads (pages into memory,
+// large files to disk) and requests with a method, headers and a body that hand the status back.
+// Only http and https; TLS keeps libcurl's peer and host checks. Every handle gets the same setup.
+//
+// Downloads: redirects only to http and https, at most 10, never from https to http; a refused
+// redirect is a transport failure. Transport failures and error statuses (400 and above) before
+// the body are `Message` errors with the client's text; failures while the body is read are `Io`.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +17,7 @@
 
 #include "support/error.hpp"
 
-namespace tagloom::runtime {
+namespace tagloom {
 
 struct HttpLimits {
   std::chrono::milliseconds total{0};  // the whole request, body included; 0 = no limit
@@ -68,4 +71,44 @@ std::filesystem::path part_path(const std::filesystem::path& target);
 Status download_to_file(const std::string& url, const std::filesystem::path& target, const DownloadProgress& progress,
                         const DownloadOptions& opts = {});
 
-}  // namespace tagloom::runtime
+// ---- Requests that hand the status back ----
+
+enum class HttpRedirects { None, Follow };  // Follow: the download rule above, for bodiless requests
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // "Name: value" lines in this order. They go to `url` only: a followed redirect drops them, so
+  // a credential never travels on. A line with a control character refuses the request.
+  std::vector<std::string> headers;
+  // The body: from memory (kept alive by the caller, not copied), or in pieces from `read_body`,
+  // which fills at most n bytes and returns how many (0 before `body_size` bytes is a failure).
+  std::string_view body;
+  std::function<Result<size_t>(char* to, size_t n)> read_body;
+  uint64_t body_size = 0;  // of the pieces
+  std::chrono::milliseconds timeout{0};  // the whole exchange: connect, send, reply; 0 = none
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};
+  uint64_t cap = 10ull << 20;  // the most body bytes read; a longer body is a read failure
+  HttpRedirects redirects = HttpRedirects::None;
+};
+
+struct HttpReply {
+  long status = 0;
+  std::string url;   // the address that answered
+  std::string body;  // what was read, at most the cap
+  // Why the body is not whole: over the cap, cut off, out of time. None when it is complete.
+  std::optional<std::string> read_error;
+};
+
+// One exchange. No reply head (bad address, refused scheme, connection, TLS, time-out, a refused
+// redirect) is a `Message` error "<url>: <client text>"; any status, 400 and above included, is a
+// reply. A header with a control character fails before any connection, without its value.
+Result<HttpReply> http_request(const HttpRequest& req);
+
+// The origin (lower-case scheme and host, explicit port) of an http(s) address; none for others.
+std::optional<std::string> http_origin(std::string_view url);
+
+// Tests only: trust the certificates of this PEM file instead of the system's (empty: the system's).
+void set_test_ca_file(const std::filesystem::path& file);
+
+}  // namespace tagloom

@@ -1,4 +1,4 @@
-#include "runtime/http.hpp"
+#include "support/http.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,7 @@
 #include "support/sha256.hpp"
 #include "support/unicode.hpp"
 
-namespace tagloom::runtime {
+namespace tagloom {
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -26,6 +27,34 @@ void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+std::mutex ca_mu;
+std::string test_ca_file;
+
+// What every handle gets, whoever the client: http and https only, no redirect followed by
+// libcurl (we follow them by our own rules), peer and host checks on, no signals.
+void setup_handle(CURL* h, const std::string& url, char* errbuf, std::chrono::milliseconds connect) {
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  {
+    std::lock_guard lock(ca_mu);
+    if (!test_ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, test_ca_file.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 262144L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+}
+
+std::string failure_text(CURLcode code, const char* errbuf) {
+  return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+}
+
 
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -154,21 +183,14 @@ Status http_stream(const std::string& url, const std::vector<std::string>& heade
   std::string current = url;
   for (int hops = 0;; ++hops) {
     CURL* h = handle.get();
-    curl_easy_reset(h);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    setup_handle(h, current, errbuf, limits.connect);
     Hop hop;
     hop.h = h;
     hop.limits = &limits;
     hop.on_head = &on_head;
     hop.on_data = &on_data;
     hop.url = current;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, by our own rules
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 262144L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     if (limits.total.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return fail(AppError::message(current + ": operation timed out"));
@@ -198,8 +220,7 @@ Status http_stream(const std::string& url, const std::vector<std::string>& heade
     }
     if (code != CURLE_OK) {
       std::string detail = hop.stalled ? "no data for " + seconds_text(limits.stall) + " s"
-                           : errbuf[0]  ? std::string(errbuf)
-                                        : std::string(curl_easy_strerror(code));
+                                        : failure_text(code, errbuf);
       if (hop.head_done) return fail(AppError::io(current + ": " + detail));
       return fail(AppError::message(current + ": " + detail));
     }
@@ -310,4 +331,173 @@ Status download_to_file(const std::string& url, const std::filesystem::path& tar
   return {};
 }
 
-}  // namespace tagloom::runtime
+namespace {
+
+bool has_control(std::string_view s) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+  return false;
+}
+
+// One hop of http_request: the reply head and body of one address.
+struct Exchange {
+  CURL* h = nullptr;
+  const HttpRequest* req = nullptr;
+  HttpReply reply;
+  bool redirect = false;  // a 3xx that is followed: its body is not kept
+  bool over_cap = false;
+  uint64_t sent = 0;
+  std::optional<AppError> body_error;  // the caller's pieces failed
+
+  bool follows() {
+    if (req->redirects != HttpRedirects::Follow) return false;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* loc = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
+    return status >= 300 && status < 400 && loc;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* p) {
+    auto* self = static_cast<Exchange*>(p);
+    size_t len = size * n;
+    if (self->follows()) return len;
+    if (self->reply.body.size() + len > self->req->cap) {
+      self->over_cap = true;
+      return 0;
+    }
+    self->reply.body.append(data, len);
+    return len;
+  }
+
+  static size_t on_read(char* to, size_t size, size_t n, void* p) {
+    auto* self = static_cast<Exchange*>(p);
+    const HttpRequest& r = *self->req;
+    size_t room = size * n;
+    if (!r.read_body) {
+      size_t k = std::min<size_t>(room, r.body.size() - self->sent);
+      std::memcpy(to, r.body.data() + self->sent, k);
+      self->sent += k;
+      return k;
+    }
+    uint64_t left = r.body_size - self->sent;
+    if (left == 0) return 0;
+    auto got = r.read_body(to, static_cast<size_t>(std::min<uint64_t>(room, left)));
+    if (!got || *got == 0) {
+      self->body_error = got ? AppError::io("the request body ended early") : got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    self->sent += *got;
+    return *got;
+  }
+};
+
+}  // namespace
+
+Result<HttpReply> http_request(const HttpRequest& req) {
+  global_init();
+  for (auto& line : req.headers)
+    if (has_control(line)) return fail(AppError::message(req.url + ": a request header holds a control character"));
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return fail(AppError::message(req.url + ": cannot create an HTTP client"));
+  auto make_list = [](const std::vector<std::string>& lines) -> std::unique_ptr<curl_slist, SlistDeleter> {
+    std::unique_ptr<curl_slist, SlistDeleter> list;
+    for (auto& line : lines) {
+      curl_slist* next = curl_slist_append(list.get(), line.c_str());
+      if (!next) return nullptr;
+      (void)list.release();
+      list.reset(next);
+    }
+    return list;
+  };
+  bool has_body = req.read_body || !req.body.empty();
+  uint64_t body_size = req.read_body ? req.body_size : req.body.size();
+  // libcurl's own "Expect: 100-continue" would hold a large body back for a second.
+  std::vector<std::string> first = req.headers;
+  if (has_body) first.push_back("Expect:");
+  auto first_list = make_list(first);
+  auto later_list = make_list({"Expect:"});
+  if ((!first.empty() && !first_list) || !later_list) return fail(AppError::message(req.url + ": out of memory"));
+
+  auto deadline = Clock::now() + req.timeout;
+  std::string current = req.url;
+  for (int hops = 0;; ++hops) {
+    CURL* h = handle.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    setup_handle(h, current, errbuf, req.connect);
+    Exchange ex;
+    ex.h = h;
+    ex.req = &req;
+    ex.reply.url = current;
+    if (req.timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return fail(AppError::message(current + ": operation timed out"));
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    }
+    if (hops == 0 && has_body) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &Exchange::on_read);
+      curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else if (hops == 0 && req.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (hops == 0 && req.method != "GET") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    curl_slist* list = hops == 0 ? first_list.get() : later_list.get();
+    if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    CURLcode code = curl_easy_perform(h);
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (ex.body_error) return fail(*ex.body_error);
+    if (status == 0) return fail(AppError::message(current + ": " + failure_text(code, errbuf)));
+    if (code == CURLE_OK && ex.follows()) {
+      char* loc = nullptr;
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
+      std::string to = loc;
+      if (hops + 1 > kMaxRedirects) return fail(AppError::message(req.url + ": too many redirects"));
+      if (auto why = redirect_refusal(current, to)) return fail(AppError::message(current + ": " + *why));
+      current = std::move(to);
+      continue;
+    }
+    ex.reply.status = status;
+    if (ex.over_cap)
+      ex.reply.read_error = "the reply is larger than " + std::to_string(req.cap) + " bytes";
+    else if (code != CURLE_OK)
+      ex.reply.read_error = failure_text(code, errbuf);
+    return std::move(ex.reply);
+  }
+}
+
+std::optional<std::string> http_origin(std::string_view url) {
+  global_init();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return std::nullopt;
+  std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), which, &v, flags) != CURLUE_OK || !v) return std::nullopt;
+    std::string out = v;
+    curl_free(v);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  std::string sc = ascii_lower(*scheme);
+  if (sc != "http" && sc != "https") return std::nullopt;
+  return sc + "://" + ascii_lower(*host) + ":" + *port;
+}
+
+void set_test_ca_file(const std::filesystem::path& file) {
+  std::lock_guard lock(ca_mu);
+  test_ca_file = file.string();
+}
+
+}  // namespace tagloom
