@@ -21,4 +21,5 @@ void register_package_commands(CommandTable& t);
 void register_evaltools_commands(CommandTable& t);
 void register_share_server_commands(CommandTable& t);
 void register_share_commands(CommandTable& t);
+void register_ai_commands(CommandTable& t);
 }  // namespace tagloom::commands
