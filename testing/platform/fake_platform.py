@@ -15,10 +15,11 @@ Listens on 127.0.0.1, a free port, and prints {"port": N} once it does. STATE_DI
        "modelChecks": 1,                # lists of an uploaded model before it turns "ready"
        "modelResult": "ready",          # or "failed"
        "alarms": 0,                     # alarm records made up for GET /v1/alarms
+       "openFiles": false,              # pictures under /files/ without a key (another origin)
        "models": [...]}                 # the GET /v1/models list
   script.json  read on every request; scripted replies that win over the default flows:
       {"METHOD /path": reply | [reply, ...]}   the path without its query; a list is used one
-      reply per request, its last reply repeating. A reply is
+      reply per request, its last reply repeating, counted anew whenever the file changes. A reply is
       {"status": 200, "json": value | "body": text | "file": path | "bytes": N (N bytes of "x"),
        "headers": {name: value}, "delay": seconds before the answer, "hang": true (never answer),
        "redirect": url (a 302 to it)}
@@ -50,6 +51,7 @@ import zlib
 STATE = sys.argv[1]
 lock = threading.Lock()
 counters = {}        # scripted route -> replies used
+last_script = [None]
 polls = {}           # device code -> polls answered
 models = []          # uploaded custom models
 next_model = [1]
@@ -106,7 +108,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.route = url.path
         self.query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
         self.config = read("config.json", {})
-        script = read("script.json", {}).get(self.command + " " + url.path)
+        table = read("script.json", {})
+        with lock:
+            if table != last_script[0]:
+                last_script[0] = table
+                counters.clear()
+        script = table.get(self.command + " " + url.path)
         with lock:
             k = self.command + " " + url.path
             inflight[k] = inflight.get(k, 0) + 1
@@ -201,6 +208,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.json({"code": "expired_token"}, 400)
             return self.json({"apiKey": c.get("key", "vy-test-key"), "keyName": "Tagloom 设备",
                               "account": {"name": "测试账号"}})
+        if m == "GET" and route.startswith("/files/a") and route.endswith(".png"):
+            if not c.get("openFiles") and not self.keyed():
+                return
+            i = int(route[len("/files/a"):-len(".png")])
+            body = png(64, 48, i + 1)
+            self.send_response(200)
+            self.send_header("Content-Type", "image/png")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
         if not self.keyed():
             return
         if m == "DELETE" and route == "/v1/device/token":
@@ -246,15 +264,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             items = [alarm(i) for i in range(start, min(total, start + limit))]
             end = start + len(items)
             return self.json({"items": items, "nextCursor": str(end) if end < total else None})
-        if m == "GET" and route.startswith("/files/a") and route.endswith(".png"):
-            i = int(route[len("/files/a"):-len(".png")])
-            body = png(64, 48, i + 1)
-            self.send_response(200)
-            self.send_header("Content-Type", "image/png")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-            return
         if m == "GET" and route == "/v1/models":
             return self.json({"models": c.get("models", [{"code": "helmet", "name": "安全帽", "description": ""}])})
         if route.startswith("/v1/rule-sets") or route.startswith("/v1/detect") or route in ("/v1/analyze", "/v1/chat/rules"):

@@ -53,10 +53,12 @@ class FakePlatform {
   std::string url(const std::string& path) const { return base() + path; }
 
   void config(const json& c) { ASSERT_TRUE(write_file_atomic(dir_.path() / "config.json", dump_json(c))); }
-  // Replaces every scripted reply ({"METHOD /path": reply or [replies]}).
+  // Replaces every scripted reply ({"METHOD /path": reply or [replies]}); lists start over.
   void script(const json& s) {
     script_ = s;
-    ASSERT_TRUE(write_file_atomic(dir_.path() / "script.json", dump_json(s)));
+    json written = s;
+    written["#"] = ++generation_;  // a change of the file starts the lists over
+    ASSERT_TRUE(write_file_atomic(dir_.path() / "script.json", dump_json(written)));
   }
   void reply(const std::string& route, const json& r) {
     script_[route] = r;
@@ -97,6 +99,7 @@ class FakePlatform {
   TempDir dir_;
   json script_ = json::object();
   bool https_ = false;
+  int generation_ = 0;
   int port_ = 0;
   std::optional<Child> child_;
   Fd stdin_;

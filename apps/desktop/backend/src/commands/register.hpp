@@ -21,5 +21,6 @@ void register_package_commands(CommandTable& t);
 void register_evaltools_commands(CommandTable& t);
 void register_share_server_commands(CommandTable& t);
 void register_share_commands(CommandTable& t);
+void register_vistary_commands(CommandTable& t);
 void register_ai_commands(CommandTable& t);
 }  // namespace tagloom::commands

@@ -25,6 +25,7 @@ const CommandTable& command_table() {
     register_evaltools_commands(t);
     register_share_server_commands(t);
     register_share_commands(t);
+    register_vistary_commands(t);
     register_ai_commands(t);
     return t;
   }();

@@ -11,6 +11,12 @@ Status emit_progress(AppHandle& app, std::string_view event, uint64_t done, uint
 
 void emit_assist_log(AppHandle& app, const std::string& line) { (void)app.emit("assist-log", json(line)); }
 
+void emit_vistary_log(AppHandle& app, const std::string& line) { (void)app.emit("vistary-log", json(line)); }
+
+std::function<void(const std::string&)> vistary_log(AppHandle& app) {
+  return [&app](const std::string& line) { emit_vistary_log(app, line); };
+}
+
 void ProgressEmitter::emit_progress_throttled(uint64_t done, uint64_t total) {
   uint64_t step = total / 100;
   if (step == 0) step = 1;

@@ -2,6 +2,7 @@
 // Progress events {done, total} to the page.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ Status emit_progress(AppHandle& app, std::string_view event, uint64_t done, uint
 
 // One line for the assisted-labelling log of the editor ("assist-log"); a failed emit is ignored.
 void emit_assist_log(AppHandle& app, const std::string& line);
+
+// One line for the log of the platform features ("vistary-log"); a failed emit is ignored.
+void emit_vistary_log(AppHandle& app, const std::string& line);
+// The same as a callback, for operations that report lines of their own.
+std::function<void(const std::string&)> vistary_log(AppHandle& app);
 
 // About a hundred events for a run from 0 to total, plus every call with done == total.
 // Safe to call from several threads at once.
