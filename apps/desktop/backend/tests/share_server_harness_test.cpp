@@ -313,11 +313,19 @@ TEST(ShareServer, GateTable) {
       {"predict_image", {{"imageId", green}}, true, true, "annotator", 400, kNotYours},
       {"sam_segment", {{"imageId", red}, {"points", {{1, 2}}}}, true, true, "annotator", 400, "参数 points 不对：…"},
       // The rules: reading needs nothing; saving needs class editing (checked before the
-      // arguments).
+      // arguments); the chat needs AI and the assignment of every image the list names.
       {"ai_rules", {}, false, false, "annotator", 200, ""},
       {"ai_save_rules", {{"classes", 5}}, false, false, "reviewer", 400, kNoEdit},
       {"ai_save_rules", {{"classes", {{{"name", "cat"}, {"id", 1.5}}}}}, false, true, "reviewer", 400, "参数 classes 不对：…"},
       {"ai_save_rules", {{"classes", json::array()}}, false, true, "annotator", 200, ""},
+      {"ai_chat_rules", {{"messages", 5}}, false, true, "reviewer", 400, kNoAi},
+      {"ai_chat_rules", {{"messages", {{{"role", "user"}}}}}, true, true, "reviewer", 400, "参数 messages 不对：…"},
+      {"ai_chat_rules", {{"messages", {{{"role", "user"}, {"content", "a"}, {"imageId", green}}, {{"role", "user"}, {"content", "b"}, {"imageId", red}}}}},
+       true, true, "annotator", 400, kNotYours},
+      {"ai_chat_rules", {{"messages", {{{"role", "user"}, {"content", "b"}, {"imageId", red}}}}}, true, true, "annotator", 400,
+       "还没有填澄眺 AI 的 API Key…"},
+      {"ai_chat_rules", {{"messages", {{{"role", "user"}, {"content", "b"}, {"imageId", green}}}}}, true, true, "reviewer", 400,
+       "还没有填澄眺 AI 的 API Key…"},
   };
   std::pair<bool, bool> current{true, true};
   for (const auto& c : cases) {

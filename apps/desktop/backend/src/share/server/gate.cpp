@@ -10,6 +10,7 @@
 #include "annotations/keypoints.hpp"
 #include "annotations/labels.hpp"
 #include "annotations/store.hpp"
+#include "ai/chat.hpp"
 #include "ai/rule_set.hpp"
 #include "ai/rules.hpp"
 #include "i18n/translate.hpp"
@@ -226,6 +227,15 @@ Result<json> run_call(ShareSession& s, state::StateRegistry* states, const team:
     auto classes = TRY(read_arg<std::vector<ai::ClassRule>>(args, "classes"));
     auto& rt = state_of<runtime::Runtime>(states);
     return ai::save_rules(project, &s, &m, instructions, classes, rt.roaming_dir);
+  }
+  if (name == "ai_chat_rules") {
+    TRY(ai_rule(s));
+    auto messages = TRY(read_arg<std::vector<ai::ChatMsg>>(args, "messages"));
+    for (const auto& msg : messages)
+      if (msg.image_id) TRY(check_assignment(project, m, *msg.image_id));
+    auto& rt = state_of<runtime::Runtime>(states);
+    auto& predictor = state_of<training::Predictor>(states);
+    return ai::chat_reply_json(TRY(ai::chat_rules(project, rt, predictor, messages, training::LogSink(drop_log))));
   }
   if (name == "list_runs") {
     TRY(ai_rule(s));
