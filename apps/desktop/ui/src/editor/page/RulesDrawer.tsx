@@ -228,7 +228,7 @@ export function RulesDrawer({ open, onClose, imageId, canEdit, onApplyPreview, o
                 {m.suggestion.classes.map((c) => (
                   <div key={c.name}>
                     <b>{c.name}</b>
-                    {uiText('：')}
+                    {'：'}
                     {c.description}
                   </div>
                 ))}
