@@ -280,6 +280,21 @@ TEST(AiHarness, DetectInEachModeMakesLabelsAndStoresNothing) {
   EXPECT_TRUE(p.h->error("ai_detect", {{"imageId", 999}, {"model", "m"}, {"conf", 0.5}}).starts_with("还没有填澄眺 AI 的 API Key"));
 }
 
+TEST(AiHarness, InASegmentProjectFailedOutlinesLeaveTheBoxesAndSayWhy) {
+  CloudProject p("segment");
+  auto id = p.pictures(1).at(0);
+  // No training environment here: the outlines cannot be made.
+  json d = p.h->ok("ai_detect", {{"imageId", id}, {"model", "m1"}, {"conf", 0.5}});
+  EXPECT_EQ(d["boxes"].size(), 3u);
+  EXPECT_EQ(d["polys"], json::array());
+  std::vector<std::string> log;
+  for (auto& e : p.h->events())
+    if (e["event"] == "assist-log") log.push_back(e["payload"]);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("SAM 出轮廓失败，先用矩形：")) << log[0];
+  EXPECT_EQ(log[0].find("vy-test-key"), std::string::npos);
+}
+
 TEST(AiHarness, BatchPrelabelSendsEightToARequestTwoAtATime) {
   CloudProject p;
   p.pictures(17);
