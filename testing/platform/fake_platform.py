@@ -29,7 +29,11 @@ Listens on 127.0.0.1, a free port, and prints {"port": N} once it does. STATE_DI
 
 The default flows: device login (POST /v1/device/code, POST and DELETE /v1/device/token),
 GET /v1/account, custom models (GET, POST multipart, DELETE /v1/custom-models[/id]),
-GET /v1/alarms (pages by "limit" and "cursor") with pictures under /files/, GET /v1/models.
+GET /v1/alarms (pages by "limit" and "cursor") with pictures under /files/, GET /v1/models;
+rule sets (POST /v1/rule-sets gives "rs-N"; GET and PUT /v1/rule-sets/CODE, 404 for an unknown
+code), POST /v1/chat/rules, /v1/detect-classes, /v1/analyze, /v1/detect and /v1/detect/batch
+(config "chat", "detections", "hazards", "confidence", "delay": seconds before those answers).
+inflight.json holds the most requests answered at once per "METHOD /path".
 Every route but the two login ones wants "Authorization: Bearer <key>" and answers 401 otherwise.
 """
 import email.parser
@@ -52,6 +56,14 @@ last_script = [None]
 polls = {}           # device code -> polls answered
 models = []          # uploaded custom models
 next_model = [1]
+rule_sets = {}       # rule-set code -> its body
+inflight = {}        # "METHOD /path" -> requests being answered
+most = {}            # "METHOD /path" -> the most answered at once, also in inflight.json
+
+
+def write_most():
+    with open(os.path.join(STATE, "inflight.json"), "w", encoding="utf-8") as f:
+        json.dump(most, f)
 
 
 def read(name, default):
@@ -103,6 +115,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 last_script[0] = table
                 counters.clear()
         script = table.get(self.command + " " + url.path)
+        with lock:
+            k = self.command + " " + url.path
+            inflight[k] = inflight.get(k, 0) + 1
+            most[k] = max(most.get(k, 0), inflight[k])
+            write_most()
         try:
             if script is not None:
                 with lock:
@@ -116,6 +133,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.default_flow()
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
+        finally:
+            with lock:
+                inflight[self.command + " " + url.path] -= 1
 
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 
@@ -247,7 +267,48 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.json({"items": items, "nextCursor": str(end) if end < total else None})
         if m == "GET" and route == "/v1/models":
             return self.json({"models": c.get("models", [{"code": "helmet", "name": "安全帽", "description": ""}])})
+        if route.startswith("/v1/rule-sets") or route.startswith("/v1/detect") or route in ("/v1/analyze", "/v1/chat/rules"):
+            return self.rules_and_detection(c, route, m)
         self.json({"message": "no such route"}, 404)
+
+    # ---- recognition rules and cloud detection ----
+    # config.json: "detections": the detections of every image on the detect routes (default: three
+    # boxes), "hazards" and "confidence" of /v1/analyze, "chat": the /v1/chat/rules answer.
+    # Requests in flight per route are counted; the most at once are in STATE/inflight.json.
+    def rules_and_detection(self, c, route, m):
+        if route == "/v1/rule-sets" and m == "POST":
+            body = json.loads(self.sent or b"{}")
+            with lock:
+                code = "rs-%d" % (len(rule_sets) + 1)
+                rule_sets[code] = body
+            return self.json({"code": code})
+        if route.startswith("/v1/rule-sets/") and m in ("GET", "PUT"):
+            code = route[len("/v1/rule-sets/"):]
+            with lock:
+                known = rule_sets.get(code)
+                if known is not None and m == "PUT":
+                    known.update(json.loads(self.sent or b"{}"))
+                known = dict(known) if known is not None else None
+            if known is None:
+                return self.json({"message": "rule set not found"}, 404)
+            return self.json(dict(known, code=code))
+        if m != "POST":
+            return self.json({"message": "no such route"}, 404)
+        time.sleep(c.get("delay", 0))
+        if route == "/v1/chat/rules":
+            return self.json(c.get("chat", {"reply": "好的"}))
+        boxes = c.get("detections", [
+            {"box": [100, 100, 300, 400], "name": "helmet", "confidence": 0.9},
+            {"box": [500, 500, 700, 800], "name": "helmet", "confidence": 0.6},
+            {"box": [10, 20, 110, 220], "name": "vest", "confidence": 0.8}])
+        if route == "/v1/analyze":
+            return self.json({"confidence": c.get("confidence", "high"), "hazards": c.get("hazards", [])})
+        if route in ("/v1/detect", "/v1/detect-classes"):
+            return self.json({"detections": boxes})
+        if route == "/v1/detect/batch":
+            images = json.loads(self.sent or b"[]")
+            return self.json([{"detections": boxes} for _ in images])
+        return self.json({"message": "no such route"}, 404)
 
 
 class Server(http.server.ThreadingHTTPServer):

@@ -65,6 +65,13 @@ class FakePlatform {
     script(script_);
   }
   std::vector<json> log() const { return read_json_lines(dir_.path() / "log.jsonl"); }
+  // The most requests of "METHOD /path" that were being answered at once.
+  int most_in_flight(const std::string& route) const {
+    auto text = read_file(dir_.path() / "inflight.json");
+    if (!text) return 0;
+    json j = json::parse(*text);
+    return j.contains(route) ? j[route].get<int>() : 0;
+  }
   void clear_log() const { std::filesystem::remove(dir_.path() / "log.jsonl"); }
 
   // The raw bytes of a logged request's body (logged as latin-1 text).

@@ -276,9 +276,6 @@ TEST(ShareServer, GateTable) {
       {"Whoami", {}, true, true, "reviewer", 400, kHostOnly},
       {"delete_images", {}, true, true, "reviewer", 400, kHostOnly},
       {"x", {}, true, true, "reviewer", 400, kHostOnly},
-      {"ai_rules", {}, true, true, "reviewer", 400, kHostOnly},
-      {"ai_save_rules", {}, true, true, "reviewer", 400, kHostOnly},
-      {"ai_chat_rules", {}, true, true, "reviewer", 400, kHostOnly},
       {"whoami", {}, true, true, "annotator", 200, ""},
       {"current_project", {}, true, true, "annotator", 200, ""},
       {"project_stats", {}, true, true, "annotator", 200, ""},
@@ -315,6 +312,20 @@ TEST(ShareServer, GateTable) {
       // An annotator's unassigned image is refused before runId is read.
       {"predict_image", {{"imageId", green}}, true, true, "annotator", 400, kNotYours},
       {"sam_segment", {{"imageId", red}, {"points", {{1, 2}}}}, true, true, "annotator", 400, "参数 points 不对：…"},
+      // The rules: reading needs nothing; saving needs class editing (checked before the
+      // arguments); the chat needs AI and the assignment of every image the list names.
+      {"ai_rules", {}, false, false, "annotator", 200, ""},
+      {"ai_save_rules", {{"classes", 5}}, false, false, "reviewer", 400, kNoEdit},
+      {"ai_save_rules", {{"classes", {{{"name", "cat"}, {"id", 1.5}}}}}, false, true, "reviewer", 400, "参数 classes 不对：…"},
+      {"ai_save_rules", {{"classes", json::array()}}, false, true, "annotator", 200, ""},
+      {"ai_chat_rules", {{"messages", 5}}, false, true, "reviewer", 400, kNoAi},
+      {"ai_chat_rules", {{"messages", {{{"role", "user"}}}}}, true, true, "reviewer", 400, "参数 messages 不对：…"},
+      {"ai_chat_rules", {{"messages", {{{"role", "user"}, {"content", "a"}, {"imageId", green}}, {{"role", "user"}, {"content", "b"}, {"imageId", red}}}}},
+       true, true, "annotator", 400, kNotYours},
+      {"ai_chat_rules", {{"messages", {{{"role", "user"}, {"content", "b"}, {"imageId", red}}}}}, true, true, "annotator", 400,
+       "还没有填澄眺 AI 的 API Key…"},
+      {"ai_chat_rules", {{"messages", {{{"role", "user"}, {"content", "b"}, {"imageId", green}}}}}, true, true, "reviewer", 400,
+       "还没有填澄眺 AI 的 API Key…"},
   };
   std::pair<bool, bool> current{true, true};
   for (const auto& c : cases) {
@@ -334,6 +345,42 @@ TEST(ShareServer, GateTable) {
       EXPECT_EQ(e, c.error);
     }
   }
+}
+
+TEST(ShareServer, RulesThroughTheShare) {
+  SharedProject p;
+  p.h.ok("add_label", {{"name", "cat"}, {"color", "#ff0000"}});
+  auto tok = p.login("rev");
+  p.h.events().clear();
+  // The desktop's save while shared: one activity row by the host and one "labels" event.
+  EXPECT_EQ(p.h.ok("ai_save_rules", {{"instructions", "只看猫"}, {"classes", {{{"name", "cat"}, {"description", "家猫"}}}}}),
+            json(nullptr));
+  auto st = p.db.prepare("SELECT member_id, action, detail FROM activity WHERE detail = '更新了识别规则'").value();
+  int rows = 0;
+  while (st.step().value()) {
+    ++rows;
+    EXPECT_EQ(st.col<int64_t>(0), 0);
+    EXPECT_EQ(st.col<std::string>(1), "label");
+  }
+  EXPECT_EQ(rows, 1);
+  int events = 0;
+  for (auto& e : p.h.events())
+    if (e["event"] == "share-event" && e["payload"]["kind"] == "labels") ++events;
+  EXPECT_EQ(events, 1);
+
+  // A member reads them, and may save them only while editing is open.
+  auto r = p.call(tok, "ai_rules");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json rules = r.j();
+  EXPECT_EQ(rules["instructions"], "只看猫");
+  ASSERT_EQ(rules["classes"].size(), 1u);
+  EXPECT_EQ(rules["classes"][0]["description"], "家猫");
+  EXPECT_EQ(rules["ruleSet"], "");
+  p.start({{"membersEditLabels", false}});
+  tok = p.login("rev");
+  r = p.call(tok, "ai_save_rules", {{"instructions", "改了"}, {"classes", json::array()}});
+  EXPECT_EQ(r.error(), "发起人没有开放修改类别，请联系发起人");
+  EXPECT_EQ(p.h.ok("ai_rules")["instructions"], "只看猫");
 }
 
 TEST(ShareServer, RolesFailClosedAndRepliesKeepHostPaths) {

@@ -232,4 +232,84 @@ export function registerAssistFlows(test, { expect, shots }) {
     },
     { scriptedOnly: true },
   );
+
+  test(
+    'rules: a chat proposal is adopted, synced and bound, and the platform switch asks first (scripted)',
+    async ({ open }) => {
+      const rules = (description, ruleSet) => ({
+        instructions: '只看通道',
+        classes: [{ id: 1, name: 'helmet', prompt: 'helmet', description }],
+        ruleSet,
+      });
+      const page = await open({
+        storage: { 'tloom.lang': 'zh' },
+        script: {
+          ...SCRIPT,
+          ai_rules: { ok: rules('', '') },
+          ai_chat_rules: {
+            ok: {
+              reply: '整理好了',
+              rules: {
+                instructions: null,
+                classes: [{ id: 1, name: 'helmet', prompt: '', description: '带帽檐的硬帽' }],
+              },
+              preview: {
+                boxes: [{ labelId: 1, x: 20, y: 30, w: 80, h: 60, score: 0.9 }],
+                polys: [],
+                tags: [],
+                poses: [],
+              },
+              previewImageId: 1,
+            },
+          },
+          ai_save_rules: { ok: null },
+          ai_sync_rules: { ok: 'rs-1' },
+          ai_rule_set_info: { ok: { code: 'rs-1', enabled: false, scenes: ['*'], name: 'Tagloom · helmet' } },
+          ai_rules_platform_enabled: { ok: null },
+        },
+      });
+      await openEditor(page);
+      await page.click('[data-act="open-rules"]');
+      await page.waitForSelector('.rules-drawer .rules-chat-input');
+      await page.fill('.rules-chat-input', '安全帽要带帽檐');
+      await page.keyboard.press('Control+Enter');
+      await page.waitForSelector('.rules-chat-msg.assistant:has-text("整理好了")');
+      const chat = await calls(page, 'ai_chat_rules');
+      expect(
+        JSON.stringify(chat[0].args) === '{"messages":[{"role":"user","content":"安全帽要带帽檐","imageId":1}]}',
+        `ai_chat_rules arguments, got ${JSON.stringify(chat.map((c) => c.args))}`,
+      );
+      await page.screenshot({ path: join(shots, 'rules-chat.png') });
+      await page.click('[data-act="apply-preview"]');
+      await message(page, '添加了 1 个预标注框（虚线），检查后按 Enter 通过');
+      await answer(page, 'ai_rules', { ok: rules('带帽檐的硬帽', '') });
+      await page.click('[data-act="adopt"]');
+      await message(page, '已采用 AI 建议的规则');
+      const saved = await calls(page, 'ai_save_rules');
+      expect(
+        JSON.stringify(saved[0].args.classes.map((c) => c.description)) === '["带帽檐的硬帽"]' &&
+          saved[0].args.instructions === '只看通道',
+        `adopted rules, got ${JSON.stringify(saved[0].args)}`,
+      );
+
+      await page.click('.rules-drawer .ant-tabs-tab:has-text("当前规则")');
+      await answer(page, 'ai_rules', { ok: rules('带帽檐的硬帽', 'rs-1') });
+      await page.click('.rules-platform [data-act="sync"]');
+      await message(page, '已同步到澄眺平台（规则 rs-1）');
+      await page.waitForSelector('.rules-platform .ant-tag:has-text("已绑定平台规则 rs-1")');
+      await page.waitForSelector('[data-act="platform-use"]');
+      await page.click('[data-act="platform-use"]');
+      await page.waitForSelector('.ant-modal-confirm-title:has-text("让澄眺平台的识别也用这套规则？")');
+      await page.click('.ant-modal-confirm-btns button:has-text("取")');
+      await page.waitForSelector('.ant-modal-confirm', { state: 'detached' });
+      expect((await calls(page, 'ai_rules_platform_enabled')).length === 0, 'cancel sends nothing');
+      await page.click('[data-act="platform-use"]');
+      await page.click('.ant-modal-confirm-btns .ant-btn-primary');
+      await message(page, '澄眺平台的识别也会按这套规则了');
+      const switched = await calls(page, 'ai_rules_platform_enabled');
+      expect(JSON.stringify(switched.map((c) => c.args)) === '[{"enabled":true}]', 'switched on once');
+      await page.screenshot({ path: join(shots, 'rules-bound.png') });
+    },
+    { scriptedOnly: true },
+  );
 }

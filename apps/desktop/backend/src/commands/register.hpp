@@ -24,4 +24,5 @@ void register_share_commands(CommandTable& t);
 void register_deploy_commands(CommandTable& t);
 void register_update_commands(CommandTable& t);
 void register_vistary_commands(CommandTable& t);
+void register_ai_commands(CommandTable& t);
 }  // namespace tagloom::commands

@@ -28,6 +28,7 @@ const CommandTable& command_table() {
     register_deploy_commands(t);
     register_update_commands(t);
     register_vistary_commands(t);
+    register_ai_commands(t);
     return t;
   }();
   return table;

@@ -34,6 +34,7 @@ import { pictureNeed, screenCopy, screenWidthOf } from '../editor/picture';
 import { ShortcutHelp, hintLine } from '../editor/page/ShortcutHelp';
 import { FrameTools } from '../editor/page/FrameTools';
 import { AssistSection, useAssist, type Assist } from '../editor/page/AssistSection';
+import { RulesDrawer } from '../editor/page/RulesDrawer';
 import { samHint } from '../editor/page/assistRules';
 import { HEARTBEAT_MS, actsAsAnnotator, planShareEvent, showRejectButton } from '../editor/page/collabRules';
 import { RejectDialog, StageBanners, Watermark } from '../editor/page/CollabParts';
@@ -125,6 +126,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
   const [fitSignal, setFitSignal] = useState(0);
   const [showNames, setShowNames] = useState(true);
   const [helpOpen, setHelpOpen] = useState(false);
+  const [rulesOpen, setRulesOpen] = useState(false);
   const [drawing, setDrawing] = useState(false);
   const [stripH, setStripH] = useState(() =>
     clampStripHeight(Number(prefs.get('stripH', String(STRIP_HEIGHT_DEFAULT)))),
@@ -916,6 +918,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
             labels={labels}
             colorOf={colorOf}
             nameOf={nameOf}
+            onOpenRules={() => setRulesOpen(true)}
           />
         )}
         <ClassPanel
@@ -1020,6 +1023,14 @@ export default function EditorPage({ project }: ProjectPageProps) {
         onCancel={() => setRejectReason(null)}
       />
       <ShortcutHelp open={helpOpen} task={task} autoNext={autoNext} onClose={() => setHelpOpen(false)} />
+      <RulesDrawer
+        open={rulesOpen}
+        onClose={() => setRulesOpen(false)}
+        imageId={image?.id ?? null}
+        canEdit={mayEditClasses}
+        onApplyPreview={(p) => void assist.applyPreview(p)}
+        onSaved={() => void reloadLabels().catch(() => undefined)}
+      />
     </div>
   );
 }

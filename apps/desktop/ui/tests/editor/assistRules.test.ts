@@ -295,6 +295,15 @@ describe('sources and their settings', () => {
   });
 
   it.each([
+    ['ai', false, true, 'ai'],
+    ['ai', true, true, 'model'],
+    ['ai', false, false, 'model'],
+    ['text', false, true, 'text'],
+  ])('stored %j (classify %s, platform offered %s) starts as %s', (stored, classify, platform, want) => {
+    expect(initialSource(stored, classify, platform)).toBe(want);
+  });
+
+  it.each([
     ['0.2', 'text', 0.2],
     ['', 'text', 0.2],
     ['', 'model', 0.4],

@@ -10,6 +10,9 @@
 #include "annotations/keypoints.hpp"
 #include "annotations/labels.hpp"
 #include "annotations/store.hpp"
+#include "ai/chat.hpp"
+#include "ai/rule_set.hpp"
+#include "ai/rules.hpp"
 #include "i18n/translate.hpp"
 #include "images/project_info.hpp"
 #include "protocol/tg.hpp"
@@ -40,9 +43,6 @@ constexpr std::array<std::string_view, 24> kNames = {
     "save_annotations", "set_image_status", "lock_image",    "unlock_image",   "review_image", "ai_rules",
     "ai_save_rules", "ai_chat_rules",    "list_runs",        "predict_image",  "sam_segment",  "text_detect",
 };
-
-// Recognition rules are not in this build: the gate answers them like names outside the table.
-bool available(std::string_view name) { return name != "ai_rules" && name != "ai_save_rules" && name != "ai_chat_rules"; }
 
 AppError arg_error(std::string_view key, std::string_view e) {
   return AppError::message(i18n::tr("参数 {key} 不对：{e}", {{"key", key}, {"e", e}}));
@@ -220,6 +220,23 @@ Result<json> run_call(ShareSession& s, state::StateRegistry* states, const team:
     auto reason = TRY(read_arg<std::optional<std::string>>(args, "reason"));
     return json(TRY(review_as_member(s, m, id, pass, reason.value_or(""))));
   }
+  if (name == "ai_rules") return ai::rule_config_json(TRY(ai::load_rules(project)));
+  if (name == "ai_save_rules") {
+    TRY(editor_rule(s, m));
+    auto instructions = TRY(read_arg<std::optional<std::string>>(args, "instructions"));
+    auto classes = TRY(read_arg<std::vector<ai::ClassRule>>(args, "classes"));
+    auto& rt = state_of<runtime::Runtime>(states);
+    return ai::save_rules(project, &s, &m, instructions, classes, rt.roaming_dir);
+  }
+  if (name == "ai_chat_rules") {
+    TRY(ai_rule(s));
+    auto messages = TRY(read_arg<std::vector<ai::ChatMsg>>(args, "messages"));
+    for (const auto& msg : messages)
+      if (msg.image_id) TRY(check_assignment(project, m, *msg.image_id));
+    auto& rt = state_of<runtime::Runtime>(states);
+    auto& predictor = state_of<training::Predictor>(states);
+    return ai::chat_reply_json(TRY(ai::chat_rules(project, rt, predictor, messages, training::LogSink(drop_log))));
+  }
   if (name == "list_runs") {
     TRY(ai_rule(s));
     json out = json::array();
@@ -269,7 +286,7 @@ Result<json> run_call(ShareSession& s, state::StateRegistry* states, const team:
 
 bool is_remote_call(std::string_view name) {
   for (auto n : kNames)
-    if (n == name) return available(name);
+    if (n == name) return true;
   return false;
 }
 

@@ -1,9 +1,10 @@
 // Assisted labelling in the editor: the "AI 辅助" section (prediction of the open image, batch
 // pre-labelling) and the SAM tool's state. The page owns the working set; this hook proposes edits.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { App as AntApp, Button, Progress, Segmented, Select, Slider } from 'antd';
+import { App as AntApp, Button, Progress, Segmented, Select, Slider, Tooltip } from 'antd';
 import { EditOutlined } from '@ant-design/icons';
 import { api } from '../../api';
+import { platformEnabled } from '../../platform';
 import { listText, uiText, uiTextNode } from '../../i18n';
 import { prefs } from '../../prefs';
 import { errorText, listen, type Unlisten } from '../../transport';
@@ -34,6 +35,7 @@ import {
   type SamPoint,
   type SamState,
 } from './assistRules';
+import { PlatformSourcePanel, usePlatformModels } from './PlatformSource';
 
 export interface AssistDeps {
   task: TaskType;
@@ -54,7 +56,12 @@ type Done = { done: number; total: number };
 export function useAssist(d: AssistDeps) {
   const { message, modal } = AntApp.useApp();
   const classify = d.task === 'classify';
-  const [source, setSourceState] = useState<AssistSource>(() => initialSource(prefs.get('aiSrc', 'model'), classify));
+  // the platform source runs on the desktop only, while its features are on
+  const platform = !d.remote && platformEnabled();
+  const [source, setSourceState] = useState<AssistSource>(() =>
+    initialSource(prefs.get('aiSrc', 'model'), classify, platform),
+  );
+  const platformModels = usePlatformModels(source === 'ai');
   const [conf, setConfState] = useState(() => readConf(prefs.get(confKey(source), confDefault(source)), source));
   const [runs, setRuns] = useState<RunRecord[]>([]);
   const [runId, setRunId] = useState<number | null>(null);
@@ -126,7 +133,7 @@ export function useAssist(d: AssistDeps) {
     prefs.set(confKey(source), String(v));
   };
 
-  const apply = (result: Predictions, labels: Label[]) => {
+  const apply = (result: Predictions, labels: Label[], from: AssistSource = source) => {
     const deps = depsRef.current;
     const img = deps.image();
     if (!img) return;
@@ -135,7 +142,7 @@ export function useAssist(d: AssistDeps) {
       task: deps.task,
       state: deps.stateRef.current,
       result,
-      source,
+      source: from,
       conf,
       width: img.width,
       height: img.height,
@@ -156,12 +163,18 @@ export function useAssist(d: AssistDeps) {
     const img = depsRef.current.image();
     if (!img || busyRef.current) return;
     if (source === 'model' && runId == null) return;
+    const model = platformModels.code;
+    if (source === 'ai' && model == null) return;
     busyRef.current = true;
     setBusy(true);
     setLog('');
     try {
       const result =
-        source === 'text' ? await api.textDetect(img.id, conf) : await api.predictImage(runId!, img.id, conf);
+        source === 'text'
+          ? await api.textDetect(img.id, conf)
+          : source === 'ai'
+            ? await api.aiDetect(img.id, model!, conf)
+            : await api.predictImage(runId!, img.id, conf);
       // the back end may have made classes for new names
       const labels = await depsRef.current.reloadLabels().catch(() => depsRef.current.labels);
       if (depsRef.current.image()?.id !== img.id) return;
@@ -185,7 +198,11 @@ export function useAssist(d: AssistDeps) {
         if (e.payload) setBatch({ done: e.payload.done, total: e.payload.total });
       }).catch(() => null);
       const r: PrelabelResult =
-        source === 'text' ? await api.textPrelabelAll(conf) : await api.prelabelAll(runId!, conf);
+        source === 'text'
+          ? await api.textPrelabelAll(conf)
+          : source === 'ai'
+            ? await api.aiPrelabelAll(platformModels.code!, conf)
+            : await api.prelabelAll(runId!, conf);
       await depsRef.current.reloadLabels().catch(() => undefined);
       // edits made meanwhile are saved before the image is read again
       if (await depsRef.current.flush()) await depsRef.current.reloadCurrent().catch(() => undefined);
@@ -202,13 +219,25 @@ export function useAssist(d: AssistDeps) {
   const startBatch = () => {
     if (batchRef.current) return;
     if (source === 'model' && runId == null) return;
+    if (source === 'ai' && platformModels.code == null) return;
     const what = sourceName(source);
+    const text = uiText(
+      '对所有「未标注」且还没有标注的图片运行{what}。预标注的图片仍然算未标注，需要你逐张检查确认后才会用于训练。',
+      { what },
+    );
     modal.confirm({
       title: uiText('批量预标注（{what}）', { what }),
-      content: uiText(
-        '对所有「未标注」且还没有标注的图片运行{what}。预标注的图片仍然算未标注，需要你逐张检查确认后才会用于训练。',
-        { what },
-      ),
+      content:
+        source === 'ai' ? (
+          <>
+            <div>{text}</div>
+            <div style={{ marginTop: 8, color: 'var(--warn)' }} data-assist="quota">
+              {uiText('澄眺 AI 每张图计 1 次调用，会消耗你的套餐额度。')}
+            </div>
+          </>
+        ) : (
+          text
+        ),
       okText: uiText('开始'),
       cancelText: uiText('取消'),
       okButtonProps: { className: 'prelabel-start' },
@@ -307,7 +336,16 @@ export function useAssist(d: AssistDeps) {
     samClear();
   }, [samClear]);
 
+  // A trial recognition of the rules drawer, as platform proposals.
+  const applyPreview = async (result: Predictions) => {
+    const labels = await depsRef.current.reloadLabels().catch(() => depsRef.current.labels);
+    apply(result, labels, 'ai');
+  };
+
   return {
+    platform,
+    platformModels,
+    applyPreview,
     source,
     setSource,
     conf,
@@ -343,16 +381,25 @@ export interface AssistSectionProps {
   labels: Label[];
   colorOf: (labelId: number | null) => string;
   nameOf: (labelId: number | null) => string;
+  // opens the recognition rules drawer
+  onOpenRules?: () => void;
 }
 
-export function AssistSection({ assist: a, task, remote, labels, colorOf, nameOf }: AssistSectionProps) {
+export function AssistSection({ assist: a, task, remote, labels, colorOf, nameOf, onOpenRules }: AssistSectionProps) {
   const classify = task === 'classify';
   const options: { label: string; value: AssistSource }[] = [
     { label: uiText('我的模型'), value: 'model' },
     ...(classify ? [] : [{ label: uiText('文本提示'), value: 'text' as AssistSource }]),
+    ...(classify || !a.platform ? [] : [{ label: uiText('澄眺 AI'), value: 'ai' as AssistSource }]),
   ];
   const noRuns = a.source === 'model' && a.runs.length === 0;
-  const ready = sourceReady({ source: a.source, runId: a.runId, classCount: labels.length });
+  const ready = sourceReady({
+    source: a.source,
+    runId: a.runId,
+    classCount: labels.length,
+    modelCode: a.platformModels.code,
+    modelError: a.platformModels.error,
+  });
   const missing = a.source === 'text' ? missingPromptNames(labels) : [];
   const explain =
     task === 'segment'
@@ -365,7 +412,16 @@ export function AssistSection({ assist: a, task, remote, labels, colorOf, nameOf
 
   return (
     <section className="assist-section">
-      <h3>{uiText('AI 辅助')}</h3>
+      <h3 style={{ display: 'flex', justifyContent: 'space-between', alignItems: 'center' }}>
+        <span>{uiText('AI 辅助')}</span>
+        {!classify && platformEnabled() && onOpenRules && (
+          <Tooltip title={uiText('告诉澄眺 AI 每个类别具体指什么；可以和 AI 聊，它帮你整理规则、在这张图上试识别')}>
+            <a className="assist-rules-link" data-act="open-rules" style={{ fontSize: 12 }} onClick={onOpenRules}>
+              {uiText('识别规则')}
+            </a>
+          </Tooltip>
+        )}
+      </h3>
       {options.length > 1 && (
         <Segmented
           size="small"
@@ -403,6 +459,7 @@ export function AssistSection({ assist: a, task, remote, labels, colorOf, nameOf
           )}
         </>
       )}
+      {a.source === 'ai' && <PlatformSourcePanel p={a.platformModels} task={task} />}
       {!noRuns && (
         <>
           <div className="row assist-conf" style={{ alignItems: 'center', gap: 8 }}>
@@ -419,7 +476,11 @@ export function AssistSection({ assist: a, task, remote, labels, colorOf, nameOf
           </div>
           {a.busy && a.source !== 'model' && (
             <div className="dim" style={{ fontSize: 12 }} data-assist="log">
-              {a.log ? a.log.slice(0, 80) : uiText('首次使用要安装组件、下载模型，可能需要几分钟…')}
+              {a.log
+                ? a.log.slice(0, 80)
+                : a.source === 'ai'
+                  ? uiText('正在请求澄眺 AI…')
+                  : uiText('首次使用要安装组件、下载模型，可能需要几分钟…')}
             </div>
           )}
           <div className="row" style={{ display: 'flex', flexWrap: 'wrap', gap: 6 }}>

@@ -25,9 +25,12 @@ export const CONF_MIN = 0.05;
 export const CONF_MAX = 0.95;
 export const CONF_STEP = 0.05;
 
-// The platform source is not offered here yet, so a stored "ai" counts as "model", unstored.
-export function initialSource(stored: string, classify: boolean): AssistSource {
-  return stored === 'text' && !classify ? 'text' : 'model';
+// `platform`: the platform source is offered (its features are on, on the desktop). A source
+// that is not offered counts as "model", unstored.
+export function initialSource(stored: string, classify: boolean, platform = false): AssistSource {
+  if (classify) return 'model';
+  if (stored === 'text') return 'text';
+  return stored === 'ai' && platform ? 'ai' : 'model';
 }
 
 export function confKey(source: AssistSource): string {
@@ -48,10 +51,16 @@ export function sourceName(source: AssistSource): string {
   return source === 'text' ? uiText('文本提示') : source === 'ai' ? uiText('澄眺 AI') : uiText('模型');
 }
 
-export function sourceReady(p: { source: AssistSource; runId: number | null; classCount: number }): boolean {
+export function sourceReady(p: {
+  source: AssistSource;
+  runId: number | null;
+  classCount: number;
+  modelCode?: string | null;
+  modelError?: string | null;
+}): boolean {
   if (p.source === 'model') return p.runId != null;
   if (p.source === 'text') return p.classCount > 0;
-  return false;
+  return !!p.modelCode && !p.modelError;
 }
 
 export function runLabel(run: Pick<RunRecord, 'name' | 'bestMap50'>, classify: boolean): string {
