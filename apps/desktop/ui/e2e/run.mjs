@@ -25,6 +25,7 @@ import { registerAssistFlows } from './assist-flows.mjs';
 import { registerEvalFlows } from './eval-flows.mjs';
 import { registerMemberFlows, registerShareFlows } from './share-flows.mjs';
 import { registerBackendShareFlows } from './share-backend-flows.mjs';
+import { registerDeployFlows } from './deploy-flows.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(root, 'dist');
@@ -366,6 +367,7 @@ registerEvalFlows(test, { expect, shots });
 registerShareFlows(test, { expect, shots, project: PROJECT });
 registerMemberFlows(test, { expect, shots, project: PROJECT, png });
 registerBackendShareFlows(test, { expect, shots });
+registerDeployFlows(test, { expect, shots });
 
 const ENV_STATUS = {
   python: null,
