@@ -248,7 +248,13 @@ TEST(DeployHarness, AbnormalEndsAndNoPasswordInWhatIsShown) {
        {"error", "stopped"},
        "cannot open http://***@127.0.0.1:9/live.ts"},
       {"warnings only", {{{"err", "UserWarning: slow\nFutureWarning: old"}}, {{"exit", 1}}}, {"stopped"}, ""},
-      {"ended", {{{"json", {{"type", "ended"}}}}, {{"err", "Error: after the end"}}}, {"ended", "stopped"}, ""},
+      // A line that is not UTF-8 is read with U+FFFD; "ended" means no abnormal end.
+      {"ended",
+       {{{"out_bytes", "7b2274797065223a226f70656e222c226d7367223a22ff227d0a"}},
+        {{"json", {{"type", "ended"}}}},
+        {{"err", "Error: after the end"}}},
+       {"open", "ended", "stopped"},
+       ""},
   };
   for (auto& c : cases) {
     env.f.scenario({{"live", c.steps}});
@@ -274,6 +280,9 @@ TEST(DeployHarness, AbnormalEndsAndNoPasswordInWhatIsShown) {
       EXPECT_NE(trace.find("\n\xEF\xBF\xBD\n"), std::string::npos) << "a non-UTF-8 line as U+FFFD";
     }
     EXPECT_FALSE(fs::exists(env.folder / ".cache/live.json")) << c.name;
+    if (c.name == "ended") {
+      EXPECT_EQ(env.live("open").back()["msg"], "\xEF\xBF\xBD");
+    }
   }
   for (auto& e : env.h().events()) EXPECT_EQ(e.dump().find("s3cret"), std::string::npos) << e.dump();
 }
