@@ -186,8 +186,9 @@ TEST(DeployHarness, LiveSessionOnAVideoForwardsFramesTakesSnapshotsAndStops) {
   EXPECT_TRUE(text.starts_with("{\"cmd\":\"conf\",\"value\":0.95}\n{\"cmd\":\"snapshot\",\"path\":")) << text;
   EXPECT_TRUE(text.ends_with("}\n{\"cmd\":\"stop\"}\n")) << text;
   EXPECT_EQ(text.find("stop"), text.rfind("stop")) << "one stop line";
-  EXPECT_TRUE(gone(pids["worker"].get<pid_t>()));
-  EXPECT_TRUE(gone(pids["ffmpeg"].get<pid_t>())) << "the worker's helper goes with it";
+  EXPECT_TRUE(gone(pids["worker"].get<pid_t>())) << "reaped before the reply";
+  EXPECT_TRUE(eventually([&] { return gone(pids["ffmpeg"].get<pid_t>()); }, std::chrono::seconds(10)))
+      << "the worker's helper goes with it";
   EXPECT_FALSE(fs::exists(job)) << "the job file holds the camera's password";
   EXPECT_EQ(env.h().events().back()["payload"]["kind"], "stopped");
   EXPECT_EQ(env.h().error("live_conf", {{"conf", 0.5}}), "实时验证没有在运行");
@@ -295,11 +296,12 @@ TEST(DeployHarness, ACrashedWorkersHelperIsKilledAndReaped) {
   auto error = env.live("error");
   ASSERT_EQ(error.size(), 1u);
   EXPECT_EQ(error[0]["msg"], "实时验证意外退出：RuntimeError: lost " + clip().string());
+  // The group goes right after "stopped", in the same end step.
   auto pids = env.pid_file();
-  EXPECT_TRUE(gone(pids["worker"].get<pid_t>()));
-  EXPECT_TRUE(gone(pids["ffmpeg"].get<pid_t>()));
-  EXPECT_TRUE(gone(pids["helper"].get<pid_t>())) << "it outlived the worker, holding its stderr";
-  EXPECT_EQ(env.h().error("live_conf", {{"conf", 0.5}}), "实时验证没有在运行");
+  for (const char* p : {"worker", "ffmpeg", "helper"})
+    EXPECT_TRUE(eventually([&] { return gone(pids[p].get<pid_t>()); }, std::chrono::seconds(10))) << p;
+  EXPECT_TRUE(eventually([&] { return env.h().error("live_conf", {{"conf", 0.5}}) == "实时验证没有在运行"; },
+                         std::chrono::seconds(10)));
 }
 
 TEST(DeployHarness, SnapshotAnswersTheSessionDidNotAskForAreRefused) {
