@@ -47,7 +47,8 @@ class AppWindow {
     std::map<std::string, std::string> env;  // added to or replacing the window's environment
     std::vector<std::string> args = {"--automation"};
     std::chrono::milliseconds ready_timeout{15000};
-    std::string binary;  // the program WebKitWebDriver starts; empty: the built tagloom
+    // Another copy of the program (one beside a worker folder of its own); the built one by default.
+    std::string program;
   };
 
   // Why the window cannot run here, or "" when it can.
@@ -74,7 +75,7 @@ class AppWindow {
                                               {"XDG_DATA_HOME", (home_->path() / ".local/share").string()},
                                               {"TAGLOOM_DIALOG_ANSWERS", answers_.string()}};
     for (auto& [k, v] : o.env) env[k] = v;
-    session_ = std::make_unique<WebDriverSession>(kWebDriverPath, o.binary.empty() ? TAGLOOM_APP_PATH : o.binary,
+    session_ = std::make_unique<WebDriverSession>(kWebDriverPath, o.program.empty() ? TAGLOOM_APP_PATH : o.program,
                                                   o.args, env);
     ready_timeout_ = o.ready_timeout;
     if (!wait_ready()) throw std::runtime_error("the page never became ready");

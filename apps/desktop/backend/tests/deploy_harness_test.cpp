@@ -186,8 +186,9 @@ TEST(DeployHarness, LiveSessionOnAVideoForwardsFramesTakesSnapshotsAndStops) {
   EXPECT_TRUE(text.starts_with("{\"cmd\":\"conf\",\"value\":0.95}\n{\"cmd\":\"snapshot\",\"path\":")) << text;
   EXPECT_TRUE(text.ends_with("}\n{\"cmd\":\"stop\"}\n")) << text;
   EXPECT_EQ(text.find("stop"), text.rfind("stop")) << "one stop line";
-  EXPECT_TRUE(eventually([&] { return gone(pids["worker"].get<pid_t>()); }, std::chrono::seconds(10)));
-  EXPECT_TRUE(eventually([&] { return gone(pids["ffmpeg"].get<pid_t>()); }, std::chrono::seconds(10))) << "the worker's helper goes with it";
+  EXPECT_TRUE(gone(pids["worker"].get<pid_t>())) << "reaped before the reply";
+  EXPECT_TRUE(eventually([&] { return gone(pids["ffmpeg"].get<pid_t>()); }, std::chrono::seconds(10)))
+      << "the worker's helper goes with it";
   EXPECT_FALSE(fs::exists(job)) << "the job file holds the camera's password";
   EXPECT_EQ(env.h().events().back()["payload"]["kind"], "stopped");
   EXPECT_EQ(env.h().error("live_conf", {{"conf", 0.5}}), "实时验证没有在运行");
@@ -248,7 +249,13 @@ TEST(DeployHarness, AbnormalEndsAndNoPasswordInWhatIsShown) {
        {"error", "stopped"},
        "cannot open http://***@127.0.0.1:9/live.ts"},
       {"warnings only", {{{"err", "UserWarning: slow\nFutureWarning: old"}}, {{"exit", 1}}}, {"stopped"}, ""},
-      {"ended", {{{"json", {{"type", "ended"}}}}, {{"err", "Error: after the end"}}}, {"ended", "stopped"}, ""},
+      // A line that is not UTF-8 is read with U+FFFD; "ended" means no abnormal end.
+      {"ended",
+       {{{"out_bytes", "7b2274797065223a226f70656e222c226d7367223a22ff227d0a"}},
+        {{"json", {{"type", "ended"}}}},
+        {{"err", "Error: after the end"}}},
+       {"open", "ended", "stopped"},
+       ""},
   };
   for (auto& c : cases) {
     env.f.scenario({{"live", c.steps}});
@@ -274,6 +281,9 @@ TEST(DeployHarness, AbnormalEndsAndNoPasswordInWhatIsShown) {
       EXPECT_NE(trace.find("\n\xEF\xBF\xBD\n"), std::string::npos) << "a non-UTF-8 line as U+FFFD";
     }
     EXPECT_FALSE(fs::exists(env.folder / ".cache/live.json")) << c.name;
+    if (c.name == "ended") {
+      EXPECT_EQ(env.live("open").back()["msg"], "\xEF\xBF\xBD");
+    }
   }
   for (auto& e : env.h().events()) EXPECT_EQ(e.dump().find("s3cret"), std::string::npos) << e.dump();
 }
@@ -286,11 +296,12 @@ TEST(DeployHarness, ACrashedWorkersHelperIsKilledAndReaped) {
   auto error = env.live("error");
   ASSERT_EQ(error.size(), 1u);
   EXPECT_EQ(error[0]["msg"], "实时验证意外退出：RuntimeError: lost " + clip().string());
+  // The group goes right after "stopped", in the same end step.
   auto pids = env.pid_file();
-  EXPECT_TRUE(eventually([&] { return gone(pids["worker"].get<pid_t>()); }, std::chrono::seconds(10)));
-  EXPECT_TRUE(eventually([&] { return gone(pids["ffmpeg"].get<pid_t>()); }, std::chrono::seconds(10)));
-  EXPECT_TRUE(eventually([&] { return gone(pids["helper"].get<pid_t>()); }, std::chrono::seconds(10))) << "it outlived the worker, holding its stderr";
-  EXPECT_EQ(env.h().error("live_conf", {{"conf", 0.5}}), "实时验证没有在运行");
+  for (const char* p : {"worker", "ffmpeg", "helper"})
+    EXPECT_TRUE(eventually([&] { return gone(pids[p].get<pid_t>()); }, std::chrono::seconds(10))) << p;
+  EXPECT_TRUE(eventually([&] { return env.h().error("live_conf", {{"conf", 0.5}}) == "实时验证没有在运行"; },
+                         std::chrono::seconds(10)));
 }
 
 TEST(DeployHarness, SnapshotAnswersTheSessionDidNotAskForAreRefused) {

@@ -104,7 +104,7 @@ TEST(WindowUpdate, ASignedPackageGoesToTheInstallerAndTheWindowEndsWithCodeZero)
                           (work / "exit-code").string() + "\"\n",
                       0755);
   auto o = window_options(svc, work);
-  o.binary = (work / "tagloom-wrapper").string();
+  o.program = (work / "tagloom-wrapper").string();
   AppWindow w(o);
   start_in_chinese(w);
   offer_package(svc, "package.bin.minisig");

@@ -28,6 +28,7 @@ import { registerBackendShareFlows } from './share-backend-flows.mjs';
 import { registerEnglishFlows } from './english-flows.mjs';
 import { registerUpdateFlows } from './update-flows.mjs';
 import { registerVistaryFlows } from './vistary-flows.mjs';
+import { registerDeployFlows } from './deploy-flows.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(root, 'dist');
@@ -373,6 +374,7 @@ registerMemberFlows(test, { expect, shots, project: PROJECT, png });
 registerBackendShareFlows(test, { expect, shots });
 registerEnglishFlows(test, { expect, shots });
 registerUpdateFlows(test, { expect, shots });
+registerDeployFlows(test, { expect, shots });
 
 const ENV_STATUS = {
   python: null,

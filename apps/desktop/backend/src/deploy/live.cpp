@@ -42,6 +42,15 @@ std::string read_line_text(std::string raw) {
   return is_valid_utf8(raw) ? std::move(raw) : sanitize_utf8(raw);
 }
 
+// A stdout message. The parser refuses bytes that are not UTF-8, so only a line it refuses is
+// checked, and read again with U+FFFD: a frame is scanned once, not twice.
+Result<json> parse_message(std::string raw) {
+  if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+  auto parsed = parse_json_strict(raw);
+  if (parsed || is_valid_utf8(raw)) return parsed;
+  return parse_json_strict(sanitize_utf8(raw));
+}
+
 json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 void remove_quietly(const fs::path& p) {
@@ -189,7 +198,7 @@ void live_reader(Fd out, lib::AppHandle& app, std::shared_ptr<state::Project> pr
   bool ended = false;
   LineReader reader(out.get());
   while (auto raw = reader.next()) {
-    auto parsed = parse_json_strict(read_line_text(std::move(*raw)));
+    auto parsed = parse_message(std::move(*raw));
     if (!parsed || !parsed->is_object()) continue;
     auto type = parsed->find("type");
     if (type == parsed->end() || !type->is_string()) continue;

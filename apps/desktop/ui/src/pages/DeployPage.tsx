@@ -83,16 +83,17 @@ export default function DeployPage({ project }: ProjectPageProps) {
           <h1 style={{ margin: 0 }}>{uiText('部署')}</h1>
           <div className="dim">{uiText('先接摄像头看实际效果，再导出模型或生成推理服务包，拷到现场就能用。')}</div>
         </div>
-        <Select
-          style={{ width: 360 }}
-          value={selected ?? undefined}
-          onChange={(v) => setSelected(Number(v))}
-          options={(runs ?? []).map((r) => ({
-            value: r.id,
-            label: uiText('模型：{name} · mAP50 {map}', { name: r.name, map: map(r) }),
-          }))}
-          data-testid="deploy-model"
-        />
+        <div data-testid="deploy-model">
+          <Select
+            style={{ width: 360 }}
+            value={selected ?? undefined}
+            onChange={(v) => setSelected(Number(v))}
+            options={(runs ?? []).map((r) => ({
+              value: r.id,
+              label: uiText('模型：{name} · mAP50 {map}', { name: r.name, map: map(r) }),
+            }))}
+          />
+        </div>
       </div>
       {run && (
         <Tabs

@@ -94,7 +94,7 @@ export default function ExportPanel({ run, project, upload }: ExportPanelProps) 
           <FolderField value={parent} onChange={setParent} title={uiText('选择导出位置')} testId="export-parent" />
           <Input
             style={{ marginTop: 8 }}
-            addonBefore={uiText('文件夹名')}
+            prefix={uiText('文件夹名')}
             value={folder}
             onChange={(e) => setFolder(e.target.value)}
             data-testid="export-folder"

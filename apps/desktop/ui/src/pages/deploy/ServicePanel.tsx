@@ -215,7 +215,7 @@ export default function ServicePanel({ run, project }: ServicePanelProps) {
             </Space.Compact>
             <Input
               style={{ marginTop: 8 }}
-              addonBefore={uiText('主题@@MQTT')}
+              prefix={uiText('主题@@MQTT')}
               value={form.mqttTopic}
               onChange={(e) => set({ mqttTopic: e.target.value })}
             />
@@ -282,7 +282,7 @@ export default function ServicePanel({ run, project }: ServicePanelProps) {
           />
           <Input
             style={{ marginTop: 8 }}
-            addonBefore={uiText('文件夹名')}
+            prefix={uiText('文件夹名')}
             value={folder}
             onChange={(e) => setFolder(e.target.value)}
             data-testid="service-folder"
