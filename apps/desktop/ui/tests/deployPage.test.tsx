@@ -144,6 +144,17 @@ describe('Deploy page', () => {
     expect(screen.getByTestId('export-run')).toBeDisabled();
   });
 
+  it('holds the platform upload panel below the export form only while the platform is switched on', async () => {
+    localStorage.setItem('tloom.deployTab', 'export');
+    for (const on of ['1', '0']) {
+      localStorage.setItem('tloom.vistary', on);
+      const { view } = await mount(backend([run(2)], (cmd) => (cmd === 'vy_models' ? [] : undefined)));
+      await screen.findByTestId('export-panel');
+      expect(screen.queryByText('上传到澄眺 AI 平台') !== null).toBe(on === '1');
+      view.unmount();
+    }
+  });
+
   it('builds a service package: checks the hours, sends the form, stores no password', async () => {
     localStorage.setItem('tloom.deployParent', '/data');
     localStorage.setItem('tloom.deployTab', 'service');

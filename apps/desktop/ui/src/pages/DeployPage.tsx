@@ -7,7 +7,9 @@ import { appStore } from '../store';
 import { errorText } from '../transport';
 import type { Label, RunRecord } from '../types';
 import type { ProjectPageProps } from './index';
+import { platformEnabled } from '../platform';
 import ExportPanel from './deploy/ExportPanel';
+import PlatformUploadPanel from './PlatformUploadPanel';
 import LiveTest from './deploy/LiveTest';
 import RefluxPanel from './deploy/RefluxPanel';
 import ServicePanel from './deploy/ServicePanel';
@@ -63,9 +65,14 @@ export default function DeployPage({ project }: ProjectPageProps) {
         {
           key: 'export',
           label: uiText('导出模型'),
-          // The platform upload panel for this run mounts through `upload` (below the export form),
-          // while platformEnabled() holds.
-          children: <ExportPanel key={run.id} run={run} project={project} upload={undefined} />,
+          children: (
+            <ExportPanel
+              key={run.id}
+              run={run}
+              project={project}
+              upload={platformEnabled() ? <PlatformUploadPanel project={project} run={run} /> : undefined}
+            />
+          ),
         },
         {
           key: 'service',
