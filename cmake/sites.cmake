@@ -33,6 +33,7 @@ tagloom_site(ffmpegDigest2 "https://github.com/ffbinaries/ffbinaries-prebuilt/re
              "SHA-256 of the second ffmpeg archive")
 tagloom_site(hfMirror "https://hf-mirror.com" "Domestic Hugging Face mirror, used whole as HF_ENDPOINT")
 tagloom_site(vistaryApi "https://api.vistary.cn" "API root of the Vistary vision platform when the settings name none (/v1/...)")
+tagloom_site(vistaryRelay "https://api.vistary.cn/tagloom-relay" "The Vistary platform's relay for online collaboration (the program adds /; the platform key goes only to its origin)")
 
 configure_file(${CMAKE_SOURCE_DIR}/apps/desktop/backend/src/runtime/sites_build.hpp.in
                ${CMAKE_BINARY_DIR}/generated/sites_build.hpp @ONLY)

@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 
+#include "runtime/sites.hpp"
 #include "share/relay/relay.hpp"
 #include "support/base64.hpp"
 
@@ -131,6 +132,22 @@ TEST(RelayTarget, SecretAndModeRules) {
       EXPECT_EQ(r.error().cause.find("s3cret"), std::string::npos);
     }
   }
+}
+
+// The platform's relay comes from the site table, so a build or --sites can move it; the key then
+// follows the new origin and no longer goes to the old one.
+TEST(RelayTarget, ThePlatformRelayIsASite) {
+  const std::string built = runtime::site(runtime::Site::vistaryRelay);
+  EXPECT_EQ(default_vistary_relay_url(), built + "/");
+  ASSERT_TRUE(runtime::apply_site_overrides(json{{"vistaryRelay", "https://relay.test.example/r/"}}));
+  EXPECT_EQ(ShareOptions{}.vistaryRelayUrl, "https://relay.test.example/r/");
+  const std::string platform = default_relay_settings().platform_relay_url;
+  EXPECT_EQ(platform, "https://relay.test.example/r/");
+  EXPECT_TRUE(prepare_relay_target(relay_options("https://relay.test.example/r/", "", "vistary"), "k", platform));
+  auto old = prepare_relay_target(relay_options(built + "/", "", "vistary"), "k", platform);
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(old.error().cause.starts_with("中转地址不对：这不是平台的中转服务器")) << old.error().cause;
+  ASSERT_TRUE(runtime::apply_site_overrides(json{{"vistaryRelay", built}}));
 }
 
 TEST(TunnelFrames, ReadingRules) {

@@ -186,11 +186,11 @@ TEST_F(ShareState, SavedTextHasTheTenKeysInOrderAndDropsUnknownOnes) {
   ASSERT_TRUE(share::save_share_options(*project, o));
   EXPECT_EQ(stored_share(*project),
             std::string(R"({"mode":"Other","port":80,"relayUrl":"","relaySecret":"","vistaryRelayUrl":")") +
-                share::kDefaultVistaryRelayUrl +
+                share::default_vistary_relay_url() +
                 R"(","hostName":"小王","allowAi":true,"watermark":false,"membersEditLabels":true,"shareId":""})");
   EXPECT_EQ(share::load_share_options(*project), o);
-  EXPECT_TRUE(std::string(share::kDefaultVistaryRelayUrl).starts_with("https://"));
-  EXPECT_TRUE(std::string(share::kDefaultVistaryRelayUrl).ends_with("/tagloom-relay/"));
+  EXPECT_TRUE(share::default_vistary_relay_url().starts_with("https://"));
+  EXPECT_TRUE(share::default_vistary_relay_url().ends_with("/tagloom-relay/"));
 }
 
 TEST_F(ShareState, RelaySecretIsStoredProtected) {

@@ -13,9 +13,12 @@
 #include "i18n/translate.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/project_settings.hpp"
+#include "runtime/sites.hpp"
 #include "support/base64.hpp"
 
 namespace tagloom::share {
+
+std::string default_vistary_relay_url() { return runtime::site(runtime::Site::vistaryRelay) + "/"; }
 
 ShareOptions default_share_options() { return ShareOptions{}; }
 

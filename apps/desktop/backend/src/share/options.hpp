@@ -15,8 +15,9 @@ struct Project;
 
 namespace tagloom::share {
 
-// The vision platform's relay; only its form (https, path "/tagloom-relay/") is fixed.
-inline constexpr const char* kDefaultVistaryRelayUrl = "https://api.vistary.cn/tagloom-relay/";
+// The vision platform's relay: the site "vistaryRelay" with a final "/". The platform key goes
+// only to this address's origin.
+std::string default_vistary_relay_url();
 inline constexpr const char* kDefaultHostName = "管理员";
 // The name members see: the stored default in the interface's language, any other name as typed.
 std::string shown_host_name(const std::string& stored);
@@ -26,7 +27,7 @@ struct ShareOptions {
   uint16_t port = 8765;
   std::string relayUrl;
   std::string relaySecret;
-  std::string vistaryRelayUrl = kDefaultVistaryRelayUrl;
+  std::string vistaryRelayUrl = default_vistary_relay_url();
   std::string hostName = kDefaultHostName;
   bool allowAi = true;
   bool watermark = false;

@@ -199,7 +199,7 @@ Result<RelayTarget> prepare_relay_target(const ShareOptions& options, std::strin
 
 RelaySettings default_relay_settings() {
   RelaySettings s;
-  s.platform_relay_url = kDefaultVistaryRelayUrl;
+  s.platform_relay_url = default_vistary_relay_url();
   return s;
 }
 
