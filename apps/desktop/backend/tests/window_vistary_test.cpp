@@ -1,9 +1,12 @@
 // The platform features in the real window against the loopback platform: sign in from Settings
-// with the device code and out again; pull alarm pictures from the Data page.
+// with the device code and out again; pull alarm pictures from the Data page; upload a run's model
+// from the Deploy page and follow the platform's check of it.
 #include <gtest/gtest.h>
 
 #include "app_window.hpp"
 #include "fake_platform.hpp"
+#include "images/project_db.hpp"
+#include "support/db.hpp"
 #include "window_steps.hpp"
 
 namespace window_vistary_test {
@@ -81,6 +84,56 @@ TEST(WindowVistary, PullsAlarmPicturesFromTheDataPage) {
   EXPECT_TRUE(w.wait_for_text("平台的识别框加成了 4 个预标注"));
   EXPECT_EQ(testkit::ok(w, "list_image_ids", {{"status", nullptr}}).size(), 4u);
   w.screenshot("vistary-pulled");
+}
+
+TEST(WindowVistary, UploadsAModelFromTheDeployPageUntilTheCheckPasses) {
+  if (auto why = AppWindow::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testkit::FakePlatform fake;
+  // The first list after the upload still says pending; the panel's own poll sees it pass.
+  fake.config({{"modelChecks", 2}});
+  testkit::TempDir tools;
+  AppWindow w(options(tools, fake));
+  auto dir = w.home() / ".config/com.dovecrest.tagloom";
+  fs::create_directories(dir);
+  testkit::write_text(dir / "settings.json", dump_json(json{{"aiKey", "vy-test-key"}}));
+  const fs::path folder =
+      testkit::ok(w, "create_project", {{"parent", w.home().string()}, {"name", "gate"}, {"task", "detect"}})["path"]
+          .get<std::string>();
+  {
+    auto db = support::Db::open(folder / images::kDatabaseFile, support::Db::Mode::ReadWriteCreate).value();
+    ASSERT_TRUE(db.execute("INSERT INTO runs (dir, engine, task, status, config_json, best_metric, created_at) "
+                           "VALUES ('r1', 'ultralytics', 'detect', 'done', '{\"classes\":[\"helmet\"]}', 0.61, 0)"));
+  }
+  // A run exported before: the upload sends its model.onnx as it stands.
+  testkit::write_text(folder / "runs/r1/best.pt", "weights");
+  testkit::write_text(folder / "runs/r1/model.onnx", "fake onnx");
+  testkit::write_text(folder / "runs/r1/model.json", R"({"classes":["helmet"]})");
+  w.js("localStorage.setItem('tloom.vistary', '1')");
+  w.set_ui_language("zh");
+  ASSERT_TRUE(w.wait_for("[data-nav=\"deploy\"]:not([disabled])", 20s));
+  testkit::click_settled(w, "[data-nav=\"deploy\"]");
+  ASSERT_TRUE(w.click_text_until("导出模型", "return !!document.querySelector('[data-card=\"platform-upload\"]')", 20s))
+      << testkit::text_of(w, "body");
+  ASSERT_TRUE(w.wait_for_text("还没有上传过模型", 20s)) << testkit::text_of(w, "[data-card=\"platform-upload\"]");
+  EXPECT_EQ(w.js("return document.querySelector('[data-field=\"upload-name\"]').value"), "gate r1");
+
+  testkit::press(w, "[data-action=\"upload\"]");
+  ASSERT_TRUE(w.wait_for("[data-testid=\"upload-result\"][data-status=\"pending\"]", 30s))
+      << testkit::text_of(w, "[data-card=\"platform-upload\"]");
+  ASSERT_TRUE(w.wait_for_text("已上传，平台正在校验", 10s));
+  ASSERT_TRUE(w.wait_for("[data-testid=\"upload-result\"][data-status=\"ready\"]", 60s))
+      << w.screenshot("vistary-upload").string();
+  EXPECT_TRUE(w.wait_for_text("已上传，校验通过"));
+  EXPECT_TRUE(w.wait_for_text("编码 cm-1"));
+  EXPECT_EQ(testkit::text_of(w, "[data-model=\"m1\"] .ant-tag-success"), "校验通过");
+  w.screenshot("vistary-uploaded");
+
+  std::vector<json> posts;
+  for (auto& e : fake.log())
+    if (e["method"] == "POST" && e["path"] == "/v1/custom-models") posts.push_back(e);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(testkit::FakePlatform::header(posts[0], "Authorization").value_or(""), "Bearer vy-test-key");
+  EXPECT_NE(testkit::FakePlatform::body(posts[0]).find("\r\n\r\nfake onnx\r\n"), std::string::npos);
 }
 
 }  // namespace window_vistary_test

@@ -1,8 +1,9 @@
 // The platform features against the real back end and the loopback platform of testing/platform:
-// sign in from Settings with the device code and out again; pull alarm pictures into a project.
+// sign in from Settings with the device code and out again; pull alarm pictures into a project;
+// upload a run's model from the Deploy page until the platform's check passes.
 // The address goes into the settings as a user would type it (the sites stay the run's own).
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -97,6 +98,50 @@ export function registerVistaryFlows(test, { expect, shots }) {
         await page.screenshot({ path: join(shots, 'vistary-pulled.png') });
         await page.click('.ant-modal-confirm-btns .ant-btn-primary');
         await page.waitForSelector('text=5 张图片', { timeout: 15000 });
+      } finally {
+        platform.stop();
+        rmSync(parent, { recursive: true, force: true });
+      }
+    },
+    { backendOnly: true },
+  );
+
+  test(
+    "platform: uploads a run's model from the Deploy page until the check passes",
+    async ({ open }) => {
+      // The first list after the upload still says pending; the panel's own poll sees it pass.
+      const platform = await startPlatform({ modelChecks: 2 });
+      const parent = mkdtempSync(join(tmpdir(), 'tagloom-e2e-upload-'));
+      try {
+        const page = await open({ storage: { 'tloom.lang': 'zh', 'tloom.vistary': '1' } });
+        await page.waitForSelector('[data-nav="settings"]');
+        await useSettings(page, platform.base, 'vy-test-key');
+        const project = await invoke(page, 'create_project', { parent, name: 'gate', task: 'detect' });
+        // A run exported before: the upload sends its model.onnx as it stands.
+        const run = join(project.path, 'runs', 'r1');
+        mkdirSync(run, { recursive: true });
+        writeFileSync(join(run, 'best.pt'), 'weights');
+        writeFileSync(join(run, 'model.onnx'), 'fake onnx');
+        writeFileSync(join(run, 'model.json'), JSON.stringify({ classes: ['helmet'] }));
+        execFileSync('sqlite3', [
+          join(project.path, 'annotations.db'),
+          `INSERT INTO runs (dir, engine, task, status, config_json, best_metric, created_at) VALUES ('r1', 'ultralytics', 'detect', 'done', '{"classes":["helmet"]}', 0.61, 0)`,
+        ]);
+        await page.reload();
+        await page.waitForFunction(() => document.querySelector('.crumb')?.textContent?.startsWith('gate'));
+        await page.click('[data-nav="deploy"]');
+        await page.click('.ant-tabs-tab:has-text("导出模型")');
+        const card = '[data-card="platform-upload"]';
+        await page.waitForSelector(`${card} :text("还没有上传过模型")`, { timeout: 15000 });
+        expect((await page.inputValue('[data-field="upload-name"]')) === 'gate r1', 'the default model name');
+        await page.click('[data-action="upload"]');
+        await page.waitForSelector('[data-testid="upload-result"][data-status="pending"]', { timeout: 15000 });
+        await page.waitForSelector('[data-testid="upload-result"][data-status="ready"]', { timeout: 30000 });
+        const shown = await page.textContent('[data-testid="upload-result"]');
+        expect(shown.includes('已上传，校验通过'), `the check passed: ${shown}`);
+        expect(shown.includes('编码 cm-1'), `the model's code: ${shown}`);
+        expect((await page.textContent('[data-model="m1"] .ant-tag-success')) === '校验通过', 'the listed status');
+        await page.screenshot({ path: join(shots, 'vistary-uploaded.png') });
       } finally {
         platform.stop();
         rmSync(parent, { recursive: true, force: true });
