@@ -17,6 +17,7 @@ their .minisig files and POST /feedback are whatever a test writes. Every reques
 LOG.jsonl as {"method", "path", "headers": {name: value}, "body": text, "body_hex": hex}.
 """
 import http.server
+import io
 import json
 import os
 import socket
@@ -64,19 +65,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(404, b"not found\n")
             return
         time.sleep(r.get("head_delay", 0))
+        # A file is read as it goes out: a test's package may be hundreds of megabytes.
         if "file" in r:
-            with open(r["file"], "rb") as f:
-                data = f.read()
-        elif "json" in r:
-            data = json.dumps(r["json"], ensure_ascii=False).encode("utf-8")
+            data = open(r["file"], "rb")
+            size = os.fstat(data.fileno()).st_size
         else:
-            data = r.get("body", "").encode("utf-8")
+            text = (json.dumps(r["json"], ensure_ascii=False).encode("utf-8") if "json" in r
+                    else r.get("body", "").encode("utf-8"))
+            data, size = io.BytesIO(text), len(text)
+        with data:
+            self.send_body(r, data, size)
+
+    def send_body(self, r, data, size):
         self.send_response(r.get("status", 200))
         for k, v in r.get("headers", {}).items():
             self.send_header(k, v)
         length = r.get("length", True)
         if length is True:
-            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Content-Length", str(size))
         elif isinstance(length, str):
             self.send_header("Content-Length", length)
             self.send_header("Connection", "close")
@@ -86,13 +92,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         self.end_headers()
         self.wfile.flush()
-        limit = min(len(data), r.get("break_after", len(data)))
+        limit = min(size, r.get("break_after", size))
         chunk, every = r.get("chunk", 1 << 16), r.get("every", 0)
         try:
             sent = 0
             while sent < limit:
                 n = min(chunk, limit - sent)
-                self.wfile.write(data[sent:sent + n])
+                self.wfile.write(data.read(n))
                 self.wfile.flush()
                 sent += n
                 if every:

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -63,14 +65,26 @@ std::string build_deb(const TempDir& dir, const std::string& version) {
   return read_file(deb).value();
 }
 
-// The .minisig text of `bytes`, signed by the fixture key `key`.
+// The .minisig text of `file`, signed by the fixture key `key`.
+std::string minisign_sign_file(const fs::path& file, const std::string& key = "test.key") {
+  fs::path sig = file.string() + ".minisig";
+  fs::remove(sig);
+  run_ok({"/usr/bin/minisign", "-S", "-s", (kMinisign / key).string(), "-m", file.string(), "-x", sig.string(), "-t",
+          "tloom update"});
+  return read_file(sig).value();
+}
+
 std::string minisign_sign(const TempDir& dir, const std::string& bytes, const std::string& key = "test.key") {
-  fs::path file = dir / "to-sign";
-  testkit::write_text(file, bytes);
-  fs::remove(dir / "to-sign.minisig");
-  run_ok({"/usr/bin/minisign", "-S", "-s", (kMinisign / key).string(), "-m", file.string(), "-x",
-          (dir / "to-sign.minisig").string(), "-t", "tloom update"});
-  return read_file(dir / "to-sign.minisig").value();
+  testkit::write_text(dir / "to-sign", bytes);
+  return minisign_sign_file(dir / "to-sign", key);
+}
+
+// The most memory a live process has held resident, in KiB.
+uint64_t peak_resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  throw std::runtime_error("no VmHWM for process " + std::to_string(pid));
 }
 
 std::string b3sum_keyed(const TempDir& dir, const std::array<uint8_t, 32>& key, const std::string& data) {
@@ -103,7 +117,8 @@ class UpdateHarness : public ::testing::Test {
     h.emplace(home.path(),
               std::map<std::string, std::string>{{"XDG_CACHE_HOME", (home / ".cache").string()},
                                                  {"TAGLOOM_FAKE_INSTALLER_LOG", (work / "installer.jsonl").string()},
-                                                 {"TAGLOOM_FAKE_INSTALLER_EXIT", installer_exit}},
+                                                 {"TAGLOOM_FAKE_INSTALLER_EXIT", installer_exit},
+                                                 {"ASAN_OPTIONS", asan_options}},
               std::vector<std::string>{"--sites", (work / "sites.json").string()});
   }
   std::vector<json> installs() { return testkit::read_json_lines(work / "installer.jsonl"); }
@@ -113,6 +128,7 @@ class UpdateHarness : public ::testing::Test {
   UpdateService svc;
   TempDir home, work;
   std::string installer_exit = "0";
+  std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
   std::optional<Harness> h;
 };
 
@@ -272,6 +288,59 @@ TEST_F(UpdateHarness, InstallUpdateHandsOnlyASignedPackageToTheInstaller) {
   EXPECT_EQ(done[0]["folder_mode"], "0o700");
   EXPECT_EQ(done[0]["folder_uid"], ::geteuid());
   EXPECT_EQ(done[0]["sid"], done[0]["pid"]);
+}
+
+// The package goes to disk as it arrives and is hashed on the way: a 200 MB one must not
+// raise the harness's peak memory by anything near its size.
+TEST_F(UpdateHarness, InstallUpdateStreamsALargePackageInFlatMemory) {
+  // The sanitizer holds freed blocks back (up to 256 MB) before reuse, and every piece's event
+  // frees a few: that backlog would pass for a growing download.
+  asan_options += (asan_options.empty() ? "" : ":") + std::string("quarantine_size_mb=8");
+  start();
+  TempDir tmp;
+  // Sparse on disk: a marked head and tail, zeros between.
+  const uint64_t size = 200'000'000;
+  fs::path big = tmp / "big.deb";
+  testkit::write_text(big, "!<arch>\nhead");
+  fs::resize_file(big, size - 4);
+  {
+    std::ofstream tail(big, std::ios::binary | std::ios::app);
+    tail << "tail";
+  }
+  ASSERT_EQ(fs::file_size(big), size);
+  std::string sig = minisign_sign_file(big);
+  std::string sha = run_ok({"/usr/bin/sha256sum", big.string()}).substr(0, 64);
+  svc.route("/download/big.deb", {{"file", big.string()}});
+  svc.route("/download/big.deb.minisig", {{"body", sig}});
+
+  // Refused before any request: the harness is up and its install path loaded.
+  EXPECT_EQ(h->error("install_update", {{"url", "https://elsewhere.example/download/big.deb"}, {"sha256", sha}}),
+            "安装包地址不对");
+  uint64_t before = peak_resident_kib(h->pid());
+
+  auto reply = h->call("install_update", {{"url", download("big.deb")}, {"sha256", sha}});
+  ASSERT_TRUE(reply.contains("ok")) << dump_json(reply);
+  bool exited = false;
+  for (auto deadline = Clock::now() + std::chrono::seconds(60); !exited && Clock::now() < deadline;) {
+    auto line = h->next_line(1000);
+    exited = line && line->contains("shell") && (*line)["shell"].contains("exit");
+  }
+  ASSERT_TRUE(exited);
+  // The headless harness reads on after its exit request, so its figures are still there.
+  uint64_t after = peak_resident_kib(h->pid());
+  EXPECT_LT(after - std::min(after, before), 64u << 10) << "peak resident KiB before " << before << ", after " << after;
+
+  uint64_t downloaded = 0;
+  for (auto& e : h->events())
+    if (e["event"] == "update-progress") downloaded = e["payload"]["downloaded"].get<uint64_t>();
+  EXPECT_EQ(downloaded, size);
+  std::vector<json> done;
+  for (auto deadline = Clock::now() + std::chrono::seconds(60); done.empty() && Clock::now() < deadline;) {
+    done = installs();
+    if (done.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["sha256"], sha);
 }
 
 TEST_F(UpdateHarness, InstallUpdateKeepsThePackageWhenNoInstallerCanTakeOver) {
