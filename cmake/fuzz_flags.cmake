@@ -29,8 +29,14 @@ add_compile_options(${TAGLOOM_FUZZ_CONCEPTS})
 add_compile_definitions(BOOST_ASIO_DISABLE_CONCEPTS)
 
 # The core and the targets are instrumented for coverage and checked by both sanitizers (see
-# backend/fuzz); tools run during the build are not. -O1 as in the test build.
+# backend/fuzz); tools run during the build are not. -O1 as in the test build by default; the
+# test script's short runs take -O0: a third less compile time (1091 → 743 processor-seconds) for
+# about a quarter fewer runs a second, which a 15-second run does not miss.
+set(TAGLOOM_FUZZ_OPT "-O1" CACHE STRING "Optimisation level of the fuzz build (-O0 or -O1)")
+if(NOT TAGLOOM_FUZZ_OPT MATCHES "^-O[01]$")
+  message(FATAL_ERROR "TAGLOOM_FUZZ_OPT must be -O0 or -O1, not \"${TAGLOOM_FUZZ_OPT}\"")
+endif()
 if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
-  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "${TAGLOOM_FUZZ_OPT} -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${TAGLOOM_FUZZ_OPT} -g1 -DNDEBUG")
 endif()
