@@ -18,7 +18,7 @@ import { api, taskName } from './api';
 import { uiText } from './i18n';
 import { prefs } from './prefs';
 import { appStore, useAppStore, type PageId } from './store';
-import { listen, type Unlisten } from './transport';
+import { listen, subscription } from './transport';
 import type { ShareStatus, TrainEvent, UpdateInfo } from './types';
 import { PAGE_TITLES, PROJECT_PAGES, ProjectsHome, SettingsPage } from './pages';
 import FeedbackDialog from './dialogs/FeedbackDialog';
@@ -46,23 +46,6 @@ export const NAV_ITEMS: readonly NavItem[] = [
 const SETTINGS_ITEM: NavItem = { key: 'settings', label: '设置', icon: <SettingOutlined />, needsProject: false };
 
 export const UPDATE_CHECK_DELAY_MS = 3000;
-
-// Releases a subscription even when it resolves after the effect was already cleaned up.
-function subscription(p: Promise<Unlisten>): () => void {
-  let off: Unlisten | null = null;
-  let gone = false;
-  p.then(
-    (u) => {
-      if (gone) u();
-      else off = u;
-    },
-    () => {},
-  );
-  return () => {
-    gone = true;
-    off?.();
-  };
-}
 
 async function takeScreenshot(): Promise<string | null> {
   try {

@@ -23,6 +23,23 @@ export interface EventMessage<T = unknown> {
 export type EventHandler<T = unknown> = (event: EventMessage<T>) => void;
 export type Unlisten = () => void;
 
+// Releases a subscription even when it resolves after the effect was already cleaned up.
+export function subscription(p: Promise<Unlisten>): Unlisten {
+  let off: Unlisten | null = null;
+  let gone = false;
+  p.then(
+    (u) => {
+      if (gone) u();
+      else off = u;
+    },
+    () => {},
+  );
+  return () => {
+    gone = true;
+    off?.();
+  };
+}
+
 // ---------- session token (browser mode) ----------
 
 const TOKEN_KEY = 'tagloom.token';

@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { Alert, Button, Modal, Progress } from 'antd';
 import { api } from '../api';
 import { uiText } from '../i18n';
-import { errorText, listenDesktop, type Unlisten } from '../transport';
+import { errorText, listenDesktop, subscription } from '../transport';
 import type { DownloadProgress, UpdateInfo } from '../types';
 import { downloadPercent, downloadText } from './updateRules';
 
@@ -10,23 +10,6 @@ export interface UpdateDialogProps {
   info: UpdateInfo | null;
   open: boolean;
   onClose: () => void;
-}
-
-// Releases a subscription even when it resolves after the effect was cleaned up.
-function subscribe(p: Promise<Unlisten>): () => void {
-  let off: Unlisten | null = null;
-  let gone = false;
-  p.then(
-    (u) => {
-      if (gone) u();
-      else off = u;
-    },
-    () => {},
-  );
-  return () => {
-    gone = true;
-    off?.();
-  };
 }
 
 export default function UpdateDialog({ info, open, onClose }: UpdateDialogProps) {
@@ -43,12 +26,12 @@ export default function UpdateDialog({ info, open, onClose }: UpdateDialogProps)
     setError(null);
     setDone(false);
     setPackagePath(null);
-    const offProgress = subscribe(
+    const offProgress = subscription(
       listenDesktop<DownloadProgress>('update-progress', ({ payload }) => {
         if (alive && payload) setProgress({ downloaded: payload.downloaded, total: payload.total });
       }),
     );
-    const offPackage = subscribe(
+    const offPackage = subscription(
       listenDesktop<{ path: string }>('update-package', ({ payload }) => {
         if (alive && payload?.path) setPackagePath(payload.path);
       }),

@@ -34,7 +34,7 @@ import { api } from '../api';
 import { uiText } from '../i18n';
 import { openDialog, pickFolder } from '../native';
 import { appStore } from '../store';
-import { errorText, listenDesktop, thumbUrl, type Unlisten } from '../transport';
+import { errorText, listenDesktop, subscription, thumbUrl, type Unlisten } from '../transport';
 import type { DatasetImportResult, ImageItem, ImportResult, LastImport, Progress as ImportProgress } from '../types';
 import ExportDialog from '../dialogs/ExportDialog';
 import PackagesDialog from '../dialogs/PackagesDialog';
@@ -285,27 +285,17 @@ export default function DataPage({ project }: ProjectPageProps) {
   const importRef = useRef(importPaths);
   importRef.current = importPaths;
   useEffect(() => {
-    let off: Unlisten | null = null;
-    let gone = false;
-    listenDesktop<DragDropPayload>('drag-drop', ({ payload }) => {
-      if (!payload) return;
-      if (payload.type === 'enter' || payload.type === 'over') setDropping(true);
-      else if (payload.type === 'leave') setDropping(false);
-      else if (payload.type === 'drop') {
-        setDropping(false);
-        void importRef.current(Array.isArray(payload.paths) ? payload.paths : []);
-      }
-    }).then(
-      (u) => {
-        if (gone) u();
-        else off = u;
-      },
-      () => {},
+    return subscription(
+      listenDesktop<DragDropPayload>('drag-drop', ({ payload }) => {
+        if (!payload) return;
+        if (payload.type === 'enter' || payload.type === 'over') setDropping(true);
+        else if (payload.type === 'leave') setDropping(false);
+        else if (payload.type === 'drop') {
+          setDropping(false);
+          void importRef.current(Array.isArray(payload.paths) ? payload.paths : []);
+        }
+      }),
     );
-    return () => {
-      gone = true;
-      off?.();
-    };
   }, []);
 
   const confirmDelete = (title: string, run: () => Promise<number>) => {

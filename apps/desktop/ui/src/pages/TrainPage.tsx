@@ -21,7 +21,7 @@ import { api } from '../api';
 import { uiText } from '../i18n';
 import { prefs } from '../prefs';
 import { appStore } from '../store';
-import { errorText, listenDesktop, type Unlisten } from '../transport';
+import { errorText, listenDesktop, subscription } from '../transport';
 import type { DatasetVersion, EnvStatus, RunDetail, RunRecord, SplitSummary, TrainConfig, TrainEvent } from '../types';
 import type { ProjectPageProps } from './index';
 import {
@@ -174,48 +174,41 @@ export default function TrainPage({ project }: ProjectPageProps) {
   }, [message, select]);
 
   useEffect(() => {
-    let unlisten: Unlisten | null = null;
-    let gone = false;
-    listenDesktop<TrainEvent & { project?: string }>('train-event', ({ payload }) => {
-      // Run ids are per project: events of a run another project started are not ours.
-      if (payload.project != null && payload.project !== project.path) return;
-      const ev = payload.event ?? ({} as TrainEvent['event']);
-      const quiet = () => undefined;
-      // Whatever run is shown, the list must learn that nothing trains any more.
-      if (ev.type === 'finished') reloadRuns().catch(quiet);
-      if (payload.runId !== selectedRef.current) return;
-      switch (ev.type) {
-        case 'progress':
-          setLive(ev as LiveProgress);
-          break;
-        case 'metric':
-        case 'log':
-        case 'error':
-          reloadDetail().catch(quiet);
-          break;
-        case 'batch':
-          message.warning(
-            uiText('显存不够，批大小已从 {was} 自动调到 {batch}，重新开始训练', { was: ev.was, batch: ev.batch }),
-          );
-          reloadRuns().catch(quiet);
-          reloadDetail().catch(quiet);
-          break;
-        case 'finished':
-          setLive(null);
-          reloadDetail().catch(quiet);
-          if (ev.status === 'failed') message.error(uiText('训练失败，看下方日志'));
-          break;
-        default:
-          break;
-      }
-    }).then((u) => {
-      if (gone) u();
-      else unlisten = u;
-    });
-    return () => {
-      gone = true;
-      unlisten?.();
-    };
+    return subscription(
+      listenDesktop<TrainEvent & { project?: string }>('train-event', ({ payload }) => {
+        // Run ids are per project: events of a run another project started are not ours.
+        if (payload.project != null && payload.project !== project.path) return;
+        const ev = payload.event ?? ({} as TrainEvent['event']);
+        const quiet = () => undefined;
+        // Whatever run is shown, the list must learn that nothing trains any more.
+        if (ev.type === 'finished') reloadRuns().catch(quiet);
+        if (payload.runId !== selectedRef.current) return;
+        switch (ev.type) {
+          case 'progress':
+            setLive(ev as LiveProgress);
+            break;
+          case 'metric':
+          case 'log':
+          case 'error':
+            reloadDetail().catch(quiet);
+            break;
+          case 'batch':
+            message.warning(
+              uiText('显存不够，批大小已从 {was} 自动调到 {batch}，重新开始训练', { was: ev.was, batch: ev.batch }),
+            );
+            reloadRuns().catch(quiet);
+            reloadDetail().catch(quiet);
+            break;
+          case 'finished':
+            setLive(null);
+            reloadDetail().catch(quiet);
+            if (ev.status === 'failed') message.error(uiText('训练失败，看下方日志'));
+            break;
+          default:
+            break;
+        }
+      }),
+    );
   }, [project.path, message, reloadDetail, reloadRuns]);
 
   const [firstMetric, secondMetric] = metricNames(task);

@@ -7,7 +7,7 @@ import { api } from '../../api';
 import { platformEnabled } from '../../platform';
 import { listText, uiText, uiTextNode } from '../../i18n';
 import { prefs } from '../../prefs';
-import { errorText, listen, type Unlisten } from '../../transport';
+import { errorText, listen, subscription, type Unlisten } from '../../transport';
 import type { ImageAnnotations, Label, Predictions, PrelabelResult, RunRecord, TaskType } from '../../types';
 import type { EditorAction, EditorState } from '../editing';
 import type { Rect } from '../shapes';
@@ -87,7 +87,6 @@ export function useAssist(d: AssistDeps) {
   };
 
   useEffect(() => {
-    let off: Unlisten | null = null;
     let gone = false;
     api
       .listRuns()
@@ -98,15 +97,12 @@ export function useAssist(d: AssistDeps) {
         setRunId(usable[0]?.id ?? null);
       })
       .catch(() => undefined);
-    listen<string>('assist-log', (e) => setLog(typeof e.payload === 'string' ? e.payload : ''))
-      .then((u) => {
-        if (gone) u();
-        else off = u;
-      })
-      .catch(() => undefined);
+    const off = subscription(
+      listen<string>('assist-log', (e) => setLog(typeof e.payload === 'string' ? e.payload : '')),
+    );
     return () => {
       gone = true;
-      off?.();
+      off();
     };
   }, []);
 

@@ -6,7 +6,7 @@ import { uiText } from '../../i18n';
 import { openDialog } from '../../native';
 import { prefs } from '../../prefs';
 import { appStore } from '../../store';
-import { errorText, listenDesktop, type Unlisten } from '../../transport';
+import { errorText, listenDesktop, subscription } from '../../transport';
 import type { Label, RunRecord } from '../../types';
 import { storableSource } from '../eval/fpRules';
 import { boxCounts, classColor, className, labelTop, withAlpha } from './deployRules';
@@ -145,19 +145,13 @@ export default function LiveTest({ run, labels }: LiveTestProps) {
   onLiveRef.current = onLive;
 
   useEffect(() => {
-    let off: Unlisten | null = null;
-    let gone = false;
-    listenDesktop<{ kind: string; data: Msg }>('live', ({ payload }) => {
-      if (payload && typeof payload.kind === 'string') onLiveRef.current(payload.kind, payload.data ?? {});
-    })
-      .then((u) => {
-        if (gone) u();
-        else off = u;
-      })
-      .catch(() => undefined);
+    const off = subscription(
+      listenDesktop<{ kind: string; data: Msg }>('live', ({ payload }) => {
+        if (payload && typeof payload.kind === 'string') onLiveRef.current(payload.kind, payload.data ?? {});
+      }),
+    );
     return () => {
-      gone = true;
-      off?.();
+      off();
       // A live test never outlives its panel: the camera and the worker go with it.
       api.liveStop().catch(() => undefined);
     };
