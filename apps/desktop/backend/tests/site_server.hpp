@@ -1,9 +1,9 @@
 #pragma once
-// The loopback download server of testing/sites: scripted routes, a log of requests.
+// Loopback fakes run from testing/ (a Python script that prints {"port": N} first): scripted routes
+// from a table file, a log of requests. The download sites' server is one of them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,30 +15,37 @@
 
 namespace tagloom::testkit {
 
-class SiteServer {
+class ScriptedServer {
  public:
-  SiteServer() {
+  // `script` below testing/, started with the route table, the log and `extra`; `name` for errors.
+  ScriptedServer(const std::filesystem::path& script, const std::string& name, std::vector<std::string> extra = {}) {
     routes({});
-    ProcessBuilder b(kSystemPython, {(kTestingDir / "sites" / "server.py").string(), routes_path().string(),
-                                     log_path().string()});
+    std::vector<std::string> args{(kTestingDir / script).string(), routes_path().string(), log_path().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ProcessBuilder b(kSystemPython, args);
     b.in = Stdio::Pipe;
     b.out = Stdio::Pipe;
     auto c = Child::spawn(b);
-    if (!c) throw std::runtime_error("cannot start the site server: " + c.error().cause);
+    if (!c) throw std::runtime_error("cannot start the " + name + ": " + c.error().cause);
     child_.emplace(std::move(*c));
     stdin_ = child_->take_stdin();
     Fd out = child_->take_stdout();
     LineReader lines(out.get());
     auto first = lines.next();
-    if (!first) throw std::runtime_error("the site server did not start");
+    if (!first) throw std::runtime_error("the " + name + " did not start");
     port_ = json::parse(*first).at("port").get<int>();
   }
-  ~SiteServer() {
-    stdin_.reset();
-    if (child_ && !child_->wait_for(std::chrono::seconds(10)).value_or(std::nullopt)) child_->kill_group(9);
+  ~ScriptedServer() { stop(); }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  // Ends it; later requests find nothing listening.
+  void stop() {
+    if (!child_) return;
+    stdin_ = Fd();
+    if (!child_->wait_for(std::chrono::seconds(10)).value_or(std::nullopt)) child_->kill_group(9);
+    child_.reset();
   }
-  SiteServer(const SiteServer&) = delete;
-  SiteServer& operator=(const SiteServer&) = delete;
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string url(const std::string& path) const { return base() + path; }
@@ -61,12 +68,7 @@ class SiteServer {
     route(path, extra);
   }
 
-  // The paths asked for so far, in order.
-  std::vector<std::string> requests() const {
-    std::vector<std::string> out;
-    for (auto& j : read_json_lines(log_path())) out.push_back(j.at("path").get<std::string>());
-    return out;
-  }
+  // Each request so far as the script logs it (at least "path").
   std::vector<json> request_log() const { return read_json_lines(log_path()); }
   void clear_log() const { std::filesystem::remove(log_path()); }
 
@@ -80,6 +82,18 @@ class SiteServer {
   int port_ = 0;
   std::optional<Child> child_;
   Fd stdin_;
+};
+
+class SiteServer : public ScriptedServer {
+ public:
+  SiteServer() : ScriptedServer("sites/server.py", "site server") {}
+
+  // The paths asked for so far, in order.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (auto& j : request_log()) out.push_back(j.at("path").get<std::string>());
+    return out;
+  }
 };
 
 }  // namespace tagloom::testkit

@@ -1,84 +1,17 @@
 #pragma once
 // The loopback fake of testing/update_service: scripted routes, every request recorded with its
 // headers and raw body.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "fake_runtime.hpp"
-#include "support/fs_util.hpp"
-#include "support/json_strict.hpp"
-#include "support/process.hpp"
+#include "site_server.hpp"
 
 namespace tagloom::testkit {
 
-class UpdateService {
+class UpdateService : public ScriptedServer {
  public:
-  explicit UpdateService(std::vector<std::string> extra = {}) {
-    routes({});
-    std::vector<std::string> args{(kTestingDir / "update_service" / "service.py").string(), routes_path().string(),
-                                  log_path().string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ProcessBuilder b(kSystemPython, args);
-    b.in = Stdio::Pipe;
-    b.out = Stdio::Pipe;
-    auto c = Child::spawn(b);
-    if (!c) throw std::runtime_error("cannot start the update service: " + c.error().cause);
-    child_.emplace(std::move(*c));
-    stdin_ = child_->take_stdin();
-    Fd out = child_->take_stdout();
-    LineReader lines(out.get());
-    auto first = lines.next();
-    if (!first) throw std::runtime_error("the update service did not start");
-    port_ = json::parse(*first).at("port").get<int>();
-  }
-  ~UpdateService() { stop(); }
-  UpdateService(const UpdateService&) = delete;
-  UpdateService& operator=(const UpdateService&) = delete;
-
-  // Ends it; later requests find nothing listening.
-  void stop() {
-    if (!child_) return;
-    stdin_ = Fd();
-    if (!child_->wait_for(std::chrono::seconds(10)).value_or(std::nullopt)) child_->kill_group(9);
-    child_.reset();
-  }
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  const std::filesystem::path& dir() const { return dir_.path(); }
-
-  void routes(const json& table) {
-    table_ = table;
-    ASSERT_TRUE(write_file_atomic(routes_path(), dump_json(table_)));
-  }
-  void route(const std::string& path, const json& spec) {
-    table_[path] = spec;
-    routes(table_);
-  }
-  void serve(const std::string& path, const std::string& bytes, json extra = json::object()) {
-    auto file = dir_.path() / ("body" + std::to_string(++files_));
-    ASSERT_TRUE(write_file_atomic(file, bytes));
-    extra["file"] = file.string();
-    route(path, extra);
-  }
+  explicit UpdateService(std::vector<std::string> extra = {})
+      : ScriptedServer("update_service/service.py", "update service", std::move(extra)) {}
 
   // {"method", "path", "headers", "body", "body_hex"} of each request so far.
-  std::vector<json> requests() const { return read_json_lines(log_path()); }
-  void clear_log() const { std::filesystem::remove(log_path()); }
-
- private:
-  std::filesystem::path routes_path() const { return dir_.path() / "routes.json"; }
-  std::filesystem::path log_path() const { return dir_.path() / "log.jsonl"; }
-
-  TempDir dir_;
-  json table_ = json::object();
-  int files_ = 0;
-  int port_ = 0;
-  std::optional<Child> child_;
-  Fd stdin_;
+  std::vector<json> requests() const { return request_log(); }
 };
 
 }  // namespace tagloom::testkit
