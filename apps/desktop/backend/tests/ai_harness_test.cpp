@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.hpp"
+#include "fake_runtime.hpp"
 #include "harness_client.hpp"
 #include "image_fixtures.hpp"
 #include "images/decode.hpp"
@@ -293,6 +294,52 @@ TEST(AiHarness, InASegmentProjectFailedOutlinesLeaveTheBoxesAndSayWhy) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].starts_with("SAM 出轮廓失败，先用矩形：")) << log[0];
   EXPECT_EQ(log[0].find("vy-test-key"), std::string::npos);
+}
+
+TEST(AiHarness, InASegmentProjectTheWorkersOutlinesReplaceTheBoxes) {
+  // The worker's environment first: the harness takes the scenario from its start.
+  testkit::FakeRuntime f;
+  f.add_stub("transformers");
+  f.add_stub("scipy");
+  // One triangle for the first class, whatever the boxes: what comes back is the worker's, not a
+  // rectangle made of a box.
+  f.scenario({{"serve",
+               {{"cmds",
+                 {{"sam_boxes", json::parse(R"([{"pred": {"polys": [[0, 0.9, 100, 100, 300, 100, 200, 400]]}}, {"done": true}])")}}}}}});
+  CloudProject p("segment");
+  f.install_python(p.home / ".local/share/com.dovecrest.tagloom/env/bin/python");
+  auto ids = p.pictures(2, 800, 900);
+  auto assist_log = [&] {
+    std::vector<std::string> log;
+    for (auto& e : p.h->events())
+      if (e["event"] == "assist-log") log.push_back(e["payload"]);
+    return log;
+  };
+
+  json d = p.h->ok("ai_detect", {{"imageId", ids[0]}, {"model", "m1"}, {"conf", 0.5}});
+  EXPECT_EQ(d["boxes"].size(), 3u);
+  ASSERT_EQ(d["polys"].size(), 1u);
+  EXPECT_EQ(d["polys"][0]["labelId"], p.label["helmet"]);
+  EXPECT_EQ(d["polys"][0]["points"], json::parse("[100, 100, 300, 100, 200, 400]"));
+  EXPECT_TRUE(assist_log().empty());
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM annotations"), 0);
+  auto asked = f.serve_requests();
+  ASSERT_EQ(asked.size(), 1u);
+  auto request = json::parse(asked[0]["raw"].get<std::string>());
+  EXPECT_EQ(request["cmd"], "sam_boxes");
+  EXPECT_EQ(request["images"][0]["id"], ids[0]);
+  EXPECT_EQ(request["images"][0]["boxes"].size(), 3u);
+
+  // The batch stores the outline of each image and no box.
+  p.h->events().clear();
+  EXPECT_EQ(dump_json(p.h->ok("ai_prelabel_all", {{"model", "m1"}, {"conf", 0.5}})), R"({"images":2,"boxes":2})");
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM annotations WHERE source = 'ai' AND type = 'polygon'"), 2);
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM annotations WHERE type <> 'polygon'"), 0);
+  auto st = p.db->prepare("SELECT data_json FROM annotations ORDER BY id LIMIT 1").value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(json::parse(st.col<std::string>(0)), json::parse("[100, 100, 300, 100, 200, 400]"));
+  EXPECT_EQ(f.serve_requests().size(), 3u);
+  EXPECT_EQ(assist_log(), std::vector<std::string>{"澄眺 AI 批量预标注完成：2 张图、2 个目标"});
 }
 
 TEST(AiHarness, BatchPrelabelSendsEightToARequestTwoAtATime) {
