@@ -64,6 +64,15 @@ class NullApp : public lib::HeadlessApp {
     if (payload["kind"] == "frame") ++frames;
     return {};
   }
+  // As the harness writes a payload given as text.
+  Status emit_text(std::string_view event, std::string_view payload) override {
+    const std::string head = "{\"event\":" + dump_json(json(event)) + ",\"payload\":";
+    std::fwrite(head.data(), 1, head.size(), out_);
+    std::fwrite(payload.data(), 1, payload.size(), out_);
+    std::fwrite("}\n", 1, 2, out_);
+    if (payload.ends_with(",\"kind\":\"frame\"}")) ++frames;
+    return {};
+  }
   uint64_t frames = 0;
 
  private:

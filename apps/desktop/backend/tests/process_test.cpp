@@ -170,7 +170,7 @@ TEST(Process, LineReaderSplitsAtLineFeedsOnly) {
     std::string bytes;
     std::vector<std::string> lines;
   };
-  std::string long_line(20000, 'x');
+  std::string long_line(20000, 'x'), longer(200000, 'y');
   std::vector<Case> cases = {
       {"plain", "a\nb\n", {"a", "b"}},
       {"last line without a line feed", "a\nb", {"a", "b"}},
@@ -178,20 +178,28 @@ TEST(Process, LineReaderSplitsAtLineFeedsOnly) {
       {"empty lines count", "\n\nx\n", {"", "", "x"}},
       {"nothing", "", {}},
       {"longer than the buffer", long_line + "\nend", {long_line, "end"}},
+      {"longer than several reads, then short ones", longer + "\na\n\nb\n" + long_line, {longer, "a", "", "b", long_line}},
   };
-  for (auto& c : cases) {
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    std::thread writer([&] {
-      Fd w(p[1]);
-      (void)w.write_all(c.bytes);
-    });
-    Fd r(p[0]);
-    LineReader reader(r.get());
-    std::vector<std::string> got;
-    while (auto l = reader.next()) got.push_back(*l);
-    writer.join();
-    EXPECT_EQ(got, c.lines) << c.name;
+  for (bool reused : {false, true}) {
+    for (auto& c : cases) {
+      int p[2];
+      ASSERT_EQ(::pipe(p), 0);
+      std::thread writer([&] {
+        Fd w(p[1]);
+        (void)w.write_all(c.bytes);
+      });
+      Fd r(p[0]);
+      LineReader reader(r.get());
+      std::vector<std::string> got;
+      if (reused) {
+        // One string for every line: a shorter line after a longer one is not left with its tail.
+        for (std::string line; reader.next(line);) got.push_back(line);
+      } else {
+        while (auto l = reader.next()) got.push_back(*l);
+      }
+      writer.join();
+      EXPECT_EQ(got, c.lines) << c.name << (reused ? " (reused)" : "");
+    }
   }
 }
 

@@ -51,6 +51,51 @@ Result<json> parse_message(std::string raw) {
   return parse_json_strict(sanitize_utf8(raw));
 }
 
+// The event text of a frame line, into `text`, its `jpg` text spliced in unread: that value must
+// be printable ASCII without an escape (base64 is), so the parser would take it as it stands, and
+// the line without it must read strictly as a "frame" object. Then the text sent is exactly one the
+// parsing way accepts. False for anything else, which takes that way.
+bool frame_event_text(std::string_view line, std::string& text) {
+  static constexpr std::string_view kKey = "\"jpg\"";
+  const size_t key = line.find(kKey);
+  if (key == std::string_view::npos) return false;
+  // The key found must not be inside a string of its own.
+  bool in_string = false;
+  for (size_t i = 0; i < key; ++i) {
+    if (line[i] == '\\' && in_string) ++i;
+    else if (line[i] == '"') in_string = !in_string;
+  }
+  if (in_string) return false;
+  auto skip_space = [&](size_t i) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) ++i;
+    return i;
+  };
+  size_t at = skip_space(key + kKey.size());
+  if (at >= line.size() || line[at] != ':') return false;
+  at = skip_space(at + 1);
+  if (at >= line.size() || line[at] != '"') return false;
+  const size_t begin = at + 1;
+  const size_t end = line.find('"', begin);
+  if (end == std::string_view::npos) return false;
+  // One pass without a branch a byte, so that the compiler can do it many bytes at a time.
+  unsigned bad = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7e) | static_cast<unsigned>(c == '\\');
+  }
+  if (bad) return false;
+  std::string rest;
+  rest.reserve(begin + (line.size() - end));
+  rest.append(line.substr(0, begin)).append(line.substr(end));
+  auto parsed = parse_json_strict(rest);
+  if (!parsed || !parsed->is_object()) return false;
+  auto type = parsed->find("type");
+  if (type == parsed->end() || *type != "frame") return false;
+  text.clear();
+  text.append("{\"data\":").append(line).append(",\"kind\":\"frame\"}");
+  return true;
+}
+
 json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 void remove_quietly(const fs::path& p) {
@@ -197,8 +242,16 @@ void live_reader(Fd out, lib::AppHandle& app, std::shared_ptr<state::Project> pr
                  std::shared_ptr<LiveSession> session, std::shared_ptr<Live> live, fs::path job_file) {
   bool ended = false;
   LineReader reader(out.get());
-  while (auto raw = reader.next()) {
-    auto parsed = parse_message(std::move(*raw));
+  // Frames are most of the traffic and nearly all picture: they go on as read, through two
+  // buffers kept from one frame to the next.
+  std::string raw, text;
+  while (reader.next(raw)) {
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    if (frame_event_text(raw, text)) {
+      (void)app.emit_text("live", text);
+      continue;
+    }
+    auto parsed = parse_message(raw);
     if (!parsed || !parsed->is_object()) continue;
     auto type = parsed->find("type");
     if (type == parsed->end() || !type->is_string()) continue;
@@ -211,6 +264,7 @@ void live_reader(Fd out, lib::AppHandle& app, std::shared_ptr<state::Project> pr
     emit_live(app, kind, kind == "error" ? masked_error(std::move(*parsed), session->source) : std::move(*parsed));
   }
   out.reset();
+  if (live->before_reader_end) live->before_reader_end();
 
   std::string trace;
   {
@@ -253,7 +307,9 @@ Status live_start(lib::AppHandle& app, std::shared_ptr<Live> live, std::shared_p
     stops_seen = live->stops;
     // The last events of an earlier session come before this start's reply, and its reader is
     // gone before a new live.json is written.
+    ++live->starts_awaiting;
     live->readers_cv.wait_for(lock, std::chrono::seconds(2), [&] { return live->readers == 0; });
+    --live->starts_awaiting;
   }
   const std::string source(trim_unicode(source_arg));
   if (source.empty()) return fail(AppError::message(i18n::translate("请填写 RTSP 地址或选择视频文件")));

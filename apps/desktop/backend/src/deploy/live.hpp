@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -52,7 +53,10 @@ struct Live {
   uint64_t job_owner = 0;  // the session whose live.json is on disk
   uint64_t stops = 0;      // every stop_live counts one; a start that sees a new one gives up
   int readers = 0;         // stdout readers that have not sent their "stopped" yet
+  int starts_awaiting = 0; // starts waiting for those readers
   std::condition_variable readers_cv;
+  // Tests: run by a stdout reader before its end step, to order that step against a new start.
+  std::function<void()> before_reader_end;
   std::mutex start_mu;  // one start at a time
 };
 

@@ -40,6 +40,16 @@ void write_line(const json& j) {
   std::lock_guard lock(out_mu);
   std::cout << dump_json(j) << '\n' << std::flush;
 }
+
+// {"event": NAME, "payload": TEXT} with the payload text spliced in as it is, written in pieces.
+void write_event_text(std::string_view name, std::string_view payload) {
+  const std::string head = "{\"event\":" + dump_json(json(name)) + ",\"payload\":";
+  {
+    std::lock_guard lock(out_mu);
+    std::cout << head << payload << "}\n" << std::flush;
+  }
+  if (auto* b = ui_bridge.load()) b->broadcast_text(head + std::string(payload) + "}");
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,7 +85,8 @@ int main(int argc, char** argv) {
         write_line(json{{"event", name}, {"payload", payload}});
         if (auto* b = ui_bridge.load()) b->broadcast(name, payload);
       },
-      [](const json& request) { write_line(json{{"shell", request}}); });
+      [](const json& request) { write_line(json{{"shell", request}}); },
+      write_event_text);
   state::StateRegistry states;
   lib::register_states(states);
   if (auto r = lib::setup_app(states, app); !r) {

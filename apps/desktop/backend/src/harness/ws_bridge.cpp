@@ -326,9 +326,12 @@ std::string UiBridge::bridge_url() const { return "ws://127.0.0.1:" + std::to_st
 const std::string& UiBridge::token() const { return impl_->token; }
 
 void UiBridge::broadcast(std::string_view event, const json& payload) {
-  std::string text = dump_json(json{{"event", event}, {"payload", payload}});
+  broadcast_text(dump_json(json{{"event", event}, {"payload", payload}}));
+}
+
+void UiBridge::broadcast_text(std::string message) {
   std::lock_guard lock(impl_->mu);
-  for (auto& s : impl_->sessions) s->send(text);
+  for (auto& s : impl_->sessions) s->send(message);
 }
 
 void UiBridge::stop() {

@@ -36,6 +36,8 @@ class UiBridge {
   const std::string& token() const;
   // Sends an event to every connected page; thread-safe.
   void broadcast(std::string_view event, const json& payload);
+  // The same for a message already written as {"event": …, "payload": …}.
+  void broadcast_text(std::string message);
   void stop();
 
   struct Impl;

@@ -18,6 +18,10 @@ Result<std::filesystem::path> xdg_base(const char* var, const char* home_suffix)
 }
 }  // namespace
 
+Status AppHandle::emit_text(std::string_view event, std::string_view payload) {
+  return emit(event, TRY(parse_json_strict(payload)));
+}
+
 Result<std::filesystem::path> AppHandle::roaming_data_dir() {
   return TRY(xdg_base("XDG_CONFIG_HOME", ".config")) / kAppIdentifier;
 }

@@ -21,6 +21,9 @@ class AppHandle {
   virtual ~AppHandle() = default;
   // Sends a named event to the page; thread-safe.
   virtual Status emit(std::string_view event, const json& payload) = 0;
+  // The same with the payload already written as one valid JSON value: a large one read from a
+  // worker goes on without being parsed and written again. By default parsed and sent by emit.
+  virtual Status emit_text(std::string_view event, std::string_view payload);
   // A desktop notification ("Tagloom 训练完成"); thread-safe. Does nothing where the desktop shows none.
   virtual void notify(std::string_view title, std::string_view body) = 0;
   // Marks the window as wanting the user (task bar, window list) until it gets the focus; thread-safe.
@@ -44,9 +47,17 @@ class HeadlessApp : public AppHandle {
  public:
   using EventSink = std::function<void(std::string_view, const json&)>;
   using ShellSink = std::function<void(const json&)>;
-  explicit HeadlessApp(EventSink sink = {}, ShellSink shell = {}) : sink_(std::move(sink)), shell_(std::move(shell)) {}
+  using TextSink = std::function<void(std::string_view, std::string_view)>;
+  // Without a `text` sink, text payloads are parsed and handed to `sink`.
+  explicit HeadlessApp(EventSink sink = {}, ShellSink shell = {}, TextSink text = {})
+      : sink_(std::move(sink)), shell_(std::move(shell)), text_(std::move(text)) {}
   Status emit(std::string_view event, const json& payload) override {
     if (sink_) sink_(event, payload);
+    return {};
+  }
+  Status emit_text(std::string_view event, std::string_view payload) override {
+    if (!text_) return AppHandle::emit_text(event, payload);
+    text_(event, payload);
     return {};
   }
   void notify(std::string_view title, std::string_view body) override {
@@ -78,6 +89,7 @@ class HeadlessApp : public AppHandle {
   }
   EventSink sink_;
   ShellSink shell_;
+  TextSink text_;
   mutable std::mutex mu_;
   std::vector<json> requests_;
   int exit_code_ = -1;

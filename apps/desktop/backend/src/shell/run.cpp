@@ -695,6 +695,12 @@ class ShellApp : public lib::AppHandle {
     });
     return {};
   }
+  Status emit_text(std::string_view event, std::string_view payload) override {
+    post_to_main([e = std::string(event), text = std::string(payload)] {
+      if (the_shell) the_shell->deliver(e, text);
+    });
+    return {};
+  }
   void notify(std::string_view title, std::string_view body) override {
     post_to_main([t = std::string(title), b = std::string(body)] {
       if (the_shell) the_shell->notify(t, b);

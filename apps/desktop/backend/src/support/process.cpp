@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -377,35 +378,46 @@ void Child::kill_group(int sig) {
 }
 
 std::optional<std::string> LineReader::next() {
+  std::string line;
+  if (!next(line)) return std::nullopt;
+  return line;
+}
+
+bool LineReader::next(std::string& line) {
   for (;;) {
-    auto nl = buf_.find('\n', pos_);
+    // Only bytes not searched yet: a long line comes in many reads.
+    auto nl = buf_.find('\n', std::max(pos_, scanned_));
     if (nl != std::string::npos) {
-      std::string line = buf_.substr(pos_, nl - pos_);
+      line.assign(buf_, pos_, nl - pos_);
       pos_ = nl + 1;
-      return line;
+      return true;
     }
+    scanned_ = buf_.size();
     if (eof_) {
       if (pos_ < buf_.size()) {
-        std::string line = buf_.substr(pos_);
+        line.assign(buf_, pos_);
         pos_ = buf_.size();
-        return line;
+        return true;
       }
-      return std::nullopt;
+      return false;
     }
     if (pos_ > 0) {
       buf_.erase(0, pos_);
+      scanned_ -= pos_;
       pos_ = 0;
     }
-    char chunk[8192];
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    // Straight into the buffer, as much as a pipe holds.
+    constexpr size_t kChunk = 64 * 1024;
+    const size_t had = buf_.size();
+    buf_.resize(had + kChunk);
+    ssize_t n = ::read(fd_, buf_.data() + had, kChunk);
+    buf_.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
       if (errno == EINTR) continue;
       failed_ = true;
       eof_ = true;
     } else if (n == 0) {
       eof_ = true;
-    } else {
-      buf_.append(chunk, static_cast<size_t>(n));
     }
   }
 }

@@ -139,12 +139,15 @@ class LineReader {
   explicit LineReader(int fd) : fd_(fd) {}
   // The next line's bytes, or none at the end of the stream (or after a read error).
   std::optional<std::string> next();
+  // The same into `line`, whose storage is reused: no allocation a line once it is large enough.
+  bool next(std::string& line);
   bool failed() const { return failed_; }
 
  private:
   int fd_;
   std::string buf_;
   size_t pos_ = 0;
+  size_t scanned_ = 0;  // bytes before it hold no newline
   bool eof_ = false;
   bool failed_ = false;
 };
