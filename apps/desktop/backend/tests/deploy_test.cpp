@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "i18n/translate.hpp"
 #include "images/project_dir.hpp"
 #include "support/fs_util.hpp"
+#include "video_fixtures.hpp"
 
 namespace deploy_test {
 
@@ -298,6 +300,110 @@ TEST(DeployLive, JobFileIsCompactWithSortedKeys) {
             R"({"conf":0.4,"max_fps":12,"preview_width":960,"source":"rtsp://u:p@cam/1","weights":"C:\\w\\best.pt"})");
   EXPECT_EQ(deploy::live_job_text(std::nan(""), "v.mp4", "w"),
             R"({"conf":null,"max_fps":12,"preview_width":960,"source":"v.mp4","weights":"w"})");
+}
+
+// A frame goes on as the worker wrote it only when that text is what the parsing way would accept
+// (and it is a frame); every other line still takes that way, with its checks and masking.
+TEST(DeployLive, FramesAreForwardedAsWrittenOnlyWhenThatIsSafe) {
+  struct Case {
+    std::string line;
+    bool as_written;
+    std::string data;  // the event's data read back; "" for no event
+  };
+  const std::string ok = R"({"type": "frame", "jpg": "QUJD+/==", "w": 2, "boxes": [[1, 2, 3, 4, 0, 0.9]]})";
+  const std::vector<Case> cases = {
+      {ok, true, R"({"type":"frame","jpg":"QUJD+/==","w":2,"boxes":[[1,2,3,4,0,0.9]]})"},
+      {ok + "\r", true, R"({"type":"frame","jpg":"QUJD+/==","w":2,"boxes":[[1,2,3,4,0,0.9]]})"},
+      {R"({"jpg" :"", "type":"frame"})", true, R"({"jpg":"","type":"frame"})"},
+      // An escape in the picture's text: read, and sent as read.
+      {R"({"type": "frame", "jpg": "QU\/JD"})", false, R"({"type":"frame","jpg":"QU/JD"})"},
+      // The word as a value first: read.
+      {R"({"note": "jpg", "type": "frame", "jpg": "QUJD"})", false, R"({"note":"jpg","type":"frame","jpg":"QUJD"})"},
+      // Not valid once the picture is left out, or not valid at all: no event.
+      {R"({"type": "frame", "jpg": "QUJD")", false, ""},
+      {R"({"type": "frame", "jpg": "QUJD",})", false, ""},
+      {R"({"type": "frame", "jpg": "QUJD", "type": "frame"})", false, ""},
+      {R"(["type", "frame", "jpg", "QUJD"])", false, ""},
+      // Bytes that are not UTF-8 elsewhere: read with U+FFFD.
+      {"{\"type\": \"frame\", \"jpg\": \"QUJD\", \"n\": \"a\xff\"}", false,
+       "{\"type\":\"frame\",\"jpg\":\"QUJD\",\"n\":\"a\xef\xbf\xbd\"}"},
+      // Other types keep their way: an error's texts lose the source's password.
+      {R"({"type": "error", "jpg": "QUJD", "msg": "rtsp://u:secret@cam/1 gone"})", false,
+       R"({"type":"error","jpg":"QUJD","msg":"rtsp://***@cam/1 gone"})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> texts;
+    std::vector<json> events;
+    lib::HeadlessApp app([&](std::string_view, const json& p) { events.push_back(p); }, {},
+                         [&](std::string_view name, std::string_view text) {
+                           EXPECT_EQ(name, "live");
+                           texts.emplace_back(text);
+                         });
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Fd read_end(fds[0]), write_end(fds[1]);
+    ASSERT_TRUE(write_end.write_all(c.line + "\n"));
+    write_end.reset();
+    auto live = std::make_shared<deploy::Live>();
+    live->readers = 1;
+    auto session = std::make_shared<deploy::LiveSession>();
+    session->source = "rtsp://u:secret@cam/1";
+    session->stderr_done = true;
+    deploy::live_reader(std::move(read_end), app, nullptr, session, live, {});
+
+    std::vector<std::string> got;
+    for (auto& t : texts) events.push_back(json::parse(t));
+    for (auto& e : events)
+      if (e["kind"] != "stopped") got.push_back(dump_json(e["data"]));
+    EXPECT_EQ(got, c.data.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.data}) << c.line;
+    if (c.as_written) {
+      std::string line = c.line.ends_with('\r') ? c.line.substr(0, c.line.size() - 1) : c.line;
+      EXPECT_EQ(texts, std::vector<std::string>{"{\"data\":" + line + ",\"kind\":\"frame\"}"}) << c.line;
+    } else {
+      EXPECT_TRUE(texts.empty()) << c.line;
+    }
+  }
+}
+
+// Events carry no session id, so a "stopped" of the session a start replaced must come before
+// that start returns. The old reader's end is held until the new start is waiting for it (or has
+// returned), so a start that does not wait shows up as that "stopped" coming after its return.
+TEST(DeployLive, TheReplacedSessionsStoppedComesBeforeTheNextStartReturns) {
+  RunEnv env;
+  write_text(env.f.site() / "cv2/__init__.py", "");
+  env.f.scenario({{"live", {{{"job_opts", {{"loop", true}}}}, {{"default", true}}}}});
+  auto clip = testkit::make_clip(env.f.dir() / "clip.mp4", 2, 10, "160x120");
+  Events ev;
+  auto live = std::make_shared<deploy::Live>();
+  std::atomic<bool> returned = false;
+  std::atomic<int> ends = 0;
+  live->before_reader_end = [&] {
+    if (ends++ > 0) return;
+    EXPECT_TRUE(testkit::eventually([&] {
+      std::lock_guard lock(live->mu);
+      return returned || live->starts_awaiting > 0;
+    }));
+  };
+  auto kinds = [&] {
+    std::lock_guard lock(ev.mu);
+    std::vector<std::string> out;
+    for (auto& [n, p] : ev.list) out.push_back(n == "live" ? p["kind"].get<std::string>() : n);
+    return out;
+  };
+  ASSERT_TRUE(deploy::live_start(ev.app, live, env.project, env.f.rt, env.run, clip.string(), 0.4));
+  ASSERT_TRUE(testkit::eventually([&] { return std::ranges::count(kinds(), "frame") > 0; }));
+  ASSERT_TRUE(deploy::live_start(ev.app, live, env.project, env.f.rt, env.run, clip.string(), 0.4));
+  {
+    std::lock_guard lock(ev.mu);
+    ev.list.emplace_back("returned", nullptr);
+  }
+  returned = true;
+  deploy::stop_live(*live);
+  ASSERT_TRUE(deploy::wait_for_live_readers(*live, std::chrono::seconds(30)));
+  auto all = kinds();
+  auto at = std::ranges::find(all, "returned");
+  EXPECT_EQ(std::count(all.begin(), at, "stopped"), 1);
+  EXPECT_EQ(std::count(at, all.end(), "stopped"), 1) << "the second session's own";
 }
 
 }  // namespace deploy_test
