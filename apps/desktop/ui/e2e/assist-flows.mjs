@@ -1,8 +1,14 @@
 // Assisted labelling against the scripted bridge: the editor's "标注本图 (P)" proposals, a batch
 // pre-label with its progress and summary, a SAM click accepted with Enter, and the Data page's
-// most-uncertain picker opening the editor on its queue.
+// most-uncertain picker opening the editor on its queue. Against the real back end and the loopback
+// platform, the rules drawer's chat, adoption, sync and platform switch, and a member's drawer.
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { canvasBox, fittedPoint } from './canvas-view.mjs';
+import { png } from './png.mjs';
+import { startPlatform } from './vistary-flows.mjs';
 
 const W = 320;
 const H = 240;
@@ -62,6 +68,36 @@ async function openEditor(page) {
   });
   await page.waitForSelector('.annot-canvas');
   await page.waitForSelector('.assist-run:has-text("run 4 · mAP50 0.734")');
+}
+
+const invoke = (page, cmd, args = {}) =>
+  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
+
+// A member's command with the page's own session token: {status, body}.
+const memberCall = (page, cmd, args = {}) =>
+  page.evaluate(
+    async ([c, a]) => {
+      const r = await fetch(`/api/call/${c}`, {
+        method: 'POST',
+        headers: {
+          'Content-Type': 'application/json',
+          Authorization: `Bearer ${sessionStorage.getItem('tagloom.token')}`,
+        },
+        body: JSON.stringify(a),
+      });
+      return { status: r.status, body: await r.json() };
+    },
+    [cmd, args],
+  );
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
 }
 
 const lastSaved = async (page) => (await calls(page, 'save_annotations')).at(-1)?.args?.annotations ?? null;
@@ -311,5 +347,117 @@ export function registerAssistFlows(test, { expect, shots }) {
       await page.screenshot({ path: join(shots, 'rules-bound.png') });
     },
     { scriptedOnly: true },
+  );
+
+  test(
+    'rules: chat, adopt, sync and the asked-for switch against the loopback platform, then a member reads them',
+    async ({ open }) => {
+      const platform = await startPlatform({
+        chat: {
+          reply: '整理好了',
+          rules: { instructions: null, classes: [{ name: 'helmet', description: '带帽檐的硬帽' }] },
+          detections: [{ box: [20, 30, 100, 90], name: 'helmet', confidence: 0.9 }],
+        },
+      });
+      const parent = mkdtempSync(join(tmpdir(), 'tagloom-e2e-rules-'));
+      const host = await open({ storage: { 'tloom.lang': 'zh', 'tloom.vistary': '1' } });
+      let settings = null;
+      try {
+        await host.waitForSelector('.crumb strong');
+        settings = (await invoke(host, 'env_status', { refresh: false })).settings;
+        await invoke(host, 'save_settings', { settings: { ...settings, aiUrl: platform.base, aiKey: 'vy-test-key' } });
+        mkdirSync(join(parent, 'pics'));
+        writeFileSync(join(parent, 'pics', 'img1.png'), png(W, H, [90, 120, 160]));
+        await invoke(host, 'create_project', { parent, name: 'rules', task: 'detect' });
+        await invoke(host, 'import_images', { paths: [join(parent, 'pics')], copy: true });
+        await invoke(host, 'add_label', { name: 'helmet', color: '#e5534b' });
+        await invoke(host, 'ai_save_rules', { instructions: '只看通道', classes: [] });
+        const ann = await invoke(host, 'team_add_member', { name: 'Ann', role: 'annotator', password: 'pw-ann-1' });
+        await invoke(host, 'team_assign', { options: { memberIds: [ann.id], scope: 'unassigned', perPerson: 1 } });
+
+        await host.reload();
+        await host.waitForSelector('[data-nav="annotate"]:not([disabled])', { timeout: 15000 });
+        await host.click('[data-nav="annotate"]');
+        await host.waitForSelector('.annot-canvas', { timeout: 15000 });
+        await host.click('[data-act="open-rules"]');
+        await host.waitForSelector('.rules-drawer .rules-chat-input');
+        await host.fill('.rules-chat-input', '安全帽要带帽檐');
+        await host.keyboard.press('Control+Enter');
+        await host.waitForSelector('.rules-chat-msg.assistant:has-text("整理好了")', { timeout: 30000 });
+        await host.click('[data-act="adopt"]');
+        await message(host, '已采用 AI 建议的规则');
+        let rules = await invoke(host, 'ai_rules');
+        expect(
+          rules.instructions === '只看通道' && rules.classes[0]?.description === '带帽檐的硬帽' && rules.ruleSet === '',
+          `adopted, not bound yet: ${JSON.stringify(rules)}`,
+        );
+
+        await host.click('.rules-drawer .ant-tabs-tab:has-text("当前规则")');
+        await host.click('.rules-platform [data-act="sync"]');
+        await message(host, '已同步到澄眺平台（规则 rs-1）');
+        await host.waitForSelector('.rules-platform .ant-tag:has-text("已绑定平台规则 rs-1")');
+        await host.click('[data-act="platform-use"]');
+        await host.waitForSelector('.ant-modal-confirm-title:has-text("让澄眺平台的识别也用这套规则？")');
+        await host.click('.ant-modal-confirm-btns button:has-text("取")');
+        await host.waitForSelector('.ant-modal-confirm', { state: 'detached' });
+        expect((await invoke(host, 'ai_rule_set_info')).enabled === false, 'cancel leaves the platform off');
+        await host.click('[data-act="platform-use"]');
+        await host.click('.ant-modal-confirm-btns .ant-btn-primary');
+        await message(host, '澄眺平台的识别也会按这套规则了');
+        expect((await invoke(host, 'ai_rule_set_info')).enabled === true, 'the platform uses the rules');
+        await host.screenshot({ path: join(shots, 'rules-backend-bound.png') });
+
+        // A member in the browser: the same rules, no platform section, and no saving while
+        // members may not edit the classes.
+        const port = await freePort();
+        await invoke(host, 'share_start', {
+          options: {
+            mode: 'lan',
+            port,
+            relayUrl: '',
+            relaySecret: '',
+            vistaryRelayUrl: '',
+            hostName: '老王',
+            allowAi: true,
+            watermark: false,
+            membersEditLabels: false,
+            shareId: '',
+          },
+        });
+        const member = await open({
+          storage: { 'tloom.lang': 'zh', 'tloom.vistary': '1' },
+          noBridge: true,
+          url: `http://127.0.0.1:${port}/`,
+        });
+        await member.waitForSelector('[data-testid="login-name"]', { timeout: 15000 });
+        await member.fill('[data-testid="login-name"]', 'Ann');
+        await member.fill('[data-testid="login-password"]', 'pw-ann-1');
+        await member.click('[data-testid="login-submit"]');
+        await member.waitForSelector('.annot-canvas', { timeout: 15000 });
+        await member.click('[data-act="open-rules"]');
+        await member.click('.rules-drawer .ant-tabs-tab:has-text("当前规则")');
+        await member.waitForFunction(
+          () => document.querySelector('.rules-drawer .rules-instructions')?.value === '只看通道',
+          null,
+          { timeout: 15000 },
+        );
+        expect(
+          (await member.inputValue('.rules-class[data-class="helmet"] textarea')) === '带帽檐的硬帽',
+          'the class description',
+        );
+        expect(!(await member.$('.rules-drawer .rules-platform')), 'no platform section for a member');
+        expect(await member.isDisabled('.rules-drawer .rules-instructions'), 'nothing to edit while editing is off');
+        const refused = await memberCall(member, 'ai_save_rules', { instructions: '全都要', classes: [] });
+        expect(refused.status !== 200, `saving refused: ${JSON.stringify(refused)}`);
+        expect((await invoke(host, 'ai_rules')).instructions === '只看通道', 'the rules stay');
+        await member.screenshot({ path: join(shots, 'rules-backend-member.png') });
+      } finally {
+        await invoke(host, 'share_stop').catch(() => {});
+        if (settings) await invoke(host, 'save_settings', { settings }).catch(() => {});
+        platform.stop();
+        rmSync(parent, { recursive: true, force: true });
+      }
+    },
+    { backendOnly: true },
   );
 }

@@ -13,7 +13,7 @@ const testing = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 
 const invoke = (page, cmd, args = {}) =>
   page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
 
-async function startPlatform(config) {
+export async function startPlatform(config) {
   const dir = mkdtempSync(join(tmpdir(), 'tagloom-e2e-platform-'));
   writeFileSync(join(dir, 'config.json'), JSON.stringify(config));
   const child = spawn('/usr/bin/python3', [join(testing, 'platform', 'fake_platform.py'), dir], {
