@@ -448,7 +448,10 @@ export function registerAssistFlows(test, { expect, shots }) {
         expect(!(await member.$('.rules-drawer .rules-platform')), 'no platform section for a member');
         expect(await member.isDisabled('.rules-drawer .rules-instructions'), 'nothing to edit while editing is off');
         const refused = await memberCall(member, 'ai_save_rules', { instructions: '全都要', classes: [] });
-        expect(refused.status !== 200, `saving refused: ${JSON.stringify(refused)}`);
+        expect(
+          refused.status !== 200 && JSON.stringify(refused.body).includes('发起人没有开放修改类别，请联系发起人'),
+          `saving refused: ${JSON.stringify(refused)}`,
+        );
         expect((await invoke(host, 'ai_rules')).instructions === '只看通道', 'the rules stay');
         await member.screenshot({ path: join(shots, 'rules-backend-member.png') });
       } finally {
