@@ -7,7 +7,7 @@ import { installCloseHook } from './reloadGuard';
 import { applyTheme, themeConfig } from './theme';
 import { browserMode, INTERNALS_KEY, type ShellInternals } from './transport';
 
-const ANTD_LOCALES: Record<string, () => Promise<{ default: Locale }>> = {
+export const ANTD_LOCALES: Record<string, () => Promise<{ default: Locale }>> = {
   zh_CN: () => import('antd/locale/zh_CN'),
   zh_TW: () => import('antd/locale/zh_TW'),
   en_US: () => import('antd/locale/en_US'),

@@ -59,3 +59,15 @@ describe('boot', { timeout: 60000 }, () => {
     vi.unstubAllGlobals();
   });
 });
+
+describe("Ant Design's own texts", () => {
+  it('load for every language of the list, in that language', async () => {
+    const { ANTD_LOCALES } = await import('../src/boot');
+    const { LANGUAGES } = await import('../src/i18n');
+    for (const l of LANGUAGES) {
+      const locale = (await ANTD_LOCALES[l.antdLocale]()).default;
+      const want = l.code === 'zh' ? 'zh-cn' : l.code.toLowerCase();
+      expect(locale.locale.toLowerCase().startsWith(want), `${l.code}: ${locale.locale}`).toBe(true);
+    }
+  });
+});
