@@ -33,23 +33,34 @@ bool shows_settings_in(AppWindow& w, const std::string& code) {
       20s, sorted_json::array({code, ui_text(code, "设置"), ui_text(code, kNote)}));
 }
 
-void choose_language(AppWindow& w, const std::string& label) {
-  w.js("document.querySelector('[data-card=\"language\"]').scrollIntoView({block: 'center'})");
-  w.click("[data-card=\"language\"] .ant-select");
-  // The list draws only the options in view: scroll until the wanted one is there.
-  const std::string option = ".ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option[title=\"" +
-                             label + "\"]";
-  ASSERT_TRUE(w.wait_until(
-      "const o = document.querySelector(arguments[0]);"
-      "if (o) { o.scrollIntoView({block: 'nearest'}); return true; }"
-      "const h = document.querySelector('.ant-select-dropdown:not(.ant-select-dropdown-hidden) .rc-virtual-list-holder');"
-      "if (h) h.scrollTop += 64; return false;",
-      10s, sorted_json::array({option})))
-      << label;
-  // A click while the list still slides in can miss.
-  ASSERT_TRUE(w.click_until(option, "return !document.querySelector('.ant-select-dropdown:not(.ant-select-dropdown-hidden)')",
-                            15s))
-      << label;
+// Picks `label` in the language list; a click while the list still slides in can miss, so the list
+// is opened again until the choice is stored.
+bool choose_language(AppWindow& w, const std::string& label, const std::string& code) {
+  const std::string open = ".ant-select-dropdown:not(.ant-select-dropdown-hidden)";
+  const std::string option = open + " .ant-select-item-option[title=\"" + label + "\"]";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    w.js("document.querySelector('[data-card=\"language\"]').scrollIntoView({block: 'center'})");
+    w.click("[data-card=\"language\"] .ant-select");
+    // The list draws only the options in view: scroll until the wanted one is there and still.
+    bool ready = w.wait_until(
+        "const [option, open] = arguments;"
+        "const o = document.querySelector(option);"
+        "if (o) { o.scrollIntoView({block: 'nearest'});"
+        "  return document.querySelector(open).getAnimations({subtree: true}).length === 0; }"
+        "const h = document.querySelector(open + ' .rc-virtual-list-holder');"
+        "if (h) h.scrollTop += 64; return false;",
+        10s, sorted_json::array({option, open}));
+    if (ready) {
+      try {
+        w.click(option, 2s);
+      } catch (const std::exception&) {
+      }
+    }
+    if (w.wait_until("return localStorage.getItem('tloom.lang') === arguments[0]", 3s, sorted_json::array({code})))
+      return true;
+    w.press(testkit::key::kEscape);
+  }
+  return false;
 }
 }  // namespace
 
@@ -65,7 +76,7 @@ TEST(WindowLanguage, SettingsSwitchesThePageAndARestartKeepsIt) {
     w.click("[data-nav=\"settings\"]");
     ASSERT_TRUE(shows_settings_in(w, "en"));
     for (auto [code, label] : {std::pair{"ja", "日本語"}, {"ru", "Русский"}, {"de", "Deutsch"}}) {
-      choose_language(w, label);
+      ASSERT_TRUE(choose_language(w, label, code)) << label;
       ASSERT_TRUE(shows_settings_in(w, code)) << w.screenshot(std::string("language-") + code).string();
       auto failed = w.invoke("list_labels");
       EXPECT_EQ(failed.value("error", ""), i18n::load_translations(code)[key]) << code;
