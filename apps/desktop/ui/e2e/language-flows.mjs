@@ -122,6 +122,12 @@ export function registerLanguageFlows(test, { expect, shots }) {
           for (const nav of PAGES) {
             await page.click(`[data-nav="${nav}"]`);
             await page.waitForSelector(`[data-nav="${nav}"].on`);
+            if (nav === 'train') {
+              // The empty list of runs speaks Ant Design's own text.
+              const empty = await page.waitForSelector('.ant-table .ant-empty-description');
+              if (lang !== 'en' && (await empty.innerText()).trim() === 'No data')
+                problems.push(`${lang} train: Ant Design's own texts are English`);
+            }
             await look(nav);
             if (nav === 'settings' && !(await page.isVisible(`text=${table[NOTE]}`)))
               problems.push(`${lang} settings: the note on machine translation is not shown`);

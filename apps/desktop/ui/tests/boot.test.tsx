@@ -62,12 +62,19 @@ describe('boot', { timeout: 60000 }, () => {
 
 describe("Ant Design's own texts", () => {
   it('load for every language of the list, in that language', async () => {
-    const { ANTD_LOCALES } = await import('../src/boot');
+    const { antdLocale } = await import('../src/boot');
     const { LANGUAGES } = await import('../src/i18n');
     for (const l of LANGUAGES) {
-      const locale = (await ANTD_LOCALES[l.antdLocale]()).default;
+      const locale = await antdLocale(l.antdLocale);
       const want = l.code === 'zh' ? 'zh-cn' : l.code.toLowerCase();
       expect(locale.locale.toLowerCase().startsWith(want), `${l.code}: ${locale.locale}`).toBe(true);
     }
+  });
+
+  it('are taken out of the CommonJS wrapper the bundle gives them', async () => {
+    const { unwrapLocale } = await import('../src/boot');
+    const ru = { locale: 'ru' };
+    expect(unwrapLocale({ default: ru })).toBe(ru);
+    expect(unwrapLocale(ru)).toBe(ru);
   });
 });
