@@ -49,6 +49,9 @@ class AppWindow {
     std::chrono::milliseconds ready_timeout{15000};
     // Another copy of the program (one beside a worker folder of its own); the built one by default.
     std::string program;
+    // A HOME the caller keeps, so that a second window starts with what the first one saved; a
+    // fresh one by default.
+    std::filesystem::path home;
   };
 
   // Why the window cannot run here, or "" when it can.
@@ -66,13 +69,18 @@ class AppWindow {
   AppWindow() : AppWindow(Options{}) {}
   explicit AppWindow(Options o) {
 #if defined(TAGLOOM_HAS_SHELL) && defined(TAGLOOM_TEST_BUILD)
-    home_ = std::make_unique<TempDir>();
-    answers_ = home_->path() / "dialog-answers.jsonl";
+    if (o.home.empty()) {
+      home_ = std::make_unique<TempDir>();
+      home_path_ = home_->path();
+    } else {
+      home_path_ = o.home;
+    }
+    answers_ = home_path_ / "dialog-answers.jsonl";
     { std::ofstream(answers_) << ""; }
     for (auto& a : o.dialog_answers) add_dialog_answer(a);
-    std::map<std::string, std::string> env = {{"HOME", home_->path().string()},
-                                              {"XDG_CONFIG_HOME", (home_->path() / ".config").string()},
-                                              {"XDG_DATA_HOME", (home_->path() / ".local/share").string()},
+    std::map<std::string, std::string> env = {{"HOME", home_path_.string()},
+                                              {"XDG_CONFIG_HOME", (home_path_ / ".config").string()},
+                                              {"XDG_DATA_HOME", (home_path_ / ".local/share").string()},
                                               {"TAGLOOM_DIALOG_ANSWERS", answers_.string()}};
     for (auto& [k, v] : o.env) env[k] = v;
     session_ = std::make_unique<WebDriverSession>(kWebDriverPath, o.program.empty() ? TAGLOOM_APP_PATH : o.program,
@@ -85,7 +93,7 @@ class AppWindow {
 #endif
   }
 
-  const std::filesystem::path& home() const { return home_->path(); }
+  const std::filesystem::path& home() const { return home_path_; }
   const std::filesystem::path& answers_file() const { return answers_; }
   // Every dialog request the window made so far, one JSON object per line.
   std::filesystem::path dialog_log() const { return answers_.string() + ".log"; }
@@ -291,6 +299,7 @@ class AppWindow {
   }
 
   std::unique_ptr<TempDir> home_;
+  std::filesystem::path home_path_;
   std::filesystem::path answers_;
   std::unique_ptr<WebDriverSession> session_;
   std::chrono::milliseconds ready_timeout_{15000};

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "harness_client.hpp"
 #include "i18n/translate.hpp"
 #include "support/fs_util.hpp"
 #include "support/json_strict.hpp"
@@ -48,6 +49,41 @@ TEST(I18n, LanguageCodesAreExact) {
   for (auto& c : cases) EXPECT_EQ(i18n::normalize_language(c.in), c.code) << c.in;
 }
 
+// The twelve codes select their own dictionary; any other text, even a close one, selects English.
+TEST(I18n, SetLanguageTakesExactCodesOnly) {
+  LangGuard g;
+  const std::string key = "还没有打开项目";
+  for (std::string code : {"zh", "zh-TW", "en", "ja", "ko", "es", "pt", "ru", "de", "fr", "vi", "id"}) {
+    i18n::set_language(code);
+    EXPECT_EQ(i18n::current_language(), code);
+    std::string want = code == "zh" ? key : i18n::load_translations(code)[key];
+    EXPECT_FALSE(want.empty()) << code;
+    EXPECT_EQ(i18n::translate(key), want) << code;
+    if (code != "zh" && code != "en") {
+      EXPECT_NE(i18n::translate(key), i18n::load_translations("en")[key]) << code;
+    }
+  }
+  for (std::string other : {"ja-JP", "pt-BR", ""}) {
+    i18n::set_language(other);
+    EXPECT_EQ(i18n::current_language(), "en") << other;
+    EXPECT_EQ(i18n::translate(key), "No project is open") << other;
+  }
+}
+
+// A failure of a command comes back in the language the window chose, through the program's own
+// command handling.
+TEST(I18n, FailureTextsArriveInTheChosenLanguage) {
+  testkit::TempDir home;
+  testkit::Harness h(home.path());
+  const std::string key = "还没有打开项目";
+  for (std::string code : {"ru", "ja", "de", "zh-TW", "zh", "pt-BR"}) {
+    h.ok("set_language", {{"lang", code}});
+    auto dict = i18n::load_translations(i18n::normalize_language(code));
+    std::string want = code == "zh" ? key : dict[key];
+    EXPECT_EQ(h.error("list_labels"), want) << code;
+  }
+}
+
 TEST(I18n, LookupFallsBackToEnglishThenSource) {
   LangGuard g;
   i18n::set_language("zh");
@@ -56,9 +92,9 @@ TEST(I18n, LookupFallsBackToEnglishThenSource) {
   i18n::set_language("en");
   EXPECT_EQ(i18n::translate("还没有打开项目"), "No project is open");
   EXPECT_EQ(i18n::translate("不在目录里的话"), "不在目录里的话");
-  i18n::set_language("ja");  // no Japanese table yet: English fallback
+  i18n::set_language("ja");  // a key the Japanese table lacks: English
   EXPECT_EQ(i18n::current_language(), "ja");
-  EXPECT_EQ(i18n::translate("还没有打开项目"), "No project is open");
+  EXPECT_EQ(i18n::translate("不在目录里的话"), "不在目录里的话");
   i18n::set_language("zh-TW");
   EXPECT_NE(i18n::translate("还没有打开项目"), "No project is open");
   EXPECT_NE(i18n::translate("还没有打开项目"), "还没有打开项目");
@@ -132,6 +168,50 @@ TEST(I18n, DictionariesMatchTheCatalogue) {
     }
     for (auto& k : keys) EXPECT_TRUE(seen.count(k)) << code << " lacks " << k;
   }
+}
+
+namespace {
+// Han ideographs (the unified blocks and compatibility ideographs) in a UTF-8 text.
+std::string han_in(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : c & (0xFF >> (n + 1));
+    for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+    if ((cp >= 0x3400 && cp <= 0x9FFF) || (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x3FFFF))
+      out += s.substr(i, n);
+    i += n;
+  }
+  return out;
+}
+}  // namespace
+
+// What the text of each language may hold: no Chinese outside zh-TW and ja (but the brand 澄眺),
+// a value equal to its key only there, and count forms only where the back end picks them right.
+TEST(I18n, DictionariesKeepTheWritingRules) {
+  static const std::regex plural(R"(\[\[([^\]]*)\]\])");
+  static const std::regex form(R"(^([^:|]+):([^|]*)\|([^|]*)$)");
+  for (auto code : i18n::dictionary_codes()) {
+    const bool chinese_script = code == "zh-TW" || code == "ja";
+    const bool counts = code == "en" || code == "de";
+    for (auto& [k, v] : i18n::load_translations(code)) {
+      if (!chinese_script) {
+        EXPECT_NE(v, k) << code << ": untranslated " << k;
+        std::string rest = v;
+        for (size_t at; (at = rest.find("澄眺")) != std::string::npos;) rest.erase(at, std::string("澄眺").size());
+        EXPECT_EQ(han_in(rest), "") << code << ": " << k << " -> " << v;
+      }
+      for (auto it = std::sregex_iterator(v.begin(), v.end(), plural); it != std::sregex_iterator(); ++it) {
+        std::smatch m;
+        std::string inner = (*it)[1].str();
+        EXPECT_TRUE(counts) << code << " cannot have count forms: " << k << " -> " << v;
+        EXPECT_TRUE(std::regex_match(inner, m, form) && placeholders(v).count("{" + m[1].str() + "}"))
+            << code << ": " << (*it)[0].str() << " in " << k;
+      }
+    }
+  }
+  EXPECT_EQ(han_in("Vistary 澄眺 · 標註 a"), "澄眺標註");
 }
 
 // A text the code translates must be a catalogue key, or it would never be translated.

@@ -182,8 +182,9 @@ TEST(VideoFfmpegDownload, FailuresOfBothSourcesAreListed) {
     auto f = e.failures();
     ASSERT_EQ(f.size(), 2u) << c.name;
     for (auto& piece : c.first_cause) EXPECT_NE(f[0].find(piece), std::string::npos) << c.name << ": " << f[0];
-    EXPECT_EQ(r.error().cause, i18n::tr("下载 ffmpeg 失败：{errors}。可以手动安装 ffmpeg 后在设置里指定路径",
-                                        {{"errors", f[0] + "；" + f[1]}}))
+    EXPECT_EQ(r.error().cause,
+              i18n::tr("没有找到 ffmpeg，请先用系统的包管理器安装（如 apt install ffmpeg），或在设置里指定路径") + "\n" +
+                  i18n::tr("下载失败：{e}", {{"e", f[0] + "；" + f[1]}}))
         << c.name;
     EXPECT_FALSE(fs::exists(e.bin() / "ffmpeg")) << c.name;
     EXPECT_TRUE(e.leftovers().empty()) << c.name << ": " << e.leftovers().front();

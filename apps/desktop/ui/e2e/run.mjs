@@ -26,6 +26,7 @@ import { registerEvalFlows } from './eval-flows.mjs';
 import { registerMemberFlows, registerShareFlows } from './share-flows.mjs';
 import { registerBackendShareFlows } from './share-backend-flows.mjs';
 import { registerEnglishFlows } from './english-flows.mjs';
+import { registerLanguageFlows } from './language-flows.mjs';
 import { registerUpdateFlows } from './update-flows.mjs';
 import { registerVistaryFlows } from './vistary-flows.mjs';
 import { registerDeployFlows } from './deploy-flows.mjs';
@@ -373,6 +374,7 @@ registerShareFlows(test, { expect, shots, project: PROJECT });
 registerMemberFlows(test, { expect, shots, project: PROJECT, png });
 registerBackendShareFlows(test, { expect, shots });
 registerEnglishFlows(test, { expect, shots });
+registerLanguageFlows(test, { expect, shots });
 registerUpdateFlows(test, { expect, shots });
 registerDeployFlows(test, { expect, shots });
 
@@ -576,8 +578,9 @@ async function main() {
         dialogAnswer = null,
         // a browser member opens the share itself, never stepping over from the harness page
         url = baseUrl,
+        viewport = null,
       }) => {
-        const ctx = await browser.newContext({ colorScheme, locale: 'zh-CN' });
+        const ctx = await browser.newContext({ colorScheme, locale: 'zh-CN', ...(viewport ? { viewport } : {}) });
         contexts.push(ctx);
         // Only 127.0.0.1 is reachable from a test.
         await ctx.route(OUTSIDE_LOOPBACK, (r) => r.abort());

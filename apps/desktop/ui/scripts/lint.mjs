@@ -5,6 +5,8 @@ const checks = [
   ['eslint', ['eslint', '--max-warnings', '0', '.']],
   // Code only: the locale files and documents keep their own layout.
   ['prettier', ['prettier', '--check', '**/*.{ts,tsx,js,mjs}']],
+  // Every text table of both sides, against its key list and the glossary.
+  ['locales', ['node', 'scripts/check-locales.mjs']],
 ];
 
 let passed = 0;

@@ -17,7 +17,7 @@ import html2canvas from 'html2canvas';
 import { api, taskName } from './api';
 import { uiText } from './i18n';
 import { prefs } from './prefs';
-import { appStore, useAppStore, type PageId } from './store';
+import { appStore, takeReopenPage, useAppStore, type PageId } from './store';
 import { listen, subscription } from './transport';
 import type { ShareStatus, TrainEvent, UpdateInfo } from './types';
 import { PAGE_TITLES, PROJECT_PAGES, ProjectsHome, SettingsPage } from './pages';
@@ -74,12 +74,14 @@ export default function App() {
   const [updateInfo, setUpdateInfo] = useState<UpdateInfo | null>(null);
 
   useEffect(() => {
-    api.currentProject().then(
-      (p) => {
-        if (p) appStore.getState().setProject(p);
-      },
-      () => {},
-    );
+    const reopen = takeReopenPage();
+    const settle = () => {
+      if (reopen) appStore.getState().setPage(reopen);
+    };
+    api.currentProject().then((p) => {
+      if (p) appStore.getState().setProject(p);
+      settle();
+    }, settle);
   }, []);
 
   useEffect(() => {

@@ -7,7 +7,7 @@ import { installCloseHook } from './reloadGuard';
 import { applyTheme, themeConfig } from './theme';
 import { browserMode, INTERNALS_KEY, type ShellInternals } from './transport';
 
-const ANTD_LOCALES: Record<string, () => Promise<{ default: Locale }>> = {
+export const ANTD_LOCALES: Record<string, () => Promise<{ default: Locale }>> = {
   zh_CN: () => import('antd/locale/zh_CN'),
   zh_TW: () => import('antd/locale/zh_TW'),
   en_US: () => import('antd/locale/en_US'),
@@ -22,11 +22,18 @@ const ANTD_LOCALES: Record<string, () => Promise<{ default: Locale }>> = {
   id_ID: () => import('antd/locale/id_ID'),
 };
 
-async function antdLocale(name: string): Promise<Locale> {
+// Ant Design's locale files are CommonJS; in the built bundle the module's default is their
+// `exports` object, whose own `default` is the locale.
+export function unwrapLocale(value: unknown): Locale {
+  const v = value as Locale & { default?: Locale };
+  return v && typeof v.locale !== 'string' && v.default ? v.default : v;
+}
+
+export async function antdLocale(name: string): Promise<Locale> {
   try {
-    return (await ANTD_LOCALES[name]()).default;
+    return unwrapLocale((await ANTD_LOCALES[name]()).default);
   } catch {
-    return (await ANTD_LOCALES.en_US()).default;
+    return unwrapLocale((await ANTD_LOCALES.en_US()).default);
   }
 }
 

@@ -136,20 +136,53 @@ export function uiLocale(): string {
   return current === 'zh' ? 'zh-CN' : current;
 }
 
-// One pass over the text: a value that itself contains "{x}" is never expanded again.
-// A table may write a count's noun in both forms, "[[n:box|boxes]]": the first when the parameter
-// n is 1, the second otherwise (and when n is not given).
-const PLURAL = /\[\[([^:\]]+):([^|\]]*)\|([^\]]*)\]\]/g;
+// The CLDR plural categories each table writes a count's forms in: "[[n:f1|f2|…]]" holds one
+// form per category, in the order zero, one, two, few, many, other filtered to the language's.
+const PLURAL_CATEGORIES: Record<string, readonly string[]> = {
+  en: ['one', 'other'],
+  de: ['one', 'other'],
+  fr: ['one', 'many', 'other'],
+  es: ['one', 'many', 'other'],
+  pt: ['one', 'many', 'other'],
+  ru: ['one', 'few', 'many', 'other'],
+};
 
-function pickPlurals(text: string, params?: TextParams): string {
-  if (!text.includes('[[')) return text;
-  return text.replace(PLURAL, (_w, name: string, one: string, many: string) =>
-    params && Object.prototype.hasOwnProperty.call(params, name) && Number(params[name]) === 1 ? one : many,
-  );
+export function pluralCategories(code: string): readonly string[] {
+  return PLURAL_CATEGORIES[code] ?? ['other'];
 }
 
-export function fillParams(text: string, params: TextParams): string {
-  return pickPlurals(text, params).replace(/\{([^{}]+)\}/g, (whole, name: string) => {
+const pluralRules = new Map<string, Intl.PluralRules>();
+
+function pluralCategory(code: string, n: number): string {
+  let rules = pluralRules.get(code);
+  if (!rules) {
+    rules = new Intl.PluralRules(code === 'zh' ? 'zh-CN' : code);
+    pluralRules.set(code, rules);
+  }
+  return rules.select(n);
+}
+
+// One pass over the text: a value that itself contains "{x}" is never expanded again.
+// A count's forms "[[n:box|boxes]]" are picked by the category of parameter n in the language the
+// text is written in; without n (or for a category the list lacks) the last form, "other", is used.
+const PLURAL = /\[\[([^:|\]]+):([^\]]*)\]\]/g;
+
+function pickPlurals(text: string, lang: string, params?: TextParams): string {
+  if (!text.includes('[[')) return text;
+  const cats = pluralCategories(lang);
+  return text.replace(PLURAL, (_w, name: string, body: string) => {
+    const forms = body.split('|');
+    let at = -1;
+    if (params && Object.prototype.hasOwnProperty.call(params, name)) {
+      const n = Number(params[name]);
+      if (Number.isFinite(n)) at = cats.indexOf(pluralCategory(lang, n));
+    }
+    return forms[at >= 0 && at < forms.length ? at : forms.length - 1];
+  });
+}
+
+export function fillParams(text: string, params: TextParams, lang: string = current): string {
+  return pickPlurals(text, lang, params).replace(/\{([^{}]+)\}/g, (whole, name: string) => {
     if (!Object.prototype.hasOwnProperty.call(params, name)) return whole;
     const v = params[name];
     return v == null ? '' : String(v);
@@ -160,6 +193,8 @@ export function uiText(source: string, params?: TextParams): string {
   const at = source.indexOf('@@');
   const display = at < 0 ? source : source.slice(0, at);
   let text = display;
+  // The forms of a count follow the language the text found is written in.
+  let lang = current;
   if (current !== 'zh') {
     const own = primary[source];
     if (own) {
@@ -167,9 +202,10 @@ export function uiText(source: string, params?: TextParams): string {
     } else {
       missing.add(source);
       text = fallback[source] || display;
+      lang = fallback[source] ? 'en' : 'zh';
     }
   }
-  return params ? fillParams(text, params) : pickPlurals(text);
+  return params ? fillParams(text, params, lang) : pickPlurals(text, lang);
 }
 
 // Items of a list joined as the language writes lists ("、" in Chinese, ", " in English).

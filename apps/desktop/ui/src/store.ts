@@ -124,3 +124,24 @@ export const appStore: AppStore = createAppStore();
 export function useAppStore<S>(selector: (s: StoreValue) => S): S {
   return useSyncExternalStore(appStore.subscribe, () => selector(appStore.getState()));
 }
+
+// A page to show again once the reload that follows a setting has started the window afresh.
+const REOPEN_KEY = 'tloom.reopenPage';
+
+export function reopenAfterReload(page: PageId): void {
+  try {
+    sessionStorage.setItem(REOPEN_KEY, page);
+  } catch {
+    // without session storage the window starts on its usual page
+  }
+}
+
+export function takeReopenPage(): PageId | null {
+  try {
+    const page = sessionStorage.getItem(REOPEN_KEY);
+    sessionStorage.removeItem(REOPEN_KEY);
+    return page === 'settings' ? page : null;
+  } catch {
+    return null;
+  }
+}

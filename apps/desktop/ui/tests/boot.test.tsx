@@ -59,3 +59,22 @@ describe('boot', { timeout: 60000 }, () => {
     vi.unstubAllGlobals();
   });
 });
+
+describe("Ant Design's own texts", () => {
+  it('load for every language of the list, in that language', async () => {
+    const { antdLocale } = await import('../src/boot');
+    const { LANGUAGES } = await import('../src/i18n');
+    for (const l of LANGUAGES) {
+      const locale = await antdLocale(l.antdLocale);
+      const want = l.code === 'zh' ? 'zh-cn' : l.code.toLowerCase();
+      expect(locale.locale.toLowerCase().startsWith(want), `${l.code}: ${locale.locale}`).toBe(true);
+    }
+  });
+
+  it('are taken out of the CommonJS wrapper the bundle gives them', async () => {
+    const { unwrapLocale } = await import('../src/boot');
+    const ru = { locale: 'ru' };
+    expect(unwrapLocale({ default: ru })).toBe(ru);
+    expect(unwrapLocale(ru)).toBe(ru);
+  });
+});

@@ -99,6 +99,53 @@ describe('uiText', () => {
     expect(uiText('已复制上一张的 {n} 个框', params)).toBe(want);
   });
 
+  // Forms per language in its categories' order; the expected text comes from Intl.PluralRules.
+  describe('counts take the forms of the language', () => {
+    const KEY = '{n} 个文件';
+    const FORMS = {
+      en: { one: 'file', other: 'files', list: 'file|files' },
+      fr: { one: 'fichier', many: 'de fichiers', other: 'fichiers', list: 'fichier|de fichiers|fichiers' },
+      ru: { one: 'файл', few: 'файла', many: 'файлов', other: 'файла*', list: 'файл|файла|файлов|файла*' },
+    } as Record<string, Record<string, string>>;
+    const cases = (['ru', 'fr', 'en'] as const).flatMap((lang) =>
+      [0, 1, 2, 5, 11, 21, 22].map((n) => [lang, n] as const),
+    );
+    it.each(cases)('%s %i', (lang, n) => {
+      const f = FORMS[lang];
+      setLanguageState(lang, { [KEY]: `{n} [[n:${f.list}]]` });
+      const want = f[new Intl.PluralRules(lang).select(n)];
+      expect(uiText(KEY, { n })).toBe(`${n} ${want}`);
+    });
+
+    it.each([
+      ['ru', 1, '1 файл'],
+      ['ru', 2, '2 файла'],
+      ['ru', 5, '5 файлов'],
+      ['ru', 11, '11 файлов'],
+      ['ru', 21, '21 файл'],
+      ['ru', 22, '22 файла'],
+      ['ru', 1.5, '1.5 файла*'],
+      ['fr', 0, '0 fichier'],
+      ['fr', 1, '1 fichier'],
+      ['fr', 2, '2 fichiers'],
+      ['fr', 1000000, '1000000 de fichiers'],
+      ['en', 0, '0 files'],
+      ['en', 1, '1 file'],
+    ] as const)('%s %d reads "%s"', (lang, n, want) => {
+      setLanguageState(lang, { [KEY]: `{n} [[n:${FORMS[lang].list}]]` });
+      expect(uiText(KEY, { n })).toBe(want);
+    });
+
+    it('a text from the English fallback uses English forms; a short form list its last form', () => {
+      setLanguageState('ru', {}, { [KEY]: '{n} [[n:file|files]]' });
+      expect(uiText(KEY, { n: 1 })).toBe('1 file');
+      expect(uiText(KEY, { n: 5 })).toBe('5 files');
+      setLanguageState('ru', { [KEY]: '{n} [[n:файл|файлы]]' });
+      expect(uiText(KEY, { n: 5 })).toBe('5 файлы');
+      expect(uiText(KEY)).toBe('{n} файлы');
+    });
+  });
+
   it('the shipped English table says 1 duplicate, 1 class and 1 minute', async () => {
     const table = (await import('../locales/en.json')).default as TextTable;
     setLanguageState('en', table);

@@ -141,3 +141,14 @@ describe('useAppStore', () => {
     act(() => appStore.getState().setPage('home'));
   });
 });
+
+describe('the page a reload comes back to', () => {
+  it('is taken once, and only a page that needs no project', async () => {
+    const { reopenAfterReload, takeReopenPage } = await import('../src/store');
+    reopenAfterReload('settings');
+    expect(takeReopenPage()).toBe('settings');
+    expect(takeReopenPage()).toBeNull();
+    reopenAfterReload('train');
+    expect(takeReopenPage()).toBeNull();
+  });
+});

@@ -12,6 +12,15 @@ namespace tagloom::i18n {
 namespace embedded {
 std::string_view dict_en();
 std::string_view dict_zh_TW();
+std::string_view dict_ja();
+std::string_view dict_ko();
+std::string_view dict_es();
+std::string_view dict_pt();
+std::string_view dict_ru();
+std::string_view dict_de();
+std::string_view dict_fr();
+std::string_view dict_vi();
+std::string_view dict_id();
 }  // namespace embedded
 
 namespace {
@@ -31,16 +40,27 @@ Translations& state() {
 constexpr std::array<std::string_view, 11> kTwoLetter = {"zh", "en", "ja", "ko", "es", "pt",
                                                          "ru", "de", "fr", "vi", "id"};
 
+struct Embedded {
+  std::string_view code;
+  std::string_view (*text)();
+};
+constexpr Embedded kDictionaries[] = {
+    {"en", embedded::dict_en}, {"zh-TW", embedded::dict_zh_TW}, {"ja", embedded::dict_ja},
+    {"ko", embedded::dict_ko}, {"es", embedded::dict_es},       {"pt", embedded::dict_pt},
+    {"ru", embedded::dict_ru}, {"de", embedded::dict_de},       {"fr", embedded::dict_fr},
+    {"vi", embedded::dict_vi}, {"id", embedded::dict_id}};
+
 std::string_view embedded_text(std::string_view code) {
-  if (code == "en") return embedded::dict_en();
-  if (code == "zh-TW") return embedded::dict_zh_TW();
+  for (auto& d : kDictionaries)
+    if (d.code == code) return d.text();
   return "{}";
 }
 
 }  // namespace
 
 const std::initializer_list<std::string_view>& dictionary_codes() {
-  static const std::initializer_list<std::string_view> codes = {"en", "zh-TW"};
+  static const std::initializer_list<std::string_view> codes = {"en", "zh-TW", "ja", "ko", "es", "pt",
+                                                                "ru", "de", "fr", "vi", "id"};
   return codes;
 }
 

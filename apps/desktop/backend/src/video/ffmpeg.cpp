@@ -97,8 +97,9 @@ Result<fs::path> download_ffmpeg(const runtime::Runtime& rt, const FfmpegLog& lo
   }
   std::string joined;
   for (auto& e : errors) joined += (joined.empty() ? "" : "；") + e;
-  return fail(AppError::message(
-      i18n::tr("下载 ffmpeg 失败：{errors}。可以手动安装 ffmpeg 后在设置里指定路径", {{"errors", joined}})));
+  // What to do first, then why the download did not help.
+  return fail(AppError::message(i18n::tr("没有找到 ffmpeg，请先用系统的包管理器安装（如 apt install ffmpeg），或在设置里指定路径") +
+                                "\n" + i18n::tr("下载失败：{e}", {{"e", joined}})));
 }
 
 }  // namespace

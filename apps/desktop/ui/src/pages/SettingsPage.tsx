@@ -8,6 +8,7 @@ import {
   ThunderboltOutlined,
 } from '@ant-design/icons';
 import { api } from '../api';
+import { reopenAfterReload } from '../store';
 import { LANGUAGES, detectLanguage, languageChoice, languageInfo, setLanguageChoice, uiText } from '../i18n';
 import { openDialog, pickFolder } from '../native';
 import PlatformCard from './PlatformCard';
@@ -38,7 +39,9 @@ const EMPTY_SETTINGS: Settings = {
   aiKey: null,
 };
 
+// The language and theme apply through a reload, which comes back to this page.
 function reloadPage(): void {
+  reopenAfterReload('settings');
   window.location.reload();
 }
 

@@ -1,0 +1,154 @@
+// Every language's window at its smallest size (1100 × 700) against the real back end: each page
+// shows no label that overflows its box, no Chinese where the language has none, and no text the
+// table lacks. One project, one page, one reload per language; a screenshot per page and language.
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { png } from './png.mjs';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..');
+export const FIT_LANGUAGES = ['en', 'zh-TW', 'ja', 'ko', 'es', 'pt', 'ru', 'de', 'fr', 'vi', 'id'];
+const PAGES = ['home', 'data', 'annotate', 'train', 'eval', 'health', 'settings', 'team'];
+const NOTE = '译文由 AI 翻译，可能有不准确的地方，欢迎通过右上角「反馈」告诉我们。';
+
+const invoke = (page, cmd, args = {}) =>
+  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
+
+// Labels wider (or taller) than their box, and Chinese in the visible text where `han` is set.
+async function misfits(page, han, words) {
+  return page.evaluate(
+    ([checkHan, checkWords]) => {
+      const shown = (e) => e.offsetParent !== null || getComputedStyle(e).position === 'fixed';
+      const name = (e) => (e.innerText || e.getAttribute('aria-label') || e.className || e.tagName).trim().slice(0, 60);
+      const out = [];
+      const boxes = document.querySelectorAll(
+        'button, .ant-tabs-tab, .ant-menu-item, .ant-dropdown-menu-item, .ant-segmented-item-label, th, .guide-step',
+      );
+      for (const e of boxes) {
+        if (!shown(e)) continue;
+        if (e.scrollWidth > e.clientWidth + 1) out.push(`overflows: ${name(e)}`);
+      }
+      // A word wider than its box is broken inside: the navigation and the guide's steps must not need
+      // that (scripts that break anywhere are left out).
+      if (checkWords) {
+        const ctx = document.createElement('canvas').getContext('2d');
+        for (const e of document.querySelectorAll('.nav button, .guide-step')) {
+          if (!shown(e)) continue;
+          const cs = getComputedStyle(e);
+          const room = e.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+          for (const t of e.querySelectorAll('span, div')) {
+            const ts = getComputedStyle(t);
+            ctx.font = `${ts.fontWeight} ${ts.fontSize} ${ts.fontFamily}`;
+            for (const word of (t.innerText || '').split(/[\s\u00ad]+/))
+              if (word && ctx.measureText(word).width > room + 0.5) out.push(`a word is broken: ${word}`);
+          }
+        }
+      }
+      const nav = document.querySelector('.nav');
+      if (nav && nav.scrollHeight > nav.clientHeight + 1) out.push('the navigation is cut at the bottom');
+      for (const e of document.querySelectorAll('.guide, .guide-step')) {
+        if (shown(e) && e.scrollHeight > e.clientHeight + 1 && getComputedStyle(e).overflow !== 'visible')
+          out.push(`cut: ${name(e)}`);
+      }
+      if (checkHan) {
+        // Names the user gave (projects of the recent list) are theirs, not ours.
+        const recent = new Set(
+          [...document.querySelectorAll('[data-path]')].flatMap((e) => [
+            e.dataset.path,
+            e.dataset.path.split('/').pop(),
+          ]),
+        );
+        const texts = [];
+        const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+        for (let n; (n = walker.nextNode());) {
+          const t = n.textContent.trim();
+          if (t && n.parentElement && shown(n.parentElement)) texts.push(t);
+        }
+        for (const e of document.querySelectorAll('[placeholder], [title], [aria-label]'))
+          if (shown(e))
+            for (const a of ['placeholder', 'title', 'aria-label'])
+              if (e.getAttribute(a)) texts.push(e.getAttribute(a));
+        for (const t of texts)
+          if (!recent.has(t) && /\p{Script=Han}/u.test(t.replaceAll('澄眺', '')))
+            out.push(`Chinese: ${t.slice(0, 80)}`);
+      }
+      return [...new Set(out)];
+    },
+    [han, words],
+  );
+}
+
+export function registerLanguageFlows(test, { expect, shots }) {
+  test(
+    'languages: every page at 1100 × 700 fits, in the language chosen',
+    async ({ open }) => {
+      const dir = join(shots, 'languages');
+      mkdirSync(dir, { recursive: true });
+      const work = mkdtempSync(join(tmpdir(), 'tagloom-e2e-languages-'));
+      try {
+        const pics = join(work, 'pics');
+        mkdirSync(pics);
+        for (let i = 0; i < 3; i++) writeFileSync(join(pics, `p${i}.png`), png(160, 120, [60 * i, 180, 90]));
+        const page = await open({ storage: { 'tloom.lang': 'en' }, viewport: { width: 1100, height: 700 } });
+        await page.waitForSelector('.crumb strong');
+        await invoke(page, 'create_project', { parent: work, name: 'fit', task: 'detect' });
+        await invoke(page, 'import_images', { paths: [pics], copy: true });
+        const ids = (await invoke(page, 'list_images', { status: null, offset: 0, limit: 10 })).items.map((i) => i.id);
+        const car = await invoke(page, 'add_label', { name: 'car', color: '#ff8800' });
+        await invoke(page, 'save_annotations', {
+          imageId: ids[0],
+          annotations: [{ type: 'bbox', data: [10, 10, 40, 40], labelId: car.id, score: null }],
+        });
+        await invoke(page, 'team_add_member', { name: 'ann', role: 'annotator', password: 'pw-ann' });
+
+        const problems = [];
+        // TAGLOOM_E2E_LANGUAGES=ru,de narrows the run while tables are being written.
+        const langs = process.env.TAGLOOM_E2E_LANGUAGES?.split(',') ?? FIT_LANGUAGES;
+        for (const lang of langs) {
+          const table = JSON.parse(readFileSync(join(root, 'locales', `${lang}.json`), 'utf8'));
+          const han = lang !== 'ja' && lang !== 'zh-TW';
+          await page.evaluate((l) => localStorage.setItem('tloom.lang', l), lang);
+          await page.reload();
+          await page.waitForFunction(() => document.querySelector('.crumb')?.textContent?.startsWith('fit'));
+          expect((await page.getAttribute('html', 'lang')) === lang, `${lang}: the page is not in ${lang}`);
+          const look = async (where) => {
+            // Texts that come in after a reply: a short settle, then one look.
+            await page.waitForTimeout(300);
+            for (const p of await misfits(page, han, !['ja', 'zh-TW', 'ko'].includes(lang)))
+              problems.push(`${lang} ${where}: ${p}`);
+            await page.screenshot({ path: join(dir, `${lang}-${where}.png`) });
+          };
+          for (const nav of PAGES) {
+            await page.click(`[data-nav="${nav}"]`);
+            await page.waitForSelector(`[data-nav="${nav}"].on`);
+            if (nav === 'train') {
+              // The empty list of runs speaks Ant Design's own text.
+              const empty = await page.waitForSelector('.ant-table .ant-empty-description');
+              if (lang !== 'en' && (await empty.innerText()).trim() === 'No data')
+                problems.push(`${lang} train: Ant Design's own texts are English`);
+            }
+            await look(nav);
+            if (nav === 'settings' && !(await page.isVisible(`text=${table[NOTE]}`)))
+              problems.push(`${lang} settings: the note on machine translation is not shown`);
+            if (nav === 'data') {
+              for (const menu of ['more', 'manage']) {
+                await page.click(`[data-menu="${menu}"]`);
+                await page.locator('.ant-dropdown:not(.ant-dropdown-hidden) .ant-dropdown-menu-item').first().waitFor();
+                await look(`data-${menu}`);
+                await page.keyboard.press('Escape');
+                await page.waitForFunction(() => !document.querySelector('.ant-dropdown:not(.ant-dropdown-hidden)'));
+              }
+            }
+          }
+          const missing = await page.evaluate(() => window.__tloomMissingTexts?.() ?? []);
+          for (const m of missing) problems.push(`${lang}: not in the table: ${m}`);
+        }
+        expect(problems.length === 0, `texts to mend: ${problems.join(' | ')}`);
+      } finally {
+        rmSync(work, { recursive: true, force: true });
+      }
+    },
+    { backendOnly: true },
+  );
+}
