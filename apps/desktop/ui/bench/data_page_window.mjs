@@ -9,7 +9,8 @@
 // 1600×3200, as Chromium's viewport, so that all 120 tiles are in view: an own display needs a
 // screen that tall (`Xvfb :N -screen 0 1920x3300x24`).
 // Cold: no thumbnail files; warm: the files on disk, a new app process; second visit: back to
-// page 799 and again to 800 in the warm window.
+// page 799 and again to 800 in the warm window. The floor: the same thumbnails as bare <img>
+// elements, in a window of its own and in the warm one, and an empty animation frame.
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, loadavg, tmpdir } from 'node:os';
@@ -81,13 +82,66 @@ const settle = async (w, page1Based) => {
 };
 const click = (w, selector) => w.js((s) => document.querySelector(s).click(), selector);
 
-async function visit(w, projectPath, results, kind) {
+// The floor under a page turn in this window: 120 thumbnails of the given images as bare <img>
+// elements in a plain grid over the page (no React, no tooltips), from a click-less start until
+// all are shown; the grid is removed again. `src` is a thumbnail address of the page whose id is
+// replaced.
+function bareGrid(ids, src, done) {
+  const grid = document.createElement('div');
+  grid.style.cssText =
+    'position:fixed;left:0;top:0;z-index:99999;display:grid;grid-template-columns:repeat(8,190px);gap:8px;background:#fff';
+  const t0 = performance.now();
+  const imgs = ids.map((id) => {
+    const img = document.createElement('img');
+    img.style.cssText = 'width:190px;height:140px;object-fit:cover';
+    img.src = src.replace(/\/thumb\/\d+/, `/thumb/${id}`);
+    grid.appendChild(img);
+    return img;
+  });
+  document.body.appendChild(grid);
+  const tick = () => {
+    if (imgs.some((i) => i.complete && i.naturalWidth === 0)) return done({ error: 'a thumbnail failed' });
+    if (imgs.every((i) => i.complete && i.naturalWidth > 0)) {
+      const ms = performance.now() - t0;
+      grid.remove();
+      return done({ ms });
+    }
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+}
+
+// The median interval of 60 animation frames of the settled page.
+function frameInterval(done) {
+  const ts = [];
+  const tick = (t) => {
+    ts.push(t);
+    if (ts.length < 61) return requestAnimationFrame(tick);
+    const d = ts
+      .slice(1)
+      .map((v, i) => v - ts[i])
+      .sort((a, b) => a - b);
+    done(d[30]);
+  };
+  requestAnimationFrame(tick);
+}
+
+async function visit(w, projectPath, results, kind, floors) {
   await w.invoke('open_project', { path: projectPath });
   await reloadInChinese(w);
   await w.cmd('POST', '/window/rect', { width: 1600, height: 3200 });
   await w.js(`() => { window.__pageShown = ${pageShown}; window.__measurePage = ${measurePage}; }`);
   await w.until(() => document.querySelector('.crumb')?.textContent === 'bench · 目标检测 / 数据');
   await settle(w, 1);
+  const pageIds = (p) => Array.from({ length: PAGE_SIZE }, (_, i) => firstIdOf(p) + i);
+  const src = await w.js(() => document.querySelector('.thumb img').getAttribute('src'));
+  const bare = async (p) => {
+    const r = await w.jsAsync(`(ids, src, done) => (${bareGrid})(ids, src, done)`, pageIds(p), src);
+    if (r.error) throw new Error(r.error);
+    return r.ms;
+  };
+  // a window of its own: page 800's files are on disk and not yet in this process
+  if (kind === 'floor') return floors.fresh.push(await bare(TARGET_PAGE));
   // page 1 to page 799 as a user gets there: the last page, then "five back" until 799 shows
   const last = Math.ceil(TOTAL / PAGE_SIZE);
   await click(w, `.ant-pagination-item-${last}`);
@@ -117,6 +171,9 @@ async function visit(w, projectPath, results, kind) {
   if (kind === 'warm') {
     await toNeighbour();
     results.revisit.push(await measure());
+    // both pages' thumbnails are in this process now
+    floors.cached.push(await bare(TARGET_PAGE - 1));
+    floors.frame.push(await w.jsAsync(`(done) => (${frameInterval})(done)`));
   }
 }
 
@@ -129,6 +186,7 @@ async function main() {
   const distinctDir = join(work, 'pictures');
   execFileSync(picturesTool, [distinctDir, String(DISTINCT)], { stdio: 'ignore' });
   const results = { cold: [], warm: [], revisit: [] };
+  const floors = { fresh: [], cached: [], frame: [] };
   let engine = '';
   let size = '';
   try {
@@ -150,14 +208,14 @@ async function main() {
     fillRows(join(projectPath, 'annotations.db'), join(work, 'links'), TOTAL);
     const thumbs = join(projectPath, '.cache', 'thumbs');
     for (let i = 0; i < RUNS; i++) {
-      for (const kind of ['cold', 'warm']) {
+      for (const kind of ['cold', 'warm', 'floor']) {
         // The files go, the folder stays: the back end makes it when the project is opened.
         if (kind === 'cold') for (const f of readdirSync(thumbs)) rmSync(join(thumbs, f), { force: true });
         // a new process each visit, so no thumbnail is still in the web process's memory
         const w = await openWindow(appPath, home);
         try {
           await w.cmd('POST', '/timeouts', { script: 600000 });
-          await visit(w, projectPath, results, kind);
+          await visit(w, projectPath, results, kind, floors);
           engine = await w.js(() => navigator.userAgent);
           size = await w.js(() => `${innerWidth}×${innerHeight}`);
         } finally {
@@ -192,6 +250,10 @@ async function main() {
       (r) =>
         `| ${r.kind} | ${fmt(r.all)} | ${fmt(r.chromium)} | ${(r.all / r.chromium).toFixed(2)} | < ${GOALS[r.kind]} ${r.ok ? 'met' : 'missed'} |`,
     ),
+    '',
+    'Floor in the same window (median ms): 120 thumbnails as bare <img> elements in a plain grid, no React —',
+    `from the back end (files on disk, not yet in the process) ${fmt(median(floors.fresh))}, ` +
+      `already in the process ${fmt(median(floors.cached))}; an empty animation frame ${median(floors.frame)?.toFixed(1)}.`,
     '',
     `nproc ${cpus().length}, load ${loadavg()
       .map((x) => x.toFixed(2))
