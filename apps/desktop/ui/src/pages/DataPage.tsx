@@ -91,25 +91,53 @@ interface ThumbProps {
   onPick: (id: number, index: number) => void;
 }
 
+// Tooltip's delays before it shows and before it hides.
+const TIP_DELAY_MS = 100;
+
 // One tile of the grid; the grid's other state changes (a reply, the selection of another tile)
-// leave it as drawn.
+// leave it as drawn. Its tooltip is made at its first hover: 120 of them would cost more than the
+// rest of the page at every page turn. It shows and hides after a tooltip's delays, over the tile.
 const Thumb = memo(function Thumb({ item: it, index, projectPath, selecting, picked, viewerOpen, onPick }: ThumbProps) {
+  const label = `${it.name}  ${it.width}×${it.height}`;
+  const [hovered, setHovered] = useState(false);
+  const [made, setMade] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const after = (f: () => void) => {
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = setTimeout(f, TIP_DELAY_MS);
+  };
+  useEffect(
+    () => () => {
+      if (timer.current) clearTimeout(timer.current);
+    },
+    [],
+  );
   return (
-    // The page's own tooltip, closed while the viewer is open: a native one would stay on top of it.
-    <Tooltip title={`${it.name}  ${it.width}×${it.height}`} open={viewerOpen ? false : undefined}>
-      <div
-        className={picked ? 'thumb picked' : 'thumb'}
-        data-id={it.id}
-        aria-label={`${it.name}  ${it.width}×${it.height}`}
-        onClick={() => onPick(it.id, index)}
-      >
-        {/* keyed by image, so no tile shows the last page's picture while its own loads */}
-        <img key={it.id} src={thumbUrl(projectPath, it.id)} alt="" loading="lazy" draggable={false} />
-        {selecting ? <Checkbox className="pick" checked={picked} /> : null}
-        <StatusTag status={it.status} />
-        <div className="nm">{it.name}</div>
-      </div>
-    </Tooltip>
+    <div
+      className={picked ? 'thumb picked' : 'thumb'}
+      data-id={it.id}
+      aria-label={label}
+      onClick={() => onPick(it.id, index)}
+      onMouseEnter={() =>
+        after(() => {
+          setMade(true);
+          setHovered(true);
+        })
+      }
+      onMouseLeave={() => after(() => setHovered(false))}
+    >
+      {/* keyed by image, so no tile shows the last page's picture while its own loads */}
+      <img key={it.id} src={thumbUrl(projectPath, it.id)} alt="" loading="lazy" draggable={false} />
+      {selecting ? <Checkbox className="pick" checked={picked} /> : null}
+      <StatusTag status={it.status} />
+      <div className="nm">{it.name}</div>
+      {/* The page's own tooltip, closed while the viewer is open: a native one would stay on top of it. */}
+      {made ? (
+        <Tooltip title={label} open={hovered && !viewerOpen}>
+          <span className="tip-anchor" />
+        </Tooltip>
+      ) : null}
+    </div>
   );
 });
 
