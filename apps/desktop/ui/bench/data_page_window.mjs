@@ -10,7 +10,8 @@
 // screen that tall (`Xvfb :N -screen 0 1920x3300x24`).
 // Cold: no thumbnail files; warm: the files on disk, a new app process; second visit: back to
 // page 799 and again to 800 in the warm window. The floor: the same thumbnails as bare <img>
-// elements, in a window of its own and in the warm one, and an empty animation frame.
+// elements (without and with their files, each in a window of its own; in the warm window), and
+// an empty animation frame.
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, loadavg, tmpdir } from 'node:os';
@@ -142,6 +143,8 @@ async function visit(w, projectPath, results, kind, floors) {
   };
   // a window of its own: page 800's files are on disk and not yet in this process
   if (kind === 'floor') return floors.fresh.push(await bare(TARGET_PAGE));
+  // and with no thumbnail files: the back end makes the 120 while the grid waits
+  if (kind === 'coldFloor') return floors.cold.push(await bare(TARGET_PAGE));
   // page 1 to page 799 as a user gets there: the last page, then "five back" until 799 shows
   const last = Math.ceil(TOTAL / PAGE_SIZE);
   await click(w, `.ant-pagination-item-${last}`);
@@ -186,7 +189,7 @@ async function main() {
   const distinctDir = join(work, 'pictures');
   execFileSync(picturesTool, [distinctDir, String(DISTINCT)], { stdio: 'ignore' });
   const results = { cold: [], warm: [], revisit: [] };
-  const floors = { fresh: [], cached: [], frame: [] };
+  const floors = { cold: [], fresh: [], cached: [], frame: [] };
   let engine = '';
   let size = '';
   try {
@@ -208,9 +211,10 @@ async function main() {
     fillRows(join(projectPath, 'annotations.db'), join(work, 'links'), TOTAL);
     const thumbs = join(projectPath, '.cache', 'thumbs');
     for (let i = 0; i < RUNS; i++) {
-      for (const kind of ['cold', 'warm', 'floor']) {
+      for (const kind of ['cold', 'warm', 'floor', 'coldFloor']) {
         // The files go, the folder stays: the back end makes it when the project is opened.
-        if (kind === 'cold') for (const f of readdirSync(thumbs)) rmSync(join(thumbs, f), { force: true });
+        if (kind === 'cold' || kind === 'coldFloor')
+          for (const f of readdirSync(thumbs)) rmSync(join(thumbs, f), { force: true });
         // a new process each visit, so no thumbnail is still in the web process's memory
         const w = await openWindow(appPath, home);
         try {
@@ -252,7 +256,8 @@ async function main() {
     ),
     '',
     'Floor in the same window (median ms): 120 thumbnails as bare <img> elements in a plain grid, no React —',
-    `from the back end (files on disk, not yet in the process) ${fmt(median(floors.fresh))}, ` +
+    `no thumbnail files ${fmt(median(floors.cold))}, ` +
+      `files on disk, not yet in the process ${fmt(median(floors.fresh))}, ` +
       `already in the process ${fmt(median(floors.cached))}; an empty animation frame ${median(floors.frame)?.toFixed(1)}.`,
     '',
     `nproc ${cpus().length}, load ${loadavg()
