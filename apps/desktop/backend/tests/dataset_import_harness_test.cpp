@@ -108,6 +108,34 @@ TEST(DatasetImportHarness, YoloProjectThenReimport) {
   EXPECT_EQ(s.h.ok("last_import"), last);
 }
 
+// The answer is kept between calls: it must follow imports through the app and writes by any
+// other connection to the project's database.
+TEST(DatasetImportHarness, LastImportFollowsWritesFromEitherConnection) {
+  Session s;
+  s.project("detect");
+  TempDir one, two;
+  picture(one / "a.jpg", 11);
+  picture(one / "b.jpg", 12);
+  picture(two / "c.jpg", 13);
+  EXPECT_EQ(s.h.ok("import_images", {{"paths", {one.path().string()}}, {"copy", false}})["added"], 2);
+  EXPECT_EQ(s.h.ok("last_import")["count"], 2);
+  EXPECT_EQ(s.h.ok("last_import")["count"], 2);
+  EXPECT_EQ(s.h.ok("import_images", {{"paths", {two.path().string()}}, {"copy", false}})["added"], 1);
+  EXPECT_EQ(s.h.ok("last_import")["count"], 1);
+  {
+    auto db = support::Db::open(s.folder / "annotations.db", support::Db::Mode::ReadWriteCreate);
+    ASSERT_TRUE(db) << db.error().cause;
+    ASSERT_TRUE(db->execute("UPDATE images SET batch = 1"));
+  }
+  EXPECT_EQ(s.h.ok("last_import")["count"], 3);
+  {
+    auto db = support::Db::open(s.folder / "annotations.db", support::Db::Mode::ReadWriteCreate);
+    ASSERT_TRUE(db) << db.error().cause;
+    ASSERT_TRUE(db->execute("UPDATE images SET batch = 0"));
+  }
+  EXPECT_TRUE(s.h.ok("last_import").is_null());
+}
+
 TEST(DatasetImportHarness, YoloPoseSetsTheTemplate) {
   Session s;
   s.project("pose");

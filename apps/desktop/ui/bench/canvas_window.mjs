@@ -2,7 +2,9 @@
 // WebKitWebDriver: the scene of bench/canvas.mjs in the editor a user runs, the gestures from
 // synthetic input, one event per frame. The same gestures in Debian's Chromium (`bench/canvas.mjs
 // --driver page`) run first, in the same run, and the window's frames are judged against them: the
-// window's median and p95 within twice Chromium's.
+// window's median and p95 within twice Chromium's, and the median within 1.5× Chromium's (the goal).
+// The window's own floor is measured after the gestures: an empty animation frame and a plain
+// canvas redrawn each frame, in the same window.
 //   node bench/canvas_window.mjs --app PATH/tagloom [--runs 3]
 // The app must be a test build (TAGLOOM_TEST_BUILD, for --automation); its front end is the one
 // embedded at its build. Without DISPLAY an Xvfb of its own is started.
@@ -40,6 +42,40 @@ function chromiumFrames() {
   return got;
 }
 
+// The floor of a frame in this window, measured in the settled editor: the intervals of 60 empty
+// animation frames, and of 60 frames that each redraw a plain canvas of the editor canvas's size
+// laid over it (a full fill and one moving box: no Konva, no layers).
+function frameFloor(box, done) {
+  const frames = (each) =>
+    new Promise((resolve) => {
+      const ts = [];
+      const tick = (t) => {
+        each?.(ts.length);
+        ts.push(t);
+        if (ts.length < 61) return requestAnimationFrame(tick);
+        resolve(ts.slice(1).map((v, i) => v - ts[i]));
+      };
+      requestAnimationFrame(tick);
+    });
+  (async () => {
+    const empty = await frames(null);
+    const c = document.createElement('canvas');
+    c.width = Math.round(box.w);
+    c.height = Math.round(box.h);
+    c.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.w}px;height:${box.h}px;z-index:99999`;
+    document.body.appendChild(c);
+    const g = c.getContext('2d');
+    const plain = await frames((i) => {
+      g.fillStyle = '#203040';
+      g.fillRect(0, 0, c.width, c.height);
+      g.fillStyle = '#e5534b';
+      g.fillRect(20 + i * 8, 20 + i * 4, 200, 120);
+    });
+    c.remove();
+    done({ empty, plain });
+  })();
+}
+
 async function main() {
   const chromium = chromiumFrames();
   const xvfb = await ensureDisplay();
@@ -57,6 +93,7 @@ async function main() {
   const draws = new Map(GESTURES.map(([kind]) => [kind, {}]));
   let engine = '';
   let size = null;
+  let floor = null;
   try {
     // a gesture or the settling in a slow window may take longer than WebDriver's 30 s for a script
     await w.cmd('POST', '/timeouts', { script: 600000 });
@@ -117,6 +154,9 @@ async function main() {
         await sleep(300);
       }
     }
+    await w.key('f');
+    await sleep(400);
+    floor = await w.jsAsync(`(box, done) => (${frameFloor})(box, done)`, await w.js(canvasBox));
     // A drag that moved nothing measured nothing: the edit is either still unsaved or saved moved.
     await sleep(2000);
     const state = await w.js(() => document.querySelector('.save-state')?.textContent ?? '');
@@ -151,6 +191,19 @@ async function main() {
       ? 'window within twice Chromium in every gesture (median and p95)'
       : `window not within twice Chromium: ${results
           .filter((r) => !r.ok)
+          .map((r) => r.label)
+          .join(', ')}`,
+  );
+  console.log(
+    `floor in the window (interval median / p95 ms): empty frame ${fmt(pct(floor.empty, 50))} / ${fmt(pct(floor.empty, 95))}, ` +
+      `a plain ${size?.w}×${size?.h} canvas redrawn each frame ${fmt(pct(floor.plain, 50))} / ${fmt(pct(floor.plain, 95))}`,
+  );
+  const near = (r) => r.n > 0 && r.median <= 1.5 * chromium.get(r.label).median;
+  console.log(
+    results.every(near)
+      ? 'window median within 1.5× Chromium in every gesture'
+      : `window median not within 1.5× Chromium: ${results
+          .filter((r) => !near(r))
           .map((r) => r.label)
           .join(', ')}`,
   );

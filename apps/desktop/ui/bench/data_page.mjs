@@ -16,17 +16,31 @@
 // go to the harness's /tg/ route, which answers with the same code on the same thread pool.
 // Timings depend on the machine's load: note `uptime` with the result.
 import { spawnSync } from 'node:child_process';
-import { existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, loadavg, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchChromium, OUTSIDE_LOOPBACK } from '../e2e/browser.mjs';
 import { installForwardingBridge } from '../e2e/forwarding-bridge.js';
 import { redirectImages, startHarness } from '../e2e/harness.mjs';
+import {
+  DISTINCT,
+  fillRows,
+  firstIdOf,
+  fmt,
+  measurePage,
+  PAGE_SIZE,
+  pageShown,
+  resultTable,
+  TARGET_PAGE,
+  targetArgs,
+  TIMEOUT_MS,
+} from './data_page_scene.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const repo = join(root, '..', '..', '..');
 const dist = join(root, 'dist');
+const APP_VERSION = JSON.parse(readFileSync(join(root, 'package.json'), 'utf8')).version;
 const argv = process.argv.slice(2);
 const arg = (name, fallback) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : fallback);
 const harnessPath = arg('--harness', join(repo, 'build-datapage-rel', 'tagloom-harness'));
@@ -34,10 +48,6 @@ const picturesTool = arg('--pictures', join(repo, 'build-datapage-rel', 'bench_d
 const TOTAL = Number(arg('--images', '100000'));
 const RUNS = Number(arg('--runs', '3'));
 const outFile = arg('--out', null);
-const PAGE_SIZE = 120;
-const TARGET_PAGE = 800;
-const DISTINCT = 4 * PAGE_SIZE;
-const TIMEOUT_MS = 120000;
 
 for (const [what, p] of [
   ['harness', harnessPath],
@@ -54,105 +64,8 @@ if (TOTAL < TARGET_PAGE * PAGE_SIZE || TOTAL > 1_000_000) {
   process.exit(2);
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length ? s[Math.floor((s.length - 1) / 2)] : NaN;
-};
-const fmt = (v) => (Number.isFinite(v) ? v.toFixed(0) : '—');
-
-// The page-800 rows use the last 120 of the distinct pictures; every other added row cycles
-// through the first 360, which the walk to page 800 shows.
-function fillRows(db, linkDir) {
-  const first = DISTINCT + 1;
-  const pageFirst = (TARGET_PAGE - 1) * PAGE_SIZE + 1;
-  const pageLast = pageFirst + PAGE_SIZE - 1;
-  const others = DISTINCT - PAGE_SIZE;
-  const source = (k) => (k >= pageFirst && k <= pageLast ? others + 1 + (k - pageFirst) : ((k - 1) % others) + 1);
-  const rows = JSON.parse(
-    spawnSync(
-      'sqlite3',
-      ['-json', db, 'SELECT id, path, width, height, hash, created_at, batch FROM images ORDER BY id'],
-      {
-        encoding: 'utf8',
-        maxBuffer: 64 << 20,
-      },
-    ).stdout,
-  );
-  if (rows.length !== DISTINCT || rows[DISTINCT - 1].id !== DISTINCT)
-    throw new Error(`expected ids 1..${DISTINCT}, got ${rows.length} rows`);
-  mkdirSync(linkDir, { recursive: true });
-  const q = (s) => `'${String(s).replaceAll("'", "''")}'`;
-  const sql = ['BEGIN;'];
-  for (let k = first; k <= TOTAL; k++) {
-    const s = rows[source(k) - 1];
-    const link = join(linkDir, `l_${String(k).padStart(7, '0')}.jpg`);
-    linkSync(s.path, link);
-    sql.push(
-      `INSERT INTO images (id, path, width, height, hash, created_at, batch) VALUES (${k}, ${q(link)}, ${s.width}, ${s.height}, ${q(s.hash)}, ${s.created_at}, ${s.batch + 1});`,
-    );
-  }
-  sql.push('COMMIT;');
-  const r = spawnSync('sqlite3', [db], { input: sql.join('\n'), encoding: 'utf8', maxBuffer: 64 << 20 });
-  if (r.status !== 0) throw new Error('sqlite3: ' + r.stderr);
-}
-
-// In the page: clicks a pagination item and waits until the page's 120 thumbnails have loaded.
-// Returns ms to the new page's tiles (the list reply drawn), to the first screenful of
-// thumbnails (the 1,000 px a desktop window shows) and to all of them.
-function measurePage({ item, firstId, size, timeout }) {
-  return new Promise((resolve, reject) => {
-    const target = document.querySelector(`.ant-pagination-item-${item}`);
-    if (!target) return reject(new Error(`no pagination item ${item}`));
-    const t0 = performance.now();
-    let firstScreen = null;
-    let grid = null;
-    target.click();
-    const tick = () => {
-      const now = performance.now();
-      const thumbs = [...document.querySelectorAll('.thumb')];
-      if (thumbs.length === size && thumbs[0].dataset.id === String(firstId)) {
-        if (grid == null) grid = now - t0;
-        const imgs = thumbs.map((t) => t.querySelector('img'));
-        const shown = (i) => i.complete && i.naturalWidth > 0;
-        const failed = imgs.filter((i) => i.complete && i.naturalWidth === 0 && i.getAttribute('src'));
-        if (failed.length) {
-          const src = failed[0].src;
-          return fetch(src)
-            .then(
-              async (r) => `${r.status} ${await r.text()}`,
-              (e) => String(e),
-            )
-            .then((again) =>
-              reject(
-                new Error(`${failed.length} thumbnails failed, e.g. ${src} (asked again: ${again.slice(0, 200)})`),
-              ),
-            );
-        }
-        if (firstScreen == null && imgs.filter((i) => i.getBoundingClientRect().top < 1000).every(shown))
-          firstScreen = now - t0;
-        if (imgs.every(shown)) return resolve({ grid, firstScreen, all: now - t0 });
-      }
-      if (now - t0 > timeout) return reject(new Error(`page ${item} not shown after ${timeout} ms`));
-      requestAnimationFrame(tick);
-    };
-    requestAnimationFrame(tick);
-  });
-}
-
 async function settle(page, page1Based) {
-  const firstId = (page1Based - 1) * PAGE_SIZE + 1;
-  await page.waitForFunction(
-    (id) => {
-      const ts = [...document.querySelectorAll('.thumb')];
-      if (!(ts.length > 0 && ts[0].dataset.id === String(id) && ts.every((t) => t.querySelector('img').complete)))
-        return false;
-      const bad = ts.find((t) => t.querySelector('img').naturalWidth === 0);
-      if (bad) throw new Error(`thumbnail of image ${bad.dataset.id} failed`);
-      return true;
-    },
-    firstId,
-    { timeout: TIMEOUT_MS, polling: 50 },
-  );
+  await page.waitForFunction(pageShown, firstIdOf(page1Based), { timeout: TIMEOUT_MS, polling: 50 });
 }
 
 // From page 1 to page 799 as a user gets there: the last page, then "five back" until 799 shows.
@@ -199,7 +112,7 @@ async function main() {
     if (imported.added !== DISTINCT) throw new Error(`imported ${imported.added} of ${DISTINCT}`);
     await harness.call('close_project');
     t = performance.now();
-    fillRows(join(project.path, 'annotations.db'), join(work, 'links'));
+    fillRows(join(project.path, 'annotations.db'), join(work, 'links'), TOTAL);
     console.log(`added ${TOTAL - DISTINCT} rows in ${fmt(performance.now() - t)} ms`);
     await harness.call('open_project', { path: project.path });
     const thumbs = join(project.path, '.cache', 'thumbs');
@@ -208,7 +121,11 @@ async function main() {
       const ctx = await browser.newContext({ viewport: { width: 1600, height: 3200 }, locale: 'zh-CN' });
       try {
         await ctx.route(OUTSIDE_LOOPBACK, (r) => r.abort());
-        await ctx.addInitScript(() => localStorage.setItem('tloom.lang', 'zh'));
+        // in Chinese, and this version's "what's new" already seen, as a user who has been here before
+        await ctx.addInitScript((version) => {
+          localStorage.setItem('tloom.lang', 'zh');
+          localStorage.setItem('tloom.lastVersion', version);
+        }, APP_VERSION);
         await ctx.addInitScript(installForwardingBridge, {
           url: serving.bridge,
           token: serving.token,
@@ -224,12 +141,7 @@ async function main() {
         );
         await settle(page, 1);
         await walkToNeighbour(page);
-        const args = {
-          item: TARGET_PAGE,
-          firstId: (TARGET_PAGE - 1) * PAGE_SIZE + 1,
-          size: PAGE_SIZE,
-          timeout: TIMEOUT_MS,
-        };
+        const args = targetArgs();
         results[kind].push(await page.evaluate(measurePage, args));
         if (kind === 'warm') {
           await page.click(`.ant-pagination-item-${TARGET_PAGE - 1}`);
@@ -255,17 +167,10 @@ async function main() {
     rmSync(work, { recursive: true, force: true });
   }
 
-  const med = (xs, k) => fmt(median(xs.map((x) => x[k])));
-  const line = (name, xs) =>
-    `| ${name} | ${med(xs, 'grid')} | ${med(xs, 'firstScreen')} | ${med(xs, 'all')} | ${xs.map((x) => fmt(x.all)).join(', ')} |`;
   const report = [
     `Project: ${TOTAL.toLocaleString('en')} images (${DISTINCT} distinct 1920×1080 JPEGs, imported in ${fmt(importMs)} ms); page ${TARGET_PAGE}, ${PAGE_SIZE} thumbnails; ${RUNS} runs.`,
     '',
-    '| thumbnails | tiles drawn, median ms | first screenful, median ms | all 120, median ms | all 120, each run ms |',
-    '| --- | --- | --- | --- | --- |',
-    line('cold (no thumbnail files)', results.cold),
-    line('warm (files on disk, fresh browser)', results.warm),
-    line('second visit (browser cache)', results.revisit),
+    resultTable(results),
   ].join('\n');
   console.log('\n' + report);
   if (outFile) writeFileSync(outFile, report + '\n');

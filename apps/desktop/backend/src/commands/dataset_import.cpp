@@ -31,15 +31,27 @@ void register_dataset_import_commands(CommandTable& t) {
   t.add0("last_import", [](Ctx& ctx) -> Result<json> {
     auto project = TRY(state::require_project(ctx.state<state::AppState>()));
     auto [lock, db] = project->lock();
-    auto st = TRY(db.prepare(
-        "SELECT COUNT(*), MAX(created_at) FROM images\n"
-        "             WHERE batch = (SELECT MAX(batch) FROM images) AND batch > 0"));
-    if (!TRY(st.step())) return json(nullptr);
-    int64_t count = st.col<int64_t>(0);
-    if (count == 0) return json(nullptr);
+    // Any write through this connection moves the first mark, a commit through another the second.
+    const int64_t changes = sqlite3_total_changes64(db.raw());
+    const int64_t version = TRY(db.query_value<int64_t>("PRAGMA data_version"));
+    auto& known = project->last_import;
+    if (known.total_changes != changes || known.data_version != version) {
+      auto st = TRY(db.prepare(
+          "SELECT COUNT(*), MAX(created_at) FROM images\n"
+          "             WHERE batch = (SELECT MAX(batch) FROM images) AND batch > 0"));
+      state::Project::LastImport read;
+      if (TRY(st.step())) {
+        read.count = st.col<int64_t>(0);
+        read.created_at = read.count ? st.col<int64_t>(1) : 0;
+      }
+      read.total_changes = changes;
+      read.data_version = version;
+      known = read;
+    }
+    if (known.count == 0) return json(nullptr);
     json j = json::object();
-    j["count"] = count;
-    j["createdAt"] = st.col<int64_t>(1);
+    j["count"] = known.count;
+    j["createdAt"] = known.created_at;
     return j;
   });
 }

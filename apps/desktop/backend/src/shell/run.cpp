@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -673,7 +674,8 @@ class Shell {
   std::map<std::string, std::vector<Listener>, std::less<>> listeners_;
   uint64_t next_event_id_ = 1;
   WorkerPool app_pool_{2};
-  WorkerPool tg_pool_{4};
+  // A page of thumbnails not yet made is decoded here: one thread per core, as the harness's pool.
+  WorkerPool tg_pool_{std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16)};
   WorkerPool invoke_pool_{2};
   bool closing_ = false, awaiting_flush_ = false;
   guint flush_timer_ = 0;

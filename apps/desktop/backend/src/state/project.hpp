@@ -25,6 +25,15 @@ struct Project {
   };
   Locked lock() { return {std::unique_lock(mu), db}; }
 
+  // What "last_import" answered (count 0: no import) and the database's change marks it was read
+  // at; guarded by `mu`. The data page asks on every page turn, and counting a large last import
+  // reads each of its rows.
+  struct LastImport {
+    int64_t count = 0, created_at = 0;
+    int64_t total_changes = -1, data_version = -1;
+  };
+  LastImport last_import;
+
   // A shared lock on the project's open mark while this handle lives, so that another process
   // opening the project knows its files may be in use (see hold_project_open); -1 when none.
   int open_mark_fd = -1;

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import {
   App as AntApp,
   Button,
@@ -81,6 +81,66 @@ function StatusTag({ status }: { status: string }) {
   );
 }
 
+interface ThumbProps {
+  item: ImageItem;
+  index: number;
+  projectPath: string;
+  selecting: boolean;
+  picked: boolean;
+  viewerOpen: boolean;
+  onPick: (id: number, index: number) => void;
+}
+
+// Tooltip's delays before it shows and before it hides.
+const TIP_DELAY_MS = 100;
+
+// One tile of the grid; the grid's other state changes (a reply, the selection of another tile)
+// leave it as drawn. Its tooltip is made at its first hover: 120 of them would cost more than the
+// rest of the page at every page turn. It shows and hides after a tooltip's delays, over the tile.
+const Thumb = memo(function Thumb({ item: it, index, projectPath, selecting, picked, viewerOpen, onPick }: ThumbProps) {
+  const label = `${it.name}  ${it.width}×${it.height}`;
+  const [hovered, setHovered] = useState(false);
+  const [made, setMade] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const after = (f: () => void) => {
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = setTimeout(f, TIP_DELAY_MS);
+  };
+  useEffect(
+    () => () => {
+      if (timer.current) clearTimeout(timer.current);
+    },
+    [],
+  );
+  return (
+    <div
+      className={picked ? 'thumb picked' : 'thumb'}
+      data-id={it.id}
+      aria-label={label}
+      onClick={() => onPick(it.id, index)}
+      onMouseEnter={() =>
+        after(() => {
+          setMade(true);
+          setHovered(true);
+        })
+      }
+      onMouseLeave={() => after(() => setHovered(false))}
+    >
+      {/* keyed by image, so no tile shows the last page's picture while its own loads */}
+      <img key={it.id} src={thumbUrl(projectPath, it.id)} alt="" loading="lazy" draggable={false} />
+      {selecting ? <Checkbox className="pick" checked={picked} /> : null}
+      <StatusTag status={it.status} />
+      <div className="nm">{it.name}</div>
+      {/* The page's own tooltip, closed while the viewer is open: a native one would stay on top of it. */}
+      {made ? (
+        <Tooltip title={label} open={hovered && !viewerOpen}>
+          <span className="tip-anchor" />
+        </Tooltip>
+      ) : null}
+    </div>
+  );
+});
+
 interface DragDropPayload {
   type: 'enter' | 'over' | 'drop' | 'leave';
   paths?: string[];
@@ -114,6 +174,13 @@ export default function DataPage({ project }: ProjectPageProps) {
     const scroller = pageRef.current?.closest('.main') ?? pageRef.current?.parentElement;
     scroller?.scrollTo?.({ top: 0 });
   };
+  const pickTile = useCallback(
+    (id: number, index: number) => {
+      if (selecting) setSelected((s) => toggled(s, id));
+      else setViewIndex(index);
+    },
+    [selecting],
+  );
   const videoImport = useRef<VideoImportHandle>(null);
   const [reloadTick, setReloadTick] = useState(0);
   const reload = useCallback(() => setReloadTick((n) => n + 1), []);
@@ -522,27 +589,18 @@ export default function DataPage({ project }: ProjectPageProps) {
       ) : (
         <div className="thumbs">
           {items.map((it, i) => (
-            // The page's own tooltip, closed while the viewer is open: a native one would stay on top of it.
-            <Tooltip
-              key={it.id}
-              title={`${it.name}  ${it.width}×${it.height}`}
-              open={viewIndex != null ? false : undefined}
-            >
-              <div
-                className={selecting && selected.has(it.id) ? 'thumb picked' : 'thumb'}
-                data-id={it.id}
-                aria-label={`${it.name}  ${it.width}×${it.height}`}
-                onClick={() => {
-                  if (selecting) setSelected((s) => toggled(s, it.id));
-                  else setViewIndex(i);
-                }}
-              >
-                <img src={thumbUrl(project.path, it.id)} alt="" loading="lazy" draggable={false} />
-                {selecting ? <Checkbox className="pick" checked={selected.has(it.id)} /> : null}
-                <StatusTag status={it.status} />
-                <div className="nm">{it.name}</div>
-              </div>
-            </Tooltip>
+            // Tiles are kept by their place: a new page updates them, where mounting 120 tooltips and
+            // tags anew costs most of the page switch.
+            <Thumb
+              key={i}
+              item={it}
+              index={i}
+              projectPath={project.path}
+              selecting={selecting}
+              picked={selecting && selected.has(it.id)}
+              viewerOpen={viewIndex != null}
+              onPick={pickTile}
+            />
           ))}
         </div>
       )}
