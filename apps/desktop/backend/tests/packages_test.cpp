@@ -383,6 +383,57 @@ TEST(PackageSplit, MasksThePackagesOwnCopies) {
   EXPECT_FALSE(fs::exists(images::build_thumb_path(pkg->folder, hash)));
 }
 
+// What stands under a package's name is always a whole package: the one being made is elsewhere
+// until its package file is written, and a split that fails leaves nothing of the package it was
+// making (the ones finished before stay).
+TEST(PackageSplit, OnlyFinishedPackagesStandUnderTheirNames) {
+  Source s(12);
+  s.save(1, {box(s.cat, 1)});
+  struct Seen {
+    std::vector<std::string> whole, unfinished, hidden_whole;
+    size_t hidden = 0;
+  };
+  auto look = [&] {
+    Seen seen;
+    for (const auto& e : fs::directory_iterator(s.out())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".")) {
+        ++seen.hidden;
+        for (const auto& inner : fs::recursive_directory_iterator(e.path()))
+          if (inner.path().filename() == kPackageFile) seen.hidden_whole.push_back(name);
+      } else {
+        (fs::exists(e.path() / kPackageFile) ? seen.whole : seen.unfinished).push_back(name);
+      }
+    }
+    return seen;
+  };
+  std::optional<Seen> midway;  // while the second of two packages of six is being made
+  SplitOptions o{s.out().string(), {"a", "b"}, "all", true, std::nullopt};
+  auto made = split_into_packages(*s.project, o, nullptr, {}, [&](uint64_t done, uint64_t) {
+    if (done == 10) midway = look();
+  });
+  ASSERT_TRUE(made) << made.error().cause;
+  ASSERT_TRUE(midway);
+  EXPECT_EQ(midway->whole.size(), 1u);
+  EXPECT_EQ(midway->unfinished, std::vector<std::string>{});
+  EXPECT_EQ(midway->hidden, 1u);
+  EXPECT_EQ(midway->hidden_whole, std::vector<std::string>{});
+  const Seen after = look();
+  EXPECT_EQ(after.whole.size(), 2u);
+  EXPECT_EQ(after.hidden, 0u);
+  for (const auto& p : *made) {
+    EXPECT_TRUE(fs::exists(fs::path(p.dir) / kPackageFile));
+    EXPECT_EQ(open(p.dir)->name, fs::path(p.dir).filename().string());
+  }
+
+  fs::remove_all(s.out());
+  // masking without the worker fails once the first package's pictures are in place
+  auto failed = s.split({"a", "b"}, "all", true, evaltools::Anonymize{{s.cat}, false, false, "black"}, nullptr);
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(fs::exists(s.out()));
+  EXPECT_TRUE(fs::is_empty(s.out()));
+}
+
 // ---------- merge ----------
 
 namespace {
