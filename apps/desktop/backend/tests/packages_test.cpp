@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -432,6 +434,19 @@ TEST(PackageSplit, OnlyFinishedPackagesStandUnderTheirNames) {
   ASSERT_FALSE(failed);
   ASSERT_TRUE(fs::exists(s.out()));
   EXPECT_TRUE(fs::is_empty(s.out()));
+
+  // what a killed split left goes with the next split into the folder; one being made stays
+  for (const char* name : {".tagloom-split-killed", ".tagloom-split-running"}) {
+    fs::create_directories(s.out() / name / "src_x" / "images");
+    testkit::write_file(s.out() / name / "src_x" / "images" / "1.jpg", "bytes");
+  }
+  int running = ::open((s.out() / ".tagloom-split-running").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(running, 0);
+  ASSERT_EQ(::flock(running, LOCK_EX), 0);
+  ASSERT_TRUE(s.split({"a"}));
+  ::close(running);
+  EXPECT_FALSE(fs::exists(s.out() / ".tagloom-split-killed"));
+  EXPECT_TRUE(fs::exists(s.out() / ".tagloom-split-running" / "src_x" / "images" / "1.jpg"));
 }
 
 // ---------- merge ----------

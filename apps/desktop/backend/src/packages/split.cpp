@@ -1,5 +1,7 @@
 #include "packages/split.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
@@ -186,21 +188,59 @@ Status copy_picture(const fs::path& from, const fs::path& package_dir, PictureCo
   return {};
 }
 
+constexpr std::string_view kBuildPrefix = ".tagloom-split-";
+
+// An exclusive flock on the folder while it lives; blocking unless `try_only`.
+class FolderLock {
+ public:
+  FolderLock(const fs::path& dir, bool try_only) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | (try_only ? LOCK_NB : 0)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  FolderLock(FolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
 // A package folder while it is made: it lives under a hidden folder of the output folder and
 // moves to its own name only once it is finished, so a split that is killed leaves nothing that
-// looks like a package. Removed with all it holds unless it was finished.
+// looks like a package. Removed with all it holds unless it was finished; one a killed split left
+// is removed by the next split into the same folder (the lock tells it from one still being made).
 class PackageBuild {
  public:
   static Result<PackageBuild> begin(const fs::path& out_dir) {
     PackageBuild b;
-    b.hidden_ = out_dir / (".tagloom-split-" + TRY(random_hex(8)));
+    b.hidden_ = out_dir / (std::string(kBuildPrefix) + TRY(random_hex(8)));
+    // The output folder's lock: no split sees a build folder before its own lock is on it.
+    FolderLock guard(out_dir, false);
     if (::mkdir(b.hidden_.c_str(), 0700) != 0) {
       b.hidden_.clear();
       return fail(AppError::io_errno(errno));
     }
+    b.lock_.emplace(b.hidden_, false);
     return b;
   }
-  PackageBuild(PackageBuild&& o) noexcept : hidden_(std::exchange(o.hidden_, {})) {}
+  static void remove_left_over(const fs::path& out_dir) {
+    FolderLock guard(out_dir, false);
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (const auto& e : fs::directory_iterator(out_dir, ec))
+      if (e.path().filename().string().starts_with(kBuildPrefix) && e.is_directory(ec) &&
+          FolderLock(e.path(), true).held())
+        stale.push_back(e.path());
+    for (const auto& p : stale) fs::remove_all(p, ec);
+  }
+  PackageBuild(PackageBuild&& o) noexcept : hidden_(std::exchange(o.hidden_, {})), lock_(std::move(o.lock_)) {
+    o.lock_.reset();
+  }
   PackageBuild& operator=(PackageBuild&&) = delete;
   ~PackageBuild() {
     std::error_code ec;
@@ -222,6 +262,7 @@ class PackageBuild {
  private:
   PackageBuild() = default;
   fs::path hidden_;
+  std::optional<FolderLock> lock_;
 };
 
 }  // namespace
@@ -248,6 +289,7 @@ Result<std::vector<PackageInfo>> split_into_packages(state::Project& project, co
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) return fail(AppError::io_code(ec));
+  PackageBuild::remove_left_over(out_dir);
 
   // Unwrapped by hand: GCC 12 misreads the statement expression here (-Wfree-nonheap-object).
   auto source_labels = read_label_names(project);
