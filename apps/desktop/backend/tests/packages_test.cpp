@@ -349,6 +349,12 @@ TEST(PackageSplit, ThumbnailsComeFromTheSourceCacheWhenTheContentIsTheSame) {
   ASSERT_TRUE(made) << made.error().cause;
   auto pkg = open((*made)[0].dir);
   EXPECT_EQ(read_file(images::build_thumb_path(pkg->folder, h1)).value(), "the source's own thumbnail");
+  // the source's cache may be shared with the package, and a thumbnail made again there is not
+  // the package's; nor is a removed one
+  ASSERT_TRUE(images::write_thumbnail("made again", images::build_thumb_path(s.project->folder, h1)));
+  EXPECT_EQ(read_file(images::build_thumb_path(pkg->folder, h1)).value(), "the source's own thumbnail");
+  fs::remove(images::build_thumb_path(s.project->folder, h1));
+  EXPECT_EQ(read_file(images::build_thumb_path(pkg->folder, h1)).value(), "the source's own thumbnail");
   auto decoded = read_file(images::build_thumb_path(pkg->folder, h2));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->substr(0, 2), "\xFF\xD8");

@@ -165,9 +165,18 @@ Status copy_picture(const fs::path& from, const fs::path& package_dir, PictureCo
     copy.hash = content_hash(*bytes);
     const fs::path thumb = images::build_thumb_path(package_dir, copy.hash);
     if (auto it = known.sizes.find(copy.hash); it != known.sizes.end()) {
-      // The package folder is not in use until it is finished: the thumbnail is written in place.
-      if (auto t = copy_to_new_file(images::build_thumb_path(known.project_dir, copy.hash), thumb)) {
-        ::close(*t);
+      // A cached thumbnail is only ever replaced through a rename or removed, never written in
+      // place, so the package may share the source's file; a copy where it cannot (another file
+      // system). The package folder is not in use until it is finished: no temporary is needed.
+      const fs::path theirs = images::build_thumb_path(known.project_dir, copy.hash);
+      struct stat st;
+      bool shared = ::lstat(theirs.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::link(theirs.c_str(), thumb.c_str()) == 0;
+      if (!shared)
+        if (auto t = copy_to_new_file(theirs, thumb)) {
+          ::close(*t);
+          shared = true;
+        }
+      if (shared) {
         copy.width = it->second.first;
         copy.height = it->second.second;
         return {};
