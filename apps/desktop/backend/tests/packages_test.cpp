@@ -401,30 +401,32 @@ TEST(PackageSplit, OnlyFinishedPackagesStandUnderTheirNames) {
     std::vector<std::string> whole, unfinished, hidden_whole;
     size_t hidden = 0;
   };
+  // Packages may be in the making meanwhile: entries can come and go under the look.
   auto look = [&] {
     Seen seen;
-    for (const auto& e : fs::directory_iterator(s.out())) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(s.out(), ec)) {
       const std::string name = e.path().filename().string();
       if (name.starts_with(".")) {
         ++seen.hidden;
-        for (const auto& inner : fs::recursive_directory_iterator(e.path()))
-          if (inner.path().filename() == kPackageFile) seen.hidden_whole.push_back(name);
+        ec.clear();
+        for (fs::recursive_directory_iterator it(e.path(), ec), stop; !ec && it != stop; it.increment(ec))
+          if (it->path().filename() == kPackageFile) seen.hidden_whole.push_back(name);
       } else {
         (fs::exists(e.path() / kPackageFile) ? seen.whole : seen.unfinished).push_back(name);
       }
     }
     return seen;
   };
-  std::optional<Seen> midway;  // while the second of two packages of six is being made
+  std::optional<Seen> midway;  // while packages are being made
   SplitOptions o{s.out().string(), {"a", "b"}, "all", true, std::nullopt};
   auto made = split_into_packages(*s.project, o, nullptr, {}, [&](uint64_t done, uint64_t) {
     if (done == 10) midway = look();
   });
   ASSERT_TRUE(made) << made.error().cause;
   ASSERT_TRUE(midway);
-  EXPECT_EQ(midway->whole.size(), 1u);
   EXPECT_EQ(midway->unfinished, std::vector<std::string>{});
-  EXPECT_EQ(midway->hidden, 1u);
+  EXPECT_GE(midway->hidden, 1u);
   EXPECT_EQ(midway->hidden_whole, std::vector<std::string>{});
   const Seen after = look();
   EXPECT_EQ(after.whole.size(), 2u);

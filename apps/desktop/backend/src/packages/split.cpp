@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <mutex>
 #include <system_error>
 #include <unordered_set>
 
@@ -317,8 +318,21 @@ Result<std::vector<PackageInfo>> split_into_packages(state::Project& project, co
     if (images::is_content_hash(row.hash) && row.width > 0 && row.height > 0)
       known.sizes.emplace(row.hash, std::pair{row.width, row.height});
 
-  std::vector<PackageInfo> reply;
-  for (size_t i = 1; i <= n; ++i) {
+  // Packages are made side by side, each under its own hidden folder, then finished one after
+  // the other in order: masking, package file, name, row. A failure finishes none after it, so
+  // what stays is what a package-by-package split would have left.
+  struct Built {
+    PackageBuild build;
+    std::shared_ptr<state::Project> package;
+    fs::path final_dir;
+    PackageMeta meta;
+  };
+  std::mutex progress_mu;
+  auto count_one = [&] {
+    std::lock_guard guard(progress_mu);
+    if (++done % 10 == 0) report(done);
+  };
+  auto make = [&](size_t i) -> Result<Built> {
     const std::string& who = names[i - 1];
     const size_t begin = (i - 1) * k / n, end = i * k / n;
     const std::string folder_name = images::sanitize_file_name(project.name + "_" + i18n::translate("分包") +
@@ -434,11 +448,23 @@ Result<std::vector<PackageInfo>> split_into_packages(state::Project& project, co
           if (!carried.empty() || work[c]->status != "todo")
             TRY(annotations::change_image_status_locked(db, p, work[c]->status, &statements));
         }
-        if (++done % 10 == 0) report(done);
+        count_one();
       }
       TRY(tx.commit());
     }
 
+    return Built{std::move(build), std::move(package), final_dir, std::move(meta)};
+  };
+  std::vector<std::optional<Result<Built>>> built(n);
+  // An exception reaches the caller as it did from a package made on this thread.
+  tbb::parallel_for(size_t(1), n + 1, [&](size_t i) { built[i - 1].emplace(make(i)); });
+
+  std::vector<PackageInfo> reply;
+  for (size_t i = 1; i <= n; ++i) {
+    const std::string& who = names[i - 1];
+    auto& made = *built[i - 1];
+    if (!made) return fail(std::move(made.error()));
+    auto& [build, package, final_dir, meta] = *made;
     if (options.anonymize) TRY(mask_package(project, *package, meta, who, options, rt, log));
 
     meta.created_at = static_cast<int64_t>(unix_now_secs());
