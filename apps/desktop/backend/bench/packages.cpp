@@ -1,8 +1,9 @@
 // Annotator packages on a project of 10,000 pictures (640 × 480 JPEG) with annotations on half:
 // the split into 10 packages, and the merge of all 10 back with one changed annotation per image.
-// The floor: `cp -al` of the same picture files into a fresh folder; `cp -r` beside it shows what
-// writing the copies alone costs. The ratios to read: split / floor and merge / floor; the peak
-// resident memory of each step is a counter.
+// The anchor: `cp -r` of the same picture files into a fresh folder, timed right before each split
+// and each merge, so both see the same load; `cp -al` beside it shows what creating the names
+// alone costs. The counters to read: ratio (median of ours / median of `cp -r`, goal ≤ 1.5) and
+// the peak resident memory of each step.
 //   cmake --build <build> --target bench_packages && <build>/bench_packages
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -135,18 +137,53 @@ void BM_CpFloor(benchmark::State& state, const char* flags) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One `cp -r` of the pictures, in ms; its copy is removed afterwards.
+double time_cp_r(Fixture& f) {
+  auto out = f.root / "anchor";
+  clear(out);
+  auto start = Clock::now();
+  auto r = run_and_wait({"cp", "-r", (f.project->folder / "images").string(), out.string()}, std::chrono::minutes(10));
+  double ms = ms_since(start);
+  if (!r || !*r || **r != 0) {
+    std::fprintf(stderr, "cp -r failed\n");
+    std::abort();
+  }
+  clear(out);
+  return ms;
+}
+
+void report_ratio(benchmark::State& state, const std::vector<double>& ours, const std::vector<double>& anchor) {
+  state.counters["cp_r_ms"] = median(anchor);
+  state.counters["ratio"] = median(ours) / median(anchor);
+}
+
 void BM_Split(benchmark::State& state) {
   auto& f = fixture();
   auto out = f.root / "split";
+  std::vector<double> ours, anchor;
   reset_peak_rss();
   for (auto _ : state) {
+    anchor.push_back(time_cp_r(f));
+    auto start = Clock::now();
     f.split(out);
-    state.PauseTiming();
+    ours.push_back(ms_since(start));
+    state.SetIterationTime(ours.back() / 1000);
     clear(out);
     f.project->lock().db.execute("DELETE FROM packages").value();
-    state.ResumeTiming();
   }
   state.counters["peak_MiB"] = double(status_kib("VmHWM")) / 1024;
+  report_ratio(state, ours, anchor);
 }
 
 void BM_Merge(benchmark::State& state) {
@@ -158,9 +195,9 @@ void BM_Merge(benchmark::State& state) {
   for (const auto& p : made) opened.push_back(images::load_project(p.dir).value());
   double x = 10;
   uint64_t updated = 0;
+  std::vector<double> ours, anchor;
   reset_peak_rss();
   for (auto _ : state) {
-    state.PauseTiming();
     // One changed annotation on every image of every package, new for each round.
     x += 1;
     for (auto& pkg : opened) {
@@ -171,20 +208,22 @@ void BM_Merge(benchmark::State& state) {
       while (ids.step().value()) all.push_back(ids.col<int64_t>(0));
       for (auto id : all) must(annotations::replace_annotations_locked(db, id, {box(label, x)}), "change");
     }
-    state.ResumeTiming();
+    anchor.push_back(time_cp_r(f));
     updated = 0;
+    auto start = Clock::now();
     for (const auto& p : made) updated += must(packages::merge_package_dir(*f.project, {p.dir, true, true}), "merge").updated;
+    ours.push_back(ms_since(start));
+    state.SetIterationTime(ours.back() / 1000);
   }
   state.counters["updated"] = double(updated);
   state.counters["peak_MiB"] = double(status_kib("VmHWM")) / 1024;
+  report_ratio(state, ours, anchor);
 }
 
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_CpFloor, cp_al, "-al")->Unit(benchmark::kMillisecond)->UseRealTime();
-// Not the floor: the package's pictures are copies, so this is what writing them alone costs.
-BENCHMARK_CAPTURE(BM_CpFloor, cp_r, "-r")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Split)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Merge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Split)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_Merge)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 BENCHMARK_MAIN();

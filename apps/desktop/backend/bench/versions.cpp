@@ -1,16 +1,23 @@
 // Dataset versions on a project of 10,000 labelled images and 100,000 shapes: snapshot, diff
 // against a current state differing in 1,000 images, restore (backup included), and the database
 // growth per version. The floor: the sqlite3 program doing the same copy with one INSERT … SELECT
-// per table in one transaction, on a copy of the same database. The ratio to read: snapshot / floor.
+// per table in one transaction, on a copy of the same database. The ratios to read: snapshot /
+// floor, and restore / floor, where the restore is also set against sqlite3 doing all a restore
+// does (the backup copy, then the delete, the INSERT … SELECT and the UPDATE), each timed right
+// before ours on a fresh copy.
 //   cmake --build <build> --target bench_versions && <build>/bench_versions
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "images/project_db.hpp"
 #include "state/project.hpp"
@@ -136,27 +143,74 @@ void BM_Snapshot(benchmark::State& state) {
   drop_newer_versions(f);
 }
 
-void BM_SqliteFloor(benchmark::State& state) {
-  auto& f = fixture();
+// The snapshot as the sqlite3 program does it: one transaction, one INSERT … SELECT per table.
+const std::string kFloorSnapshot =
+    "BEGIN;"
+    "INSERT INTO dataset_versions (name, note, created_at, classes_json) VALUES ('floor', '', 0, '[]');"
+    "INSERT INTO version_images SELECT (SELECT MAX(id) FROM dataset_versions), id, path, width, height, hash, "
+    "split, status "
+    "FROM images WHERE status IN ('labeled', 'reviewed');"
+    "INSERT INTO version_annotations (version_id, image_id, label_name, type, data_json, label_id) "
+    "SELECT (SELECT MAX(id) FROM dataset_versions), a.image_id, l.name, a.type, a.data_json, l.id "
+    "FROM annotations a "
+    "JOIN images i ON i.id = a.image_id LEFT JOIN labels l ON l.id = a.label_id "
+    "WHERE i.status IN ('labeled', 'reviewed') ORDER BY a.id;"
+    "COMMIT;";
+
+// What a restore of version `base` writes after its backup, as set statements in one transaction.
+std::string floor_replace(int64_t base) {
+  const std::string v = std::to_string(base);
+  const std::string same = "SELECT vi.image_id FROM version_images vi JOIN images i ON i.id = vi.image_id "
+                           "AND i.hash = vi.hash WHERE vi.version_id = " + v;
+  return "BEGIN;"
+         "DELETE FROM annotations WHERE image_id IN (" + same + ");"
+         "INSERT INTO annotations (image_id, label_id, type, data_json, score, source, created_at, updated_at) "
+         "SELECT va.image_id, l.id, va.type, va.data_json, NULL, 'manual', 0, 0 FROM version_annotations va "
+         "LEFT JOIN labels l ON l.name = va.label_name WHERE va.version_id = " + v +
+         " AND va.image_id IN (" + same + ") ORDER BY va.image_id, va.rowid;"
+         "UPDATE images SET split = vi.split, status = vi.status FROM version_images vi "
+         "WHERE vi.version_id = " + v + " AND vi.image_id = images.id AND vi.hash = images.hash;"
+         "COMMIT;";
+}
+
+// A checkpointed copy of the project's database, so the main file alone is the whole of it.
+fs::path fresh_copy(Fixture& f) {
   auto copy = f.root / "floor.db";
   std::error_code ec;
   (void)f.project.db.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)");
   fs::remove(f.root / "floor.db-wal", ec);
   fs::remove(f.root / "floor.db-shm", ec);
   fs::copy_file(f.root / "annotations.db", copy, fs::copy_options::overwrite_existing, ec);
-  if (ec) state.SkipWithError(ec.message().c_str());
-  const std::string sql =
-      "BEGIN;"
-      "INSERT INTO dataset_versions (name, note, created_at, classes_json) VALUES ('floor', '', 0, '[]');"
-      "INSERT INTO version_images SELECT (SELECT MAX(id) FROM dataset_versions), id, path, width, height, hash, "
-      "split, status "
-      "FROM images WHERE status IN ('labeled', 'reviewed');"
-      "INSERT INTO version_annotations (version_id, image_id, label_name, type, data_json, label_id) "
-      "SELECT (SELECT MAX(id) FROM dataset_versions), a.image_id, l.name, a.type, a.data_json, l.id "
-      "FROM annotations a "
-      "JOIN images i ON i.id = a.image_id LEFT JOIN labels l ON l.id = a.label_id "
-      "WHERE i.status IN ('labeled', 'reviewed') ORDER BY a.id;"
-      "COMMIT;";
+  if (ec) {
+    std::fprintf(stderr, "copy: %s\n", ec.message().c_str());
+    std::abort();
+  }
+  return copy;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// One run of the sqlite3 program on `db`, in ms.
+double time_sqlite3(const fs::path& db, const std::string& sql) {
+  auto start = Clock::now();
+  auto r = run_and_wait({"sqlite3", db.string(), sql}, std::chrono::minutes(5));
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!r || !*r || **r != 0) {
+    std::fprintf(stderr, "sqlite3 failed\n");
+    std::abort();
+  }
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void BM_SqliteFloor(benchmark::State& state) {
+  auto& f = fixture();
+  auto copy = fresh_copy(f);
+  const std::string& sql = kFloorSnapshot;
   for (auto _ : state) {
     auto r = run_and_wait({"sqlite3", copy.string(), sql}, std::chrono::minutes(5));
     if (!r || !*r || **r != 0) state.SkipWithError("sqlite3 failed");
@@ -187,19 +241,30 @@ void BM_Diff(benchmark::State& state) {
   }
 }
 
+// Each round times, on the same state and one after the other: the snapshot floor, the restore
+// floor (its backup copy included) and our restore.
 void BM_Restore(benchmark::State& state) {
   auto& f = fixture();
+  std::vector<double> ours, snapshot_floor, restore_floor;
   for (auto _ : state) {
+    snapshot_floor.push_back(time_sqlite3(fresh_copy(f), kFloorSnapshot));
+    auto copy = fresh_copy(f);
+    restore_floor.push_back(time_sqlite3(copy, kFloorSnapshot) + time_sqlite3(copy, floor_replace(f.base)));
+    auto start = Clock::now();
     auto r = versions::restore_version(f.project, f.base);
+    ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    state.SetIterationTime(ours.back() / 1000);
     if (!r) state.SkipWithError(r.error().cause.c_str());
-    state.PauseTiming();
     drop_newer_versions(f);
     (void)f.project.db.execute(
         "UPDATE annotations SET data_json = '[1,1,2,2]' WHERE id IN "
         "(SELECT MIN(id) FROM annotations WHERE image_id <= ?1 GROUP BY image_id)",
         int64_t{kChanged});
-    state.ResumeTiming();
   }
+  state.counters["snapshot_floor_ms"] = median(snapshot_floor);
+  state.counters["restore_floor_ms"] = median(restore_floor);
+  state.counters["ratio_snapshot_floor"] = median(ours) / median(snapshot_floor);
+  state.counters["ratio_restore_floor"] = median(ours) / median(restore_floor);
 }
 
 }  // namespace
@@ -207,6 +272,6 @@ void BM_Restore(benchmark::State& state) {
 BENCHMARK(BM_SqliteFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Diff)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 BENCHMARK_MAIN();

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -347,6 +349,12 @@ TEST(PackageSplit, ThumbnailsComeFromTheSourceCacheWhenTheContentIsTheSame) {
   ASSERT_TRUE(made) << made.error().cause;
   auto pkg = open((*made)[0].dir);
   EXPECT_EQ(read_file(images::build_thumb_path(pkg->folder, h1)).value(), "the source's own thumbnail");
+  // the source's cache may be shared with the package, and a thumbnail made again there is not
+  // the package's; nor is a removed one
+  ASSERT_TRUE(images::write_thumbnail("made again", images::build_thumb_path(s.project->folder, h1)));
+  EXPECT_EQ(read_file(images::build_thumb_path(pkg->folder, h1)).value(), "the source's own thumbnail");
+  fs::remove(images::build_thumb_path(s.project->folder, h1));
+  EXPECT_EQ(read_file(images::build_thumb_path(pkg->folder, h1)).value(), "the source's own thumbnail");
   auto decoded = read_file(images::build_thumb_path(pkg->folder, h2));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->substr(0, 2), "\xFF\xD8");
@@ -381,6 +389,72 @@ TEST(PackageSplit, MasksThePackagesOwnCopies) {
   auto bytes = read_file(pkg->folder / path).value();
   EXPECT_NE(bytes.find("\nMASKED [[1.0, 2.0, 10.0, 8.0]]"), std::string::npos);
   EXPECT_FALSE(fs::exists(images::build_thumb_path(pkg->folder, hash)));
+}
+
+// What stands under a package's name is always a whole package: the one being made is elsewhere
+// until its package file is written, and a split that fails leaves nothing of the package it was
+// making (the ones finished before stay).
+TEST(PackageSplit, OnlyFinishedPackagesStandUnderTheirNames) {
+  Source s(12);
+  s.save(1, {box(s.cat, 1)});
+  struct Seen {
+    std::vector<std::string> whole, unfinished, hidden_whole;
+    size_t hidden = 0;
+  };
+  // Packages may be in the making meanwhile: entries can come and go under the look.
+  auto look = [&] {
+    Seen seen;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(s.out(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".")) {
+        ++seen.hidden;
+        ec.clear();
+        for (fs::recursive_directory_iterator it(e.path(), ec), stop; !ec && it != stop; it.increment(ec))
+          if (it->path().filename() == kPackageFile) seen.hidden_whole.push_back(name);
+      } else {
+        (fs::exists(e.path() / kPackageFile) ? seen.whole : seen.unfinished).push_back(name);
+      }
+    }
+    return seen;
+  };
+  std::optional<Seen> midway;  // while packages are being made
+  SplitOptions o{s.out().string(), {"a", "b"}, "all", true, std::nullopt};
+  auto made = split_into_packages(*s.project, o, nullptr, {}, [&](uint64_t done, uint64_t) {
+    if (done == 10) midway = look();
+  });
+  ASSERT_TRUE(made) << made.error().cause;
+  ASSERT_TRUE(midway);
+  EXPECT_EQ(midway->unfinished, std::vector<std::string>{});
+  EXPECT_GE(midway->hidden, 1u);
+  EXPECT_EQ(midway->hidden_whole, std::vector<std::string>{});
+  const Seen after = look();
+  EXPECT_EQ(after.whole.size(), 2u);
+  EXPECT_EQ(after.hidden, 0u);
+  for (const auto& p : *made) {
+    EXPECT_TRUE(fs::exists(fs::path(p.dir) / kPackageFile));
+    EXPECT_EQ(open(p.dir)->name, fs::path(p.dir).filename().string());
+  }
+
+  fs::remove_all(s.out());
+  // masking without the worker fails once the first package's pictures are in place
+  auto failed = s.split({"a", "b"}, "all", true, evaltools::Anonymize{{s.cat}, false, false, "black"}, nullptr);
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(fs::exists(s.out()));
+  EXPECT_TRUE(fs::is_empty(s.out()));
+
+  // what a killed split left goes with the next split into the folder; one being made stays
+  for (const char* name : {".tagloom-split-killed", ".tagloom-split-running"}) {
+    fs::create_directories(s.out() / name / "src_x" / "images");
+    testkit::write_file(s.out() / name / "src_x" / "images" / "1.jpg", "bytes");
+  }
+  int running = ::open((s.out() / ".tagloom-split-running").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(running, 0);
+  ASSERT_EQ(::flock(running, LOCK_EX), 0);
+  ASSERT_TRUE(s.split({"a"}));
+  ::close(running);
+  EXPECT_FALSE(fs::exists(s.out() / ".tagloom-split-killed"));
+  EXPECT_TRUE(fs::exists(s.out() / ".tagloom-split-running" / "src_x" / "images" / "1.jpg"));
 }
 
 // ---------- merge ----------

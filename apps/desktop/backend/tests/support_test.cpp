@@ -2,6 +2,9 @@
 
 #include <limits>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "harness_client.hpp"
 #include "i18n/translate.hpp"
@@ -199,6 +202,59 @@ TEST(Files, AtomicWriteReplacesWholeFileWithMode) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::Io);
   EXPECT_NE(missing.error().cause.find("(os error 2)"), std::string::npos);
+}
+
+// The copy is byte for byte, also where the kernel refuses to copy (a source on another file
+// system, where there is one); a refused copy leaves the target as it was, or absent.
+TEST(Files, CopyToNewFile) {
+  testkit::TempDir dir;
+  auto put = [](const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; };
+  std::string big(300 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 131) % 251);
+  put(dir / "big", big);
+  put(dir / "empty", "");
+  std::error_code ec;
+  struct Case {
+    const char* name;
+    fs::path from;
+    std::string bytes;
+  };
+  std::vector<Case> cases = {{"large", dir / "big", big}, {"empty", dir / "empty", ""}};
+  char shm[] = "/dev/shm/tagloom-copy-XXXXXX";
+  const bool has_shm = fs::is_directory("/dev/shm", ec) && ::mkdtemp(shm);
+  if (has_shm) {
+    put(fs::path(shm) / "big", big);
+    cases.push_back({"another file system", fs::path(shm) / "big", big});
+  }
+  for (const auto& c : cases) {
+    const fs::path to = dir / (std::string("copy of ") + c.name);
+    auto fd = copy_to_new_file(c.from, to);
+    ASSERT_TRUE(fd) << c.name << ": " << fd.error().cause;
+    // The descriptor reads the copy from its start.
+    std::string back(c.bytes.size() + 1, '\0');
+    EXPECT_EQ(::pread(*fd, back.data(), back.size(), 0), ssize_t(c.bytes.size())) << c.name;
+    ::close(*fd);
+    EXPECT_EQ(read_file(to).value(), c.bytes) << c.name;
+  }
+  if (has_shm) fs::remove_all(shm, ec);
+
+  put(dir / "taken", "mine");
+  fs::create_directories(dir / "folder");
+  struct Refusal {
+    const char* name;
+    fs::path from, to;
+  };
+  for (const auto& r : std::vector<Refusal>{{"target exists", dir / "big", dir / "taken"},
+                                            {"no source", dir / "absent", dir / "t1"},
+                                            {"source is a folder", dir / "folder", dir / "t2"},
+                                            {"no target folder", dir / "big", dir / "none/t3"}}) {
+    auto fd = copy_to_new_file(r.from, r.to);
+    EXPECT_FALSE(fd) << r.name;
+    if (fd) ::close(*fd);
+  }
+  EXPECT_EQ(read_file(dir / "taken").value(), "mine");
+  EXPECT_FALSE(fs::exists(dir / "t1"));
+  EXPECT_FALSE(fs::exists(dir / "t2"));
 }
 
 TEST(Files, PathIsWithin) {

@@ -24,15 +24,26 @@ constexpr const char* kInsert =
     "INSERT INTO annotations (image_id, label_id, type, data_json, score, source, created_at, updated_at)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)";
 
-Status insert_all(support::Db& db, int64_t image_id, const std::vector<Annotation>& list) {
+Status insert_all(support::Db& db, int64_t image_id, const std::vector<Annotation>& list,
+                  support::StmtCache* cache = nullptr) {
+  if (list.empty()) return {};
   auto now = static_cast<int64_t>(unix_now_secs());
-  auto st = TRY(db.prepare(kInsert));
+  auto st = TRY(support::StmtCache::get(cache, db, kInsert));
   for (const auto& a : list) {
-    st.reset();
-    TRY(st.bind_all(image_id, a.label_id, a.type, dump_json(a.data), a.score, a.source, now));
-    TRY(st.run());
+    st->reset();
+    TRY(st->bind_all(image_id, a.label_id, a.type, dump_json(a.data), a.score, a.source, now));
+    TRY(st->run());
   }
   return {};
+}
+
+// Runs one statement that returns no rows; the number of rows it changed.
+template <class... A>
+Result<int64_t> run_cached(support::Db& db, support::StmtCache* cache, std::string_view sql, const A&... args) {
+  auto st = TRY(support::StmtCache::get(cache, db, sql));
+  TRY(st->bind_all(args...));
+  TRY(st->run());
+  return db.changes();
 }
 
 }  // namespace
@@ -58,23 +69,29 @@ Result<std::string> replace_annotations_locked(support::Db& db, int64_t image_id
 }
 
 Result<std::string> replace_annotations_in_transaction(support::Db& db, int64_t image_id,
-                                                       const std::vector<Annotation>& list) {
-  auto st = TRY(db.prepare("SELECT width, height FROM images WHERE id = ?1"));
-  TRY(st.bind(1, image_id));
-  if (!TRY(st.step())) return fail(no_image(image_id));
-  uint32_t width = TRY(u32_column(st, 0)), height = TRY(u32_column(st, 1));
-  st = support::Stmt();
-  for (const auto& a : list) TRY(validate_annotation(a, width, height));
+                                                       const std::vector<Annotation>& list,
+                                                       support::StmtCache* cache) {
+  {
+    auto st = TRY(support::StmtCache::get(cache, db, "SELECT width, height FROM images WHERE id = ?1"));
+    TRY(st->bind(1, image_id));
+    if (!TRY(st->step())) return fail(no_image(image_id));
+    uint32_t width = TRY(u32_column(*st, 0)), height = TRY(u32_column(*st, 1));
+    for (const auto& a : list) TRY(validate_annotation(a, width, height));
+  }
 
-  TRY(db.execute("DELETE FROM annotations WHERE image_id = ?1", image_id));
-  TRY(insert_all(db, image_id, list));
-  TRY(db.execute("UPDATE images SET status = CASE\n"
+  TRY(run_cached(db, cache, "DELETE FROM annotations WHERE image_id = ?1", image_id));
+  TRY(insert_all(db, image_id, list, cache));
+  TRY(run_cached(db, cache,
+                 "UPDATE images SET status = CASE\n"
                  "WHEN ?2 > 0 AND status = 'todo' THEN 'labeled'\n"
                  "WHEN ?2 = 0 AND status = 'labeled' THEN 'todo'\n"
                  "ELSE status END\n"
                  "WHERE id = ?1",
                  image_id, static_cast<int64_t>(list.size())));
-  return read_image_status(db, image_id);
+  auto st = TRY(support::StmtCache::get(cache, db, "SELECT status FROM images WHERE id = ?1"));
+  TRY(st->bind(1, image_id));
+  if (!TRY(st->step())) return fail(AppError::database("Query returned no rows"));
+  return st->col<std::string>(0);
 }
 
 Result<std::string> replace_annotations(state::Project& project, int64_t image_id, const std::vector<Annotation>& list) {
@@ -112,21 +129,22 @@ Result<Annotation> read_annotation_row(const support::Stmt& st) {
   return a;
 }
 
-Result<ImageAnnotations> read_image_annotations_locked(support::Db& db, int64_t image_id) {
+Result<ImageAnnotations> read_image_annotations_locked(support::Db& db, int64_t image_id, support::StmtCache* cache) {
   ImageAnnotations img;
   img.id = image_id;
   {
-    auto st = TRY(db.prepare("SELECT path, width, height, status FROM images WHERE id = ?1"));
-    TRY(st.bind(1, image_id));
-    if (!TRY(st.step())) return fail(no_image(image_id));
-    img.name = image_display_name(st.col<std::string>(0));
-    img.width = TRY(u32_column(st, 1));
-    img.height = TRY(u32_column(st, 2));
-    img.status = st.col<std::string>(3);
+    auto st = TRY(support::StmtCache::get(cache, db, "SELECT path, width, height, status FROM images WHERE id = ?1"));
+    TRY(st->bind(1, image_id));
+    if (!TRY(st->step())) return fail(no_image(image_id));
+    img.name = image_display_name(st->col<std::string>(0));
+    img.width = TRY(u32_column(*st, 1));
+    img.height = TRY(u32_column(*st, 2));
+    img.status = st->col<std::string>(3);
   }
-  auto st = TRY(db.prepare("SELECT label_id, type, data_json, score, source FROM annotations WHERE image_id = ?1 ORDER BY id"));
-  TRY(st.bind(1, image_id));
-  while (TRY(st.step())) img.annotations.push_back(TRY(read_annotation_row(st)));
+  auto st = TRY(support::StmtCache::get(
+      cache, db, "SELECT label_id, type, data_json, score, source FROM annotations WHERE image_id = ?1 ORDER BY id"));
+  TRY(st->bind(1, image_id));
+  while (TRY(st->step())) img.annotations.push_back(TRY(read_annotation_row(*st)));
   return img;
 }
 
@@ -167,10 +185,11 @@ Status change_image_status(state::Project& project, int64_t image_id, std::strin
   return change_image_status_locked(db, image_id, status);
 }
 
-Status change_image_status_locked(support::Db& db, int64_t image_id, std::string_view status) {
+Status change_image_status_locked(support::Db& db, int64_t image_id, std::string_view status,
+                                  support::StmtCache* cache) {
   if (status != "todo" && status != "labeled" && status != "skipped" && status != "reviewed")
     return fail(AppError::message(i18n::tr("不支持的状态：{status}", {{"status", status}})));
-  auto changed = TRY(db.execute("UPDATE images SET status = ?2 WHERE id = ?1", image_id, status));
+  auto changed = TRY(run_cached(db, cache, "UPDATE images SET status = ?2 WHERE id = ?1", image_id, status));
   if (changed == 0) return fail(no_image(image_id));
   return {};
 }

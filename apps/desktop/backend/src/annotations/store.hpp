@@ -10,6 +10,7 @@
 #include "annotations/annotation.hpp"
 #include "state/project.hpp"
 #include "support/db.hpp"
+#include "support/stmt_cache.hpp"
 #include "team/members.hpp"
 
 namespace tagloom::share {
@@ -32,11 +33,14 @@ Result<std::string> replace_annotations(state::Project& project, int64_t image_i
 Result<ImageAnnotations> read_image_annotations(state::Project& project, int64_t image_id);
 // The same on a connection whose project lock the caller holds.
 Result<std::string> replace_annotations_locked(support::Db& db, int64_t image_id, const std::vector<Annotation>& list);
-Result<ImageAnnotations> read_image_annotations_locked(support::Db& db, int64_t image_id);
+// Work over many images passes a statement cache of `db`'s own.
+Result<ImageAnnotations> read_image_annotations_locked(support::Db& db, int64_t image_id,
+                                                       support::StmtCache* cache = nullptr);
 // The same inside a transaction the caller holds open (an immediate one: it reads, then writes),
 // for work that saves many images at once.
 Result<std::string> replace_annotations_in_transaction(support::Db& db, int64_t image_id,
-                                                       const std::vector<Annotation>& list);
+                                                       const std::vector<Annotation>& list,
+                                                       support::StmtCache* cache = nullptr);
 // Replaces only the rows whose source is "model"; no validation, no status change.
 Status replace_model_annotations(state::Project& project, int64_t image_id, const std::vector<Annotation>& list);
 // The same on a connection whose project lock the caller holds, inside the caller's transaction,
@@ -53,7 +57,8 @@ Result<int64_t> count_image_annotations(state::Project& project, int64_t image_i
 Result<std::string> read_image_status(support::Db& db, int64_t image_id);
 // One of the four statuses, by hand; only the status column changes.
 Status change_image_status(state::Project& project, int64_t image_id, std::string_view status);
-Status change_image_status_locked(support::Db& db, int64_t image_id, std::string_view status);
+Status change_image_status_locked(support::Db& db, int64_t image_id, std::string_view status,
+                                  support::StmtCache* cache = nullptr);
 // A member hands an image in: "labeled" with annotations, "todo" without; "reviewed" stays.
 Result<std::string> submit_image(state::Project& project, int64_t member_id, int64_t image_id);
 // After a save in a collaboration session: labeller, activity row and the "ann" event. Never fails.

@@ -180,16 +180,17 @@ std::optional<PackageMeta> read_meta_file(const fs::path& folder) {
 // The project image a package image belongs to: its recorded target when that is the same
 // picture (or no longer exists), else the image of equal content.
 Result<std::optional<int64_t>> find_target(support::Db& db, const PackageRow& row,
-                                           const std::unordered_map<int64_t, int64_t>& recorded) {
+                                           const std::unordered_map<int64_t, int64_t>& recorded,
+                                           support::StmtCache& cache) {
   const bool hash_ok = images::is_content_hash(row.hash);
   if (auto it = recorded.find(row.id); it != recorded.end()) {
-    auto target_hash = TRY(image_hash(db, it->second));
+    auto target_hash = TRY(image_hash(db, it->second, &cache));
     if (!target_hash) return std::optional<int64_t>(it->second);
     // An edited map must not steer the work onto a project image that was never in the package.
     if (hash_ok && *target_hash == row.hash) return std::optional<int64_t>(it->second);
   }
   if (!hash_ok) return std::optional<int64_t>{};
-  return find_image_by_hash(db, row.hash);
+  return find_image_by_hash(db, row.hash, &cache);
 }
 
 bool is_status(std::string_view s) { return s == "todo" || s == "labeled" || s == "reviewed" || s == "skipped"; }
@@ -215,6 +216,7 @@ struct Apply {
   const std::unordered_map<int64_t, int64_t>& recorded;
   int64_t created_at;
   MergeResult& result;
+  support::StmtCache& cache;  // of the project's connection
 
   Status operator()(support::Db& db, const images::ImportOutcome* imported) {
     const LabelIds project_ids = TRY(sync_labels_locked(db, package_labels, result.labels_added));
@@ -231,13 +233,13 @@ struct Apply {
           continue;
         auto carried = map_package_annotations(row.annotations, package_names, project_ids);
         if (!carried.empty() && !TRY(write(db, row, it->second, carried, false))) continue;
-        if (row.status != "todo") TRY(annotations::change_image_status_locked(db, it->second, row.status));
+        if (row.status != "todo") TRY(annotations::change_image_status_locked(db, it->second, row.status, &cache));
         ++result.added;
         continue;
       }
-      auto target = TRY(find_target(db, row, recorded));
+      auto target = TRY(find_target(db, row, recorded, cache));
       if (!target) continue;
-      if (!TRY(image_exists(db, *target))) {
+      if (!TRY(image_exists(db, *target, &cache))) {
         ++result.missing;
         continue;
       }
@@ -245,7 +247,7 @@ struct Apply {
         ++result.unchanged;
         continue;
       }
-      auto ours = TRY(annotations::read_image_annotations_locked(db, *target));
+      auto ours = TRY(annotations::read_image_annotations_locked(db, *target, &cache));
       if (annotation_signatures(row.annotations, package_names) ==
               annotation_signatures(ours.annotations, project_names) &&
           row.status == ours.status) {
@@ -253,14 +255,14 @@ struct Apply {
         continue;
       }
       // A project image without annotations never conflicts, whatever createdAt says.
-      const auto changed = TRY(latest_annotation_update(db, *target));
+      const auto changed = TRY(latest_annotation_update(db, *target, &cache));
       if (changed && *changed > created_at && !options.overwrite) {
         result.conflicts.push_back(*target);
         continue;
       }
       auto carried = map_package_annotations(row.annotations, package_names, project_ids);
       if (!TRY(write(db, row, *target, carried, true))) continue;
-      if (row.status != "todo") TRY(annotations::change_image_status_locked(db, *target, row.status));
+      if (row.status != "todo") TRY(annotations::change_image_status_locked(db, *target, row.status, &cache));
       ++result.updated;
     }
     TRY(db.execute("UPDATE packages SET merged_at = ?2 WHERE dir = ?1", options.dir,
@@ -273,7 +275,7 @@ struct Apply {
   Result<bool> write(support::Db& db, const PackageRow& row, int64_t target,
                      const std::vector<annotations::Annotation>& list, bool replace_empty) {
     if (!replace_empty && list.empty()) return true;
-    auto r = annotations::replace_annotations_in_transaction(db, target, list);
+    auto r = annotations::replace_annotations_in_transaction(db, target, list, &cache);
     if (r) return true;
     if (r.error().kind != ErrorKind::Message) return fail(std::move(r.error()));
     result.skipped.push_back({sanitize_utf8(row.path), localize_error(r.error())});
@@ -361,6 +363,8 @@ Result<MergeResult> merge_package_dir(state::Project& project, const MergeOption
                       st->col<std::string>(3), dim(4), dim(5), {}, std::nullopt});
     }
   }
+  // Declared after `opened`: the package's statements are finalized before its connection closes.
+  support::StmtCache package_statements, project_statements;
   std::vector<PackageRow> good;
   std::vector<fs::path> new_files;
   {
@@ -368,7 +372,7 @@ Result<MergeResult> merge_package_dir(state::Project& project, const MergeOption
     for (auto& row : rows) {
       {
         auto [lock, db] = package.lock();
-        auto read = annotations::read_image_annotations_locked(db, row.id);
+        auto read = annotations::read_image_annotations_locked(db, row.id, &package_statements);
         if (!read && support::work_exhausted(db)) return fail(exhausted(std::move(read.error())));
         if (!read) {
           result.skipped.push_back({sanitize_utf8(row.path), localize_error(read.error())});
@@ -384,7 +388,7 @@ Result<MergeResult> merge_package_dir(state::Project& project, const MergeOption
         std::optional<int64_t> target;
         {
           auto [lock, db] = project.lock();
-          target = TRY(find_target(db, row, recorded));
+          target = TRY(find_target(db, row, recorded, project_statements));
         }
         if (!target) {
           row.new_file = resolve_package_image_path(dir, row.path);
@@ -395,7 +399,7 @@ Result<MergeResult> merge_package_dir(state::Project& project, const MergeOption
     }
   }
 
-  Apply apply{options, good, package_labels, package_names, recorded, created_at, result};
+  Apply apply{options, good, package_labels, package_names, recorded, created_at, result, project_statements};
   if (new_files.empty()) {
     auto [lock, db] = project.lock();
     auto tx = TRY(support::Transaction::begin(db));

@@ -84,21 +84,38 @@ std::vector<annotations::Annotation> map_package_annotations(const std::vector<a
   return out;
 }
 
-Result<std::optional<int64_t>> find_image_by_hash(support::Db& db, std::string_view hash) {
-  return db.query_optional<int64_t>("SELECT id FROM images WHERE hash = ?1", hash);
+namespace {
+
+// The first column of the statement's first row, or none when there is no row.
+template <class T, class... A>
+Result<std::optional<T>> query_cached(support::Db& db, support::StmtCache* cache, std::string_view sql,
+                                      const A&... args) {
+  auto st = TRY(support::StmtCache::get(cache, db, sql));
+  TRY(st->bind_all(args...));
+  if (!TRY(st->step())) return std::optional<T>{};
+  return std::optional<T>(st->template col<T>(0));
 }
 
-Result<bool> image_exists(support::Db& db, int64_t image_id) {
-  return TRY(db.query_optional<int64_t>("SELECT 1 FROM images WHERE id = ?1", image_id)).has_value();
+}  // namespace
+
+Result<std::optional<int64_t>> find_image_by_hash(support::Db& db, std::string_view hash, support::StmtCache* cache) {
+  return query_cached<int64_t>(db, cache, "SELECT id FROM images WHERE hash = ?1", hash);
 }
 
-Result<std::optional<std::string>> image_hash(support::Db& db, int64_t image_id) {
-  return db.query_optional<std::string>("SELECT hash FROM images WHERE id = ?1", image_id);
+Result<bool> image_exists(support::Db& db, int64_t image_id, support::StmtCache* cache) {
+  return TRY(query_cached<int64_t>(db, cache, "SELECT 1 FROM images WHERE id = ?1", image_id)).has_value();
 }
 
-Result<std::optional<int64_t>> latest_annotation_update(support::Db& db, int64_t image_id) {
-  return db.query_value<std::optional<int64_t>>("SELECT MAX(updated_at) FROM annotations WHERE image_id = ?1",
-                                                image_id);
+Result<std::optional<std::string>> image_hash(support::Db& db, int64_t image_id, support::StmtCache* cache) {
+  return query_cached<std::string>(db, cache, "SELECT hash FROM images WHERE id = ?1", image_id);
+}
+
+Result<std::optional<int64_t>> latest_annotation_update(support::Db& db, int64_t image_id, support::StmtCache* cache) {
+  // MAX over no rows is one row holding null.
+  auto latest = TRY(query_cached<std::optional<int64_t>>(
+      db, cache, "SELECT MAX(updated_at) FROM annotations WHERE image_id = ?1", image_id));
+  if (!latest) return fail(AppError::database("Query returned no rows"));
+  return *latest;
 }
 
 std::optional<fs::path> resolve_package_image_path(const fs::path& package_dir, std::string_view stored) {

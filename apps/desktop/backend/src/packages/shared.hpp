@@ -13,6 +13,7 @@
 #include "annotations/labels.hpp"
 #include "state/project.hpp"
 #include "support/error.hpp"
+#include "support/stmt_cache.hpp"
 
 namespace tagloom::packages {
 
@@ -39,13 +40,16 @@ std::vector<annotations::Annotation> map_package_annotations(const std::vector<a
                                                              const LabelNames& source_names,
                                                              const LabelIds& target_ids);
 
-// Single-row lookups on a connection whose project lock the caller holds.
-Result<std::optional<int64_t>> find_image_by_hash(support::Db& db, std::string_view hash);
-Result<bool> image_exists(support::Db& db, int64_t image_id);
+// Single-row lookups on a connection whose project lock the caller holds, with the statements
+// from `cache` when one is given.
+Result<std::optional<int64_t>> find_image_by_hash(support::Db& db, std::string_view hash,
+                                                  support::StmtCache* cache = nullptr);
+Result<bool> image_exists(support::Db& db, int64_t image_id, support::StmtCache* cache = nullptr);
 // The image's stored content hash; none when it has no row.
-Result<std::optional<std::string>> image_hash(support::Db& db, int64_t image_id);
+Result<std::optional<std::string>> image_hash(support::Db& db, int64_t image_id, support::StmtCache* cache = nullptr);
 // The newest updated_at of the image's annotations; none without annotations.
-Result<std::optional<int64_t>> latest_annotation_update(support::Db& db, int64_t image_id);
+Result<std::optional<int64_t>> latest_annotation_update(support::Db& db, int64_t image_id,
+                                                        support::StmtCache* cache = nullptr);
 
 // The regular file a package row's stored path names inside the package folder, links followed;
 // none for an absolute path, a drive or root name, a ".." step ("\" counts as a separator), or a

@@ -80,6 +80,76 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
   return {};
 }
 
+namespace {
+
+// Appends what is left of `in` from its offset to its end.
+Status copy_by_hand(int in, int out) {
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return fail(AppError::io_errno(errno));
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(AppError::io_errno(errno));
+      done += w;
+    }
+  }
+}
+
+Status copy_contents(int in, int out, uint64_t size) {
+  uint64_t copied = 0;
+  while (copied < size) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(size - copied), 0);
+    if (n > 0) {
+      copied += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Refused for these files (another file system, an old kernel, a special file system), or
+    // nothing more before the size fstat gave: the offsets moved with what was copied, so the
+    // plain copy goes on from there to the real end.
+    if (n == 0 || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EPERM ||
+        errno == ETXTBSY)
+      return copy_by_hand(in, out);
+    return fail(AppError::io_errno(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<int> copy_to_new_file(const fs::path& from, const fs::path& to, unsigned mode) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return fail(AppError::io_errno(errno));
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    int err = errno;
+    ::close(in);
+    return fail(AppError::io_errno(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return fail(AppError::io("not a regular file"));
+  }
+  int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return fail(AppError::io_errno(err));
+  }
+  auto copied = copy_contents(in, out, static_cast<uint64_t>(st.st_size));
+  ::close(in);
+  if (!copied) {
+    ::close(out);
+    ::unlink(to.c_str());
+    return fail(std::move(copied.error()));
+  }
+  return out;
+}
+
 std::string path_text(const fs::path& p) { return p.string(); }
 
 bool path_is_within(const fs::path& root, const fs::path& child) {

@@ -27,4 +27,9 @@ Result<StmtCache::Lent> StmtCache::get(Db& db, std::string_view sql) {
   return Lent(&it->second.st, &it->second.lent);
 }
 
+Result<StmtCache::Lent> StmtCache::get(StmtCache* cache, Db& db, std::string_view sql) {
+  if (cache) return cache->get(db, sql);
+  return Lent(TRY(db.prepare(sql)));
+}
+
 }  // namespace tagloom::support

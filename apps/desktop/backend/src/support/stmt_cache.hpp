@@ -46,6 +46,9 @@ class StmtCache {
   // The statement for `sql` on `db`, compiled once (SQLITE_PREPARE_PERSISTENT). When the same text
   // is already lent out further up the stack, a fresh one is compiled for this use.
   Result<Lent> get(Db& db, std::string_view sql);
+  // The same from `cache` when there is one, else compiled for this use alone: for code that is
+  // called both in a loop that keeps a cache and on its own.
+  static Result<Lent> get(StmtCache* cache, Db& db, std::string_view sql);
 
  private:
   struct Entry {

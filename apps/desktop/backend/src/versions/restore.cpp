@@ -16,20 +16,48 @@ json restore_result_json(const RestoreResult& r) {
       {"images", r.images}, {"missing", r.missing}, {"backup", r.backup ? json(*r.backup) : json(nullptr)}};
 }
 
+namespace {
+
+// Key checks off and a larger page cache for one connection while it lives; both go back after,
+// and the caller's transaction must end first (the pragma does nothing inside one).
+class BulkWrite {
+ public:
+  explicit BulkWrite(support::Db& db) : db_(db) {
+    cache_ = db.query_value<int64_t>("PRAGMA cache_size").value_or(-2000);
+    keys_ = db.query_value<int64_t>("PRAGMA foreign_keys").value_or(1) != 0;
+    (void)db.exec_batch("PRAGMA foreign_keys = OFF; PRAGMA cache_size = -65536");
+  }
+  ~BulkWrite() {
+    (void)db_.exec_batch(("PRAGMA cache_size = " + std::to_string(cache_)).c_str());
+    if (keys_) (void)db_.exec_batch("PRAGMA foreign_keys = ON");
+  }
+  BulkWrite(const BulkWrite&) = delete;
+  BulkWrite& operator=(const BulkWrite&) = delete;
+
+ private:
+  support::Db& db_;
+  int64_t cache_ = -2000;
+  bool keys_ = true;
+};
+
+}  // namespace
+
 Result<RestoreResult> restore_version(state::Project& project, int64_t id) {
-  auto version = TRY(load_version_info(project, id));
+  const std::string name = TRY(version_name(project, id));
   RestoreResult result;
   // A project without labelled data has nothing to back up; the restore goes on without one.
-  if (auto backup = create_version_snapshot(
-          project, i18n::translate("恢复前自动备份"),
-          i18n::tr("恢复到「{name}」之前自动保存的当前数据", {{"name", version.name}}),
-          dataset_export::SplitRatios{0.8, 0.2, 0.0}))
-    result.backup = backup->id;
+  if (auto backup = save_version_snapshot(project, i18n::translate("恢复前自动备份"),
+                                          i18n::tr("恢复到「{name}」之前自动保存的当前数据", {{"name", name}}),
+                                          dataset_export::SplitRatios{0.8, 0.2, 0.0}))
+    result.backup = *backup;
 
   // The classes, the images' data and nothing else come back in one transaction: a restore that
   // fails or is killed leaves the project as it was, but for the backup.
   auto locked = project.lock();
   auto& db = locked.db;
+  // Every key the replace writes comes from its own joins with images and labels, so the
+  // per-row key checks are left out; and the cache holds the whole change instead of spilling it.
+  BulkWrite bulk(db);
   auto tx = TRY(support::Transaction::begin(db));
   std::vector<std::string> names;
   {
@@ -61,54 +89,40 @@ Result<RestoreResult> restore_version(state::Project& project, int64_t id) {
     stored_label.emplace(name, it->second);
   }
 
-  struct Row {
-    int64_t image_id;
-    std::string split, status, hash;
-  };
-  std::vector<Row> rows;
+  // The whole replace runs as a few set statements over the images that are still the same
+  // pictures; annotation ids come out in the order a per-image replace would give them.
+  TRY(db.exec_batch(
+      "DROP TABLE IF EXISTS temp.restore_labels; DROP TABLE IF EXISTS temp.restore_images;"
+      "CREATE TEMP TABLE restore_labels (name TEXT PRIMARY KEY, id INTEGER NOT NULL);"
+      "CREATE TEMP TABLE restore_images (image_id INTEGER PRIMARY KEY, split TEXT NOT NULL, status TEXT NOT NULL);"));
   {
-    auto st =
-        TRY(db.prepare("SELECT image_id, split, status, hash FROM version_images WHERE version_id = ?1"));
-    TRY(st.bind(1, id));
-    while (TRY(st.step()))
-      rows.push_back(
-          {st.col<int64_t>(0), st.col<std::string>(1), st.col<std::string>(2), st.col<std::string>(3)});
+    auto st = TRY(db.prepare("INSERT INTO temp.restore_labels (name, id) VALUES (?1, ?2)"));
+    for (const auto& [name, label] : stored_label) {
+      st.reset();
+      TRY(st.bind_all(name, label));
+      TRY(st.run());
+    }
   }
-  int64_t now = static_cast<int64_t>(unix_now_secs());
-  auto hash_of = TRY(db.prepare("SELECT hash FROM images WHERE id = ?1"));
-  auto clear = TRY(db.prepare("DELETE FROM annotations WHERE image_id = ?1"));
-  auto stored = TRY(db.prepare(
-      "SELECT label_name, type, data_json FROM version_annotations WHERE version_id = ?1 AND image_id = ?2 "
-      "ORDER BY rowid"));
-  auto insert = TRY(db.prepare(
+  TRY(db.execute(
+      "INSERT INTO temp.restore_images (image_id, split, status)\n"
+      "SELECT vi.image_id, vi.split, vi.status FROM version_images vi JOIN images i ON i.id = vi.image_id\n"
+      "WHERE vi.version_id = ?1 AND i.hash = vi.hash ORDER BY vi.image_id",
+      id));
+  result.images = TRY(db.query_value<int64_t>("SELECT COUNT(*) FROM temp.restore_images"));
+  result.missing =
+      TRY(db.query_value<int64_t>("SELECT COUNT(*) FROM version_images WHERE version_id = ?1", id)) - result.images;
+  const int64_t now = static_cast<int64_t>(unix_now_secs());
+  TRY(db.execute("DELETE FROM annotations WHERE image_id IN (SELECT image_id FROM temp.restore_images)"));
+  TRY(db.execute(
       "INSERT INTO annotations (image_id, label_id, type, data_json, score, source, created_at, updated_at)\n"
-      "VALUES (?1, ?2, ?3, ?4, NULL, 'manual', ?5, ?5)"));
-  auto set_state = TRY(db.prepare("UPDATE images SET split = ?2, status = ?3 WHERE id = ?1"));
-  for (auto& row : rows) {
-    hash_of.reset();
-    TRY(hash_of.bind(1, row.image_id));
-    if (!TRY(hash_of.step()) || hash_of.col<std::string>(0) != row.hash) {
-      ++result.missing;
-      continue;
-    }
-    clear.reset();
-    TRY(clear.bind(1, row.image_id));
-    TRY(clear.run());
-    stored.reset();
-    TRY(stored.bind_all(id, row.image_id));
-    while (TRY(stored.step())) {
-      std::optional<int64_t> label;
-      if (auto name = stored.col<std::optional<std::string>>(0))
-        if (auto it = stored_label.find(*name); it != stored_label.end()) label = it->second;
-      insert.reset();
-      TRY(insert.bind_all(row.image_id, label, stored.col<std::string>(1), stored.col<std::string>(2), now));
-      TRY(insert.run());
-    }
-    set_state.reset();
-    TRY(set_state.bind_all(row.image_id, row.split, row.status));
-    TRY(set_state.run());
-    ++result.images;
-  }
+      "SELECT va.image_id, m.id, va.type, va.data_json, NULL, 'manual', ?2, ?2\n"
+      "FROM version_annotations va JOIN temp.restore_images r ON r.image_id = va.image_id\n"
+      "LEFT JOIN temp.restore_labels m ON m.name = va.label_name\n"
+      "WHERE va.version_id = ?1 ORDER BY va.image_id, va.rowid",
+      id, now));
+  TRY(db.execute(
+      "UPDATE images SET split = r.split, status = r.status FROM temp.restore_images r WHERE images.id = r.image_id"));
+  TRY(db.exec_batch("DROP TABLE temp.restore_labels; DROP TABLE temp.restore_images;"));
   TRY(tx.commit());
   return result;
 }

@@ -39,6 +39,11 @@ json version_info_json(const VersionInfo& v) {
 Result<VersionInfo> create_version_snapshot(state::Project& project, std::string_view name,
                                             std::string_view note,
                                             const dataset_export::SplitRatios& ratios) {
+  return load_version_info(project, TRY(save_version_snapshot(project, name, note, ratios)));
+}
+
+Result<int64_t> save_version_snapshot(state::Project& project, std::string_view name, std::string_view note,
+                                      const dataset_export::SplitRatios& ratios) {
   TRY(dataset_export::assign_split_rows(project, ratios, false));
   int64_t id = 0;
   {
@@ -74,7 +79,7 @@ Result<VersionInfo> create_version_snapshot(state::Project& project, std::string
                    id));
     TRY(tx.commit());
   }
-  return load_version_info(project, id);
+  return id;
 }
 
 Result<VersionInfo> load_version_info(state::Project& project, int64_t id) {

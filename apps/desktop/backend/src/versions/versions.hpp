@@ -41,6 +41,9 @@ json version_info_json(const VersionInfo& v);
 // then copies every labelled or reviewed image and its annotations in one transaction.
 Result<VersionInfo> create_version_snapshot(state::Project& project, std::string_view name,
                                             std::string_view note, const dataset_export::SplitRatios& ratios);
+// The same, giving only the new version's id (its counts are not read back).
+Result<int64_t> save_version_snapshot(state::Project& project, std::string_view name, std::string_view note,
+                                      const dataset_export::SplitRatios& ratios);
 // Counts are computed from the version's rows on every load.
 Result<VersionInfo> load_version_info(state::Project& project, int64_t id);
 // Newest first.
