@@ -335,7 +335,7 @@ void import_section(const fs::path& cache, uint32_t count, const fs::path& work,
   };
   std::vector<std::pair<std::string, Pair>> rows;
   for (bool two : {false, true}) {
-    std::string label = two ? "2" : std::to_string(std::thread::hardware_concurrency());
+    std::string label = two ? "2" : std::to_string(allowed_cpus());
     Pair p;
     // The quickest of the rounds for the time, the largest peak seen.
     auto keep = [](RunResult& best, const RunResult& r, int round) {

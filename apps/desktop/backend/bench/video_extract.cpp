@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ long peak_kib(pid_t pid) {
 
 struct Ours {
   double seconds;
+  double import_seconds;  // from the first "import" progress event to the reply
   uint64_t frames;
   long peak_kib;
 };
@@ -61,12 +63,18 @@ Ours run_ours(const fs::path& harness, const fs::path& work, const fs::path& cli
   if (!child) die("cannot start the harness: " + child.error().cause);
   Fd in = child->take_stdin(), out = child->take_stdout();
   LineReader lines(out.get());
+  std::optional<Clock::time_point> import_start;
   auto call = [&](const std::string& cmd, const json& args) {
     std::string line = dump_json(json{{"cmd", cmd}, {"args", args}}) + "\n";
     if (!in.write_all(line)) die("cannot write to the harness");
     while (auto l = lines.next()) {
       auto j = parse_json_strict(*l);
-      if (!j || j->contains("event")) continue;
+      if (!j) continue;
+      if (j->contains("event")) {
+        const json& p = (*j)["payload"];
+        if (!import_start && p.is_object() && p.value("stage", "") == "import") import_start = Clock::now();
+        continue;
+      }
       if (j->contains("error")) die(cmd + ": " + dump_json(*j));
       return (*j)["ok"];
     }
@@ -76,10 +84,11 @@ Ours run_ours(const fs::path& harness, const fs::path& work, const fs::path& cli
   auto t0 = Clock::now();
   json r = call("extract_video", {{"paths", {clip.string()}}, {"every", every}, {"maxFrames", 0}});
   double secs = since(t0);
+  double import_secs = import_start ? since(*import_start) : 0;
   long peak = peak_kib(child->pid());
   in.reset();
   (void)child->wait();
-  return {secs, r["added"].get<uint64_t>(), peak};
+  return {secs, import_secs, r["added"].get<uint64_t>(), peak};
 }
 
 double run_reference(const fs::path& work, const fs::path& clip, const std::string& fps, uint64_t& frames) {
@@ -121,19 +130,20 @@ int main(int argc, char** argv) {
     if (!r || !r->status.success()) die("cannot generate the clip");
     fs::rename(work / "tmp.mp4", clip);
   }
-  fmt::print("| every | side | frames | seconds | peak MiB |\n|---|---|---|---|---|\n");
+  fmt::print("| every | side | frames | seconds | of which import | peak MiB |\n|---|---|---|---|---|---|\n");
   struct Case {
     double every;
     const char* fps;
     double target;
-  } cases[] = {{1, "1", 1.3}, {0.04, "25", 1.6}};
+  } cases[] = {{1, "1", 1.3}, {0.04, "25", 1.15}};
   for (auto& c : cases) {
     uint64_t ref_frames = 0;
     double ref = run_reference(work, clip, c.fps, ref_frames);
     auto ours = run_ours(harness, work, clip, c.every);
-    fmt::print("| {} s | reference | {} | {:.2f} | – |\n", c.every, ref_frames, ref);
-    fmt::print("| {} s | ours | {} | {:.2f} | {:.0f} |\n", c.every, ours.frames, ours.seconds, ours.peak_kib / 1024.0);
-    fmt::print("| {} s | ratio | | {:.2f} (target ≤ {}) | |\n", c.every, ours.seconds / ref, c.target);
+    fmt::print("| {} s | reference | {} | {:.2f} | – | – |\n", c.every, ref_frames, ref);
+    fmt::print("| {} s | ours | {} | {:.2f} | {:.2f} | {:.0f} |\n", c.every, ours.frames, ours.seconds,
+               ours.import_seconds, ours.peak_kib / 1024.0);
+    fmt::print("| {} s | ratio | | {:.2f} (target ≤ {}) | | |\n", c.every, ours.seconds / ref, c.target);
     std::fflush(stdout);
   }
   return 0;

@@ -367,8 +367,8 @@ TEST(Thumbnail, WrittenFilesAreBaselineJpegsOfTheRightSize) {
     EXPECT_EQ(d.height, c.h);
     if (c.jpeg) {
       EXPECT_LT(d.image.width, c.w) << "a large JPEG is decoded at a reduced scale";
-      EXPECT_GE(d.image.width, 2 * c.tw);
-      EXPECT_GE(d.image.height, 2 * c.th);
+      EXPECT_GE(d.image.width, c.tw) << "never below the thumbnail itself";
+      EXPECT_GE(d.image.height, c.th);
     }
     auto thumb = dir / "t.jpg";
     ASSERT_TRUE(images::make_thumbnail(std::move(d.image), d.width, d.height, thumb));

@@ -1,8 +1,11 @@
 // The collaboration server as a browser member meets it: the real server that share_start opens
 // in the harness, driven over 127.0.0.1.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -496,6 +499,66 @@ TEST(ShareServer, ImageRoutesFollowChangesAtOnce) {
     SCOPED_TRACE(s.what);
     s.change();
     auto r = thumb(s.id, s.token);
+    EXPECT_EQ(r.status, s.status) << r.body;
+    if (!s.error.empty()) {
+      EXPECT_EQ(r.error(), s.error);
+    }
+  }
+}
+
+// A thumbnail the server keeps in memory is answered without the blocking pool; sign-outs, team
+// changes and assignments still hold from the very next request.
+TEST(ShareServer, KeptThumbnailsFollowChangesAtOnce) {
+  SharedProject p;
+  std::string ann = p.login("ann"), ann2 = p.login("ann"), rev = p.login("rev");
+  std::string red = std::to_string(p.id["red.png"]);
+  auto thumb = [&](const std::string& t) { return p.get("/api/thumb/" + red + q(t)); };
+  // Only files that have not changed for two seconds are kept.
+  auto settled = [&] {
+    for (auto& f : fs::directory_iterator(p.folder / ".cache" / "thumbs")) {
+      struct stat st;
+      if (::stat(f.path().c_str(), &st) != 0 || ::time(nullptr) - std::max(st.st_mtime, st.st_ctime) < 3) return false;
+    }
+    return true;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!settled() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(settled());
+  auto first = thumb(ann);  // loads the member and keeps the file
+  ASSERT_EQ(first.status, 200);
+  auto kept = thumb(ann);
+  ASSERT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.body, first.body);
+  EXPECT_EQ(kept.headers["content-type"], "image/jpeg");
+  EXPECT_EQ(kept.headers["cache-control"], "private, max-age=86400");
+  ASSERT_EQ(thumb(rev).status, 200);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string token;
+    int status;
+    std::string error;
+  };
+  auto patch = [&](const std::string& who, const json& change) {
+    return p.h.call("team_update_member", {{"id", p.member[who]}, {"patch", change}});
+  };
+  std::vector<Step> steps = {
+      {"signed out", [&] { EXPECT_EQ(post_json(p.port, "/api/logout", json::object(), ann).status, 200); }, ann, 401,
+       "请先登录"},
+      {"the other sign-in still works", [] {}, ann2, 200, ""},
+      {"unassigned by another connection", [&] { p.sql("UPDATE images SET assignee = NULL WHERE id = " + red); }, ann2,
+       404, "这张图没有分给你"},
+      {"assigned again", [&] { p.sql("UPDATE images SET assignee = " + std::to_string(p.member["ann"]) + " WHERE id = " + red); },
+       ann2, 200, ""},
+      {"reviewer made annotator", [&] { patch("rev", {{"role", "annotator"}}); }, rev, 404, "这张图没有分给你"},
+      {"disabled", [&] { patch("ann", {{"disabled", true}}); }, ann2, 401, "请先登录"},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    auto r = thumb(s.token);
     EXPECT_EQ(r.status, s.status) << r.body;
     if (!s.error.empty()) {
       EXPECT_EQ(r.error(), s.error);

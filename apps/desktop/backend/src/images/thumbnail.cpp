@@ -72,19 +72,26 @@ DecodedImage resize_rgb8(const DecodedImage& in, uint32_t tw, uint32_t th) {
   // narrowed picture would be a large buffer written once and read once.
   auto horizontal = [&](uint32_t y, float* m) {
     const uint8_t* s = in.data.data() + size_t(y) * sw * 3;
-    for (uint32_t x = 0; x < tw; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        float v;
-        if (ax.enlarge) {
-          float f = ax.frac[x];
-          v = s[3 * ax.lo[x] + c] * (1 - f) + s[3 * ax.hi[x] + c] * f;
-        } else {
-          uint32_t sum = 0;
-          for (uint32_t i = ax.lo[x]; i < ax.hi[x]; ++i) sum += s[3 * i + c];
-          v = float(sum) / float(ax.hi[x] - ax.lo[x]);
-        }
-        m[3 * x + c] = v;
+    if (ax.enlarge) {
+      for (uint32_t x = 0; x < tw; ++x) {
+        const float f = ax.frac[x];
+        const uint8_t *a = s + 3 * ax.lo[x], *b = s + 3 * ax.hi[x];
+        for (int c = 0; c < 3; ++c) m[3 * x + c] = a[c] * (1 - f) + b[c] * f;
       }
+      return;
+    }
+    for (uint32_t x = 0; x < tw; ++x) {
+      const uint8_t *p = s + 3 * ax.lo[x], *end = s + 3 * ax.hi[x];
+      uint32_t r = 0, g = 0, bl = 0;
+      for (; p < end; p += 3) {
+        r += p[0];
+        g += p[1];
+        bl += p[2];
+      }
+      const float n = float(ax.hi[x] - ax.lo[x]);
+      m[3 * x] = float(r) / n;
+      m[3 * x + 1] = float(g) / n;
+      m[3 * x + 2] = float(bl) / n;
     }
   };
   DecodedImage out;
@@ -120,7 +127,9 @@ DecodedImage resize_rgb8(const DecodedImage& in, uint32_t tw, uint32_t th) {
       for (size_t i = 0; i < row; ++i) acc[i] /= n;
     }
     uint8_t* o = out.data.data() + size_t(y) * row;
-    for (size_t i = 0; i < row; ++i) o[i] = uint8_t(std::clamp(std::lround(acc[i]), 0l, 255l));
+    // Every value is a non-negative mean or blend, so adding a half and cutting off rounds halves
+    // up exactly as lround would; in double the sum is exact.
+    for (size_t i = 0; i < row; ++i) o[i] = uint8_t(std::min(int32_t(double(acc[i]) + 0.5), int32_t(255)));
   }
   return out;
 }

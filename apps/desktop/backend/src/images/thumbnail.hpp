@@ -29,7 +29,9 @@ inline Status make_thumbnail(DecodedImage img, const fs::path& thumb) {
   uint32_t w = img.width, h = img.height;
   return make_thumbnail(std::move(img), w, h, thumb);
 }
-// Decoding for a thumbnail only: reduced JPEG scales allowed.
-inline DecodeOptions thumbnail_decode_options() { return DecodeOptions{kThumbSide}; }
+// Decoding for a thumbnail only: reduced JPEG scales allowed, down to the thumbnail's own size. A
+// pixel of a scaled decode already stands for the mean of the block it covers (at 1/8 it is the
+// block's DC term, exactly its mean), so the box filter on top averages what it would have.
+inline DecodeOptions thumbnail_decode_options() { return DecodeOptions{kThumbSide, 1}; }
 
 }  // namespace tagloom::images

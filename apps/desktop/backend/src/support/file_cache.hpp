@@ -27,6 +27,9 @@ class FileCache {
   // The bytes of the regular file at `path`, or none when it cannot be read or is over the
   // per-file bound (the caller then takes its ordinary path, which says why).
   std::optional<std::string> read(const std::filesystem::path& path);
+  // The same when the bytes kept are still the file's (one stat); none when the file would have
+  // to be read.
+  std::optional<std::string> read_cached(const std::filesystem::path& path);
 
  private:
   struct Stamp {

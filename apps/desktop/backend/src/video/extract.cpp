@@ -4,15 +4,24 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "dataset_import/image_files.hpp"
 #include "i18n/translate.hpp"
+#include "images/decode.hpp"
 #include "images/import.hpp"
+#include "images/thumbnail.hpp"
+#include "support/blake3.hpp"
+#include "support/fs_util.hpp"
 #include "support/process.hpp"
 #include "support/unicode.hpp"
 #include "video/ffmpeg.hpp"
@@ -68,6 +77,74 @@ uint64_t saturating_count(double x) {
   if (x >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(x);
 }
+
+// Hashes frames and makes their thumbnails while ffmpeg is still writing the next ones, on the
+// cores its decoding leaves idle; the import then finds them done. ffmpeg writes each numbered
+// file whole before it opens the next, so a frame is complete once its successor exists. The
+// import hashes every file again, so a frame read too early costs a decode there, never a wrong row.
+class FramePrescan {
+ public:
+  FramePrescan(fs::path project_dir, fs::path folder, std::string label, images::KnownContents& known, int threads)
+      : project_dir_(std::move(project_dir)), folder_(std::move(folder)), label_(std::move(label)), known_(known) {
+    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+  }
+  ~FramePrescan() { finish(); }
+  FramePrescan(const FramePrescan&) = delete;
+  FramePrescan& operator=(const FramePrescan&) = delete;
+
+  // ffmpeg has ended: frames not reached yet are left to the import.
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+    for (auto& w : workers_)
+      if (w.joinable()) w.join();
+  }
+
+ private:
+  fs::path frame(uint64_t n) const { return folder_ / fmt::format("{}_{:06}.jpg", label_, n); }
+
+  void run() {
+    for (;;) {
+      const uint64_t n = next_.fetch_add(1);
+      const fs::path path = frame(n), successor = frame(n + 1);
+      for (struct stat st; ::stat(successor.c_str(), &st) != 0;) {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, std::chrono::milliseconds(4), [this] { return ended_; })) return;
+      }
+      scan(path);
+    }
+  }
+
+  void scan(const fs::path& path) {
+    try {
+      auto bytes = read_file(path);
+      if (!bytes) return;
+      std::string hash = content_hash(*bytes);
+      auto d = images::decode_image(*bytes, path, images::thumbnail_decode_options());
+      if (!d) return;
+      fs::path thumb = images::build_thumb_path(project_dir_, hash);
+      struct stat st;
+      if (::stat(thumb.c_str(), &st) != 0 && !images::make_thumbnail(std::move(d->image), d->width, d->height, thumb))
+        return;
+      std::lock_guard lock(mu_);
+      known_.sizes.emplace(std::move(hash), std::make_pair(d->width, d->height));
+    } catch (const std::exception&) {
+      // Out of memory or the like: the import decodes this frame itself.
+    }
+  }
+
+  const fs::path project_dir_, folder_;
+  const std::string label_;
+  images::KnownContents& known_;
+  std::atomic<uint64_t> next_{1};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  std::vector<std::thread> workers_;
+};
 
 }  // namespace
 
@@ -134,6 +211,7 @@ Result<ExtractResult> extract_video_frames(lib::AppHandle& app, const std::share
   std::vector<std::string> rel_folders;
   std::vector<UnfinishedFrames> notes;
   std::vector<std::string> failed_videos;
+  images::KnownContents known{project->folder, {}};
   auto stopped = [&] {
     remove_folders(folders);
     return fail(AppError::message(i18n::tr("抽帧已停止，没有导入任何帧")));
@@ -183,12 +261,14 @@ Result<ExtractResult> extract_video_frames(lib::AppHandle& app, const std::share
     active.add(proc);
     SharedText err_text;
     std::thread reader([&] { read_child_stderr(err_text, err.get()); });
+    FramePrescan prescan(project->folder, folder, label, known, 2);
     LineReader lines(out.get());
     // Lines that do not decode are passed over rather than ending the reading: ffmpeg would
     // block on a full pipe that nobody empties.
     while (auto line = lines.next())
       if (auto n = parse_frame_line(*line)) emit_video_progress(app, "extract", done + *n, total, 0, detail);
     reader.join();
+    prescan.finish();
     std::optional<ExitStatus> st;
     // Polled rather than waited for under the lock, so a stop is never held up by the wait.
     for (;;) {
@@ -239,9 +319,9 @@ Result<ExtractResult> extract_video_frames(lib::AppHandle& app, const std::share
     return fail(AppError::message(i18n::tr("没有抽到任何帧，请确认视频能正常播放")));
   }
   std::string import_detail = i18n::tr("正在导入抽出的帧");
-  auto imported = images::add_image_files(*project, frames, false, std::nullopt, [&](uint64_t d, uint64_t t) {
-    emit_video_progress(app, "import", d, t, 0, import_detail);
-  });
+  auto imported = images::add_image_files(
+      *project, frames, false, std::nullopt,
+      [&](uint64_t d, uint64_t t) { emit_video_progress(app, "import", d, t, 0, import_detail); }, &known);
   if (!imported) {
     remove_folders(folders);
     return fail(imported.error());

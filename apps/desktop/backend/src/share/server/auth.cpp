@@ -151,6 +151,15 @@ std::optional<team::Member> resolve_session_kept(ShareSession& session, std::str
   return load_token_member(session, key, *id);
 }
 
+std::optional<team::Member> kept_session_member(ShareSession& session, std::string_view token) {
+  auto id = token_member(session, token_key(token));
+  if (!id) return std::nullopt;
+  std::lock_guard lock(session.members_mu);
+  auto it = session.members.find(*id);
+  if (it == session.members.end()) return std::nullopt;
+  return it->second;
+}
+
 namespace {
 
 // One "login_failed" row standing for `count` refused tries. Written on the blocking pool so that

@@ -35,6 +35,9 @@ std::optional<team::Member> resolve_session(ShareSession& session, std::string_v
 // The same from what the session keeps of the member when it has it (name, role and the counts
 // as last read; team changes drop it), else loaded as above. For routes that need only who asks.
 std::optional<team::Member> resolve_session_kept(ShareSession& session, std::string_view token);
+// resolve_session_kept without any database work: none when the token is unknown or its member is
+// not kept (the caller then takes resolve_session_kept, which loads it or says why not).
+std::optional<team::Member> kept_session_member(ShareSession& session, std::string_view token);
 // Whether the token is still in the table (no database work).
 bool token_alive(ShareSession& session, std::string_view key);
 

@@ -15,6 +15,8 @@
 #include "ai/rules.hpp"
 #include "i18n/translate.hpp"
 #include "images/project_info.hpp"
+#include "images/summary.hpp"
+#include "images/thumbnail.hpp"
 #include "protocol/tg.hpp"
 #include "runtime/runtime.hpp"
 #include "share/locks.hpp"
@@ -342,6 +344,28 @@ Result<std::pair<std::string, std::string>> load_member_image(ShareSession& sess
     return fail(AppError::message(i18n::translate("这张图没有分给你")));
   if (!file) return fail(AppError::message(i18n::tr("图片不存在：{id}", {{"id", std::to_string(image_id)}})));
   return protocol::load_image_file(project, kind, *file, &session.thumbs);
+}
+
+std::optional<std::pair<std::string, std::string>> cached_member_thumbnail(ShareSession& session,
+                                                                           const team::Member& member,
+                                                                           int64_t image_id) {
+  std::string hash;
+  {
+    auto reader = session.readers.take();
+    if (!reader) return std::nullopt;
+    auto st = (*reader)->statements.get((*reader)->db, "SELECT hash, assignee FROM images WHERE id = ?1");
+    if (!st || !(*st)->bind(1, image_id)) return std::nullopt;
+    auto row = (*st)->step();
+    if (!row || !*row) return std::nullopt;
+    auto assignee = (*st)->col<std::optional<int64_t>>(1);
+    if (member.role == "annotator" && !(assignee && *assignee == member.id)) return std::nullopt;
+    hash = (*st)->col<std::string>(0);
+  }
+  if (!images::is_content_hash(hash)) return std::nullopt;
+  std::filesystem::path thumb = images::build_thumb_path(session.project->folder, hash);
+  auto bytes = session.thumbs.read_cached(thumb);
+  if (!bytes) return std::nullopt;
+  return std::pair{std::move(*bytes), protocol::guess_mime(thumb)};
 }
 
 std::string member_error_text(const AppError& e, const ShareSession& session) {

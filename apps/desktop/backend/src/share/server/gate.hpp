@@ -35,5 +35,11 @@ Status check_assignment(state::Project& project, const team::Member& member, int
 // from one look-up of its row.
 Result<std::pair<std::string, std::string>> load_member_image(ShareSession& session, const team::Member& member,
                                                               std::string_view kind, int64_t image_id);
+// The same for a thumbnail the session's cache already holds, with the same row look-up and rule;
+// none when anything more is needed — a refusal, a missing row or a thumbnail to make or read from
+// disk — and the caller then takes load_member_image, which answers those.
+std::optional<std::pair<std::string, std::string>> cached_member_thumbnail(ShareSession& session,
+                                                                           const team::Member& member,
+                                                                           int64_t image_id);
 
 }  // namespace tagloom::share

@@ -438,6 +438,18 @@ asio::awaitable<HttpResponse> serve_member_image(std::shared_ptr<ShareSession> s
   auto t = query_param(req.target, "t");
   if (t.repeated) co_return plain(400, "Failed to deserialize query string: duplicate field `t`");
   if (!t.value) co_return json_error_response(401, i18n::translate("请先登录"));
+  if (kind == "thumb") {
+    // The usual case — a kept member, its row, a thumbnail in the cache — is answered on this
+    // thread with the same checks: one short read of the row and a stat, against the two
+    // wake-ups of a pool trip. Everything else takes the pool as below.
+    if (auto member = kept_session_member(*s, *t.value))
+      if (auto bytes = cached_member_thumbnail(*s, *member, id)) {
+        HttpResponse r;
+        r.headers = {{"Content-Type", std::move(bytes->second)}, {"Cache-Control", "private, max-age=86400"}};
+        r.body = std::move(bytes->first);
+        co_return r;
+      }
+  }
   ImageJob job{s, std::move(*t.value), std::move(kind), id};
   auto out = co_await blocking<ImageJob::Answer>(std::move(job));
   if (!out.value) co_return json_error_response(500, lost_task_text(out.failure));
