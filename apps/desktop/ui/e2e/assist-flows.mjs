@@ -3,12 +3,12 @@
 // most-uncertain picker opening the editor on its queue. Against the real back end and the loopback
 // platform, the rules drawer's chat, adoption, sync and platform switch, and a member's drawer.
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { canvasBox, fittedPoint } from './canvas-view.mjs';
 import { png } from './png.mjs';
 import { startPlatform } from './vistary-flows.mjs';
+import { invoke, memberCall, freePort } from './harness.mjs';
 
 const W = 320;
 const H = 240;
@@ -68,36 +68,6 @@ async function openEditor(page) {
   });
   await page.waitForSelector('.annot-canvas');
   await page.waitForSelector('.assist-run:has-text("run 4 · mAP50 0.734")');
-}
-
-const invoke = (page, cmd, args = {}) =>
-  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
-
-// A member's command with the page's own session token: {status, body}.
-const memberCall = (page, cmd, args = {}) =>
-  page.evaluate(
-    async ([c, a]) => {
-      const r = await fetch(`/api/call/${c}`, {
-        method: 'POST',
-        headers: {
-          'Content-Type': 'application/json',
-          Authorization: `Bearer ${sessionStorage.getItem('tagloom.token')}`,
-        },
-        body: JSON.stringify(a),
-      });
-      return { status: r.status, body: await r.json() };
-    },
-    [cmd, args],
-  );
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 }
 
 const lastSaved = async (page) => (await calls(page, 'save_annotations')).at(-1)?.args?.annotations ?? null;

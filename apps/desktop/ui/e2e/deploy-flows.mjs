@@ -7,10 +7,9 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { invoke, testClip } from './harness.mjs';
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), '../../../..');
-const invoke = (page, cmd, args = {}) =>
-  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
 
 const calls = (page, cmd) => page.evaluate((c) => window.__bridgeCalls.filter((x) => x.cmd === c), cmd);
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__bridgeEmit(e, p), [event, payload]);
@@ -224,19 +223,7 @@ export function registerDeployFlows(test, { expect, shots }) {
     async ({ open }) => {
       const parent = mkdtempSync(join(tmpdir(), 'tagloom-e2e-deploy-'));
       const clip = join(parent, 'gate.mp4');
-      execFileSync('/usr/bin/ffmpeg', [
-        '-nostdin',
-        '-loglevel',
-        'error',
-        '-y',
-        '-f',
-        'lavfi',
-        '-i',
-        'testsrc=duration=2:size=160x120:rate=10',
-        '-pix_fmt',
-        'yuv420p',
-        clip,
-      ]);
+      testClip(clip, { seconds: 2 });
       const page = await open({ storage: { 'tloom.lang': 'zh' }, dialogAnswer: clip });
       try {
         await page.waitForSelector('.crumb strong');

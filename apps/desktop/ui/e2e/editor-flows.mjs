@@ -7,6 +7,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { png } from './png.mjs';
 import { canvasBox, fittedPoint } from './canvas-view.mjs';
+import { invoke } from './harness.mjs';
 
 const W = 320;
 const FAKE_WORKER = join(dirname(fileURLToPath(import.meta.url)), '../../../../testing/worker');
@@ -19,9 +20,6 @@ function imageFolder(count) {
     writeFileSync(join(dir, 'images', `p${i}.png`), png(W, H, [30 + i * 50, 120, 200 - i * 40]));
   return dir;
 }
-
-const invoke = (page, cmd, args = {}) =>
-  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
 
 const near = (a, b, tol = 1.5) => Math.abs(a - b) <= tol;
 

@@ -2,14 +2,11 @@
 // no placeholder left unfilled, no "1 images", and no button or chosen option cut off. The project,
 // its class and its member have ASCII names, so any Chinese on screen is one of ours; other flows'
 // projects in the recent list are left out by their name and path.
-import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { png } from './png.mjs';
-
-const invoke = (page, cmd, args = {}) =>
-  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
+import { invoke, seedProject, testClip } from './harness.mjs';
 
 // What a user reads on screen that is not English as it should be, one entry per text.
 async function foreignTexts(page) {
@@ -52,34 +49,14 @@ export function registerEnglishFlows(test, { expect, shots }) {
         for (let i = 0; i < 4; i++) writeFileSync(join(pics, `p${i}.png`), png(160, 120, [50 * i, 200 - 40 * i, 90]));
         const videos = join(work, 'videos');
         mkdirSync(videos);
-        execFileSync('/usr/bin/ffmpeg', [
-          '-nostdin',
-          '-loglevel',
-          'error',
-          '-y',
-          '-f',
-          'lavfi',
-          '-i',
-          'testsrc=duration=1:size=96x64:rate=10',
-          '-pix_fmt',
-          'yuv420p',
-          join(videos, 'good.mp4'),
-        ]);
+        testClip(join(videos, 'good.mp4'), { size: '96x64' });
         writeFileSync(join(videos, 'bad.mp4'), Buffer.alloc(4000, 7));
         const out = join(work, 'packages');
         mkdirSync(out);
 
         const page = await open({ storage: { 'tloom.lang': 'en' }, dialogAnswer: out });
         await page.waitForSelector('.crumb strong');
-        await invoke(page, 'create_project', { parent: work, name: 'walk', task: 'detect' });
-        await invoke(page, 'import_images', { paths: [pics], copy: true });
-        const ids = (await invoke(page, 'list_images', { status: null, offset: 0, limit: 10 })).items.map((i) => i.id);
-        const car = await invoke(page, 'add_label', { name: 'car', color: '#ff8800' });
-        await invoke(page, 'save_annotations', {
-          imageId: ids[0],
-          annotations: [{ type: 'bbox', data: [10, 10, 40, 40], labelId: car.id, score: null }],
-        });
-        await invoke(page, 'team_add_member', { name: 'ann', role: 'annotator', password: 'pw-ann' });
+        await seedProject(page, work, 'walk', pics);
         await page.reload();
         await page.waitForFunction(() => document.querySelector('.crumb')?.textContent?.startsWith('walk'));
 

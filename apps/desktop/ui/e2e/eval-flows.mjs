@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { png } from './png.mjs';
 import { EVALUATION_REPLIES, PREVIEW_BASE64 } from './scripted-bridge.js';
+import { invoke } from './harness.mjs';
 
 const calls = (page, cmd) => page.evaluate((c) => window.__bridgeCalls.filter((x) => x.cmd === c), cmd);
 const release = (page, cmd, reply) => page.evaluate(([c, r]) => window.__bridgeRelease(c, r), [cmd, reply]);
@@ -79,9 +80,6 @@ const SCRIPT = {
   list_versions: { ok: [] },
   'plugin:dialog|save': { ok: '/out/report.html' },
 };
-
-const invoke = (page, cmd, args = {}) =>
-  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
 
 // A loopback server that only counts what reaches it: the bait inside the report's user data.
 function baitServer() {

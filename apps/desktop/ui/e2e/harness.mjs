@@ -4,7 +4,8 @@
 //   const { serving, bridge, token } = await h.ready;   // its first line once it listens
 //   await h.call('open_project', { path });             // one request per stdin line, replies in order
 //   await h.stop();
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
@@ -75,4 +76,69 @@ export function redirectImages({ origin, token }) {
       desc.set.call(this, map(v));
     },
   });
+}
+
+// A command through the page's own bridge.
+export const invoke = (page, cmd, args = {}) =>
+  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
+
+// A member's command with the page's own session token: {status, body}.
+export const memberCall = (page, cmd, args = {}) =>
+  page.evaluate(
+    async ([c, a]) => {
+      const r = await fetch(`/api/call/${c}`, {
+        method: 'POST',
+        headers: {
+          'Content-Type': 'application/json',
+          Authorization: `Bearer ${sessionStorage.getItem('tagloom.token')}`,
+        },
+        body: JSON.stringify(a),
+      });
+      return { status: r.status, body: await r.json() };
+    },
+    [cmd, args],
+  );
+
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// A short test-pattern clip made by the system's ffmpeg: its path.
+export function testClip(out, { seconds = 1, size = '160x120' } = {}) {
+  const r = spawnSync('/usr/bin/ffmpeg', [
+    '-nostdin',
+    '-loglevel',
+    'error',
+    '-y',
+    '-f',
+    'lavfi',
+    '-i',
+    `testsrc=duration=${seconds}:size=${size}:rate=10`,
+    '-pix_fmt',
+    'yuv420p',
+    out,
+  ]);
+  if (r.status !== 0) throw new Error('cannot make the clip: ' + r.stderr);
+  return out;
+}
+
+// A detection project made through the page's bridge from a folder of pictures: one "car" box on
+// the first image and an annotator "ann". Returns the image ids and the label.
+export async function seedProject(page, parent, name, pics) {
+  await invoke(page, 'create_project', { parent, name, task: 'detect' });
+  await invoke(page, 'import_images', { paths: [pics], copy: true });
+  const ids = (await invoke(page, 'list_images', { status: null, offset: 0, limit: 10 })).items.map((i) => i.id);
+  const car = await invoke(page, 'add_label', { name: 'car', color: '#ff8800' });
+  await invoke(page, 'save_annotations', {
+    imageId: ids[0],
+    annotations: [{ type: 'bbox', data: [10, 10, 40, 40], labelId: car.id, score: null }],
+  });
+  await invoke(page, 'team_add_member', { name: 'ann', role: 'annotator', password: 'pw-ann' });
+  return { ids, car };
 }

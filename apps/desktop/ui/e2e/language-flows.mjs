@@ -6,14 +6,12 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { png } from './png.mjs';
+import { seedProject } from './harness.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 export const FIT_LANGUAGES = ['en', 'zh-TW', 'ja', 'ko', 'es', 'pt', 'ru', 'de', 'fr', 'vi', 'id'];
 const PAGES = ['home', 'data', 'annotate', 'train', 'eval', 'health', 'settings', 'team'];
 const NOTE = '译文由 AI 翻译，可能有不准确的地方，欢迎通过右上角「反馈」告诉我们。';
-
-const invoke = (page, cmd, args = {}) =>
-  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
 
 // Labels wider (or taller) than their box, and Chinese in the visible text where `han` is set.
 async function misfits(page, han, words) {
@@ -92,15 +90,7 @@ export function registerLanguageFlows(test, { expect, shots }) {
         for (let i = 0; i < 3; i++) writeFileSync(join(pics, `p${i}.png`), png(160, 120, [60 * i, 180, 90]));
         const page = await open({ storage: { 'tloom.lang': 'en' }, viewport: { width: 1100, height: 700 } });
         await page.waitForSelector('.crumb strong');
-        await invoke(page, 'create_project', { parent: work, name: 'fit', task: 'detect' });
-        await invoke(page, 'import_images', { paths: [pics], copy: true });
-        const ids = (await invoke(page, 'list_images', { status: null, offset: 0, limit: 10 })).items.map((i) => i.id);
-        const car = await invoke(page, 'add_label', { name: 'car', color: '#ff8800' });
-        await invoke(page, 'save_annotations', {
-          imageId: ids[0],
-          annotations: [{ type: 'bbox', data: [10, 10, 40, 40], labelId: car.id, score: null }],
-        });
-        await invoke(page, 'team_add_member', { name: 'ann', role: 'annotator', password: 'pw-ann' });
+        await seedProject(page, work, 'fit', pics);
 
         const problems = [];
         // TAGLOOM_E2E_LANGUAGES=ru,de narrows the run while tables are being written.

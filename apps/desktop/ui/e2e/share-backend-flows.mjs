@@ -3,46 +3,16 @@
 // through the test relay.
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { canvasBox, fittedPoint } from './canvas-view.mjs';
+import { invoke, memberCall, freePort } from './harness.mjs';
 
 const W = 320;
 const H = 240;
 const RELAY = join(dirname(fileURLToPath(import.meta.url)), '../../../../testing/relay/relay.py');
-
-const invoke = (page, cmd, args = {}) =>
-  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
-
-// A member's command with the page's own session token.
-const memberCall = (page, cmd, args = {}) =>
-  page.evaluate(
-    async ([c, a]) => {
-      const r = await fetch(`/api/call/${c}`, {
-        method: 'POST',
-        headers: {
-          'Content-Type': 'application/json',
-          Authorization: `Bearer ${sessionStorage.getItem('tagloom.token')}`,
-        },
-        body: JSON.stringify(a),
-      });
-      return { status: r.status, body: await r.json() };
-    },
-    [cmd, args],
-  );
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 function startRelay(args = []) {
   // It runs until its stdin ends.

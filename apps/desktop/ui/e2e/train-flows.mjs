@@ -6,11 +6,9 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { png } from './png.mjs';
+import { invoke } from './harness.mjs';
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), '../../../..');
-
-const invoke = (page, cmd, args = {}) =>
-  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
 
 // An interpreter that runs the fake worker of testing/ with its stand-in for PyTorch, its training
 // slowed so that the long run still runs when a loaded machine gets round to pressing stop

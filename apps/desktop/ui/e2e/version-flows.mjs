@@ -4,9 +4,8 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { png } from './png.mjs';
+import { invoke } from './harness.mjs';
 
-const invoke = (page, cmd, args = {}) =>
-  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
 const calls = (page, cmd) => page.evaluate((c) => window.__bridgeCalls.filter((x) => x.cmd === c).length, cmd);
 // Scripted runs change the bridge's answers between steps.
 const answer = (page, cmd, reply) => page.evaluate(([c, r]) => (window.__bridgeScript[c] = r), [cmd, reply]);

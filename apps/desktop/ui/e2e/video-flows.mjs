@@ -2,45 +2,14 @@
 // the progress dialog, the floating panel of a minimised capture, stop and the summaries. Against
 // the scripted bridge the back end's part is played by the test; against the real back end
 // Debian's ffmpeg makes a clip and serves it as a looping live stream on 127.0.0.1.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createServer } from 'node:net';
+import { freePort, invoke, testClip } from './harness.mjs';
 
-const invoke = (page, cmd, args = {}) =>
-  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__bridgeEmit(e, p), [event, payload]);
 const release = (page, cmd, r) => page.evaluate(([c, x]) => window.__bridgeRelease(c, x), [cmd, r]);
-
-function makeClip(dir, seconds) {
-  const out = join(dir, 'clip.mp4');
-  const r = spawnSync('/usr/bin/ffmpeg', [
-    '-nostdin',
-    '-loglevel',
-    'error',
-    '-y',
-    '-f',
-    'lavfi',
-    '-i',
-    `testsrc=duration=${seconds}:size=160x120:rate=10`,
-    '-pix_fmt',
-    'yuv420p',
-    out,
-  ]);
-  if (r.status !== 0) throw new Error('cannot make the clip: ' + r.stderr);
-  return out;
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // Whether something listens on the port, from the kernel's table: a test connection would use
 // up a server that takes one client.
@@ -93,7 +62,7 @@ async function moreImport(page, entry) {
 export function registerVideoFlows(test, { expect, shots, backend }) {
   test('video file: progress, then the summary and the frames in the grid', async ({ open }) => {
     const work = backend ? mkdtempSync(join(tmpdir(), 'tagloom-e2e-video-')) : null;
-    const clip = backend ? makeClip(work, 3) : '/v/clip.mp4';
+    const clip = backend ? testClip(join(work, 'clip.mp4'), { seconds: 3 }) : '/v/clip.mp4';
     const page = await open({
       storage: { 'tloom.lang': 'zh' },
       dialogAnswer: [clip],
@@ -148,7 +117,7 @@ export function registerVideoFlows(test, { expect, shots, backend }) {
 
   test('stream: test the connection, capture, minimise, expand and stop', async ({ open }) => {
     const work = backend ? mkdtempSync(join(tmpdir(), 'tagloom-e2e-stream-')) : null;
-    const clip = backend ? makeClip(work, 4) : null;
+    const clip = backend ? testClip(join(work, 'clip.mp4'), { seconds: 4 }) : null;
     const probed = backend ? await liveStream(clip) : null;
     const captured = backend ? await liveStream(clip) : null;
     try {

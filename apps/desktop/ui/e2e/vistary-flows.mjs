@@ -8,10 +8,9 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { invoke } from './harness.mjs';
 
 const testing = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', '..', 'testing');
-const invoke = (page, cmd, args = {}) =>
-  page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
 
 export async function startPlatform(config) {
   const dir = mkdtempSync(join(tmpdir(), 'tagloom-e2e-platform-'));
