@@ -10,12 +10,13 @@
 
 namespace tagloom {
 
-Result<std::string> read_file(const fs::path& path) {
-  // Non-blocking, so a FIFO opens at once instead of waiting for a writer; only a regular file
-  // (after links) is read, so a link to a device cannot fill memory.
+namespace {
+
+// Non-blocking, so a FIFO opens at once instead of waiting for a writer; only a regular file
+// (after links) is accepted, so a link to a device cannot be read without end.
+Result<int> open_regular_file(const fs::path& path, struct stat& st) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(AppError::io_errno(errno));
-  struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -25,6 +26,16 @@ Result<std::string> read_file(const fs::path& path) {
     ::close(fd);
     return fail(AppError::io("not a regular file"));
   }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  struct stat st;
+  auto opened = open_regular_file(path, st);
+  if (!opened) return fail(opened.error());
+  int fd = *opened;
   // Read no more than the size fstat gave, plus one byte to see whether the file grew meanwhile.
   const size_t expected = static_cast<size_t>(st.st_size);
   std::string out(expected + 1, '\0');
@@ -122,18 +133,10 @@ Status copy_contents(int in, int out, uint64_t size) {
 }  // namespace
 
 Result<int> copy_to_new_file(const fs::path& from, const fs::path& to, unsigned mode) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return fail(AppError::io_errno(errno));
   struct stat st;
-  if (::fstat(in, &st) != 0) {
-    int err = errno;
-    ::close(in);
-    return fail(AppError::io_errno(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(in);
-    return fail(AppError::io("not a regular file"));
-  }
+  auto opened = open_regular_file(from, st);
+  if (!opened) return fail(opened.error());
+  int in = *opened;
   int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (out < 0) {
     int err = errno;
