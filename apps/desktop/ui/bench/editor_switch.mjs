@@ -8,7 +8,7 @@
 // may have fetched them ahead); each pass runs in a fresh browser context so no decoded picture
 // carries over from an earlier pass. Back switches revisit pictures.
 // Target: a median under 150 ms. Use a release build of the harness and note `uptime`.
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -31,6 +31,7 @@ import {
 } from './switch_scene.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
+const APP_VERSION = JSON.parse(readFileSync(join(root, 'package.json'), 'utf8')).version;
 const argv = process.argv.slice(2);
 const arg = (name, dflt) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : dflt);
 // another build, e.g. an unminified one for reading a profile
@@ -81,7 +82,11 @@ async function main() {
       colorScheme: 'dark',
     });
     await ctx.route(OUTSIDE_LOOPBACK, (r) => r.abort());
-    await ctx.addInitScript(() => localStorage.setItem('tloom.lang', 'zh'));
+    // in Chinese, and this version's "what's new" already seen, as a user who has been here before
+    await ctx.addInitScript((version) => {
+      localStorage.setItem('tloom.lang', 'zh');
+      localStorage.setItem('tloom.lastVersion', version);
+    }, APP_VERSION);
     await ctx.addInitScript(installForwardingBridge, { url: harness.bridge, token: harness.token, dialogAnswer: null });
     await ctx.addInitScript(redirectImages, { origin, token: harness.token });
     await ctx.addInitScript(instrument);
