@@ -1,8 +1,6 @@
 // Consistency rules for the text tables of both sides (the interface's locales/ and the back end's
 // dictionaries); used by check-locales.mjs and by the unit tests.
 
-import { readFileSync } from 'node:fs';
-
 // Every language but Simplified Chinese, whose texts are the keys themselves.
 export const LANGUAGES = ['zh-TW', 'en', 'ja', 'ko', 'es', 'pt', 'ru', 'de', 'fr', 'vi', 'id'];
 
@@ -10,11 +8,15 @@ export const LANGUAGES = ['zh-TW', 'en', 'ja', 'ko', 'es', 'pt', 'ru', 'de', 'fr
 export const MAY_EQUAL_KEY = new Set(['zh-TW', 'ja']);
 
 // The interface writes a count's forms in the CLDR categories of the table's language, in the
-// order zero, one, two, few, many, other; languages without forms write the noun once. The
-// interface reads the same table.
-export const PLURAL_CATEGORIES = JSON.parse(
-  readFileSync(new URL('../src/plural-categories.json', import.meta.url), 'utf8'),
-);
+// order zero, one, two, few, many, other; languages without forms write the noun once.
+export const PLURAL_CATEGORIES = {
+  en: ['one', 'other'],
+  de: ['one', 'other'],
+  fr: ['one', 'many', 'other'],
+  es: ['one', 'many', 'other'],
+  pt: ['one', 'many', 'other'],
+  ru: ['one', 'few', 'many', 'other'],
+};
 
 // The back end picks the first of two forms for exactly 1: right only where that is the rule.
 export const BACKEND_PLURAL_LANGUAGES = new Set(['en', 'de']);

@@ -1,5 +1,4 @@
 import { Fragment, type ReactNode } from 'react';
-import pluralTable from './plural-categories.json';
 import { prefs } from './prefs';
 
 export interface LanguageInfo {
@@ -139,7 +138,14 @@ export function uiLocale(): string {
 
 // The CLDR plural categories each table writes a count's forms in: "[[n:f1|f2|…]]" holds one
 // form per category, in the order zero, one, two, few, many, other filtered to the language's.
-const PLURAL_CATEGORIES: Record<string, readonly string[]> = pluralTable;
+const PLURAL_CATEGORIES: Record<string, readonly string[]> = {
+  en: ['one', 'other'],
+  de: ['one', 'other'],
+  fr: ['one', 'many', 'other'],
+  es: ['one', 'many', 'other'],
+  pt: ['one', 'many', 'other'],
+  ru: ['one', 'few', 'many', 'other'],
+};
 
 export function pluralCategories(code: string): readonly string[] {
   return PLURAL_CATEGORIES[code] ?? ['other'];
