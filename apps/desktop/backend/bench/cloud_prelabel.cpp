@@ -12,6 +12,7 @@
 //   build/release/bench_cloud_prelabel [--images 200]
 // Target: ours at least 1.0x the pipeline's images/s; writes under 2 ms an image.
 #include "build_paths.hpp"
+#include "../tests/loopback_fake.hpp"
 
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -95,32 +96,14 @@ std::string camera_jpeg(int n) {
 
 // The fake platform on a free loopback port; closing its stdin ends it.
 struct Platform {
-  Child child;
-  Fd in, out;
-  int port = 0;
-  explicit Platform(const fs::path& state) : child(start(state)) {
-    in = child.take_stdin();
-    out = child.take_stdout();
-    LineReader r(out.get());
-    auto line = r.next();
-    if (!line) die("the fake platform did not start");
-    port = json::parse(*line)["port"].get<int>();
-  }
-  static Child start(const fs::path& state) {
+  testkit::LoopbackFake fake;
+  explicit Platform(const fs::path& state) : fake("platform/fake_platform.py", {prepare(state)}, "fake platform") {}
+  static std::string prepare(const fs::path& state) {
     fs::create_directories(state);
     std::ofstream(state / "config.json") << dump_json(json{{"key", kKey}});
-    ProcessBuilder b("/usr/bin/python3", {(fs::path(TAGLOOM_TESTING_DIR) / "platform/fake_platform.py").string(), state.string()});
-    b.in = Stdio::Pipe;
-    b.out = Stdio::Pipe;
-    auto c = Child::spawn(b);
-    if (!c) die(c.error().cause);
-    return std::move(*c);
+    return state.string();
   }
-  ~Platform() {
-    in.reset();
-    (void)child.wait();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string base() const { return fake.base(); }
 };
 
 }  // namespace

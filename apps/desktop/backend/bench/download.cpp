@@ -7,6 +7,7 @@
 //     ./bench_download --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include "build_paths.hpp"
+#include "../tests/loopback_fake.hpp"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,9 +28,7 @@ namespace {
 
 struct Loopback {
   fs::path dir;
-  std::optional<Child> server;
-  Fd stdin_;
-  int port = 0;
+  std::optional<testkit::LoopbackFake> server;
   std::string digest_100m, digest_1g;
 
   Loopback() {
@@ -39,23 +38,11 @@ struct Loopback {
     digest_1g = make(dir / "1g", 1ull << 30);
     std::ofstream(dir / "routes.json") << "{\"/100m\": {\"file\": \"" << (dir / "100m").string() << "\"}, \"/1g\": {\"file\": \""
                                        << (dir / "1g").string() << "\"}}";
-    ProcessBuilder b("/usr/bin/python3", {std::string(TAGLOOM_SOURCE_DIR) + "/testing/sites/server.py",
-                                          (dir / "routes.json").string(), (dir / "log.jsonl").string()});
-    b.in = Stdio::Pipe;
-    b.out = Stdio::Pipe;
-    auto c = Child::spawn(b);
-    if (!c) throw std::runtime_error(c.error().cause);
-    server.emplace(std::move(*c));
-    stdin_ = server->take_stdin();
-    Fd out = server->take_stdout();
-    LineReader lines(out.get());
-    auto first = lines.next();
-    if (!first) throw std::runtime_error("no server");
-    port = std::stoi(first->substr(first->find(':') + 1));
+    server.emplace("sites/server.py", std::vector<std::string>{(dir / "routes.json").string(), (dir / "log.jsonl").string()},
+                   "site server");
   }
   ~Loopback() {
-    stdin_.reset();
-    (void)server->wait_for(std::chrono::seconds(5));
+    server.reset();
     fs::remove_all(dir);
   }
   static std::string make(const fs::path& p, uint64_t size) {
@@ -69,7 +56,7 @@ struct Loopback {
     }
     return h.hex();
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + path; }
 };
 
 Loopback& loop() {

@@ -8,6 +8,7 @@
 //     ./bench_platform_encode --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include "build_paths.hpp"
+#include "../tests/loopback_fake.hpp"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,9 +45,7 @@ void check(const Result<Captured>& r, const char* what) {
 struct Fixture {
   fs::path dir;
   fs::path jpeg, png, model, meta;
-  std::optional<Child> server;
-  Fd stdin_;
-  int port = 0;
+  std::optional<testkit::LoopbackFake> server;
 
   Fixture() {
     dir = fs::temp_directory_path() / ("tagloom-bench-platform-" + std::to_string(::getpid()));
@@ -56,8 +55,7 @@ struct Fixture {
     start_platform();
   }
   ~Fixture() {
-    stdin_.reset();
-    if (server) (void)server->wait_for(std::chrono::seconds(5));
+    server.reset();
     fs::remove_all(dir);
   }
 
@@ -105,20 +103,9 @@ struct Fixture {
     // A fixed reply: the fake's own multipart parsing would otherwise dominate both sides.
     std::ofstream(state / "script.json")
         << R"({"POST /v1/custom-models": {"status": 200, "json": {"id": "m1", "code": "cm-1", "status": "pending"}}})";
-    ProcessBuilder b("/usr/bin/python3", {std::string(TAGLOOM_SOURCE_DIR) + "/testing/platform/fake_platform.py", state.string()});
-    b.in = Stdio::Pipe;
-    b.out = Stdio::Pipe;
-    auto c = Child::spawn(b);
-    if (!c) throw std::runtime_error(c.error().cause);
-    server.emplace(std::move(*c));
-    stdin_ = server->take_stdin();
-    Fd out = server->take_stdout();
-    LineReader lines(out.get());
-    auto first = lines.next();
-    if (!first) throw std::runtime_error("no platform");
-    port = std::stoi(first->substr(first->find(':') + 1));
+    server.emplace("platform/fake_platform.py", std::vector<std::string>{state.string()}, "fake platform");
   }
-  std::string upload_url() const { return "http://127.0.0.1:" + std::to_string(port) + "/v1/custom-models"; }
+  std::string upload_url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/v1/custom-models"; }
   // The fake logs every body; dropping the log keeps 200 MB per request off the disk.
   void drop_log() const {
     std::error_code ec;

@@ -5,6 +5,7 @@
 // during it (VmHWM after a reset through /proc/PID/clear_refs), against the resident size before.
 //   build/release: cmake --build . --target tagloom-harness bench_relay -j3 && ./bench_relay
 #include "build_paths.hpp"
+#include "../tests/loopback_fake.hpp"
 #include <sys/types.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -72,17 +73,9 @@ int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   TempDir home;
   Harness h{home.path()};
-  ProcessBuilder b("/usr/bin/python3", {std::string(TAGLOOM_SOURCE_DIR) + "/testing/relay/relay.py", "--secret", "s3"});
-  b.in = Stdio::Pipe;
-  b.out = Stdio::Pipe;
-  auto child = Child::spawn(b);
-  if (!child) throw std::runtime_error(child.error().cause);
-  Fd relay_in = child->take_stdin();
-  Fd relay_out = child->take_stdout();
-  LineReader lines(relay_out.get());
-  auto first = lines.next();
-  if (!first) throw std::runtime_error("no relay");
-  auto relay_port = static_cast<uint16_t>(json::parse(*first).at("port").get<int>());
+  std::optional<testkit::LoopbackFake> relay;
+  relay.emplace("relay/relay.py", std::vector<std::string>{"--secret", "s3"}, "relay");
+  auto relay_port = static_cast<uint16_t>(relay->port());
 
   fs::path folder = h.ok("create_project", {{"parent", home.path().string()}, {"name", "Relayed"}, {"task", "detect"}})["path"]
                         .get<std::string>();
@@ -177,7 +170,6 @@ int main() {
                 (hwm - rss_before) / 1024.0);
   }
   h.ok("share_stop");
-  relay_in.reset();
-  (void)child->wait_for(std::chrono::seconds(5));
+  relay.reset();
   return 0;
 }

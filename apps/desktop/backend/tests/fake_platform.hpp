@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_runtime.hpp"
+#include "loopback_fake.hpp"
 #include "support/fs_util.hpp"
 #include "support/json_strict.hpp"
 #include "support/process.hpp"
@@ -19,36 +20,21 @@ class FakePlatform {
  public:
   // With `tls`, https with this certificate and key (PEM files).
   explicit FakePlatform(std::optional<std::pair<std::filesystem::path, std::filesystem::path>> tls = std::nullopt) {
-    std::vector<std::string> args{(kTestingDir / "platform" / "fake_platform.py").string(), dir_.path().string()};
+    std::vector<std::string> args{dir_.path().string()};
     if (tls) {
       args.push_back("--tls");
       args.push_back(tls->first.string());
       args.push_back(tls->second.string());
     }
     https_ = tls.has_value();
-    ProcessBuilder b(kSystemPython, args);
-    b.in = Stdio::Pipe;
-    b.out = Stdio::Pipe;
-    auto c = Child::spawn(b);
-    if (!c) throw std::runtime_error("cannot start the fake platform: " + c.error().cause);
-    child_.emplace(std::move(*c));
-    stdin_ = child_->take_stdin();
-    Fd out = child_->take_stdout();
-    LineReader lines(out.get());
-    auto first = lines.next();
-    if (!first) throw std::runtime_error("the fake platform did not start");
-    port_ = json::parse(*first).at("port").get<int>();
-  }
-  ~FakePlatform() {
-    stdin_.reset();
-    if (child_ && !child_->wait_for(std::chrono::seconds(10)).value_or(std::nullopt)) child_->kill_group(9);
+    fake_.emplace("platform/fake_platform.py", args, "fake platform");
   }
   FakePlatform(const FakePlatform&) = delete;
   FakePlatform& operator=(const FakePlatform&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return fake_->port(); }
   std::string base(const std::string& host = "127.0.0.1") const {
-    return std::string(https_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
+    return std::string(https_ ? "https://" : "http://") + host + ":" + std::to_string(port());
   }
   std::string url(const std::string& path) const { return base() + path; }
 
@@ -100,9 +86,7 @@ class FakePlatform {
   json script_ = json::object();
   bool https_ = false;
   int generation_ = 0;
-  int port_ = 0;
-  std::optional<Child> child_;
-  Fd stdin_;
+  std::optional<LoopbackFake> fake_;
 };
 
 }  // namespace tagloom::testkit

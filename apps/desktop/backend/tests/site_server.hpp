@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_runtime.hpp"
+#include "loopback_fake.hpp"
 #include "support/fs_util.hpp"
 #include "support/json_strict.hpp"
 #include "support/process.hpp"
@@ -20,34 +21,17 @@ class ScriptedServer {
   // `script` below testing/, started with the route table, the log and `extra`; `name` for errors.
   ScriptedServer(const std::filesystem::path& script, const std::string& name, std::vector<std::string> extra = {}) {
     routes({});
-    std::vector<std::string> args{(kTestingDir / script).string(), routes_path().string(), log_path().string()};
+    std::vector<std::string> args{routes_path().string(), log_path().string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    ProcessBuilder b(kSystemPython, args);
-    b.in = Stdio::Pipe;
-    b.out = Stdio::Pipe;
-    auto c = Child::spawn(b);
-    if (!c) throw std::runtime_error("cannot start the " + name + ": " + c.error().cause);
-    child_.emplace(std::move(*c));
-    stdin_ = child_->take_stdin();
-    Fd out = child_->take_stdout();
-    LineReader lines(out.get());
-    auto first = lines.next();
-    if (!first) throw std::runtime_error("the " + name + " did not start");
-    port_ = json::parse(*first).at("port").get<int>();
+    fake_.emplace(script, args, name);
   }
-  ~ScriptedServer() { stop(); }
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   // Ends it; later requests find nothing listening.
-  void stop() {
-    if (!child_) return;
-    stdin_ = Fd();
-    if (!child_->wait_for(std::chrono::seconds(10)).value_or(std::nullopt)) child_->kill_group(9);
-    child_.reset();
-  }
+  void stop() { fake_->stop(); }
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return fake_->base(); }
   std::string url(const std::string& path) const { return base() + path; }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
@@ -79,9 +63,7 @@ class ScriptedServer {
   TempDir dir_;
   json table_ = json::object();
   int files_ = 0;
-  int port_ = 0;
-  std::optional<Child> child_;
-  Fd stdin_;
+  std::optional<LoopbackFake> fake_;
 };
 
 class SiteServer : public ScriptedServer {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_runtime.hpp"
+#include "loopback_fake.hpp"
 #include "support/json_strict.hpp"
 #include "support/process.hpp"
 
@@ -34,27 +35,11 @@ bool wait_until(F pred, std::chrono::milliseconds limit = 10s) {
 class TestRelay {
  public:
   explicit TestRelay(std::vector<std::string> args = {}) {
-    ProcessBuilder b(kSystemPython, {(kTestingDir / "relay" / "relay.py").string()});
-    for (auto& a : args) b.arg(a);
-    b.in = Stdio::Pipe;
-    b.out = Stdio::Pipe;
-    auto c = Child::spawn(b);
-    if (!c) throw std::runtime_error("cannot start the test relay: " + c.error().cause);
-    child_.emplace(std::move(*c));
-    stdin_ = child_->take_stdin();
-    out_ = child_->take_stdout();
-    LineReader lines(out_.get());
-    auto first = lines.next();
-    if (!first) throw std::runtime_error("the test relay did not start");
-    port_ = json::parse(*first).at("port").get<int>();
+    fake_.emplace("relay/relay.py", args, "test relay");
   }
-  ~TestRelay() {
-    stdin_.reset();
-    if (child_ && !child_->wait_for(5s).value_or(std::nullopt)) child_->kill_group(9);
-  }
-  int port() const { return port_; }
+  int port() const { return fake_->port(); }
   std::string url(const std::string& scheme = "http", const std::string& host = "127.0.0.1") const {
-    return scheme + "://" + host + ":" + std::to_string(port_) + "/base";
+    return scheme + "://" + host + ":" + std::to_string(port()) + "/base";
   }
 
   // One plain HTTP exchange with the relay: its controls, or a member's request.
@@ -63,7 +48,7 @@ class TestRelay {
     asio::io_context io;
     beast::tcp_stream stream(io);
     stream.expires_after(30s);
-    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)));
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port())));
     http::request<http::string_body> req(verb, target, 11);
     req.set(http::field::host, "127.0.0.1");
     for (auto& [k, v] : headers) req.set(k, v);
@@ -98,9 +83,7 @@ class TestRelay {
   }
 
  private:
-  std::optional<Child> child_;
-  Fd stdin_, out_;
-  int port_ = 0;
+  std::optional<LoopbackFake> fake_;
 };
 
 }  // namespace relay_test
