@@ -6,36 +6,23 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { png } from './png.mjs';
-import { invoke, seedProject, testClip } from './harness.mjs';
+import { invoke, seedProject, testClip, visibleTexts } from './harness.mjs';
 
 // What a user reads on screen that is not English as it should be, one entry per text.
 async function foreignTexts(page) {
-  return page.evaluate(() => {
+  const bad = (await page.evaluate(visibleTexts)).filter(
+    (t) =>
+      /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/.test(t) ||
+      /\{\w+\}/.test(t) ||
+      /(^|[^\d.,])1 (image|file|group|box|video|frame|member|class|package|finding)s\b/.test(t),
+  );
+  const cut = await page.evaluate(() => {
     const shown = (e) => e.offsetParent !== null || getComputedStyle(e).position === 'fixed';
-    const recent = new Set(
-      [...document.querySelectorAll('[data-path]')].flatMap((e) => [e.dataset.path, e.dataset.path.split('/').pop()]),
-    );
-    const texts = [];
-    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-    for (let n; (n = walker.nextNode());) {
-      const t = n.textContent.trim();
-      if (t && n.parentElement && shown(n.parentElement)) texts.push(t);
-    }
-    for (const e of document.querySelectorAll('[placeholder], [title], [aria-label]'))
-      if (shown(e))
-        for (const a of ['placeholder', 'title', 'aria-label']) if (e.getAttribute(a)) texts.push(e.getAttribute(a));
-    const bad = texts.filter(
-      (t) =>
-        !recent.has(t) &&
-        (/[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/.test(t) ||
-          /\{\w+\}/.test(t) ||
-          /(^|[^\d.,])1 (image|file|group|box|video|frame|member|class|package|finding)s\b/.test(t)),
-    );
-    const cut = [...document.querySelectorAll('button, .ant-select-selection-item, .ant-segmented-item-label')]
+    return [...document.querySelectorAll('button, .ant-select-selection-item, .ant-segmented-item-label')]
       .filter((e) => shown(e) && e.scrollWidth > e.clientWidth + 1)
       .map((e) => `cut off: ${e.innerText.trim()}`);
-    return [...new Set([...bad, ...cut])];
   });
+  return [...new Set([...bad, ...cut])];
 }
 
 export function registerEnglishFlows(test, { expect, shots }) {

@@ -142,3 +142,22 @@ export async function seedProject(page, parent, name, pics) {
   await invoke(page, 'team_add_member', { name: 'ann', role: 'annotator', password: 'pw-ann' });
   return { ids, car };
 }
+
+// Run in the page (`page.evaluate(visibleTexts)`): every text a user reads on screen — text nodes,
+// placeholders, titles, labels — without the names of recent projects, which are the user's own.
+export function visibleTexts() {
+  const shown = (e) => e.offsetParent !== null || getComputedStyle(e).position === 'fixed';
+  const recent = new Set(
+    [...document.querySelectorAll('[data-path]')].flatMap((e) => [e.dataset.path, e.dataset.path.split('/').pop()]),
+  );
+  const texts = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n; (n = walker.nextNode());) {
+    const t = n.textContent.trim();
+    if (t && n.parentElement && shown(n.parentElement)) texts.push(t);
+  }
+  for (const e of document.querySelectorAll('[placeholder], [title], [aria-label]'))
+    if (shown(e))
+      for (const a of ['placeholder', 'title', 'aria-label']) if (e.getAttribute(a)) texts.push(e.getAttribute(a));
+  return texts.filter((t) => !recent.has(t));
+}

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { png } from './png.mjs';
-import { seedProject } from './harness.mjs';
+import { seedProject, visibleTexts } from './harness.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 export const FIT_LANGUAGES = ['en', 'zh-TW', 'ja', 'ko', 'es', 'pt', 'ru', 'de', 'fr', 'vi', 'id'];
@@ -15,8 +15,8 @@ const NOTE = '译文由 AI 翻译，可能有不准确的地方，欢迎通过�
 
 // Labels wider (or taller) than their box, and Chinese in the visible text where `han` is set.
 async function misfits(page, han, words) {
-  return page.evaluate(
-    ([checkHan, checkWords]) => {
+  const out = await page.evaluate(
+    (checkWords) => {
       const shown = (e) => e.offsetParent !== null || getComputedStyle(e).position === 'fixed';
       const name = (e) => (e.innerText || e.getAttribute('aria-label') || e.className || e.tagName).trim().slice(0, 60);
       const out = [];
@@ -49,32 +49,14 @@ async function misfits(page, han, words) {
         if (shown(e) && e.scrollHeight > e.clientHeight + 1 && getComputedStyle(e).overflow !== 'visible')
           out.push(`cut: ${name(e)}`);
       }
-      if (checkHan) {
-        // Names the user gave (projects of the recent list) are theirs, not ours.
-        const recent = new Set(
-          [...document.querySelectorAll('[data-path]')].flatMap((e) => [
-            e.dataset.path,
-            e.dataset.path.split('/').pop(),
-          ]),
-        );
-        const texts = [];
-        const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-        for (let n; (n = walker.nextNode());) {
-          const t = n.textContent.trim();
-          if (t && n.parentElement && shown(n.parentElement)) texts.push(t);
-        }
-        for (const e of document.querySelectorAll('[placeholder], [title], [aria-label]'))
-          if (shown(e))
-            for (const a of ['placeholder', 'title', 'aria-label'])
-              if (e.getAttribute(a)) texts.push(e.getAttribute(a));
-        for (const t of texts)
-          if (!recent.has(t) && /\p{Script=Han}/u.test(t.replaceAll('澄眺', '')))
-            out.push(`Chinese: ${t.slice(0, 80)}`);
-      }
-      return [...new Set(out)];
+      return out;
     },
-    [han, words],
+    words,
   );
+  if (han)
+    for (const t of await page.evaluate(visibleTexts))
+      if (/\p{Script=Han}/u.test(t.replaceAll('澄眺', ''))) out.push(`Chinese: ${t.slice(0, 80)}`);
+  return [...new Set(out)];
 }
 
 export function registerLanguageFlows(test, { expect, shots }) {
