@@ -9,6 +9,7 @@
 #include <set>
 
 #include "fake_runtime.hpp"
+#include "proc_state.hpp"
 #include "harness_client.hpp"
 #include "support/db.hpp"
 #include "support/fs_util.hpp"
@@ -32,14 +33,6 @@ std::optional<std::string> proc_text(const fs::path& p) {
   return text;
 }
 
-// Gone, or dead and waiting for its new parent to reap it.
-bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  auto stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
-}
 
 // A harness that finds the fake worker, with a project and a trained detection run.
 struct DeployEnv {
@@ -118,7 +111,7 @@ struct DeployEnv {
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::string cmd = proc_text(e.path() / "cmdline").value_or("");
       std::ranges::replace(cmd, '\0', ' ');
-      if (cmd.find("tloom_worker live " + job) != std::string::npos && !gone(std::stoi(name))) ++n;
+      if (cmd.find("tloom_worker live " + job) != std::string::npos && !testkit::process_ended(std::stoi(name))) ++n;
     }
     return n;
   }
@@ -186,8 +179,8 @@ TEST(DeployHarness, LiveSessionOnAVideoForwardsFramesTakesSnapshotsAndStops) {
   EXPECT_TRUE(text.starts_with("{\"cmd\":\"conf\",\"value\":0.95}\n{\"cmd\":\"snapshot\",\"path\":")) << text;
   EXPECT_TRUE(text.ends_with("}\n{\"cmd\":\"stop\"}\n")) << text;
   EXPECT_EQ(text.find("stop"), text.rfind("stop")) << "one stop line";
-  EXPECT_TRUE(gone(pids["worker"].get<pid_t>())) << "reaped before the reply";
-  EXPECT_TRUE(eventually([&] { return gone(pids["ffmpeg"].get<pid_t>()); }, std::chrono::seconds(10)))
+  EXPECT_TRUE(testkit::process_ended(pids["worker"].get<pid_t>())) << "reaped before the reply";
+  EXPECT_TRUE(eventually([&] { return testkit::process_ended(pids["ffmpeg"].get<pid_t>()); }, std::chrono::seconds(10)))
       << "the worker's helper goes with it";
   EXPECT_FALSE(fs::exists(job)) << "the job file holds the camera's password";
   EXPECT_EQ(env.h().events().back()["payload"]["kind"], "stopped");
@@ -299,7 +292,7 @@ TEST(DeployHarness, ACrashedWorkersHelperIsKilledAndReaped) {
   // The group goes right after "stopped", in the same end step.
   auto pids = env.pid_file();
   for (const char* p : {"worker", "ffmpeg", "helper"})
-    EXPECT_TRUE(eventually([&] { return gone(pids[p].get<pid_t>()); }, std::chrono::seconds(10))) << p;
+    EXPECT_TRUE(eventually([&] { return testkit::process_ended(pids[p].get<pid_t>()); }, std::chrono::seconds(10))) << p;
   EXPECT_TRUE(eventually([&] { return env.h().error("live_conf", {{"conf", 0.5}}) == "实时验证没有在运行"; },
                          std::chrono::seconds(10)));
 }
@@ -371,7 +364,7 @@ TEST(DeployHarness, ClosingTheAppMidSessionStopsTheWorker) {
   auto pids = env.pid_file();
   EXPECT_EQ(env.h().close(), 0);
   EXPECT_EQ(env.stdin_text(), "{\"cmd\":\"stop\"}\n");
-  EXPECT_TRUE(eventually([&] { return gone(pids["worker"].get<pid_t>()) && gone(pids["ffmpeg"].get<pid_t>()); }));
+  EXPECT_TRUE(eventually([&] { return testkit::process_ended(pids["worker"].get<pid_t>()) && testkit::process_ended(pids["ffmpeg"].get<pid_t>()); }));
 }
 
 TEST(DeployHarness, ExportFormatsThroughTheHarness) {

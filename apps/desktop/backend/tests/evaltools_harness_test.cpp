@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fake_runtime.hpp"
+#include "proc_state.hpp"
 #include "harness_client.hpp"
 #include "support/db.hpp"
 #include "support/fs_util.hpp"
@@ -103,13 +104,6 @@ struct EvalEnv {
 };
 
 // Gone, or dead and waiting for its new parent to reap it.
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
-}
 
 std::string file_text(const fs::path& p) { return read_file(p).value_or("<missing>"); }
 
@@ -443,7 +437,7 @@ TEST(FpTestHarness, AWorkerThatIgnoresTheStopLineIsKilledWithItsGroupAtExit) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(e.h().close(), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));  // it had its chance
-  EXPECT_TRUE(testkit::eventually([&] { return process_gone(worker) && process_gone(helper); },
+  EXPECT_TRUE(testkit::eventually([&] { return testkit::process_ended(worker) && testkit::process_ended(helper); },
                                   std::chrono::seconds(20)));
   ASSERT_EQ(e.h().replies().size(), 1u);
   EXPECT_TRUE(e.h().replies()[0].contains("error"));

@@ -10,6 +10,7 @@
 #include "evaltools/fp_test.hpp"
 #include "evaltools/onnx_info.hpp"
 #include "fake_runtime.hpp"
+#include "proc_state.hpp"
 #include "lib/app_handle.hpp"
 #include "support/fs_util.hpp"
 #include "support/stream_url.hpp"
@@ -187,14 +188,6 @@ TEST(ExternalModelArgs, ReadingAndDescriptor) {
 }
 
 namespace {
-// Gone, or dead and waiting for its new parent to reap it.
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
-}
 
 // Runs a job that holds the test's slot on a thread of its own, as fp_test does.
 struct RunningJob {
@@ -234,7 +227,7 @@ TEST(FpTestExit, TheWorkerGetsTheStopLineAndOneThatIgnoresItIsKilledWithItsGroup
     job.thread.join();
     EXPECT_FALSE(job.result);
     EXPECT_FALSE(job.fp.slot.occupied());
-    EXPECT_TRUE(testkit::eventually([&] { return process_gone(helper); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(testkit::eventually([&] { return testkit::process_ended(helper); }, std::chrono::seconds(20)));
   }
   // No test: nothing to stop, nothing to wait for.
   FpTest idle;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fake_runtime.hpp"
+#include "proc_state.hpp"
 #include "i18n/translate.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/startup.hpp"
@@ -52,13 +53,7 @@ std::vector<int64_t> pids(const testkit::FakeRuntime& f) {
 }
 
 // A zombie counts as ended: it has exited, its parent just has not reaped it yet.
-bool alive(int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
+bool alive(int64_t pid) { return !testkit::process_ended(pid); }
 
 struct PredictorTest : ::testing::Test {
   testkit::FakeRuntime f;

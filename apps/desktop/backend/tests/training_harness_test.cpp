@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fake_runtime.hpp"
+#include "proc_state.hpp"
 #include "harness_client.hpp"
 #include "images/project_dir.hpp"
 #include "state/project.hpp"
@@ -105,12 +106,7 @@ struct TrainEnv {
 bool ended(pid_t pid) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (::kill(pid, 0) != 0) return true;
-    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat) {
-      auto close = stat->rfind(')');
-      if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') return true;
-    }
+    if (testkit::process_ended(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "harness_client.hpp"
+#include "proc_state.hpp"
 #include "support/db.hpp"
 #include "support/fs_util.hpp"
 #include "i18n/translate.hpp"
@@ -344,14 +345,6 @@ TEST(VideoExtractHarness, BrokenVideosAndBoundedNumbers) {
 }
 
 namespace {
-// Gone, or a zombie nobody has reaped yet.
-bool ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return true;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
-}
 }  // namespace
 
 // SIGKILL in the middle of an extraction and of a capture: ffmpeg dies with the program, and once
@@ -397,7 +390,7 @@ TEST(VideoExtractHarness, AKillLeavesNoOrphanFrames) {
       }
       pid_t pid = read_pid(pid_file);
       h.kill_now();
-      EXPECT_TRUE(eventually([&] { return ended(pid); })) << c.name << ": ffmpeg outlived the program";
+      EXPECT_TRUE(eventually([&] { return testkit::process_ended(pid); })) << c.name << ": ffmpeg outlived the program";
     }
     size_t files = 0;
     for (auto& e : fs::recursive_directory_iterator(proj / "images")) files += e.is_regular_file();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app_window.hpp"
+#include "proc_state.hpp"
 #include "harness_client.hpp"
 #include "image_fixtures.hpp"
 #include "images/project_db.hpp"
@@ -51,18 +52,10 @@ pid_t window_pid(const AppWindow& w) {
   return -1;
 }
 
-// Gone, or a zombie waiting for the driver to reap it.
-bool ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return true;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
 
 bool ends_within(pid_t pid, std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  while (!ended(pid)) {
+  while (!testkit::process_ended(pid)) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -179,7 +172,7 @@ TEST(WindowClose, TheLastEditIsSavedBeforeTheWindowCloses) {
     // The save runs, held back, and the window stays for it.
     ASSERT_TRUE(w.wait_until("return document.querySelector('.save-state')?.textContent === '保存中…'", 3s));
     std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(ended(pid));
+    EXPECT_FALSE(testkit::process_ended(pid));
     EXPECT_EQ(db.query_value<int64_t>("SELECT COUNT(*) FROM annotations").value(), 0);
     ASSERT_TRUE(db.exec_batch("ROLLBACK"));
     ASSERT_TRUE(ends_within(pid, 20s));
@@ -217,7 +210,7 @@ TEST(WindowClose, AFailedSaveAsksWhetherToCloseAnyway) {
   auto until = std::chrono::steady_clock::now() + 20s;
   while (message_requests(w) < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(message_requests(w), 1u);
-  EXPECT_FALSE(ended(pid));
+  EXPECT_FALSE(testkit::process_ended(pid));
   EXPECT_EQ(w.js("return document.querySelectorAll('.objects-section .obj').length"), 1);
 
   w.add_dialog_answer(true);
