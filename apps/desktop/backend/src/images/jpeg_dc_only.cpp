@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace tagloom::images {
@@ -20,9 +21,6 @@ inline unsigned be16(const uint8_t* p) { return unsigned(p[0]) << 8 | p[1]; }
 constexpr int kFastBits = 11;  // codes this long or shorter are found with one look-up
 constexpr int kRunBits = 12;   // window of the several-symbols-at-once table
 constexpr int kMaxBlocksInMcu = 10;
-// Bytes one MCU can read past its segment before the overrun is noticed (each block is at most
-// 64 symbols of at most 27 bits), plus the reader's look-ahead.
-constexpr size_t kTailPad = kMaxBlocksInMcu * 65 * 27 / 8 + 64;
 
 struct Table {
   bool present = false;
@@ -95,23 +93,70 @@ bool build_table(Table& t, const uint8_t* counts, const uint8_t* syms, bool ac) 
   return true;
 }
 
-// Reads an unstuffed entropy-coded segment, most significant bit first.
+// Reads entropy-coded bytes, most significant bit first, dropping the zero stuffed after each
+// 0xFF. At a marker it stops and goes on with zero bits, which it counts: reading into them is
+// reading past the data.
 struct Reader {
-  const uint8_t* base;
   const uint8_t* p;
+  const uint8_t* end;
   uint64_t buf = 0;  // the next `cnt` bits at the top; below them zeros or the bits that follow
   int cnt = 0;
+  int padding = 0;  // zero bits fed after the marker
+  bool at_marker = false;
 
-  void refill() {
-    buf |= load_be64(p) >> cnt;
-    p += (63 - cnt) >> 3;
-    cnt |= 56;
+  [[gnu::always_inline]] void refill() {
+    if (end - p >= 8) {
+      const uint64_t v = load_be64(p);
+      if (!((~v - 0x0101010101010101ull) & v & 0x8080808080808080ull)) {  // no 0xFF among them
+        buf |= v >> cnt;
+        p += (63 - cnt) >> 3;
+        cnt |= 56;
+        return;
+      }
+    }
+    refill_bytewise();
+  }
+  [[gnu::noinline]] void refill_bytewise() {
+    while (cnt <= 56) {
+      uint8_t b = 0;
+      if (at_marker || p >= end) {
+        at_marker = true;
+        padding += 8;
+      } else if (*p != 0xFF) {
+        b = *p++;
+      } else if (p + 1 < end && p[1] == 0) {
+        b = 0xFF;
+        p += 2;
+      } else {
+        at_marker = true;
+        padding += 8;
+      }
+      buf |= uint64_t(b) << (56 - cnt);
+      cnt += 8;
+    }
   }
   void skip(int n) {
     buf <<= n;
     cnt -= n;
   }
-  uint64_t bit_pos() const { return uint64_t(p - base) * 8 - uint64_t(cnt); }
+  bool overrun() const { return cnt < padding; }
+  // At the end of an interval: whether all but its padding bits were read, and then the marker
+  // that follows. Past the end is damage, a byte or more left over is data the decoder would
+  // have to step over.
+  int closing_marker() {
+    if (!at_marker && cnt < 8) refill_bytewise();
+    if (!at_marker || overrun() || cnt - padding >= 8) return -1;
+    const uint8_t* m = p;
+    while (m < end && *m == 0xFF) ++m;
+    if (m == p || m >= end) return -1;
+    p = m + 1;
+    return *m;
+  }
+  void restart() {
+    buf = 0;
+    cnt = padding = 0;
+    at_marker = false;
+  }
 };
 
 // The symbol at the reader (which holds at least 16 bits) and its code length, or -1.
@@ -130,40 +175,20 @@ inline int decode_symbol(const Table& t, const Reader& r, int& len) {
   return -1;
 }
 
-// Passes over one block's AC coefficients; false when they do not fit in the block.
-inline bool skip_ac(const Table& t, Reader& r) {
-  int k = 1;
-  const uint16_t* run = t.run.data();
-  while (true) {
-    if (r.cnt < 32) r.refill();
-    const uint16_t e = run[r.buf >> (64 - kRunBits)];
-    if (k + (e >> 8) <= 64) {
-      r.skip(e & 31);
-      k += e >> 8;
-      if ((e & 32) || k == 64) return true;
-      continue;
-    }
-    int len = 0;
-    const int sym = decode_symbol(t, r, len);
-    if (sym < 0) return false;
-    const int s = sym & 15;
-    r.skip(len + s);
-    if (s == 0 && sym != 0xF0) return true;
-    k += (sym >> 4) + 1;
-    if (k > 64) return false;
-    if (k == 64) return true;
-  }
-}
-
 // Writes entropy-coded bytes, stuffing a zero after each 0xFF.
 struct Writer {
-  std::string out;
+  std::unique_ptr<uint8_t[]> out;
+  size_t cap = 0;
   size_t n = 0;  // bytes written
   uint64_t acc = 0;
   int bits = 0;  // pending bits, in the low end of acc; fewer than 32 between calls
 
   void reserve_more(size_t extra) {
-    if (out.size() < n + extra) out.resize(std::max(out.size() * 2, n + extra));
+    if (cap >= n + extra) return;
+    cap = std::max(cap * 2, n + extra);
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    if (n) std::memcpy(bigger.get(), out.get(), n);
+    out = std::move(bigger);
   }
   [[gnu::always_inline]] void put(uint64_t v, int len) {  // len <= 32
     acc = acc << len | v;
@@ -171,7 +196,7 @@ struct Writer {
     if (bits < 32) return;
     bits -= 32;
     const uint32_t word = uint32_t(acc >> bits);
-    uint8_t* o = reinterpret_cast<uint8_t*>(out.data()) + n;
+    uint8_t* o = out.get() + n;
     // A byte of 0xFF is rare: the four go out at once unless one of them is.
     if (!((~word - 0x01010101u) & word & 0x80808080u)) {
       const uint32_t be = __builtin_bswap32(word);
@@ -184,10 +209,10 @@ struct Writer {
       *o++ = b;
       if (b == 0xFF) *o++ = 0;
     }
-    n = size_t(o - reinterpret_cast<uint8_t*>(out.data()));
+    n = size_t(o - out.get());
   }
   void flush_ones() {
-    uint8_t* o = reinterpret_cast<uint8_t*>(out.data()) + n;
+    uint8_t* o = out.get() + n;
     if (bits % 8) {
       const int pad = 8 - bits % 8;
       acc = acc << pad | ((1u << pad) - 1);
@@ -199,18 +224,38 @@ struct Writer {
       *o++ = b;
       if (b == 0xFF) *o++ = 0;
     }
-    n = size_t(o - reinterpret_cast<uint8_t*>(out.data()));
+    n = size_t(o - out.get());
   }
-  void raw(uint8_t b) { out[n++] = char(b); }
+  void raw(uint8_t b) { out[n++] = b; }
 };
 
-// Copies bits [from, to) of an unstuffed buffer (with look-ahead room after it).
-inline void copy_bits(Writer& w, const uint8_t* base, uint64_t from, uint64_t to) {
-  while (to - from >= 32) {
-    w.put((load_be64(base + (from >> 3)) << (from & 7)) >> 32, 32);
-    from += 32;
+// Passes over one block's AC coefficients, writing their bits out as they are when `kKeep`;
+// false when they do not fit in the block.
+template <bool kKeep>
+inline bool skip_ac(const Table& t, Reader& r, Writer& w) {
+  int k = 1;
+  const uint16_t* run = t.run.data();
+  while (true) {
+    if (r.cnt < 32) r.refill();
+    const uint16_t e = run[r.buf >> (64 - kRunBits)];
+    if (k + (e >> 8) <= 64) {
+      if constexpr (kKeep) w.put(r.buf >> (64 - (e & 31)), e & 31);
+      r.skip(e & 31);
+      k += e >> 8;
+      if ((e & 32) || k == 64) return true;
+      continue;
+    }
+    int len = 0;
+    const int sym = decode_symbol(t, r, len);
+    if (sym < 0) return false;
+    const int s = sym & 15;
+    if constexpr (kKeep) w.put(r.buf >> (64 - len - s), len + s);
+    r.skip(len + s);
+    if (s == 0 && sym != 0xF0) return true;
+    k += (sym >> 4) + 1;
+    if (k > 64) return false;
+    if (k == 64) return true;
   }
-  if (const int rest = int(to - from)) w.put((load_be64(base + (from >> 3)) << (from & 7)) >> (64 - rest), rest);
 }
 
 struct Component {
@@ -311,34 +356,6 @@ std::optional<std::string> jpeg_dc_only(std::string_view jpeg) {
     pos += 2 + len;
   }
 
-  // Unstuff the scan and cut it at its restart markers; it must end with the end-of-image marker.
-  std::vector<uint8_t> clean;
-  clean.reserve(n - data_start + kTailPad);
-  std::vector<size_t> seg_end;
-  for (size_t i = data_start;;) {
-    const void* ff = std::memchr(in + i, 0xFF, n - i);
-    if (!ff) return std::nullopt;
-    const size_t j = size_t(static_cast<const uint8_t*>(ff) - in);
-    clean.insert(clean.end(), in + i, in + j);
-    size_t k = j + 1;
-    while (k < n && in[k] == 0xFF) ++k;
-    if (k >= n) return std::nullopt;
-    const uint8_t m = in[k];
-    if (m == 0 && k == j + 1) {
-      clean.push_back(0xFF);
-    } else if (m >= 0xD0 && m <= 0xD7) {
-      if (m - 0xD0 != int(seg_end.size() % 8)) return std::nullopt;
-      seg_end.push_back(clean.size());
-    } else if (m == 0xD9) {
-      seg_end.push_back(clean.size());
-      break;
-    } else {
-      return std::nullopt;
-    }
-    i = k + 1;
-  }
-  clean.resize(clean.size() + kTailPad, 0);
-
   int max_h = 1, max_v = 1;
   for (auto& c : frame) {
     max_h = std::max(max_h, c.h);
@@ -363,36 +380,24 @@ std::optional<std::string> jpeg_dc_only(std::string_view jpeg) {
   }
   if (blocks_in_mcu > kMaxBlocksInMcu) return std::nullopt;
   const uint64_t mcus = mcus_x * mcus_y;
-  const uint64_t intervals = restart ? (mcus + restart - 1) / restart : 1;
-  if (seg_end.size() != intervals) return std::nullopt;
 
   Writer w;
-  w.out.resize(data_start + (n - data_start) / 2 + 8192);
-  std::memcpy(w.out.data(), in, data_start);
+  w.reserve_more(data_start + (n - data_start) / 2 + 8192);
+  std::memcpy(w.out.get(), in, data_start);
   w.n = data_start;
 
-  const uint8_t* base = clean.data();
-  Reader r{base, base};
-  size_t seg = 0;
-  uint64_t seg_bits = uint64_t(seg_end[0]) * 8;
-  // Whether the interval was read to its end: past the end is damage, a byte or more left over is
-  // data the decoder would have to step over.
-  auto interval_ends_cleanly = [&] {
-    const uint64_t at = r.bit_pos();
-    return at <= seg_bits && seg_bits - at < 8;
-  };
+  Reader r{in + data_start, in + n};
   const size_t mcu_bytes = size_t(kMaxBlocksInMcu) * 65 * 27 / 4 + 16;
-  uint64_t in_interval = 0;
+  uint64_t in_interval = 0, intervals = 0;
   for (uint64_t mcu = 0; mcu < mcus; ++mcu) {
     if (restart && in_interval == restart) {
-      if (!interval_ends_cleanly()) return std::nullopt;
+      if (r.closing_marker() != int(0xD0 + intervals % 8)) return std::nullopt;
       w.flush_ones();
       w.reserve_more(2);
       w.raw(0xFF);
-      w.raw(uint8_t(0xD0 + seg % 8));
-      r = Reader{base, base + seg_end[seg]};
-      ++seg;
-      seg_bits = uint64_t(seg_end[seg]) * 8;
+      w.raw(uint8_t(0xD0 + intervals % 8));
+      r.restart();
+      ++intervals;
       in_interval = 0;
     }
     w.reserve_more(mcu_bytes);
@@ -401,27 +406,28 @@ std::optional<std::string> jpeg_dc_only(std::string_view jpeg) {
       const Table& ac = ac_tables[c.ac];
       for (int b = c.h * c.v; b > 0; --b) {
         if (r.cnt < 32) r.refill();
-        const uint64_t start = r.bit_pos();
         int len = 0;
         const int s = decode_symbol(dc, r, len);
         if (s < 0) return std::nullopt;
-        if (c.dc_only) w.put(r.buf >> (64 - len - s), len + s);
+        w.put(r.buf >> (64 - len - s), len + s);
         r.skip(len + s);
-        if (!skip_ac(ac, r)) return std::nullopt;
-        if (c.dc_only) w.put(ac.eob_code, ac.eob_len);
-        else copy_bits(w, base, start, r.bit_pos());
+        if (c.dc_only) {
+          if (!skip_ac<false>(ac, r, w)) return std::nullopt;
+          w.put(ac.eob_code, ac.eob_len);
+        } else if (!skip_ac<true>(ac, r, w)) {
+          return std::nullopt;
+        }
       }
     }
-    if (r.bit_pos() > seg_bits) return std::nullopt;
+    if (r.overrun()) return std::nullopt;
     ++in_interval;
   }
-  if (!interval_ends_cleanly()) return std::nullopt;
+  if (r.closing_marker() != 0xD9) return std::nullopt;
   w.flush_ones();
   w.reserve_more(2);
   w.raw(0xFF);
   w.raw(0xD9);
-  w.out.resize(w.n);
-  return std::move(w.out);
+  return std::string(reinterpret_cast<const char*>(w.out.get()), w.n);
 }
 
 }  // namespace tagloom::images
