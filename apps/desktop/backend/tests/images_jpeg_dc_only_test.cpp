@@ -133,6 +133,19 @@ TEST(JpegDcOnly, AnythingOutOfTheOrdinaryIsLeftToTheDecoder) {
     garbled[i] = char(0xFF);
     garbled[i + 1] = 0;
   }
+  // Three one-bit codes in the first table, the total kept: more than one bit can tell apart.
+  std::string overfull = plain.bytes;
+  for (size_t i = 2; i + 8 < overfull.size(); ++i)
+    if (uint8_t(overfull[i]) == 0xFF && uint8_t(overfull[i + 1]) == 0xC4) {
+      uint8_t* counts = reinterpret_cast<uint8_t*>(overfull.data()) + i + 5;
+      for (int l = 1; l < 16; ++l)
+        if (counts[l] >= 3) {
+          counts[l] -= uint8_t(3 - counts[0]);
+          counts[0] = 3;
+          break;
+        }
+      break;
+    }
   std::string no_end = plain.bytes.substr(0, plain.bytes.size() - 2);
   std::string cut = plain.bytes.substr(0, plain.bytes.size() / 2) + "\xFF\xD9";
   std::string stray = plain.bytes;
@@ -146,6 +159,7 @@ TEST(JpegDcOnly, AnythingOutOfTheOrdinaryIsLeftToTheDecoder) {
       {"progressive", encode(160, 120, TJSAMP_420, 90, nullptr, false, TJFLAG_PROGRESSIVE).bytes},
       {"restart markers out of order", renumbered},
       {"codes that are in no table", garbled},
+      {"a table with more codes than its lengths allow", overfull},
       {"no end-of-image marker", no_end},
       {"the scan cut short", cut},
       {"bytes after the last block", stray},

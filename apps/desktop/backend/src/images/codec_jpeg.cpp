@@ -99,8 +99,10 @@ Result<Raw> decode_jpeg(std::string_view bytes, const DecodeOptions& opt) {
   bool done = false;
   if (eighth) {
     if (auto lean = jpeg_dc_only(bytes)) {
+      // A handle of its own: one that failed is not fit to decode the file after it.
+      TjHandle lh(tjInitDecompress());
       auto lean_src = reinterpret_cast<const unsigned char*>(lean->data());
-      done = tjDecompress2(h.get(), lean_src, lean->size(), buf.data(), sw, 0, sh, pf, 0) == 0;
+      done = lh && tjDecompress2(lh.get(), lean_src, lean->size(), buf.data(), sw, 0, sh, pf, 0) == 0;
     }
   }
   if (!done && tjDecompress2(h.get(), src, bytes.size(), buf.data(), sw, 0, sh, pf, 0) != 0 &&

@@ -46,6 +46,7 @@ bool build_table(Table& t, const uint8_t* counts, const uint8_t* syms, bool ac) 
   for (int l = 1; l <= 16; ++l) {
     t.valoff[l] = k - code;
     for (int i = 0; i < counts[l - 1]; ++i, ++k, ++code) {
+      if (code >= (1 << l)) return false;  // more codes than this length has
       const uint8_t sym = syms[k];
       if (ac) {
         const int r = sym >> 4, s = sym & 15;
