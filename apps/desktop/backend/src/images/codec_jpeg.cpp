@@ -6,6 +6,7 @@
 
 #include "images/codecs.hpp"
 #include "images/encode.hpp"
+#include "images/jpeg_dc_only.hpp"
 
 namespace tagloom::images {
 
@@ -71,6 +72,7 @@ Result<Raw> decode_jpeg(std::string_view bytes, const DecodeOptions& opt) {
   raw.full_height = uint32_t(ht);
 
   int sw = w, sh = ht;
+  bool eighth = false;
   if (opt.fit_side > 0) {
     // The fit does not depend on orientation: a quarter turn swaps both the sides and the fit.
     double ratio = std::min(double(opt.fit_side) / w, double(opt.fit_side) / ht);
@@ -85,12 +87,25 @@ Result<Raw> decode_jpeg(std::string_view bytes, const DecodeOptions& opt) {
       if (cw >= need_w && ch >= need_h && cw < sw) {
         sw = cw;
         sh = ch;
+        eighth = sf[i].num * 8 == sf[i].denom;
       }
     }
   }
 
   std::vector<uint8_t> buf(size_t(sw) * size_t(sh) * size_t(px_bytes));
-  if (tjDecompress2(h.get(), src, bytes.size(), buf.data(), sw, 0, sh, pf, 0) != 0 &&
+  // At an eighth the decoder would throw away the AC coefficients of the full-resolution
+  // components anyway; a copy without them gives the same pixels far sooner. Anything the copy
+  // cannot vouch for (a warning too) is decoded from the file itself.
+  bool done = false;
+  if (eighth) {
+    if (auto lean = jpeg_dc_only(bytes)) {
+      // A handle of its own: one that failed is not fit to decode the file after it.
+      TjHandle lh(tjInitDecompress());
+      auto lean_src = reinterpret_cast<const unsigned char*>(lean->data());
+      done = lh && tjDecompress2(lh.get(), lean_src, lean->size(), buf.data(), sw, 0, sh, pf, 0) == 0;
+    }
+  }
+  if (!done && tjDecompress2(h.get(), src, bytes.size(), buf.data(), sw, 0, sh, pf, 0) != 0 &&
       tjGetErrorCode(h.get()) != TJERR_WARNING)  // a damaged tail still gives a usable picture
     return fail(AppError::image(tjGetErrorStr2(h.get())));
 

@@ -1,0 +1,434 @@
+#include "images/jpeg_dc_only.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace tagloom::images {
+
+namespace {
+
+inline uint64_t load_be64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+inline unsigned be16(const uint8_t* p) { return unsigned(p[0]) << 8 | p[1]; }
+
+constexpr int kFastBits = 11;  // codes this long or shorter are found with one look-up
+constexpr int kRunBits = 12;   // window of the several-symbols-at-once table
+constexpr int kMaxBlocksInMcu = 10;
+
+struct Table {
+  bool present = false;
+  // len << 8 | symbol, or 0 when the code is longer than kFastBits.
+  std::array<uint16_t, 1 << kFastBits> fast{};
+  int32_t maxcode[17] = {};
+  int32_t valoff[17] = {};
+  uint8_t vals[256] = {};
+  uint32_t eob_code = 0;
+  int eob_len = 0;
+  // AC tables: the symbols a kRunBits window holds completely, codes and value bits, stopping at
+  // the first end of block: bits used (bits 0-4), ends with an end of block (bit 5), coefficient
+  // positions passed plus one for the end of block (bits 8-15); 0xFF00 when not even one symbol
+  // fits, which no block has room for.
+  std::vector<uint16_t> run;
+};
+
+// Canonical codes as the JPEG file lays them out. Tables a decoder would refuse, and symbols that
+// are legal but never written by a sane encoder, are turned down: the caller decodes the file as it is.
+bool build_table(Table& t, const uint8_t* counts, const uint8_t* syms, bool ac) {
+  t = Table{};
+  int code = 0, k = 0;
+  for (int l = 1; l <= 16; ++l) {
+    t.valoff[l] = k - code;
+    for (int i = 0; i < counts[l - 1]; ++i, ++k, ++code) {
+      if (code >= (1 << l)) return false;  // more codes than this length has
+      const uint8_t sym = syms[k];
+      if (ac) {
+        const int r = sym >> 4, s = sym & 15;
+        if (s > 10 || (s == 0 && r != 0 && r != 15)) return false;
+        if (sym == 0) {
+          t.eob_code = uint32_t(code);
+          t.eob_len = l;
+        }
+      } else if (sym > 11) {
+        return false;
+      }
+      t.vals[k] = sym;
+      if (l <= kFastBits) {
+        const int shift = kFastBits - l;
+        for (int j = 0; j < (1 << shift); ++j) t.fast[size_t(code << shift | j)] = uint16_t(l << 8 | sym);
+      }
+    }
+    t.maxcode[l] = counts[l - 1] ? code - 1 : -1;
+    if (code >= (1 << l)) return false;  // over-full, or an all-ones code
+    code <<= 1;
+  }
+  if (k == 0 || (ac && t.eob_len == 0)) return false;
+  if (ac) {
+    t.run.assign(size_t(1) << kRunBits, 0);
+    for (uint32_t v = 0; v < (1u << kRunBits); ++v) {
+      const uint64_t window = uint64_t(v) << (64 - kRunBits);
+      int used = 0, passed = 0;
+      bool eob = false;
+      while (true) {
+        const uint16_t e = t.fast[size_t((window << used) >> (64 - kFastBits))];
+        if (!e) break;
+        const int len = e >> 8, sym = e & 255, s = sym & 15;
+        if (len + s > kRunBits - used) break;
+        used += len + s;
+        if (s == 0 && sym != 0xF0) {
+          eob = true;
+          break;
+        }
+        passed += (sym >> 4) + 1;
+      }
+      t.run[v] = used ? uint16_t(used | (eob ? 32 : 0) | (passed + eob) << 8) : uint16_t(0xFF00);
+    }
+  }
+  t.present = true;
+  return true;
+}
+
+// Reads entropy-coded bytes, most significant bit first, dropping the zero stuffed after each
+// 0xFF. At a marker it stops and goes on with zero bits, which it counts: reading into them is
+// reading past the data.
+struct Reader {
+  const uint8_t* p;
+  const uint8_t* end;
+  uint64_t buf = 0;  // the next `cnt` bits at the top; below them zeros or the bits that follow
+  int cnt = 0;
+  int padding = 0;  // zero bits fed after the marker
+  bool at_marker = false;
+
+  [[gnu::always_inline]] void refill() {
+    if (end - p >= 8) {
+      const uint64_t v = load_be64(p);
+      if (!((~v - 0x0101010101010101ull) & v & 0x8080808080808080ull)) {  // no 0xFF among them
+        buf |= v >> cnt;
+        p += (63 - cnt) >> 3;
+        cnt |= 56;
+        return;
+      }
+    }
+    refill_bytewise();
+  }
+  [[gnu::noinline]] void refill_bytewise() {
+    while (cnt <= 56) {
+      uint8_t b = 0;
+      if (at_marker || p >= end) {
+        at_marker = true;
+        padding += 8;
+      } else if (*p != 0xFF) {
+        b = *p++;
+      } else if (p + 1 < end && p[1] == 0) {
+        b = 0xFF;
+        p += 2;
+      } else {
+        at_marker = true;
+        padding += 8;
+      }
+      buf |= uint64_t(b) << (56 - cnt);
+      cnt += 8;
+    }
+  }
+  void skip(int n) {
+    buf <<= n;
+    cnt -= n;
+  }
+  bool overrun() const { return cnt < padding; }
+  // At the end of an interval: whether all but its padding bits were read, and then the marker
+  // that follows. Past the end is damage, a byte or more left over is data the decoder would
+  // have to step over.
+  int closing_marker() {
+    if (!at_marker && cnt < 8) refill_bytewise();
+    if (!at_marker || overrun() || cnt - padding >= 8) return -1;
+    const uint8_t* m = p;
+    while (m < end && *m == 0xFF) ++m;
+    if (m == p || m >= end) return -1;
+    p = m + 1;
+    return *m;
+  }
+  void restart() {
+    buf = 0;
+    cnt = padding = 0;
+    at_marker = false;
+  }
+};
+
+// The symbol at the reader (which holds at least 16 bits) and its code length, or -1.
+inline int decode_symbol(const Table& t, const Reader& r, int& len) {
+  if (const uint16_t e = t.fast[size_t(r.buf >> (64 - kFastBits))]) {
+    len = e >> 8;
+    return e & 255;
+  }
+  for (int l = kFastBits + 1; l <= 16; ++l) {
+    const int32_t code = int32_t(r.buf >> (64 - l));
+    if (code <= t.maxcode[l]) {
+      len = l;
+      return t.vals[t.valoff[l] + code];
+    }
+  }
+  return -1;
+}
+
+// Writes entropy-coded bytes, stuffing a zero after each 0xFF.
+struct Writer {
+  std::unique_ptr<uint8_t[]> out;
+  size_t cap = 0;
+  size_t n = 0;  // bytes written
+  uint64_t acc = 0;
+  int bits = 0;  // pending bits, in the low end of acc; fewer than 32 between calls
+
+  void reserve_more(size_t extra) {
+    if (cap >= n + extra) return;
+    cap = std::max(cap * 2, n + extra);
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    if (n) std::memcpy(bigger.get(), out.get(), n);
+    out = std::move(bigger);
+  }
+  [[gnu::always_inline]] void put(uint64_t v, int len) {  // len <= 32
+    acc = acc << len | v;
+    bits += len;
+    if (bits < 32) return;
+    bits -= 32;
+    const uint32_t word = uint32_t(acc >> bits);
+    uint8_t* o = out.get() + n;
+    // A byte of 0xFF is rare: the four go out at once unless one of them is.
+    if (!((~word - 0x01010101u) & word & 0x80808080u)) {
+      const uint32_t be = __builtin_bswap32(word);
+      std::memcpy(o, &be, 4);
+      n += 4;
+      return;
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      const uint8_t b = uint8_t(word >> shift);
+      *o++ = b;
+      if (b == 0xFF) *o++ = 0;
+    }
+    n = size_t(o - out.get());
+  }
+  void flush_ones() {
+    uint8_t* o = out.get() + n;
+    if (bits % 8) {
+      const int pad = 8 - bits % 8;
+      acc = acc << pad | ((1u << pad) - 1);
+      bits += pad;
+    }
+    while (bits >= 8) {
+      bits -= 8;
+      const uint8_t b = uint8_t(acc >> bits);
+      *o++ = b;
+      if (b == 0xFF) *o++ = 0;
+    }
+    n = size_t(o - out.get());
+  }
+  void raw(uint8_t b) { out[n++] = b; }
+};
+
+// Passes over one block's AC coefficients, writing their bits out as they are when `kKeep`;
+// false when they do not fit in the block.
+template <bool kKeep>
+inline bool skip_ac(const Table& t, Reader& r, Writer& w) {
+  int k = 1;
+  const uint16_t* run = t.run.data();
+  while (true) {
+    if (r.cnt < 32) r.refill();
+    const uint16_t e = run[r.buf >> (64 - kRunBits)];
+    if (k + (e >> 8) <= 64) {
+      if constexpr (kKeep) w.put(r.buf >> (64 - (e & 31)), e & 31);
+      r.skip(e & 31);
+      k += e >> 8;
+      if ((e & 32) || k == 64) return true;
+      continue;
+    }
+    int len = 0;
+    const int sym = decode_symbol(t, r, len);
+    if (sym < 0) return false;
+    const int s = sym & 15;
+    if constexpr (kKeep) w.put(r.buf >> (64 - len - s), len + s);
+    r.skip(len + s);
+    if (s == 0 && sym != 0xF0) return true;
+    k += (sym >> 4) + 1;
+    if (k > 64) return false;
+    if (k == 64) return true;
+  }
+}
+
+struct Component {
+  int id = 0, h = 1, v = 1;
+  int dc = 0, ac = 0;
+  bool dc_only = false;
+};
+
+}  // namespace
+
+std::optional<std::string> jpeg_dc_only(std::string_view jpeg) {
+  const auto* in = reinterpret_cast<const uint8_t*>(jpeg.data());
+  const size_t n = jpeg.size();
+  if (n < 4 || in[0] != 0xFF || in[1] != 0xD8) return std::nullopt;
+
+  Table dc_tables[4], ac_tables[4];
+  std::vector<Component> frame, scan;
+  unsigned width = 0, height = 0, restart = 0;
+  size_t pos = 2, data_start = 0;
+  while (!data_start) {
+    if (pos + 4 > n || in[pos] != 0xFF) return std::nullopt;
+    const uint8_t m = in[pos + 1];
+    if (m == 0xFF) {
+      ++pos;
+      continue;
+    }
+    const unsigned len = be16(in + pos + 2);
+    if (len < 2 || pos + 2 + len > n) return std::nullopt;
+    const uint8_t* seg = in + pos + 4;
+    const size_t slen = len - 2;
+    switch (m) {
+      case 0xC0:
+      case 0xC1: {
+        if (!frame.empty() || slen < 6 || seg[0] != 8) return std::nullopt;
+        height = be16(seg + 1);
+        width = be16(seg + 3);
+        const unsigned count = seg[5];
+        if (!height || !width || count < 1 || count > 4 || slen != 6 + 3 * count) return std::nullopt;
+        for (unsigned i = 0; i < count; ++i) {
+          Component c;
+          c.id = seg[6 + 3 * i];
+          c.h = seg[7 + 3 * i] >> 4;
+          c.v = seg[7 + 3 * i] & 15;
+          if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4) return std::nullopt;
+          for (auto& o : frame)
+            if (o.id == c.id) return std::nullopt;
+          frame.push_back(c);
+        }
+        break;
+      }
+      case 0xC4: {
+        for (size_t off = 0; off < slen;) {
+          if (off + 17 > slen) return std::nullopt;
+          const int cls = seg[off] >> 4, id = seg[off] & 15;
+          if (cls > 1 || id > 3) return std::nullopt;
+          size_t total = 0;
+          for (int i = 0; i < 16; ++i) total += seg[off + 1 + i];
+          if (total > 256 || off + 17 + total > slen) return std::nullopt;
+          if (!build_table(cls ? ac_tables[id] : dc_tables[id], seg + off + 1, seg + off + 17, cls == 1))
+            return std::nullopt;
+          off += 17 + total;
+        }
+        break;
+      }
+      case 0xDD:
+        if (slen != 2) return std::nullopt;
+        restart = be16(seg);
+        break;
+      case 0xDA: {
+        if (frame.empty() || slen < 1) return std::nullopt;
+        const unsigned count = seg[0];
+        if (count != frame.size() || slen != 1 + 2 * count + 3) return std::nullopt;
+        for (unsigned i = 0; i < count; ++i) {
+          const Component* f = nullptr;
+          for (auto& o : frame)
+            if (o.id == seg[1 + 2 * i]) f = &o;
+          if (!f) return std::nullopt;
+          for (auto& o : scan)
+            if (o.id == f->id) return std::nullopt;
+          Component c = *f;
+          c.dc = seg[2 + 2 * i] >> 4;
+          c.ac = seg[2 + 2 * i] & 15;
+          if (c.dc > 3 || c.ac > 3 || !dc_tables[c.dc].present || !ac_tables[c.ac].present) return std::nullopt;
+          scan.push_back(c);
+        }
+        const uint8_t* tail = seg + 1 + 2 * count;
+        if (tail[0] != 0 || tail[1] != 63 || tail[2] != 0) return std::nullopt;  // a baseline scan
+        data_start = pos + 2 + len;
+        break;
+      }
+      case 0xDB:
+      case 0xFE:
+        break;
+      default:
+        if (m >= 0xE0 && m <= 0xEF) break;  // application segments
+        return std::nullopt;                // another coding, or a marker out of place
+    }
+    pos += 2 + len;
+  }
+
+  int max_h = 1, max_v = 1;
+  for (auto& c : frame) {
+    max_h = std::max(max_h, c.h);
+    max_v = std::max(max_v, c.v);
+  }
+  uint64_t mcus_x, mcus_y;
+  int blocks_in_mcu = 0;
+  if (scan.size() == 1) {
+    // A picture of one component is coded block by block, whatever its sampling factors say.
+    mcus_x = (width + 7) / 8;
+    mcus_y = (height + 7) / 8;
+    scan[0].h = scan[0].v = 1;
+    scan[0].dc_only = true;
+    blocks_in_mcu = 1;
+  } else {
+    mcus_x = (width + 8 * max_h - 1) / (8 * max_h);
+    mcus_y = (height + 8 * max_v - 1) / (8 * max_v);
+    for (auto& c : scan) {
+      c.dc_only = c.h == max_h && c.v == max_v;
+      blocks_in_mcu += c.h * c.v;
+    }
+  }
+  if (blocks_in_mcu > kMaxBlocksInMcu) return std::nullopt;
+  const uint64_t mcus = mcus_x * mcus_y;
+
+  Writer w;
+  w.reserve_more(data_start + (n - data_start) / 2 + 8192);
+  std::memcpy(w.out.get(), in, data_start);
+  w.n = data_start;
+
+  Reader r{in + data_start, in + n};
+  const size_t mcu_bytes = size_t(kMaxBlocksInMcu) * 65 * 27 / 4 + 16;
+  uint64_t in_interval = 0, intervals = 0;
+  for (uint64_t mcu = 0; mcu < mcus; ++mcu) {
+    if (restart && in_interval == restart) {
+      if (r.closing_marker() != int(0xD0 + intervals % 8)) return std::nullopt;
+      w.flush_ones();
+      w.reserve_more(2);
+      w.raw(0xFF);
+      w.raw(uint8_t(0xD0 + intervals % 8));
+      r.restart();
+      ++intervals;
+      in_interval = 0;
+    }
+    w.reserve_more(mcu_bytes);
+    for (const auto& c : scan) {
+      const Table& dc = dc_tables[c.dc];
+      const Table& ac = ac_tables[c.ac];
+      for (int b = c.h * c.v; b > 0; --b) {
+        if (r.cnt < 32) r.refill();
+        int len = 0;
+        const int s = decode_symbol(dc, r, len);
+        if (s < 0) return std::nullopt;
+        w.put(r.buf >> (64 - len - s), len + s);
+        r.skip(len + s);
+        if (c.dc_only) {
+          if (!skip_ac<false>(ac, r, w)) return std::nullopt;
+          w.put(ac.eob_code, ac.eob_len);
+        } else if (!skip_ac<true>(ac, r, w)) {
+          return std::nullopt;
+        }
+      }
+    }
+    if (r.overrun()) return std::nullopt;
+    ++in_interval;
+  }
+  if (r.closing_marker() != 0xD9) return std::nullopt;
+  w.flush_ones();
+  w.reserve_more(2);
+  w.raw(0xFF);
+  w.raw(0xD9);
+  return std::string(reinterpret_cast<const char*>(w.out.get()), w.n);
+}
+
+}  // namespace tagloom::images
