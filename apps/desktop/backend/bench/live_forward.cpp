@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -64,14 +65,20 @@ class NullApp : public lib::HeadlessApp {
     if (payload["kind"] == "frame") ++frames;
     return {};
   }
-  // As the harness writes a payload given as text.
-  Status emit_text(std::string_view event, std::string_view payload) override {
+  // As the harness writes a payload given as text: one writev of the line's pieces.
+  Status emit_text_parts(std::string_view event, std::span<const std::string_view> payload) override {
     const std::string head = "{\"event\":" + dump_json(json(event)) + ",\"payload\":";
-    std::fwrite(head.data(), 1, head.size(), out_);
-    std::fwrite(payload.data(), 1, payload.size(), out_);
-    std::fwrite("}\n", 1, 2, out_);
-    if (payload.ends_with(",\"kind\":\"frame\"}")) ++frames;
+    std::vector<std::string_view> parts;
+    parts.reserve(payload.size() + 2);
+    parts.push_back(head);
+    parts.insert(parts.end(), payload.begin(), payload.end());
+    parts.push_back("}\n");
+    (void)write_all_parts(fileno(out_), parts);
+    if (parts[parts.size() - 2].ends_with(",\"kind\":\"frame\"}")) ++frames;
     return {};
+  }
+  Status emit_text(std::string_view event, std::string_view payload) override {
+    return emit_text_parts(event, std::span<const std::string_view>(&payload, 1));
   }
   uint64_t frames = 0;
 

@@ -311,7 +311,25 @@ TEST(DeployLive, FramesAreForwardedAsWrittenOnlyWhenThatIsSafe) {
     std::string data;  // the event's data read back; "" for no event
   };
   const std::string ok = R"({"type": "frame", "jpg": "QUJD+/==", "w": 2, "boxes": [[1, 2, 3, 4, 0, 0.9]]})";
+  // Pictures longer than the checker's blocks of 64 bytes, the closing quote or a byte that is
+  // not plain on either side of a block's end.
+  auto b64 = [](size_t n) {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += kAlphabet[i % kAlphabet.size()];
+    return s;
+  };
+  auto frame = [](const std::string& jpg) { return R"({"type":"frame","jpg":")" + jpg + R"(","w":2})"; };
   const std::vector<Case> cases = {
+      {frame(b64(63)), true, frame(b64(63))},
+      {frame(b64(64)), true, frame(b64(64))},
+      {frame(b64(65)), true, frame(b64(65))},
+      {frame(b64(1000) + "=="), true, frame(b64(1000) + "==")},
+      {frame(b64(130) + "\\/" + b64(3)), false, frame(b64(130) + "/" + b64(3))},
+      {frame(b64(64) + "\\/"), false, frame(b64(64) + "/")},
+      {frame(b64(70) + "\xc3\xa9"), false, frame(b64(70) + "\xc3\xa9")},
+      {frame(b64(70) + "\t" + b64(70)), false, ""},
+      {R"({"type":"frame","jpg":")" + b64(200), false, ""},
       {ok, true, R"({"type":"frame","jpg":"QUJD+/==","w":2,"boxes":[[1,2,3,4,0,0.9]]})"},
       {ok + "\r", true, R"({"type":"frame","jpg":"QUJD+/==","w":2,"boxes":[[1,2,3,4,0,0.9]]})"},
       {R"({"jpg" :"", "type":"frame"})", true, R"({"jpg":"","type":"frame"})"},

@@ -180,7 +180,8 @@ TEST(Process, LineReaderSplitsAtLineFeedsOnly) {
       {"longer than the buffer", long_line + "\nend", {long_line, "end"}},
       {"longer than several reads, then short ones", longer + "\na\n\nb\n" + long_line, {longer, "a", "", "b", long_line}},
   };
-  for (bool reused : {false, true}) {
+  enum Mode { kCopy, kReused, kView, kViewSmallReads };
+  for (Mode mode : {kCopy, kReused, kView, kViewSmallReads}) {
     for (auto& c : cases) {
       int p[2];
       ASSERT_EQ(::pipe(p), 0);
@@ -189,18 +190,59 @@ TEST(Process, LineReaderSplitsAtLineFeedsOnly) {
         (void)w.write_all(c.bytes);
       });
       Fd r(p[0]);
-      LineReader reader(r.get());
+      // Reads of 3 bytes move the unread rest to the front of the buffer after nearly every line.
+      LineReader reader(r.get(), mode == kViewSmallReads ? 3 : 64 * 1024);
       std::vector<std::string> got;
-      if (reused) {
+      if (mode == kReused) {
         // One string for every line: a shorter line after a longer one is not left with its tail.
         for (std::string line; reader.next(line);) got.push_back(line);
-      } else {
+      } else if (mode == kCopy) {
         while (auto l = reader.next()) got.push_back(*l);
+      } else {
+        for (std::string_view line; reader.next_view(line);) got.emplace_back(line);
       }
       writer.join();
-      EXPECT_EQ(got, c.lines) << c.name << (reused ? " (reused)" : "");
+      EXPECT_EQ(got, c.lines) << c.name << " (mode " << mode << ")";
     }
   }
+}
+
+TEST(Process, WriteAllPartsWritesEveryPieceInOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back(i % 3 == 0 ? "" : std::to_string(i) + ",");
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"empty pieces", {"", "a", "", "", "b", ""}},
+      // More pieces than one call takes.
+      {"many", many},
+      // Larger than the pipe holds: written over several calls while the other end reads.
+      {"large between small", {"{", std::string(300000, 'x'), "}", std::string(70000, 'y'), "\n"}},
+  };
+  for (const auto& c : cases) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    Fd r(p[0]), w(p[1]);
+    std::string got;
+    std::thread reader([&] { (void)read_to_end(r.get(), got); });
+    std::vector<std::string_view> views(c.pieces.begin(), c.pieces.end());
+    EXPECT_TRUE(write_all_parts(w.get(), views)) << c.name;
+    w.reset();
+    reader.join();
+    std::string want;
+    for (auto& piece : c.pieces) want += piece;
+    EXPECT_EQ(got, want) << c.name;
+  }
+  ignore_sigpipe();
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  Fd w(p[1]);
+  const std::string_view one[] = {"x"};
+  EXPECT_FALSE(write_all_parts(w.get(), one)) << "a pipe nobody reads fails instead";
 }
 
 TEST(Process, RunCapturedKeepsBothOutputsWhole) {

@@ -51,11 +51,30 @@ Result<json> parse_message(std::string raw) {
   return parse_json_strict(sanitize_utf8(raw));
 }
 
-// The event text of a frame line, into `text`, its `jpg` text spliced in unread: that value must
-// be printable ASCII without an escape (base64 is), so the parser would take it as it stands, and
-// the line without it must read strictly as a "frame" object. Then the text sent is exactly one the
-// parsing way accepts. False for anything else, which takes that way.
-bool frame_event_text(std::string_view line, std::string& text) {
+// Where the first byte of [p, end) that is '"', '\\', a control byte or not ASCII is; `end` when
+// none is. A block at a time without a branch a byte, so that the compiler can test it many bytes
+// at once; only a block holding one is looked at byte by byte.
+const char* first_special(const char* p, const char* end) {
+  // Byte-wide all through: a wider flag would have the compiler widen every byte first.
+  auto special = [](uint8_t c) -> uint8_t {
+    return static_cast<uint8_t>((c < 0x20) | (c > 0x7e) | (c == '\\') | (c == '"'));
+  };
+  constexpr size_t kBlock = 64;
+  for (; end - p >= static_cast<ptrdiff_t>(kBlock); p += kBlock) {
+    uint8_t any = 0;
+    for (size_t i = 0; i < kBlock; ++i) any |= special(static_cast<uint8_t>(p[i]));
+    if (any) break;
+  }
+  for (; p < end; ++p)
+    if (special(static_cast<uint8_t>(*p))) return p;
+  return end;
+}
+
+// Whether a line can go on as a frame event's data as written, its `jpg` text unread: that value
+// must be printable ASCII without an escape (base64 is), so the parser would take it as it stands,
+// and the line without it must read strictly as a "frame" object. Then the text sent is exactly
+// one the parsing way accepts. False for anything else, which takes that way.
+bool is_plain_frame(std::string_view line) {
   static constexpr std::string_view kKey = "\"jpg\"";
   const size_t key = line.find(kKey);
   if (key == std::string_view::npos) return false;
@@ -75,25 +94,17 @@ bool frame_event_text(std::string_view line, std::string& text) {
   at = skip_space(at + 1);
   if (at >= line.size() || line[at] != '"') return false;
   const size_t begin = at + 1;
-  const size_t end = line.find('"', begin);
-  if (end == std::string_view::npos) return false;
-  // One pass without a branch a byte, so that the compiler can do it many bytes at a time.
-  unsigned bad = 0;
-  for (size_t i = begin; i < end; ++i) {
-    const auto c = static_cast<unsigned char>(line[i]);
-    bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7e) | static_cast<unsigned>(c == '\\');
-  }
-  if (bad) return false;
+  // One pass finds the closing quote and checks every byte before it.
+  const char* stop = first_special(line.data() + begin, line.data() + line.size());
+  if (stop == line.data() + line.size() || *stop != '"') return false;
+  const size_t end = static_cast<size_t>(stop - line.data());
   std::string rest;
   rest.reserve(begin + (line.size() - end));
   rest.append(line.substr(0, begin)).append(line.substr(end));
   auto parsed = parse_json_strict(rest);
   if (!parsed || !parsed->is_object()) return false;
   auto type = parsed->find("type");
-  if (type == parsed->end() || *type != "frame") return false;
-  text.clear();
-  text.append("{\"data\":").append(line).append(",\"kind\":\"frame\"}");
-  return true;
+  return type != parsed->end() && *type == "frame";
 }
 
 json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
@@ -241,17 +252,21 @@ void read_live_stderr(Fd err, std::shared_ptr<LiveSession> session) {
 void live_reader(Fd out, lib::AppHandle& app, std::shared_ptr<state::Project> project,
                  std::shared_ptr<LiveSession> session, std::shared_ptr<Live> live, fs::path job_file) {
   bool ended = false;
-  LineReader reader(out.get());
-  // Frames are most of the traffic and nearly all picture: they go on as read, through two
-  // buffers kept from one frame to the next.
-  std::string raw, text;
-  while (reader.next(raw)) {
-    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-    if (frame_event_text(raw, text)) {
-      (void)app.emit_text("live", text);
+  // A frame is about 150 KB: a default 64 KB pipe would wake us several times for each. Where the
+  // system refuses a bigger one, the default serves, only slower.
+  (void)::fcntl(out.get(), F_SETPIPE_SZ, static_cast<int>(kLivePipeSize));
+  LineReader reader(out.get(), kLivePipeSize);
+  // Frames are most of the traffic and nearly all picture: they go on from the reader's buffer
+  // as read, in pieces, never copied here.
+  std::string_view raw;
+  while (reader.next_view(raw)) {
+    if (raw.ends_with('\r')) raw.remove_suffix(1);
+    if (is_plain_frame(raw)) {
+      const std::string_view parts[] = {"{\"data\":", raw, ",\"kind\":\"frame\"}"};
+      (void)app.emit_text_parts("live", parts);
       continue;
     }
-    auto parsed = parse_message(raw);
+    auto parsed = parse_message(std::string(raw));
     if (!parsed || !parsed->is_object()) continue;
     auto type = parsed->find("type");
     if (type == parsed->end() || !type->is_string()) continue;

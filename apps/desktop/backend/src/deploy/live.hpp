@@ -61,6 +61,7 @@ struct Live {
 };
 
 inline constexpr size_t kLiveStderrLines = 12;
+inline constexpr size_t kLivePipeSize = 1 << 20;  // the stdout pipe asked for, and each read
 inline constexpr std::string_view kLiveStopLine = "{\"cmd\":\"stop\"}\n";
 
 // Sends {"cmd":"stop"}, waits 300 ms, kills the worker's group and reaps it; nothing when none runs.

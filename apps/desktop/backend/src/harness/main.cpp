@@ -9,6 +9,8 @@
 // and first prints {"serving": URL, "bridge": WS_URL, "token": TOKEN}; end of stdin ends it.
 // The page server also answers the open project's images at /tg/<kind>/<id>?t=TOKEN.
 // --sites FILE replaces download sites from a JSON object {key: base}; a bad file ends it with code 2.
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "commands/dispatcher.hpp"
 #include "harness/ws_bridge.hpp"
@@ -41,14 +44,27 @@ void write_line(const json& j) {
   std::cout << dump_json(j) << '\n' << std::flush;
 }
 
-// {"event": NAME, "payload": TEXT} with the payload text spliced in as it is, written in pieces.
-void write_event_text(std::string_view name, std::string_view payload) {
+// {"event": NAME, "payload": TEXT} with the payload's pieces spliced in as they are, in one
+// writev: every other line is flushed under the same lock, so nothing of cout's is pending.
+void write_event_parts(std::string_view name, std::span<const std::string_view> payload) {
   const std::string head = "{\"event\":" + dump_json(json(name)) + ",\"payload\":";
+  std::vector<std::string_view> parts;
+  parts.reserve(payload.size() + 2);
+  parts.push_back(head);
+  parts.insert(parts.end(), payload.begin(), payload.end());
+  parts.push_back("}\n");
   {
     std::lock_guard lock(out_mu);
-    std::cout << head << payload << "}\n" << std::flush;
+    (void)write_all_parts(STDOUT_FILENO, parts);
   }
-  if (auto* b = ui_bridge.load()) b->broadcast_text(head + std::string(payload) + "}");
+  if (auto* b = ui_bridge.load()) {
+    parts.back() = "}";
+    b->broadcast_text(lib::join_parts(parts));
+  }
+}
+
+void write_event_text(std::string_view name, std::string_view payload) {
+  write_event_parts(name, std::span<const std::string_view>(&payload, 1));
 }
 }  // namespace
 
@@ -86,7 +102,7 @@ int main(int argc, char** argv) {
         if (auto* b = ui_bridge.load()) b->broadcast(name, payload);
       },
       [](const json& request) { write_line(json{{"shell", request}}); },
-      write_event_text);
+      write_event_text, write_event_parts);
   state::StateRegistry states;
   lib::register_states(states);
   if (auto r = lib::setup_app(states, app); !r) {

@@ -8,6 +8,15 @@
 
 namespace tagloom::lib {
 
+std::string join_parts(std::span<const std::string_view> parts) {
+  size_t size = 0;
+  for (auto p : parts) size += p.size();
+  std::string text;
+  text.reserve(size);
+  for (auto p : parts) text.append(p);
+  return text;
+}
+
 namespace {
 Result<std::filesystem::path> xdg_base(const char* var, const char* home_suffix) {
   const char* v = std::getenv(var);
@@ -20,6 +29,10 @@ Result<std::filesystem::path> xdg_base(const char* var, const char* home_suffix)
 
 Status AppHandle::emit_text(std::string_view event, std::string_view payload) {
   return emit(event, TRY(parse_json_strict(payload)));
+}
+
+Status AppHandle::emit_text_parts(std::string_view event, std::span<const std::string_view> parts) {
+  return emit_text(event, join_parts(parts));
 }
 
 Result<std::filesystem::path> AppHandle::roaming_data_dir() {

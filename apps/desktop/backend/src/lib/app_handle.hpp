@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ namespace tagloom::lib {
 
 inline constexpr const char* kAppIdentifier = "com.dovecrest.tagloom";
 
+// The pieces of an event's text as one text.
+std::string join_parts(std::span<const std::string_view> parts);
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -24,6 +28,9 @@ class AppHandle {
   // The same with the payload already written as one valid JSON value: a large one read from a
   // worker goes on without being parsed and written again. By default parsed and sent by emit.
   virtual Status emit_text(std::string_view event, std::string_view payload);
+  // The same with that text in pieces, one after the other: a large piece is passed on without
+  // being copied into one text first. By default joined and sent by emit_text.
+  virtual Status emit_text_parts(std::string_view event, std::span<const std::string_view> parts);
   // A desktop notification ("Tagloom 训练完成"); thread-safe. Does nothing where the desktop shows none.
   virtual void notify(std::string_view title, std::string_view body) = 0;
   // Marks the window as wanting the user (task bar, window list) until it gets the focus; thread-safe.
@@ -48,9 +55,11 @@ class HeadlessApp : public AppHandle {
   using EventSink = std::function<void(std::string_view, const json&)>;
   using ShellSink = std::function<void(const json&)>;
   using TextSink = std::function<void(std::string_view, std::string_view)>;
-  // Without a `text` sink, text payloads are parsed and handed to `sink`.
-  explicit HeadlessApp(EventSink sink = {}, ShellSink shell = {}, TextSink text = {})
-      : sink_(std::move(sink)), shell_(std::move(shell)), text_(std::move(text)) {}
+  using PartsSink = std::function<void(std::string_view, std::span<const std::string_view>)>;
+  // Without a `text` sink, text payloads are parsed and handed to `sink`; without a `parts` sink,
+  // pieces are joined and handled as one text.
+  explicit HeadlessApp(EventSink sink = {}, ShellSink shell = {}, TextSink text = {}, PartsSink parts = {})
+      : sink_(std::move(sink)), shell_(std::move(shell)), text_(std::move(text)), parts_(std::move(parts)) {}
   Status emit(std::string_view event, const json& payload) override {
     if (sink_) sink_(event, payload);
     return {};
@@ -58,6 +67,11 @@ class HeadlessApp : public AppHandle {
   Status emit_text(std::string_view event, std::string_view payload) override {
     if (!text_) return AppHandle::emit_text(event, payload);
     text_(event, payload);
+    return {};
+  }
+  Status emit_text_parts(std::string_view event, std::span<const std::string_view> parts) override {
+    if (!parts_) return AppHandle::emit_text_parts(event, parts);
+    parts_(event, parts);
     return {};
   }
   void notify(std::string_view title, std::string_view body) override {
@@ -90,6 +104,7 @@ class HeadlessApp : public AppHandle {
   EventSink sink_;
   ShellSink shell_;
   TextSink text_;
+  PartsSink parts_;
   mutable std::mutex mu_;
   std::vector<json> requests_;
   int exit_code_ = -1;

@@ -703,6 +703,12 @@ class ShellApp : public lib::AppHandle {
     });
     return {};
   }
+  Status emit_text_parts(std::string_view event, std::span<const std::string_view> parts) override {
+    post_to_main([e = std::string(event), text = lib::join_parts(parts)] {
+      if (the_shell) the_shell->deliver(e, text);
+    });
+    return {};
+  }
   void notify(std::string_view title, std::string_view body) override {
     post_to_main([t = std::string(title), b = std::string(body)] {
       if (the_shell) the_shell->notify(t, b);

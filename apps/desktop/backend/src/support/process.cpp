@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,35 @@ Status Fd::write_all(std::string_view bytes) const {
       return fail(AppError::io_errno(errno));
     }
     done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status write_all_parts(int fd, std::span<const std::string_view> parts) {
+  constexpr size_t kMax = 16;
+  size_t i = 0;
+  std::string_view front = parts.empty() ? std::string_view() : parts[0];  // what is left of parts[i]
+  while (i < parts.size()) {
+    iovec iov[kMax];
+    int count = 0;
+    iov[count++] = {const_cast<char*>(front.data()), front.size()};
+    for (size_t j = i + 1; j < parts.size() && count < static_cast<int>(kMax); ++j)
+      iov[count++] = {const_cast<char*>(parts[j].data()), parts[j].size()};
+    ssize_t n = ::writev(fd, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io_errno(errno));
+    }
+    // A short write goes on from where it stopped, inside a piece too.
+    for (size_t left = static_cast<size_t>(n);;) {
+      if (left < front.size()) {
+        front.remove_prefix(left);
+        break;
+      }
+      left -= front.size();
+      if (++i == parts.size()) break;
+      front = parts[i];
+    }
   }
   return {};
 }
@@ -384,39 +414,51 @@ std::optional<std::string> LineReader::next() {
 }
 
 bool LineReader::next(std::string& line) {
+  std::string_view view;
+  if (!next_view(view)) return false;
+  line.assign(view);
+  return true;
+}
+
+bool LineReader::next_view(std::string_view& line) {
   for (;;) {
     // Only bytes not searched yet: a long line comes in many reads.
-    auto nl = buf_.find('\n', std::max(pos_, scanned_));
-    if (nl != std::string::npos) {
-      line.assign(buf_, pos_, nl - pos_);
-      pos_ = nl + 1;
+    const size_t from = std::max(pos_, scanned_);
+    if (const void* nl = from < end_ ? std::memchr(buf_.get() + from, '\n', end_ - from) : nullptr) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get());
+      line = std::string_view(buf_.get() + pos_, at - pos_);
+      pos_ = at + 1;
       return true;
     }
-    scanned_ = buf_.size();
+    scanned_ = end_;
     if (eof_) {
-      if (pos_ < buf_.size()) {
-        line.assign(buf_, pos_);
-        pos_ = buf_.size();
-        return true;
-      }
-      return false;
+      line = std::string_view(buf_.get() + pos_, end_ - pos_);
+      const bool any = pos_ < end_;
+      pos_ = end_;
+      return any;
     }
-    if (pos_ > 0) {
-      buf_.erase(0, pos_);
+    // Room for a full read after the unread bytes: moved to the front first, the buffer grown
+    // only when a line does not fit.
+    if (cap_ - end_ < read_size_ && pos_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+      end_ -= pos_;
       scanned_ -= pos_;
       pos_ = 0;
     }
-    // Straight into the buffer, as much as a pipe holds.
-    constexpr size_t kChunk = 64 * 1024;
-    const size_t had = buf_.size();
-    buf_.resize(had + kChunk);
-    ssize_t n = ::read(fd_, buf_.data() + had, kChunk);
-    buf_.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed_ = true;
-      eof_ = true;
-    } else if (n == 0) {
+    if (cap_ - end_ < read_size_) {
+      const size_t cap = std::max(cap_ + cap_ / 2, end_ + read_size_);
+      auto grown = std::make_unique_for_overwrite<char[]>(cap);
+      if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+      buf_ = std::move(grown);
+      cap_ = cap;
+    }
+    ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
+    if (n > 0) {
+      end_ += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      failed_ = n < 0;
       eof_ = true;
     }
   }

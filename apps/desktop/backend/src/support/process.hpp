@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +55,10 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes the pieces one after the other with as few calls as the kernel allows (writev),
+// retrying short and interrupted writes.
+Status write_all_parts(int fd, std::span<const std::string_view> parts);
 
 enum class Stdio { Inherit, Null, Pipe };
 
@@ -131,22 +137,27 @@ class Child {
   Fd in_, out_, err_;
 };
 
-// Cuts a byte stream into lines at "\n" (removed), reading through an 8 KiB buffer.
-// A last line without "\n" counts too. An interrupted read is repeated; another error ends
-// the stream, as its end does.
+// Cuts a byte stream into lines at "\n" (removed), reading at least `read_size` bytes at a time
+// (64 KiB, a default pipe's capacity). A last line without "\n" counts too. An interrupted read is
+// repeated; another error ends the stream, as its end does.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(int fd, size_t read_size = 64 * 1024) : fd_(fd), read_size_(read_size) {}
   // The next line's bytes, or none at the end of the stream (or after a read error).
   std::optional<std::string> next();
   // The same into `line`, whose storage is reused: no allocation a line once it is large enough.
   bool next(std::string& line);
+  // The same as a view of the reader's own buffer, without a copy; valid until the next call.
+  bool next_view(std::string_view& line);
   bool failed() const { return failed_; }
 
  private:
   int fd_;
-  std::string buf_;
+  size_t read_size_;
+  std::unique_ptr<char[]> buf_;  // not zeroed: only [pos_, end_) is ever read
+  size_t cap_ = 0;
   size_t pos_ = 0;
+  size_t end_ = 0;
   size_t scanned_ = 0;  // bytes before it hold no newline
   bool eof_ = false;
   bool failed_ = false;
