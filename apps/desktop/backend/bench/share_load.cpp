@@ -7,6 +7,7 @@
 // (the harness's open descriptors show how many of them the server really keeps).
 // Needs wrk and nginx-light (Debian packages). Release build:
 //   build/release: cmake --build . --target tagloom-harness bench_share_load -j3 && ./bench_share_load
+// `--ratio-only` stops after the nginx comparison.
 #include "build_paths.hpp"
 #include <sys/types.h>
 #include <turbojpeg.h>
@@ -148,6 +149,8 @@ void sign_in_flood_figure(const fs::path& dir, const std::string& base, const st
 int main(int argc, char** argv) {
   // --ratio-only: stop after the nginx comparison (for quick A/B runs and profiles).
   const bool ratio_only = argc > 1 && std::string(argv[1]) == "--ratio-only";
+  // Each figure shows as it is measured, also when the output goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   TempDir home;
   fs::permissions(home.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
