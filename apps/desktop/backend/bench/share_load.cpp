@@ -7,6 +7,7 @@
 // (the harness's open descriptors show how many of them the server really keeps).
 // Needs wrk and nginx-light (Debian packages). Release build:
 //   build/release: cmake --build . --target tagloom-harness bench_share_load -j3 && ./bench_share_load
+// `--ratio-only` stops after the nginx comparison.
 #include "build_paths.hpp"
 #include <sys/types.h>
 #include <turbojpeg.h>
@@ -145,7 +146,11 @@ void sign_in_flood_figure(const fs::path& dir, const std::string& base, const st
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --ratio-only: stop after the nginx comparison (for quick A/B runs and profiles).
+  const bool ratio_only = argc > 1 && std::string(argv[1]) == "--ratio-only";
+  // Each figure shows as it is measured, also when the output goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   TempDir home;
   fs::permissions(home.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
@@ -217,6 +222,8 @@ int main() {
 
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   long rss0 = rss_kib(h.pid());
+  std::printf("harness pid %d, loaded from now for %d s\n", static_cast<int>(h.pid()), kSeconds);
+  std::fflush(stdout);
   Wrk load(4, 64, ng / "ours.lua", base);
   Wrk list(1, 4, ng / "list.lua", base);
   std::this_thread::sleep_for(std::chrono::seconds(10));
@@ -239,6 +246,10 @@ int main() {
   std::printf("harness RSS: before %ld KiB, at 10 s %ld KiB, at 29 s %ld KiB (max %ld), change %+.1f %%\n", rss0, rss10,
               rss30, rss_max, 100.0 * (rss30 - rss10) / rss10);
 
+  if (ratio_only) {
+    h.ok("share_stop");
+    return 0;
+  }
   sign_in_flood_figure(ng, base, ours);
 
   // Connection flood: 10,000 half-sent requests held from 160 loopback addresses (under the

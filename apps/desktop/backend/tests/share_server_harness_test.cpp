@@ -566,6 +566,85 @@ TEST(ShareServer, KeptThumbnailsFollowChangesAtOnce) {
   }
 }
 
+// A member's grid asks on one kept-alive connection with the same token again and again: the
+// kept replies carry exactly the head the routed ones do, and sign-outs, team changes and
+// assignments still hold from the next request on that connection.
+TEST(ShareServer, KeptThumbnailsOnOneConnection) {
+  SharedProject p;
+  std::string ann = p.login("ann"), ann2 = p.login("ann"), rev = p.login("rev");
+  std::string red = std::to_string(p.id["red.png"]);
+  ASSERT_EQ(p.get("/api/thumb/" + red + q(ann)).status, 200);  // makes the thumbnail
+  auto settled = [&] {
+    for (auto& f : fs::directory_iterator(p.folder / ".cache" / "thumbs")) {
+      struct stat st;
+      if (::stat(f.path().c_str(), &st) != 0 || ::time(nullptr) - std::max(st.st_mtime, st.st_ctime) < 3) return false;
+    }
+    return true;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!settled() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(settled());
+
+  Conn c(p.port);
+  // The head as sent, then the reply read off the connection.
+  auto ask = [&](const std::string& target, std::string* head = nullptr) {
+    c.send(request_text("GET", target, {}, ""));
+    size_t end;
+    while ((end = c.buffer().find("\r\n\r\n")) == std::string::npos)
+      if (!c.fill(10000)) throw std::runtime_error("no reply to " + target);
+    if (head) *head = c.buffer().substr(0, end + 4);
+    auto r = read_reply(c);
+    if (!r) throw std::runtime_error("no reply to " + target);
+    return *r;
+  };
+  // The reviewer is not kept yet: its first reply is routed, reading the file into the cache;
+  // the second is answered from what is kept.
+  std::string routed, kept;
+  auto first = ask("/api/thumb/" + red + q(rev), &routed);
+  ASSERT_EQ(first.status, 200);
+  auto second = ask("/api/thumb/" + red + q(rev), &kept);
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(kept, routed);
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_NE(kept.find("\r\nContent-Security-Policy: default-src 'none'; frame-ancestors 'none'\r\n"), std::string::npos);
+  // Forms of the id and query the kept path leaves to the route answer as the route does.
+  for (std::string id : {"%30" + red, "+" + red, "0" + red}) EXPECT_EQ(ask("/api/thumb/" + id + q(rev)).body, first.body) << id;
+  EXPECT_EQ(ask("/api/thumb/" + red + "/x" + q(rev)).error(), "没有这个接口");
+  EXPECT_EQ(ask("/api/thumb/" + red + q(rev) + "&t=" + rev).status, 400);
+  EXPECT_EQ(ask("/api/thumb/" + red).error(), "请先登录");
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string token;
+    int status;
+  };
+  auto patch = [&](const std::string& who, const json& change) {
+    return p.h.call("team_update_member", {{"id", p.member[who]}, {"patch", change}});
+  };
+  std::vector<Step> steps = {
+      {"kept", [] {}, ann, 200},
+      {"again", [] {}, ann, 200},
+      {"signed out", [&] { EXPECT_EQ(post_json(p.port, "/api/logout", json::object(), ann).status, 200); }, ann, 401},
+      {"the other sign-in still works", [] {}, ann2, 200},
+      {"unassigned by another connection", [&] { p.sql("UPDATE images SET assignee = NULL WHERE id = " + red); }, ann2, 404},
+      {"assigned again", [&] { p.sql("UPDATE images SET assignee = " + std::to_string(p.member["ann"]) + " WHERE id = " + red); },
+       ann2, 200},
+      {"reviewer made annotator", [&] { patch("rev", {{"role", "annotator"}}); }, rev, 404},
+      {"disabled", [&] { patch("ann", {{"disabled", true}}); }, ann2, 401},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    auto r = ask("/api/thumb/" + red + q(s.token));
+    EXPECT_EQ(r.status, s.status) << r.body;
+    if (s.status == 200) {
+      EXPECT_EQ(r.body, first.body);
+    }
+  }
+}
+
 TEST(ShareServer, SocketSnapshotPresenceAndViews) {
   SharedProject p;
   std::string ann = p.login("ann"), rev = p.login("rev");

@@ -4,7 +4,18 @@ namespace tagloom::support {
 
 namespace {
 thread_local int g_last_code = SQLITE_OK;
+
+// SQLite counts every allocation under one process-wide mutex unless told otherwise before it
+// starts; nothing here reads those counts, and threads reading through their own connections
+// queued on that mutex. Has no effect once SQLite has started (it then refuses the call).
+void configure_sqlite_once() {
+  static const bool done = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)done;
 }
+}  // namespace
 
 int last_error_code() { return g_last_code; }
 
@@ -47,6 +58,7 @@ Status Stmt::run() {
 void Stmt::reset() { sqlite3_reset(st_); }
 
 Result<Db> Db::open(const std::filesystem::path& path, Mode mode) {
+  configure_sqlite_once();
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos)
     return fail(AppError::database("path contains a NUL byte: " + std::string(name.c_str())));

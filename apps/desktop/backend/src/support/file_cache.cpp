@@ -82,15 +82,21 @@ std::optional<std::string> FileCache::read(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> FileCache::read_cached(const std::filesystem::path& path) {
+  auto kept = read_kept(path);
+  if (!kept) return std::nullopt;
+  return std::string(*kept);
+}
+
+std::shared_ptr<const std::string> FileCache::read_kept(const std::filesystem::path& path) {
   const std::string& key = path.native();
   struct stat st;
-  if (::stat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::stat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   Stamp now = stamp_of(st);
   std::lock_guard lock(mu_);
   auto it = index_.find(key);
-  if (it == index_.end() || !(it->second->stamp == now)) return std::nullopt;
+  if (it == index_.end() || !(it->second->stamp == now)) return nullptr;
   order_.splice(order_.begin(), order_, it->second);
-  return std::string(*it->second->bytes);
+  return it->second->bytes;
 }
 
 void FileCache::store(const std::string& key, const Stamp& stamp, std::shared_ptr<const std::string> bytes) {

@@ -30,6 +30,8 @@ class FileCache {
   // The same when the bytes kept are still the file's (one stat); none when the file would have
   // to be read.
   std::optional<std::string> read_cached(const std::filesystem::path& path);
+  // read_cached without copying the bytes: the kept buffer itself, shared.
+  std::shared_ptr<const std::string> read_kept(const std::filesystem::path& path);
 
  private:
   struct Stamp {

@@ -152,7 +152,11 @@ std::optional<team::Member> resolve_session_kept(ShareSession& session, std::str
 }
 
 std::optional<team::Member> kept_session_member(ShareSession& session, std::string_view token) {
-  auto id = token_member(session, token_key(token));
+  return kept_key_member(session, token_key(token));
+}
+
+std::optional<team::Member> kept_key_member(ShareSession& session, const std::string& key) {
+  auto id = token_member(session, key);
   if (!id) return std::nullopt;
   std::lock_guard lock(session.members_mu);
   auto it = session.members.find(*id);

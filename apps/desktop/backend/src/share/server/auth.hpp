@@ -38,6 +38,9 @@ std::optional<team::Member> resolve_session_kept(ShareSession& session, std::str
 // resolve_session_kept without any database work: none when the token is unknown or its member is
 // not kept (the caller then takes resolve_session_kept, which loads it or says why not).
 std::optional<team::Member> kept_session_member(ShareSession& session, std::string_view token);
+// The same for a token's table key (token_key), for callers that keep the key of a token they see
+// again and again.
+std::optional<team::Member> kept_key_member(ShareSession& session, const std::string& key);
 // Whether the token is still in the table (no database work).
 bool token_alive(ShareSession& session, std::string_view key);
 

@@ -346,9 +346,8 @@ Result<std::pair<std::string, std::string>> load_member_image(ShareSession& sess
   return protocol::load_image_file(project, kind, *file, &session.thumbs);
 }
 
-std::optional<std::pair<std::string, std::string>> cached_member_thumbnail(ShareSession& session,
-                                                                           const team::Member& member,
-                                                                           int64_t image_id) {
+std::optional<KeptThumbnail> cached_member_thumbnail(ShareSession& session, const team::Member& member,
+                                                     int64_t image_id) {
   std::string hash;
   {
     auto reader = session.readers.take();
@@ -363,9 +362,9 @@ std::optional<std::pair<std::string, std::string>> cached_member_thumbnail(Share
   }
   if (!images::is_content_hash(hash)) return std::nullopt;
   std::filesystem::path thumb = images::build_thumb_path(session.project->folder, hash);
-  auto bytes = session.thumbs.read_cached(thumb);
+  auto bytes = session.thumbs.read_kept(thumb);
   if (!bytes) return std::nullopt;
-  return std::pair{std::move(*bytes), protocol::guess_mime(thumb)};
+  return KeptThumbnail{std::move(bytes), protocol::guess_mime(thumb)};
 }
 
 std::string member_error_text(const AppError& e, const ShareSession& session) {

@@ -1,6 +1,7 @@
 #pragma once
 // The remote command gate: the 24 operations a member may call, each with its checks in order.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,8 +39,11 @@ Result<std::pair<std::string, std::string>> load_member_image(ShareSession& sess
 // The same for a thumbnail the session's cache already holds, with the same row look-up and rule;
 // none when anything more is needed — a refusal, a missing row or a thumbnail to make or read from
 // disk — and the caller then takes load_member_image, which answers those.
-std::optional<std::pair<std::string, std::string>> cached_member_thumbnail(ShareSession& session,
-                                                                           const team::Member& member,
-                                                                           int64_t image_id);
+struct KeptThumbnail {
+  std::shared_ptr<const std::string> bytes;  // the cache's own buffer
+  std::string type;
+};
+std::optional<KeptThumbnail> cached_member_thumbnail(ShareSession& session, const team::Member& member,
+                                                     int64_t image_id);
 
 }  // namespace tagloom::share

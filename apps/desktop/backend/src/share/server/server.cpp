@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <future>
 #include <list>
@@ -208,6 +209,13 @@ bool has_header(const HttpResponse& r, std::string_view name) {
   return false;
 }
 
+// Headers every reply of the kind carries; the kept thumbnails' preformatted head is built from
+// the same texts.
+constexpr std::string_view kNoSniff = "nosniff";
+constexpr std::string_view kNoReferrer = "no-referrer";
+constexpr std::string_view kLoadNothing = "default-src 'none'; frame-ancestors 'none'";
+constexpr std::string_view kImageCaching = "private, max-age=86400";
+
 const std::string& member_page_policy() {
   static const std::string policy = webui::member_page_policy();
   return policy;
@@ -217,12 +225,12 @@ const std::string& member_page_policy() {
 // member page's policy and anything else may load nothing. A reply under /api/ is not stored
 // unless its route chose otherwise (images, whose address is the member's own).
 void protect(HttpResponse& r, bool api) {
-  set_header(r, "X-Content-Type-Options", "nosniff");
-  set_header(r, "Referrer-Policy", "no-referrer");
+  set_header(r, "X-Content-Type-Options", std::string(kNoSniff));
+  set_header(r, "Referrer-Policy", std::string(kNoReferrer));
   bool page = false;
   for (const auto& [k, v] : r.headers)
     if (beast::iequals(k, "Content-Type")) page = webui::is_html(v);
-  set_header(r, "Content-Security-Policy", page ? member_page_policy() : "default-src 'none'; frame-ancestors 'none'");
+  set_header(r, "Content-Security-Policy", page ? member_page_policy() : std::string(kLoadNothing));
   if (api && !has_header(r, "Cache-Control")) set_header(r, "Cache-Control", "no-store");
 }
 
@@ -443,10 +451,10 @@ asio::awaitable<HttpResponse> serve_member_image(std::shared_ptr<ShareSession> s
     // thread with the same checks: one short read of the row and a stat, against the two
     // wake-ups of a pool trip. Everything else takes the pool as below.
     if (auto member = kept_session_member(*s, *t.value))
-      if (auto bytes = cached_member_thumbnail(*s, *member, id)) {
+      if (auto kept = cached_member_thumbnail(*s, *member, id)) {
         HttpResponse r;
-        r.headers = {{"Content-Type", std::move(bytes->second)}, {"Cache-Control", "private, max-age=86400"}};
-        r.body = std::move(bytes->first);
+        r.headers = {{"Content-Type", std::move(kept->type)}, {"Cache-Control", std::string(kImageCaching)}};
+        r.body = *kept->bytes;
         co_return r;
       }
   }
@@ -457,7 +465,7 @@ asio::awaitable<HttpResponse> serve_member_image(std::shared_ptr<ShareSession> s
   auto& bytes = out.value->bytes;
   if (!bytes) co_return json_error_response(404, member_error_text(bytes.error(), *s));
   HttpResponse r;
-  r.headers = {{"Content-Type", std::move(bytes->second)}, {"Cache-Control", "private, max-age=86400"}};
+  r.headers = {{"Content-Type", std::move(bytes->second)}, {"Cache-Control", std::string(kImageCaching)}};
   r.body = std::move(bytes->first);
   co_return r;
 }
@@ -555,6 +563,63 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse r, 
   auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
   (void)n;
   co_return !ec && keep;
+}
+
+// The table key of the token a connection sent last: a member's grid sends the same one with
+// every thumbnail, and the key is a pure function of it.
+struct TokenMemo {
+  std::string token, key;
+  const std::string& key_of(std::string_view t) {
+    if (key.empty() || t != token) {
+      token.assign(t);
+      key = token_key(t);
+    }
+    return key;
+  }
+};
+
+// A kept thumbnail's whole reply head, as write_response would send it for a kept-alive HTTP/1.1
+// request: the route's headers, protect()'s, then the length.
+std::string kept_thumbnail_head(std::string_view type, size_t length) {
+  std::string head;
+  head.reserve(320);
+  head.append("HTTP/1.1 200 OK\r\nContent-Type: ").append(type);
+  head.append("\r\nCache-Control: ").append(kImageCaching);
+  head.append("\r\nX-Content-Type-Options: ").append(kNoSniff);
+  head.append("\r\nReferrer-Policy: ").append(kNoReferrer);
+  head.append("\r\nContent-Security-Policy: ").append(kLoadNothing);
+  head.append("\r\nContent-Length: ").append(std::to_string(length)).append("\r\n\r\n");
+  return head;
+}
+
+struct KeptReply {
+  std::string head;
+  std::shared_ptr<const std::string> body;
+};
+
+// The steady state of a member's grid — GET /api/thumb/{digits}?t= of a kept member, the row read
+// afresh with its assignment rule, a thumbnail the cache holds — answered without building a
+// request copy, a response or beast's serializer. None for anything else (another form of the id,
+// a query the route refuses, a member to load, a refusal): the caller routes it as usual, and the
+// route gives the same answer for this request as this does.
+std::optional<KeptReply> kept_thumbnail_reply(ShareSession& s, std::string_view target, TokenMemo& memo) {
+  constexpr std::string_view prefix = "/api/thumb/";
+  if (!target.starts_with(prefix)) return std::nullopt;
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view digits = target.substr(prefix.size(), q - prefix.size());
+  if (digits.empty() || digits.size() > 18 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  int64_t id = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  auto t = query_param(target, "t");
+  if (t.repeated || !t.value) return std::nullopt;
+  auto member = kept_key_member(s, memo.key_of(*t.value));
+  if (!member) return std::nullopt;
+  auto kept = cached_member_thumbnail(s, *member, id);
+  if (!kept || webui::is_html(kept->type)) return std::nullopt;
+  return KeptReply{kept_thumbnail_head(kept->type, kept->bytes->size()), std::move(kept->bytes)};
 }
 
 // After a refusal while the client may still be sending: stop writing, then take what it sends
@@ -760,6 +825,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
   SlotHold hold{*srv, slot};
   beast::flat_buffer buffer;
   bool first = true;
+  TokenMemo memo;
   for (;;) {
     if (srv->stopping) co_return;
     if (!srv->conns.set_waiting(slot, true)) co_return;
@@ -837,6 +903,22 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
       co_return;
     }
     bool keep = req.keep_alive() && !srv->stopping;
+    if (keep && version == 11 && req.method() == http::verb::get && req.body().empty()) {
+      if (auto kept = kept_thumbnail_reply(*session, req.target(), memo)) {
+        session.reset();
+        req = {};
+        stream.expires_after(limits.write_time);
+        std::array<asio::const_buffer, 2> parts{asio::buffer(kept->head), asio::buffer(*kept->body)};
+        auto [wec, wn] = co_await asio::async_write(stream, parts, asio::as_tuple(asio::use_awaitable));
+        (void)wn;
+        if (wec) {
+          beast::error_code ec;
+          stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+          co_return;
+        }
+        continue;
+      }
+    }
     HttpRequest in = to_request(req);
     req = {};
     if (beast::error_code pec; path == "/api/login") in.peer = stream.socket().remote_endpoint(pec).address().to_string();
