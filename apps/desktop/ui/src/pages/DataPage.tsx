@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import {
   App as AntApp,
@@ -518,6 +518,49 @@ export default function DataPage({ project }: ProjectPageProps) {
     { label: uiText('已审核'), value: 'reviewed' },
   ];
 
+  // The closed dialogs do not change with the page shown: a page turn does not draw them again.
+  const dialogs = useMemo(
+    () => (
+      <>
+        <ExportDialog project={project} open={exportOpen} onClose={() => setExportOpen(false)} />
+        <QualityDialog project={project} open={qualityOpen} onClose={() => setQualityOpen(false)} onChanged={reload} />
+        <UncertainDialog project={project} open={pickOpen} onClose={() => setPickOpen(false)} />
+        <VersionsDialog
+          project={project}
+          open={versionsOpen}
+          onClose={() => {
+            setVersionsOpen(false);
+            reload();
+          }}
+        />
+        <PackagesDialog
+          project={project}
+          open={packagesOpen}
+          onClose={() => {
+            setPackagesOpen(false);
+            reload();
+          }}
+        />
+        <AlarmPullDialog open={pullOpen} onClose={() => setPullOpen(false)} onDone={afterImport} />
+        <VideoImport
+          ref={videoImport}
+          projectPath={project.path}
+          lock={lock.current}
+          refresh={async () => {
+            reload();
+            await appStore
+              .getState()
+              .refreshStats()
+              .catch(() => {});
+          }}
+        />
+      </>
+    ),
+    // the callbacks given call only setters, `reload` and the store, all of them stable
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [project, exportOpen, qualityOpen, pickOpen, versionsOpen, packagesOpen, pullOpen],
+  );
+
   return (
     <div className="page" data-page="data" ref={pageRef}>
       <div className="row" style={{ justifyContent: 'space-between', marginBottom: 14, flexWrap: 'wrap', gap: 8 }}>
@@ -687,38 +730,7 @@ export default function DataPage({ project }: ProjectPageProps) {
           appStore.getState().annotateImage(id);
         }}
       />
-      <ExportDialog project={project} open={exportOpen} onClose={() => setExportOpen(false)} />
-      <QualityDialog project={project} open={qualityOpen} onClose={() => setQualityOpen(false)} onChanged={reload} />
-      <UncertainDialog project={project} open={pickOpen} onClose={() => setPickOpen(false)} />
-      <VersionsDialog
-        project={project}
-        open={versionsOpen}
-        onClose={() => {
-          setVersionsOpen(false);
-          reload();
-        }}
-      />
-      <PackagesDialog
-        project={project}
-        open={packagesOpen}
-        onClose={() => {
-          setPackagesOpen(false);
-          reload();
-        }}
-      />
-      <AlarmPullDialog open={pullOpen} onClose={() => setPullOpen(false)} onDone={afterImport} />
-      <VideoImport
-        ref={videoImport}
-        projectPath={project.path}
-        lock={lock.current}
-        refresh={async () => {
-          reload();
-          await appStore
-            .getState()
-            .refreshStats()
-            .catch(() => {});
-        }}
-      />
+      {dialogs}
 
       <Modal open={progress != null} title={uiText('正在导入')} closable={false} footer={null} maskClosable={false}>
         <Progress percent={progressPercent(progress)} />
