@@ -160,6 +160,74 @@ describe('data page grid', { timeout: 120000 }, () => {
     expect(f.calls.some((c) => c.cmd === 'project_stats')).toBe(false);
   });
 
+  // A page seen a moment ago is drawn again at once, and its list is asked for again behind it.
+  describe('pages kept drawn', () => {
+    // list_images answers for `held` offsets wait until `release` is called.
+    function heldBackend(images: Img[]) {
+      const held = new Set<number>();
+      const waiting: (() => void)[] = [];
+      const inner = backend(images);
+      const handler: InvokeHandler = (cmd, args) => {
+        if (cmd === 'list_images' && held.has(args.offset as number))
+          return new Promise((res) => waiting.push(() => res(inner(cmd, args))));
+        return inner(cmd, args);
+      };
+      const release = () => act(() => waiting.splice(0).forEach((go) => go()));
+      return { handler, held, release };
+    }
+    const statusOf = (id: number) => document.querySelector(`.thumb[data-id="${id}"] .st`)?.textContent;
+    const toPage = async (n: number, first: number) => {
+      fireEvent.click(document.querySelector(`.ant-pagination-item-${n}`)!);
+      await waitFor(() => expect(tiles()[0]).toBe(first));
+    };
+
+    it('shows a page seen before at once and takes its changed list when it comes', async () => {
+      const images = catalogue(250);
+      const b = heldBackend(images);
+      const { f } = await mountData(b.handler, 250);
+      await waitFor(() => expect(tiles()).toHaveLength(120));
+      await toPage(2, 121);
+      await toPage(3, 241);
+      // pages 1 and 2 are drawn before their lists come back
+      b.held.add(0).add(120);
+      images[0].status = 'labeled';
+      fireEvent.click(document.querySelector('.ant-pagination-item-1')!);
+      expect(tiles()).toEqual(Array.from({ length: 120 }, (_, i) => i + 1));
+      expect(statusOf(1)).toBe('未标注');
+      fireEvent.click(document.querySelector('.ant-pagination-item-2')!);
+      expect(tiles()[0]).toBe(121);
+      fireEvent.click(document.querySelector('.ant-pagination-item-1')!);
+      expect(tiles()[0]).toBe(1);
+      // the lists still came: page 1's changed tile is drawn anew
+      b.release();
+      await waitFor(() => expect(statusOf(1)).toBe('已标注'));
+      expect(listCalls(f)).toEqual([0, 120, 240, 0, 120, 0]);
+      expect(tiles()).toHaveLength(120);
+    });
+
+    it('after a deletion shows no other page before its list comes', async () => {
+      const images = catalogue(250);
+      const b = heldBackend(images);
+      const { f } = await mountData(b.handler, 250);
+      await waitFor(() => expect(tiles()).toHaveLength(120));
+      await toPage(2, 121);
+      await openManage('选择图片删除');
+      fireEvent.click(document.querySelector('.thumb[data-id="121"]')!);
+      fireEvent.click(document.querySelector('[data-act="delete"]')!);
+      await waitFor(() => expect(confirmOk()).toBeTruthy());
+      images.splice(0, 1); // and the first image went elsewhere meanwhile
+      b.held.add(0).add(120);
+      fireEvent.click(confirmOk());
+      // page 2 is asked for again; page 1, kept from before the deletion, is not shown meanwhile
+      await waitFor(() => expect(listCalls(f)).toEqual([0, 120, 120]));
+      fireEvent.click(document.querySelector('.ant-pagination-item-1')!);
+      expect(tiles()[0]).toBe(121);
+      b.release();
+      await waitFor(() => expect(tiles()[0]).toBe(2));
+      expect(tiles()).toHaveLength(120);
+    });
+  });
+
   it('an empty project offers a folder import and disables management and export', async () => {
     await mountData(backend([]), 0);
     await screen.findByText('还没有图片，导入一些开始吧');

@@ -1,4 +1,5 @@
-import { memo, useCallback, useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import {
   App as AntApp,
   Button,
@@ -53,6 +54,7 @@ import {
   PAGE_SIZE,
   percent,
   progressPercent,
+  sameTiles,
   setCopyMode,
   stepBackPage,
   toggled,
@@ -72,14 +74,15 @@ const STATUS_TAGS: Record<string, { text: string; color?: string }> = {
   skipped: { text: '已跳过' },
 };
 
-function StatusTag({ status }: { status: string }) {
+// Kept while the tile's status stays: a page turn redraws only the tags that change.
+const StatusTag = memo(function StatusTag({ status }: { status: string }) {
   const t = STATUS_TAGS[status];
   return (
     <Tag className="st" color={t?.color}>
       {t ? uiText(t.text) : status}
     </Tag>
   );
-}
+});
 
 interface ThumbProps {
   item: ImageItem;
@@ -127,7 +130,7 @@ const Thumb = memo(function Thumb({ item: it, index, projectPath, selecting, pic
       onMouseLeave={() => after(() => setHovered(false))}
     >
       {/* keyed by image, so no tile shows the last page's picture while its own loads */}
-      <img key={it.id} src={thumbUrl(projectPath, it.id)} alt="" loading="lazy" draggable={false} />
+      <img key={it.id} src={thumbUrl(projectPath, it.id)} alt="" draggable={false} />
       {selecting ? <Checkbox className="pick" checked={picked} /> : null}
       <StatusTag status={it.status} />
       <div className="nm">{it.name}</div>
@@ -141,9 +144,29 @@ const Thumb = memo(function Thumb({ item: it, index, projectPath, selecting, pic
   );
 });
 
+// The grids of the pages shown last stay drawn, out of the document: going back to one shows it
+// at once with its pictures, and its list is asked for again behind it.
+const KEPT_PAGES = 3;
+
+interface KeptGrid {
+  key: string;
+  items: ImageItem[];
+  el: HTMLDivElement;
+  // A new page takes over the grid shown longest ago, so its tiles are updated, not mounted anew.
+  slot: number;
+}
+
+const gridKey = (filter: string, page: number) => `${filter}|${page}`;
+
 interface DragDropPayload {
   type: 'enter' | 'over' | 'drop' | 'leave';
   paths?: string[];
+}
+
+function makeGridElement(): HTMLDivElement {
+  const el = document.createElement('div');
+  el.className = 'thumbs';
+  return el;
 }
 
 export default function DataPage({ project }: ProjectPageProps) {
@@ -152,6 +175,11 @@ export default function DataPage({ project }: ProjectPageProps) {
   const [filter, setFilter] = useState<Filter>('all');
   const [page, setPage] = useState(1);
   const [items, setItems] = useState<ImageItem[]>([]);
+  const [kept, setKept] = useState<KeptGrid[]>([]);
+  const [shownKey, setShownKey] = useState<string | null>(null);
+  const keptRef = useRef(kept);
+  keptRef.current = kept;
+  const gridHost = useRef<HTMLDivElement | null>(null);
   const [total, setTotal] = useState(0);
   const [lastImport, setLastImport] = useState<LastImport | null>(null);
   const [viewIndex, setViewIndex] = useState<number | null>(null);
@@ -168,9 +196,18 @@ export default function DataPage({ project }: ProjectPageProps) {
   const [dropping, setDropping] = useState(false);
   const lock = useRef(new ImportLock());
   const pageRef = useRef<HTMLDivElement | null>(null);
+  const [reloadTick, setReloadTick] = useState(0);
+  const reload = useCallback(() => setReloadTick((n) => n + 1), []);
+  // After a change to the images no other page's grid is shown before its list is asked for again.
+  const keptTick = useRef(reloadTick);
   // A new page of the grid starts at its top, not where the last page was left.
   const goToPage = (p: number) => {
     setPage(p);
+    const known = keptRef.current.find((k) => k.key === gridKey(filter, p));
+    if (known && keptTick.current === reloadTick) {
+      setItems(known.items);
+      setShownKey(known.key);
+    }
     const scroller = pageRef.current?.closest('.main') ?? pageRef.current?.parentElement;
     scroller?.scrollTo?.({ top: 0 });
   };
@@ -182,8 +219,6 @@ export default function DataPage({ project }: ProjectPageProps) {
     [selecting],
   );
   const videoImport = useRef<VideoImportHandle>(null);
-  const [reloadTick, setReloadTick] = useState(0);
-  const reload = useCallback(() => setReloadTick((n) => n + 1), []);
 
   useEffect(() => {
     let alive = true;
@@ -197,7 +232,26 @@ export default function DataPage({ project }: ProjectPageProps) {
           setPage(back);
           return;
         }
-        setItems(items);
+        const key = gridKey(filter, page);
+        const fresh = keptTick.current === reloadTick;
+        keptTick.current = reloadTick;
+        const ks = keptRef.current;
+        const known = ks.find((k) => k.key === key);
+        let grid: KeptGrid;
+        if (known) grid = sameTiles(known.items, items) ? known : { ...known, items };
+        else {
+          const slots = new Set(ks.map((k) => k.slot));
+          const free = [...Array(KEPT_PAGES).keys()].find((n) => !slots.has(n));
+          const reused = free == null ? ks[ks.length - 1] : null;
+          grid = { key, items, el: reused?.el ?? makeGridElement(), slot: reused?.slot ?? free! };
+        }
+        // After a change to the images only this page's grid stays.
+        const others = fresh ? ks.filter((k) => k.key !== key && k.slot !== grid.slot) : [];
+        const next = [grid, ...others].slice(0, KEPT_PAGES);
+        keptRef.current = next;
+        setKept(next);
+        setItems(grid.items);
+        setShownKey(key);
         setTotal(r?.total ?? 0);
         const last = await api.lastImport();
         if (alive) setLastImport(last ?? null);
@@ -209,6 +263,13 @@ export default function DataPage({ project }: ProjectPageProps) {
       alive = false;
     };
   }, [filter, page, reloadTick, message]);
+
+  // The shown page's grid goes into the page; the others stay where they are, out of the document.
+  useLayoutEffect(() => {
+    const host = gridHost.current;
+    const el = kept.find((k) => k.key === shownKey)?.el;
+    if (host && el && host.firstChild !== el) host.replaceChildren(el);
+  });
 
   const afterImport = () => {
     reload();
@@ -457,6 +518,49 @@ export default function DataPage({ project }: ProjectPageProps) {
     { label: uiText('已审核'), value: 'reviewed' },
   ];
 
+  // The closed dialogs do not change with the page shown: a page turn does not draw them again.
+  const dialogs = useMemo(
+    () => (
+      <>
+        <ExportDialog project={project} open={exportOpen} onClose={() => setExportOpen(false)} />
+        <QualityDialog project={project} open={qualityOpen} onClose={() => setQualityOpen(false)} onChanged={reload} />
+        <UncertainDialog project={project} open={pickOpen} onClose={() => setPickOpen(false)} />
+        <VersionsDialog
+          project={project}
+          open={versionsOpen}
+          onClose={() => {
+            setVersionsOpen(false);
+            reload();
+          }}
+        />
+        <PackagesDialog
+          project={project}
+          open={packagesOpen}
+          onClose={() => {
+            setPackagesOpen(false);
+            reload();
+          }}
+        />
+        <AlarmPullDialog open={pullOpen} onClose={() => setPullOpen(false)} onDone={afterImport} />
+        <VideoImport
+          ref={videoImport}
+          projectPath={project.path}
+          lock={lock.current}
+          refresh={async () => {
+            reload();
+            await appStore
+              .getState()
+              .refreshStats()
+              .catch(() => {});
+          }}
+        />
+      </>
+    ),
+    // the callbacks given call only setters, `reload` and the store, all of them stable
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [project, exportOpen, qualityOpen, pickOpen, versionsOpen, packagesOpen, pullOpen],
+  );
+
   return (
     <div className="page" data-page="data" ref={pageRef}>
       <div className="row" style={{ justifyContent: 'space-between', marginBottom: 14, flexWrap: 'wrap', gap: 8 }}>
@@ -587,8 +691,11 @@ export default function DataPage({ project }: ProjectPageProps) {
           )}
         </div>
       ) : (
-        <div className="thumbs">
-          {items.map((it, i) => (
+        <div className="thumbs-host" ref={gridHost} />
+      )}
+      {kept.map((k) =>
+        createPortal(
+          k.items.map((it, i) => (
             // Tiles are kept by their place: a new page updates them, where mounting 120 tooltips and
             // tags anew costs most of the page switch.
             <Thumb
@@ -601,8 +708,10 @@ export default function DataPage({ project }: ProjectPageProps) {
               viewerOpen={viewIndex != null}
               onPick={pickTile}
             />
-          ))}
-        </div>
+          )),
+          k.el,
+          String(k.slot),
+        ),
       )}
 
       {total > PAGE_SIZE ? (
@@ -621,38 +730,7 @@ export default function DataPage({ project }: ProjectPageProps) {
           appStore.getState().annotateImage(id);
         }}
       />
-      <ExportDialog project={project} open={exportOpen} onClose={() => setExportOpen(false)} />
-      <QualityDialog project={project} open={qualityOpen} onClose={() => setQualityOpen(false)} onChanged={reload} />
-      <UncertainDialog project={project} open={pickOpen} onClose={() => setPickOpen(false)} />
-      <VersionsDialog
-        project={project}
-        open={versionsOpen}
-        onClose={() => {
-          setVersionsOpen(false);
-          reload();
-        }}
-      />
-      <PackagesDialog
-        project={project}
-        open={packagesOpen}
-        onClose={() => {
-          setPackagesOpen(false);
-          reload();
-        }}
-      />
-      <AlarmPullDialog open={pullOpen} onClose={() => setPullOpen(false)} onDone={afterImport} />
-      <VideoImport
-        ref={videoImport}
-        projectPath={project.path}
-        lock={lock.current}
-        refresh={async () => {
-          reload();
-          await appStore
-            .getState()
-            .refreshStats()
-            .catch(() => {});
-        }}
-      />
+      {dialogs}
 
       <Modal open={progress != null} title={uiText('正在导入')} closable={false} footer={null} maskClosable={false}>
         <Progress percent={progressPercent(progress)} />

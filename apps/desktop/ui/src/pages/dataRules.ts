@@ -1,5 +1,6 @@
 import { uiLocale, uiText } from '../i18n';
 import { prefs } from '../prefs';
+import type { ImageItem } from '../types';
 
 export const PAGE_SIZE = 120;
 
@@ -19,6 +20,22 @@ export function percent(part: number, whole: number): number {
 // An empty reply for a page past the first means the page vanished (e.g. after a deletion).
 export function stepBackPage(page: number, itemCount: number): number | null {
   return itemCount === 0 && page > 1 ? page - 1 : null;
+}
+
+// Whether a list answered again shows the same tiles; a kept grid is then left as drawn.
+export function sameTiles(a: ImageItem[], b: ImageItem[]): boolean {
+  return (
+    a.length === b.length &&
+    a.every(
+      (x, i) =>
+        x.id === b[i].id &&
+        x.name === b[i].name &&
+        x.width === b[i].width &&
+        x.height === b[i].height &&
+        x.status === b[i].status &&
+        x.split === b[i].split,
+    )
+  );
 }
 
 export function withPage(selected: ReadonlySet<number>, ids: readonly number[]): Set<number> {
