@@ -97,6 +97,28 @@ function SaveStateText({ cycle }: { cycle: SaveCycle }) {
   );
 }
 
+// The canvas's zoom, reported on every wheel step: only the toolbar's figure follows it, so a step
+// does not render the whole page again (that render made a zoom frame twice as long as a pan's).
+class ScaleFeed {
+  private s = 1;
+  private readonly subs = new Set<() => void>();
+  get = () => this.s;
+  set = (s: number) => {
+    if (s === this.s) return;
+    this.s = s;
+    for (const f of this.subs) f();
+  };
+  subscribe = (f: () => void) => {
+    this.subs.add(f);
+    return () => void this.subs.delete(f);
+  };
+}
+
+function ZoomText({ feed }: { feed: ScaleFeed }) {
+  const s = useSyncExternalStore(feed.subscribe, feed.get);
+  return <span className="dim">{Math.round(s * 100)}%</span>;
+}
+
 export default function EditorPage({ project }: ProjectPageProps) {
   const { message } = AntApp.useApp();
   const task = project.task;
@@ -122,7 +144,9 @@ export default function EditorPage({ project }: ProjectPageProps) {
   const [listTick, setListTick] = useState(0);
   const [rejectReason, setRejectReason] = useState<string | null>(null);
   const [rejecting, setRejecting] = useState(false);
-  const [scale, setScale] = useState(1);
+  const scaleRef = useRef<ScaleFeed | null>(null);
+  scaleRef.current ??= new ScaleFeed();
+  const scaleFeed = scaleRef.current;
   const [fitSignal, setFitSignal] = useState(0);
   const [showNames, setShowNames] = useState(true);
   const [helpOpen, setHelpOpen] = useState(false);
@@ -179,7 +203,17 @@ export default function EditorPage({ project }: ProjectPageProps) {
     0,
   );
   const { state, stateRef, dispatch } = model;
-  if (image) screenBox.current = { w: image.width * scale, h: image.height * scale };
+  const boxAt = (img: ImageAnnotations | null, s: number) => {
+    if (img) screenBox.current = { w: img.width * s, h: img.height * s };
+  };
+  boxAt(image, scaleFeed.get());
+  const onScale = useCallback(
+    (s: number) => {
+      scaleFeed.set(s);
+      boxAt(imageRef.current, s);
+    },
+    [scaleFeed],
+  );
 
   const afterSaveRef = useRef<() => void>(() => undefined);
   if (!cycleRef.current) {
@@ -817,7 +851,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
         {!remote && assign?.assignee && (
           <span className="dim">{uiText('分配给 {name}', { name: assign.assignee })}</span>
         )}
-        <span className="dim">{Math.round(scale * 100)}%</span>
+        <ZoomText feed={scaleFeed} />
         <SaveStateText cycle={cycle} />
       </div>
 
@@ -884,7 +918,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
               onSamClick={assist.samClick}
               onSamBox={assist.samBox}
               onDrawing={setDrawing}
-              onScale={setScale}
+              onScale={onScale}
               pictures={warmer}
             />
           </Suspense>
