@@ -99,18 +99,34 @@ function SaveStateText({ cycle }: { cycle: SaveCycle }) {
 
 // The canvas's zoom, reported on every wheel step: only the toolbar's figure follows it, so a step
 // does not render the whole page again (that render made a zoom frame twice as long as a pan's).
+// The figure changes at most every FIGURE_MS and always ends on the last zoom: in the desktop
+// window, painting the changed text in a zoom frame made it miss the display's next frame.
+const FIGURE_MS = 100;
+
 class ScaleFeed {
   private s = 1;
+  private shown = 1;
+  private at = -Infinity;
+  private timer: ReturnType<typeof setTimeout> | undefined;
   private readonly subs = new Set<() => void>();
-  get = () => this.s;
+  get = () => this.shown;
   set = (s: number) => {
-    if (s === this.s) return;
     this.s = s;
-    for (const f of this.subs) f();
+    if (this.timer !== undefined) return;
+    const wait = this.at + FIGURE_MS - performance.now();
+    if (wait <= 0) this.show();
+    else this.timer = setTimeout(this.show, wait);
   };
   subscribe = (f: () => void) => {
     this.subs.add(f);
     return () => void this.subs.delete(f);
+  };
+  private show = () => {
+    this.timer = undefined;
+    this.at = performance.now();
+    if (this.s === this.shown) return;
+    this.shown = this.s;
+    for (const f of this.subs) f();
   };
 }
 

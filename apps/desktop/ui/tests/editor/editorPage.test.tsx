@@ -21,6 +21,9 @@ vi.mock('../../src/editor/AnnotationCanvas', () => ({
         <button type="button" onClick={() => p.onScale?.(2.5)}>
           zoom
         </button>
+        <button type="button" onClick={() => [2.75, 3].forEach((s) => p.onScale?.(s))}>
+          zoom more
+        </button>
       </div>
     );
   },
@@ -124,7 +127,7 @@ describe('editor page', () => {
     expect(document.querySelector('.annot-top')!.textContent).toContain('已标注');
   });
 
-  it('a zoom step shows its figure in the toolbar without rendering the canvas again', async () => {
+  it('zoom steps show their figure in the toolbar without rendering the canvas again', async () => {
     await mountEditor({ saveError: null });
     await waitFor(() => expect(screen.getByTestId('canvas').dataset.src).toContain('/image/2'));
     const top = document.querySelector('.annot-top')!;
@@ -132,6 +135,10 @@ describe('editor page', () => {
     const renders = canvasRenders.n;
     fireEvent.click(screen.getByText('zoom'));
     expect(top.textContent).toContain('250%');
+    expect(canvasRenders.n).toBe(renders);
+    // steps in quick succession: the figure catches up with the last one
+    fireEvent.click(screen.getByText('zoom more'));
+    await waitFor(() => expect(top.textContent).toContain('300%'));
     expect(canvasRenders.n).toBe(renders);
   });
 
