@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -226,47 +227,58 @@ TEST(ShellLanguages, LocaleNamesBecomeLanguageTags) {
   }
 }
 
-TEST(ShellPainting, ProcessorPaintingOnlyWithoutARenderNodeAndNeverOverTheUsers) {
-  constexpr const char* kVar = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-  const char* before = std::getenv(kVar);
-  const std::string saved = before ? before : "";
+TEST(ShellPainting, SoftwarePathsOnlyWithoutARenderNodeAndNeverOverTheUsers) {
+  constexpr const char* kCpu = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  constexpr const char* kDmabuf = "WEBKIT_DISABLE_DMABUF_RENDERER";
+  auto read = [](const char* var) -> std::optional<std::string> {
+    const char* v = std::getenv(var);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const std::optional<std::string> saved[2] = {read(kCpu), read(kDmabuf)};
   testkit::TempDir dir;
   auto touch = [&](const char* name) { std::ofstream(dir / name) << ""; };
+  auto put = [](const char* var, const char* value) {
+    if (value)
+      ::setenv(var, value, 1);
+    else
+      ::unsetenv(var);
+  };
+  auto now = [&](const char* var) { return read(var).value_or("unset"); };
 
   struct Case {
     const char* what;
     std::vector<const char*> files;  // under the folder; none and no folder differ
     bool folder;
-    const char* user;  // the variable as the user left it, or unset
-    bool asked;
-    const char* after;
+    const char* cpu;  // each variable as the user left it, or unset
+    const char* dmabuf;
+    int set;
+    const char* cpu_after;
+    const char* dmabuf_after;
   } cases[] = {
-      {"no folder", {}, false, nullptr, true, "1"},
-      {"empty folder", {}, true, nullptr, true, "1"},
-      {"display card only", {"card0"}, true, nullptr, true, "1"},
-      {"render node", {"card0", "renderD128"}, true, nullptr, false, nullptr},
-      {"user said no", {}, true, "0", false, "0"},
-      {"user said yes", {"renderD128"}, true, "1", false, "1"},
+      {"no folder", {}, false, nullptr, nullptr, 2, "1", "1"},
+      {"empty folder", {}, true, nullptr, nullptr, 2, "1", "1"},
+      {"display card only", {"card0"}, true, nullptr, nullptr, 2, "1", "1"},
+      {"render node", {"card0", "renderD128"}, true, nullptr, nullptr, 0, "unset", "unset"},
+      {"user said no to processor painting", {}, true, "0", nullptr, 1, "0", "1"},
+      {"user keeps the DMA-BUF renderer", {}, true, nullptr, "0", 1, "1", "0"},
+      {"user chose both", {}, true, "0", "0", 0, "0", "0"},
+      {"user said yes on a GPU", {"renderD128"}, true, "1", nullptr, 0, "1", "unset"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir.path());
     if (c.folder) std::filesystem::create_directories(dir.path());
     for (auto* f : c.files) touch(f);
-    if (c.user)
-      ::setenv(kVar, c.user, 1);
-    else
-      ::unsetenv(kVar);
+    put(kCpu, c.cpu);
+    put(kDmabuf, c.dmabuf);
     EXPECT_EQ(has_render_node(dir.path()), std::find(c.files.begin(), c.files.end(), std::string_view("renderD128")) !=
                                                c.files.end())
         << c.what;
-    EXPECT_EQ(prefer_cpu_painting_without_gpu(dir.path()), c.asked) << c.what;
-    const char* now = std::getenv(kVar);
-    EXPECT_EQ(now ? std::string(now) : "unset", c.after ? std::string(c.after) : "unset") << c.what;
+    EXPECT_EQ(prefer_software_paths_without_gpu(dir.path()), c.set) << c.what;
+    EXPECT_EQ(now(kCpu), c.cpu_after) << c.what;
+    EXPECT_EQ(now(kDmabuf), c.dmabuf_after) << c.what;
   }
-  if (before)
-    ::setenv(kVar, saved.c_str(), 1);
-  else
-    ::unsetenv(kVar);
+  put(kCpu, saved[0] ? saved[0]->c_str() : nullptr);
+  put(kDmabuf, saved[1] ? saved[1]->c_str() : nullptr);
 }
 
 TEST(ShellDrop, UriListGivesLocalPathsOnly) {

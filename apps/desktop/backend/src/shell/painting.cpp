@@ -13,10 +13,12 @@ bool has_render_node(const std::filesystem::path& dri) {
   return false;
 }
 
-bool prefer_cpu_painting_without_gpu(const std::filesystem::path& dri) {
-  constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-  if (std::getenv(kCpuPainting) || has_render_node(dri)) return false;
-  return ::setenv(kCpuPainting, "1", 0) == 0;
+int prefer_software_paths_without_gpu(const std::filesystem::path& dri) {
+  if (has_render_node(dri)) return 0;
+  int set = 0;
+  for (const char* name : {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_DMABUF_RENDERER"})
+    if (!std::getenv(name) && ::setenv(name, "1", 0) == 0) ++set;
+  return set;
 }
 
 }  // namespace tagloom::shell

@@ -800,7 +800,7 @@ void start_test_ticker(lib::AppHandle& app) {
 
 int run() {
   ignore_sigpipe();
-  prefer_cpu_painting_without_gpu();
+  prefer_software_paths_without_gpu();
 #ifdef TAGLOOM_TEST_BUILD
   // Test builds only: download sites on 127.0.0.1 (--sites FILE).
   if (auto file = argument_value("--sites")) {

@@ -97,6 +97,44 @@ function SaveStateText({ cycle }: { cycle: SaveCycle }) {
   );
 }
 
+// The canvas's zoom, reported on every wheel step: only the toolbar's figure follows it, so a step
+// does not render the whole page again (that render made a zoom frame twice as long as a pan's).
+// The figure changes at most every FIGURE_MS and always ends on the last zoom: in the desktop
+// window, painting the changed text in a zoom frame made it miss the display's next frame.
+const FIGURE_MS = 100;
+
+class ScaleFeed {
+  private s = 1;
+  private shown = 1;
+  private at = -Infinity;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+  private readonly subs = new Set<() => void>();
+  get = () => this.shown;
+  set = (s: number) => {
+    this.s = s;
+    if (this.timer !== undefined) return;
+    const wait = this.at + FIGURE_MS - performance.now();
+    if (wait <= 0) this.show();
+    else this.timer = setTimeout(this.show, wait);
+  };
+  subscribe = (f: () => void) => {
+    this.subs.add(f);
+    return () => void this.subs.delete(f);
+  };
+  private show = () => {
+    this.timer = undefined;
+    this.at = performance.now();
+    if (this.s === this.shown) return;
+    this.shown = this.s;
+    for (const f of this.subs) f();
+  };
+}
+
+function ZoomText({ feed }: { feed: ScaleFeed }) {
+  const s = useSyncExternalStore(feed.subscribe, feed.get);
+  return <span className="dim">{Math.round(s * 100)}%</span>;
+}
+
 export default function EditorPage({ project }: ProjectPageProps) {
   const { message } = AntApp.useApp();
   const task = project.task;
@@ -122,7 +160,9 @@ export default function EditorPage({ project }: ProjectPageProps) {
   const [listTick, setListTick] = useState(0);
   const [rejectReason, setRejectReason] = useState<string | null>(null);
   const [rejecting, setRejecting] = useState(false);
-  const [scale, setScale] = useState(1);
+  const scaleRef = useRef<ScaleFeed | null>(null);
+  scaleRef.current ??= new ScaleFeed();
+  const scaleFeed = scaleRef.current;
   const [fitSignal, setFitSignal] = useState(0);
   const [showNames, setShowNames] = useState(true);
   const [helpOpen, setHelpOpen] = useState(false);
@@ -179,7 +219,17 @@ export default function EditorPage({ project }: ProjectPageProps) {
     0,
   );
   const { state, stateRef, dispatch } = model;
-  if (image) screenBox.current = { w: image.width * scale, h: image.height * scale };
+  const boxAt = (img: ImageAnnotations | null, s: number) => {
+    if (img) screenBox.current = { w: img.width * s, h: img.height * s };
+  };
+  boxAt(image, scaleFeed.get());
+  const onScale = useCallback(
+    (s: number) => {
+      scaleFeed.set(s);
+      boxAt(imageRef.current, s);
+    },
+    [scaleFeed],
+  );
 
   const afterSaveRef = useRef<() => void>(() => undefined);
   if (!cycleRef.current) {
@@ -817,7 +867,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
         {!remote && assign?.assignee && (
           <span className="dim">{uiText('分配给 {name}', { name: assign.assignee })}</span>
         )}
-        <span className="dim">{Math.round(scale * 100)}%</span>
+        <ZoomText feed={scaleFeed} />
         <SaveStateText cycle={cycle} />
       </div>
 
@@ -884,7 +934,7 @@ export default function EditorPage({ project }: ProjectPageProps) {
               onSamClick={assist.samClick}
               onSamBox={assist.samBox}
               onDrawing={setDrawing}
-              onScale={setScale}
+              onScale={onScale}
               pictures={warmer}
             />
           </Suspense>

@@ -3,15 +3,30 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { App as AntApp } from 'antd';
 import { fakeShell, installShell } from '../helpers';
 
-// The real canvas needs a drawing surface jsdom does not have; this one exposes the callbacks.
+// The real canvas needs a drawing surface jsdom does not have; this one exposes the callbacks and
+// counts its renders.
+const canvasRenders = vi.hoisted(() => ({ n: 0 }));
 vi.mock('../../src/editor/AnnotationCanvas', () => ({
-  default: (p: { src: string; onCreate: (r: { x: number; y: number; w: number; h: number }) => void }) => (
-    <div data-testid="canvas" data-src={p.src}>
-      <button type="button" onClick={() => p.onCreate({ x: 10, y: 10, w: 30, h: 20 })}>
-        draw
-      </button>
-    </div>
-  ),
+  default: (p: {
+    src: string;
+    onCreate: (r: { x: number; y: number; w: number; h: number }) => void;
+    onScale?: (s: number) => void;
+  }) => {
+    canvasRenders.n++;
+    return (
+      <div data-testid="canvas" data-src={p.src}>
+        <button type="button" onClick={() => p.onCreate({ x: 10, y: 10, w: 30, h: 20 })}>
+          draw
+        </button>
+        <button type="button" onClick={() => p.onScale?.(2.5)}>
+          zoom
+        </button>
+        <button type="button" onClick={() => [2.75, 3].forEach((s) => p.onScale?.(s))}>
+          zoom more
+        </button>
+      </div>
+    );
+  },
 }));
 
 // Work the page leaves until after the next frame; a test may hold it back to look in between.
@@ -110,6 +125,21 @@ describe('editor page', () => {
     ]);
     // the reply's status is shown
     expect(document.querySelector('.annot-top')!.textContent).toContain('已标注');
+  });
+
+  it('zoom steps show their figure in the toolbar without rendering the canvas again', async () => {
+    await mountEditor({ saveError: null });
+    await waitFor(() => expect(screen.getByTestId('canvas').dataset.src).toContain('/image/2'));
+    const top = document.querySelector('.annot-top')!;
+    expect(top.textContent).toContain('100%');
+    const renders = canvasRenders.n;
+    fireEvent.click(screen.getByText('zoom'));
+    expect(top.textContent).toContain('250%');
+    expect(canvasRenders.n).toBe(renders);
+    // steps in quick succession: the figure catches up with the last one
+    fireEvent.click(screen.getByText('zoom more'));
+    await waitFor(() => expect(top.textContent).toContain('300%'));
+    expect(canvasRenders.n).toBe(renders);
   });
 
   it('a failed save shows the error and keeps the user on the image until a save works', async () => {
