@@ -15,44 +15,41 @@ const NOTE = '译文由 AI 翻译，可能有不准确的地方，欢迎通过�
 
 // Labels wider (or taller) than their box, and Chinese in the visible text where `han` is set.
 async function misfits(page, han, words) {
-  const out = await page.evaluate(
-    (checkWords) => {
-      const shown = (e) => e.offsetParent !== null || getComputedStyle(e).position === 'fixed';
-      const name = (e) => (e.innerText || e.getAttribute('aria-label') || e.className || e.tagName).trim().slice(0, 60);
-      const out = [];
-      const boxes = document.querySelectorAll(
-        'button, .ant-tabs-tab, .ant-menu-item, .ant-dropdown-menu-item, .ant-segmented-item-label, th, .guide-step',
-      );
-      for (const e of boxes) {
+  const out = await page.evaluate((checkWords) => {
+    const shown = (e) => e.offsetParent !== null || getComputedStyle(e).position === 'fixed';
+    const name = (e) => (e.innerText || e.getAttribute('aria-label') || e.className || e.tagName).trim().slice(0, 60);
+    const out = [];
+    const boxes = document.querySelectorAll(
+      'button, .ant-tabs-tab, .ant-menu-item, .ant-dropdown-menu-item, .ant-segmented-item-label, th, .guide-step',
+    );
+    for (const e of boxes) {
+      if (!shown(e)) continue;
+      if (e.scrollWidth > e.clientWidth + 1) out.push(`overflows: ${name(e)}`);
+    }
+    // A word wider than its box is broken inside: the navigation and the guide's steps must not need
+    // that (scripts that break anywhere are left out).
+    if (checkWords) {
+      const ctx = document.createElement('canvas').getContext('2d');
+      for (const e of document.querySelectorAll('.nav button, .guide-step')) {
         if (!shown(e)) continue;
-        if (e.scrollWidth > e.clientWidth + 1) out.push(`overflows: ${name(e)}`);
-      }
-      // A word wider than its box is broken inside: the navigation and the guide's steps must not need
-      // that (scripts that break anywhere are left out).
-      if (checkWords) {
-        const ctx = document.createElement('canvas').getContext('2d');
-        for (const e of document.querySelectorAll('.nav button, .guide-step')) {
-          if (!shown(e)) continue;
-          const cs = getComputedStyle(e);
-          const room = e.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
-          for (const t of e.querySelectorAll('span, div')) {
-            const ts = getComputedStyle(t);
-            ctx.font = `${ts.fontWeight} ${ts.fontSize} ${ts.fontFamily}`;
-            for (const word of (t.innerText || '').split(/[\s\u00ad]+/))
-              if (word && ctx.measureText(word).width > room + 0.5) out.push(`a word is broken: ${word}`);
-          }
+        const cs = getComputedStyle(e);
+        const room = e.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+        for (const t of e.querySelectorAll('span, div')) {
+          const ts = getComputedStyle(t);
+          ctx.font = `${ts.fontWeight} ${ts.fontSize} ${ts.fontFamily}`;
+          for (const word of (t.innerText || '').split(/[\s\u00ad]+/))
+            if (word && ctx.measureText(word).width > room + 0.5) out.push(`a word is broken: ${word}`);
         }
       }
-      const nav = document.querySelector('.nav');
-      if (nav && nav.scrollHeight > nav.clientHeight + 1) out.push('the navigation is cut at the bottom');
-      for (const e of document.querySelectorAll('.guide, .guide-step')) {
-        if (shown(e) && e.scrollHeight > e.clientHeight + 1 && getComputedStyle(e).overflow !== 'visible')
-          out.push(`cut: ${name(e)}`);
-      }
-      return out;
-    },
-    words,
-  );
+    }
+    const nav = document.querySelector('.nav');
+    if (nav && nav.scrollHeight > nav.clientHeight + 1) out.push('the navigation is cut at the bottom');
+    for (const e of document.querySelectorAll('.guide, .guide-step')) {
+      if (shown(e) && e.scrollHeight > e.clientHeight + 1 && getComputedStyle(e).overflow !== 'visible')
+        out.push(`cut: ${name(e)}`);
+    }
+    return out;
+  }, words);
   if (han)
     for (const t of await page.evaluate(visibleTexts))
       if (/\p{Script=Han}/u.test(t.replaceAll('澄眺', ''))) out.push(`Chinese: ${t.slice(0, 80)}`);
