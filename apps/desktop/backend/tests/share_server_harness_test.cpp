@@ -506,16 +506,11 @@ TEST(ShareServer, ImageRoutesFollowChangesAtOnce) {
   }
 }
 
-// A thumbnail the server keeps in memory is answered without the blocking pool; sign-outs, team
-// changes and assignments still hold from the very next request.
-TEST(ShareServer, KeptThumbnailsFollowChangesAtOnce) {
-  SharedProject p;
-  std::string ann = p.login("ann"), ann2 = p.login("ann"), rev = p.login("rev");
-  std::string red = std::to_string(p.id["red.png"]);
-  auto thumb = [&](const std::string& t) { return p.get("/api/thumb/" + red + q(t)); };
-  // Only files that have not changed for two seconds are kept.
+// The server keeps only thumbnail files that have not changed for two seconds: waits until every
+// one of the project's has stood that long.
+bool thumbnails_settled(const fs::path& folder) {
   auto settled = [&] {
-    for (auto& f : fs::directory_iterator(p.folder / ".cache" / "thumbs")) {
+    for (auto& f : fs::directory_iterator(folder / ".cache" / "thumbs")) {
       struct stat st;
       if (::stat(f.path().c_str(), &st) != 0 || ::time(nullptr) - std::max(st.st_mtime, st.st_ctime) < 3) return false;
     }
@@ -524,7 +519,17 @@ TEST(ShareServer, KeptThumbnailsFollowChangesAtOnce) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!settled() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(settled());
+  return settled();
+}
+
+// A thumbnail the server keeps in memory is answered without the blocking pool; sign-outs, team
+// changes and assignments still hold from the very next request.
+TEST(ShareServer, KeptThumbnailsFollowChangesAtOnce) {
+  SharedProject p;
+  std::string ann = p.login("ann"), ann2 = p.login("ann"), rev = p.login("rev");
+  std::string red = std::to_string(p.id["red.png"]);
+  auto thumb = [&](const std::string& t) { return p.get("/api/thumb/" + red + q(t)); };
+  ASSERT_TRUE(thumbnails_settled(p.folder));
   auto first = thumb(ann);  // loads the member and keeps the file
   ASSERT_EQ(first.status, 200);
   auto kept = thumb(ann);
@@ -574,17 +579,7 @@ TEST(ShareServer, KeptThumbnailsOnOneConnection) {
   std::string ann = p.login("ann"), ann2 = p.login("ann"), rev = p.login("rev");
   std::string red = std::to_string(p.id["red.png"]);
   ASSERT_EQ(p.get("/api/thumb/" + red + q(ann)).status, 200);  // makes the thumbnail
-  auto settled = [&] {
-    for (auto& f : fs::directory_iterator(p.folder / ".cache" / "thumbs")) {
-      struct stat st;
-      if (::stat(f.path().c_str(), &st) != 0 || ::time(nullptr) - std::max(st.st_mtime, st.st_ctime) < 3) return false;
-    }
-    return true;
-  };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!settled() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(settled());
+  ASSERT_TRUE(thumbnails_settled(p.folder));
 
   Conn c(p.port);
   // The head as sent, then the reply read off the connection.
