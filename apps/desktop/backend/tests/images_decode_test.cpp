@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "harness_client.hpp"
@@ -386,6 +388,42 @@ TEST(Thumbnail, WrittenFilesAreBaselineJpegsOfTheRightSize) {
       EXPECT_TRUE(near(q[0], kRed)) << show(q[0]);
       EXPECT_TRUE(near(q[3], kWhite)) << show(q[3]);
     }
+  }
+}
+
+// Camera-sized pictures whose thumbnail decode takes a reduced scale (an eighth enlarged a little
+// for a 1920-pixel side): the thumbnail shows what the full picture scaled down shows.
+TEST(Thumbnail, ShowsTheFullPictureScaledDown) {
+  TempDir dir;
+  for (auto [w, h] : {std::pair{1920u, 1080u}, {1080u, 1920u}, {1600u, 1200u}, {4000u, 3000u}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    // Large checks, a gradient and grain: edges that a misplaced or mis-scaled thumbnail moves.
+    std::vector<uint8_t> px(size_t(w) * h * 3);
+    uint32_t s = w * 7 + h, check = std::max(w, h) / 20;  // about 13 thumbnail pixels
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) {
+          s = s * 1664525u + 1013904223u;
+          int v = ((x / check + y / check) % 2 ? 170 : 50) + int(60 * x / w) * (c == 0) + int(60 * y / h) * (c == 2) +
+                  int(s >> 28) - 8;
+          px[(size_t(y) * w + x) * 3 + c] = uint8_t(std::clamp(v, 0, 255));
+        }
+    std::string bytes = jpeg_bytes(px, w, h, 3, 90);
+    auto full = images::decode_image(bytes, "p.jpg").value();
+    auto [tw, th] = images::thumb_size(w, h);
+    auto want = images::resize_rgb8(full.image, tw, th);
+    auto d = images::decode_image(bytes, "p.jpg", images::thumbnail_decode_options()).value();
+    EXPECT_LT(d.image.width, w);
+    auto thumb = dir / "t.jpg";
+    ASSERT_TRUE(images::make_thumbnail(std::move(d.image), d.width, d.height, thumb));
+    auto got = images::to_rgb8(images::open_image(thumb).value());
+    ASSERT_EQ(got.width, tw);
+    ASSERT_EQ(got.height, th);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < want.data.size(); ++i) sum += uint64_t(std::abs(int(got.data[i]) - int(want.data[i])));
+    // Each of these is 2-6 (the thumbnail's own JPEG and the reduced decode); a thumbnail one
+    // pixel off is 10, one of the wrong part of the picture far more.
+    EXPECT_LT(double(sum) / double(want.data.size()), 8.0);
   }
 }
 

@@ -177,22 +177,27 @@ TEST(JpegDcOnly, ThumbnailDecodesKeepTheirPixels) {
   struct Case {
     const char* name;
     Encoded e;
+    int denom;  // the scale expected, 1/denom
   };
   const Case cases[] = {
-      {"at an eighth", encode(2100, 300, TJSAMP_420, 90)},
-      {"at an eighth, damaged tail", [] {
+      {"at an eighth", encode(2100, 300, TJSAMP_420, 90), 8},
+      {"at an eighth, damaged tail",
+       [] {
          Encoded e = encode(2100, 300, TJSAMP_420, 90);
          e.bytes = e.bytes.substr(0, e.bytes.size() * 3 / 4) + "\xFF\xD9";
          return e;
-       }()},
-      {"at a quarter", encode(1200, 300, TJSAMP_420, 90)},
+       }(),
+       8},
+      {"at an eighth a little short of the thumbnail", encode(1920, 300, TJSAMP_444, 88), 8},
+      {"short by more than a tenth: at a quarter", encode(1600, 300, TJSAMP_420, 90), 4},
+      {"at a quarter", encode(1200, 300, TJSAMP_420, 90), 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto d = images::decode_image(c.e.bytes, "p.jpg", images::thumbnail_decode_options());
     ASSERT_TRUE(d) << d.error().cause;
     EXPECT_EQ(d->width, uint32_t(c.e.w));
-    tjscalingfactor sf = c.e.w >= 2048 ? tjscalingfactor{1, 8} : tjscalingfactor{1, 4};
+    tjscalingfactor sf{1, c.denom};
     const int sw = TJSCALED(c.e.w, sf), sh = TJSCALED(c.e.h, sf);
     ASSERT_EQ(d->image.width, uint32_t(sw));
     ASSERT_EQ(d->image.height, uint32_t(sh));

@@ -84,10 +84,14 @@ Result<Raw> decode_jpeg(std::string_view bytes, const DecodeOptions& opt) {
     for (int i = 0; i < count; ++i) {
       if (sf[i].num >= sf[i].denom) continue;
       int cw = TJSCALED(w, sf[i]), ch = TJSCALED(ht, sf[i]);
-      if (cw >= need_w && ch >= need_h && cw < sw) {
+      const bool is_eighth = sf[i].num * 8 == sf[i].denom;
+      const int short_pct = is_eighth ? int(std::min(opt.eighth_shortfall_pct, 100u)) : 0;
+      const bool fits = int64_t(cw) * 100 >= int64_t(need_w) * (100 - short_pct) &&
+                        int64_t(ch) * 100 >= int64_t(need_h) * (100 - short_pct);
+      if (fits && cw < sw) {
         sw = cw;
         sh = ch;
-        eighth = sf[i].num * 8 == sf[i].denom;
+        eighth = is_eighth;
       }
     }
   }

@@ -81,6 +81,9 @@ struct DecodeOptions {
   // decoded at a reduced DCT scale while each side stays at least `oversample` times its fitted size.
   uint32_t fit_side = 0;
   uint32_t oversample = 2;
+  // The eighth scale may fall short of that by up to this share of each side (percent), the
+  // rest made up by enlarging: its decode reads only the blocks' means, at a fraction of the cost.
+  uint32_t eighth_shortfall_pct = 0;
 };
 
 struct Decoded {
