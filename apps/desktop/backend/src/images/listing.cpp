@@ -16,13 +16,16 @@ Result<json> list_images(state::Project& project, const std::optional<std::strin
   std::optional<std::string> filter;
   if (status && !status->empty() && *status != "all") filter = *status;
   auto l = project.lock();
-  auto count = TRY(l.db.prepare("SELECT COUNT(*) FROM images WHERE (?1 IS NULL OR status = ?1)"));
-  TRY(count.bind(1, filter));
+  // One statement per case: with a filter that may be absent in it, neither could use the status
+  // index, and the count read every row for its status.
+  auto count = TRY(l.db.prepare(filter ? "SELECT COUNT(*) FROM images WHERE status = ?1" : "SELECT COUNT(*) FROM images"));
+  if (filter) TRY(count.bind(1, filter));
   TRY(count.step());
   int64_t total = count.col<int64_t>(0);
-  auto page = TRY(l.db.prepare(
-      "SELECT id, path, width, height, status, split FROM images\n"
-      "WHERE (?1 IS NULL OR status = ?1) ORDER BY id LIMIT ?2 OFFSET ?3"));
+  auto page = TRY(l.db.prepare(filter ? "SELECT id, path, width, height, status, split FROM images\n"
+                                        "WHERE status = ?1 ORDER BY id LIMIT ?2 OFFSET ?3"
+                                      : "SELECT id, path, width, height, status, split FROM images\n"
+                                        "ORDER BY id LIMIT ?2 OFFSET ?3"));  // ?1 bound, unused
   TRY(page.bind_all(filter, int64_t(std::min(limit, kMaxPage)), int64_t(offset)));
   json items = json::array();
   while (TRY(page.step())) {
