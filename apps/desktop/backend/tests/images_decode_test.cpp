@@ -404,8 +404,8 @@ TEST(Thumbnail, ShowsTheFullPictureScaledDown) {
       for (uint32_t x = 0; x < w; ++x)
         for (int c = 0; c < 3; ++c) {
           s = s * 1664525u + 1013904223u;
-          int v = ((x / check + y / check) % 2 ? 170 : 50) + int(60 * x / w) * (c == 0) + int(60 * y / h) * (c == 2) +
-                  int(s >> 28) - 8;
+          int v = ((x / check + y / check) % 2 ? 170 : 50) + int(60 * x / w) * (c == 0) +
+                  int(60 * y / h) * (c == 2) + int(s >> 28) - 8;
           px[(size_t(y) * w + x) * 3 + c] = uint8_t(std::clamp(v, 0, 255));
         }
     std::string bytes = jpeg_bytes(px, w, h, 3, 90);
@@ -420,7 +420,8 @@ TEST(Thumbnail, ShowsTheFullPictureScaledDown) {
     ASSERT_EQ(got.width, tw);
     ASSERT_EQ(got.height, th);
     uint64_t sum = 0;
-    for (size_t i = 0; i < want.data.size(); ++i) sum += uint64_t(std::abs(int(got.data[i]) - int(want.data[i])));
+    for (size_t i = 0; i < want.data.size(); ++i)
+      sum += uint64_t(std::abs(int(got.data[i]) - int(want.data[i])));
     // Each of these is 2-6 (the thumbnail's own JPEG and the reduced decode); a thumbnail one
     // pixel off is 10, one of the wrong part of the picture far more.
     EXPECT_LT(double(sum) / double(want.data.size()), 8.0);

@@ -18,7 +18,8 @@ Result<json> list_images(state::Project& project, const std::optional<std::strin
   auto l = project.lock();
   // One statement per case: with a filter that may be absent in it, neither could use the status
   // index, and the count read every row for its status.
-  auto count = TRY(l.db.prepare(filter ? "SELECT COUNT(*) FROM images WHERE status = ?1" : "SELECT COUNT(*) FROM images"));
+  auto count = TRY(
+      l.db.prepare(filter ? "SELECT COUNT(*) FROM images WHERE status = ?1" : "SELECT COUNT(*) FROM images"));
   if (filter) TRY(count.bind(1, filter));
   TRY(count.step());
   int64_t total = count.col<int64_t>(0);

@@ -33,7 +33,9 @@ inline Status make_thumbnail(DecodedImage img, const fs::path& thumb) {
 // pixel of a scaled decode already stands for the mean of the block it covers (at 1/8 it is the
 // block's DC term, exactly its mean), so the box filter on top averages what it would have. An
 // eighth a little short of the thumbnail (a 1920-pixel side gives 240 of 256) is enlarged the
-// rest of the way: a tenth at most, against twice the decode time of the next scale up.
-inline DecodeOptions thumbnail_decode_options() { return DecodeOptions{kThumbSide, 1, 10}; }
+// rest of the way, a tenth at most: the next scale up entropy-decodes every coefficient.
+inline DecodeOptions thumbnail_decode_options() {
+  return DecodeOptions{kThumbSide, 1, 10};
+}
 
 }  // namespace tagloom::images
