@@ -175,17 +175,6 @@ const listPage = (filter: string, page: number) => api.listImages(filter, (page 
 const sameImport = (a: LastImport | null, b: LastImport | null) =>
   a === b || (a != null && b != null && a.count === b.count && a.createdAt === b.createdAt);
 
-// A page's pictures asked for before its tiles are drawn; the tiles' own <img> elements get them
-// from the engine's memory cache. The caller holds the result until the next page's, so the
-// requests are not dropped with it.
-function warmThumbs(projectPath: string, items: ImageItem[]): HTMLImageElement[] {
-  return items.map((it) => {
-    const img = new Image();
-    img.src = thumbUrl(projectPath, it.id);
-    return img;
-  });
-}
-
 function makeGridElement(): HTMLDivElement {
   const el = document.createElement('div');
   el.className = 'thumbs';
@@ -227,7 +216,6 @@ export default function DataPage({ project }: ProjectPageProps) {
   const keptTick = useRef(reloadTick);
   // A page's list asked for at the click that shows it, taken by the effect of that render.
   const asked = useRef<{ key: string; tick: number; reply: Promise<ImagePage> } | null>(null);
-  const warming = useRef<HTMLImageElement[]>([]);
   // A new page of the grid starts at its top, not where the last page was left.
   const goToPage = (p: number) => {
     // The list is asked for at the click, not after the render of the click.
@@ -278,8 +266,6 @@ export default function DataPage({ project }: ProjectPageProps) {
         let grid: KeptGrid;
         if (known) grid = sameTiles(known.items, items) ? known : { ...known, items };
         else {
-          // Its pictures are asked for now, ahead of the render that draws the tiles.
-          warming.current = warmThumbs(project.path, items);
           const slots = new Set(ks.map((k) => k.slot));
           const free = [...Array(KEPT_PAGES).keys()].find((n) => !slots.has(n));
           const reused = free == null ? ks[ks.length - 1] : null;
@@ -303,7 +289,7 @@ export default function DataPage({ project }: ProjectPageProps) {
     return () => {
       alive = false;
     };
-  }, [filter, page, reloadTick, message, project.path]);
+  }, [filter, page, reloadTick, message]);
 
   // The shown page's grid goes into the page; the others stay where they are, out of the document.
   useLayoutEffect(() => {
