@@ -2,7 +2,9 @@
 // driven through WebKitWebDriver: the scene and the clicks of bench/data_page.mjs, in the window a
 // user runs, whose tg:// scheme has no limit of six requests per host. bench/data_page.mjs runs
 // first, in the same run, so Chromium's figure stands beside the window's.
-//   node bench/data_page_window.mjs --app PATH/tagloom [--harness PATH] [--pictures PATH] [--runs 3] [--out FILE]
+//   node bench/data_page_window.mjs --app PATH/tagloom [--harness PATH] [--pictures PATH] [--runs 3] [--out FILE] [--warm-only]
+// --warm-only: the warm visit (and its second visit) and the on-disk floor alone, no Chromium and no
+// cold visit: for iterating; its figures are not the record's.
 // --app: a release test build (TAGLOOM_TEST_BUILD, for --automation); --harness and --pictures
 // as for bench/data_page.mjs, of the same build (default: beside --app). Its front end is the one
 // embedded at its build. Without DISPLAY an Xvfb of its own is started; the window is made
@@ -40,6 +42,7 @@ const harnessPath = arg('--harness', appPath && join(dirname(appPath), 'tagloom-
 const picturesTool = arg('--pictures', appPath && join(dirname(appPath), 'bench_data_page_pictures'));
 const RUNS = Number(arg('--runs', '3'));
 const outFile = arg('--out', null);
+const warmOnly = argv.includes('--warm-only');
 const TOTAL = 100000;
 // The goals in the window, ms, against each visit's median of all 120 shown.
 const GOALS = { cold: 300, warm: 100, revisit: 50 };
@@ -181,7 +184,7 @@ async function visit(w, projectPath, results, kind, floors) {
 }
 
 async function main() {
-  const chromium = chromiumFigures();
+  const chromium = warmOnly ? null : chromiumFigures();
   const xvfb = await ensureDisplay();
   const work = mkdtempSync(join(tmpdir(), 'tagloom-bench-data-window-'));
   const home = join(work, 'home');
@@ -211,7 +214,7 @@ async function main() {
     fillRows(join(projectPath, 'annotations.db'), join(work, 'links'), TOTAL);
     const thumbs = join(projectPath, '.cache', 'thumbs');
     for (let i = 0; i < RUNS; i++) {
-      for (const kind of ['cold', 'warm', 'floor', 'coldFloor']) {
+      for (const kind of warmOnly ? ['warm', 'floor'] : ['cold', 'warm', 'floor', 'coldFloor']) {
         // The files go, the folder stays: the back end makes it when the project is opened.
         if (kind === 'cold' || kind === 'coldFloor')
           for (const f of readdirSync(thumbs)) rmSync(join(thumbs, f), { force: true });
@@ -227,7 +230,7 @@ async function main() {
         }
       }
       console.log(
-        `run ${i + 1}: cold ${fmt(results.cold[i].all)} ms, warm ${fmt(results.warm[i].all)} ms, revisit ${fmt(results.revisit[i].all)} ms`,
+        `run ${i + 1}: cold ${fmt(results.cold[i]?.all)} ms, warm ${fmt(results.warm[i].all)} ms, revisit ${fmt(results.revisit[i].all)} ms`,
       );
     }
   } finally {
@@ -235,6 +238,18 @@ async function main() {
     rmSync(work, { recursive: true, force: true });
   }
 
+  if (warmOnly) {
+    const med = (xs) => fmt(median(xs));
+    console.log(
+      `\nwarm-only: warm ${med(results.warm.map((x) => x.all))} ms (tiles drawn ${med(results.warm.map((x) => x.grid))}; ` +
+        `each ${results.warm.map((x) => fmt(x.all)).join(', ')}), second visit ${med(results.revisit.map((x) => x.all))} ms ` +
+        `(each ${results.revisit.map((x) => fmt(x.all)).join(', ')}); floor on disk ${med(floors.fresh)}, in the process ${med(floors.cached)}; ` +
+        `load ${loadavg()
+          .map((x) => x.toFixed(2))
+          .join(' ')}`,
+    );
+    return;
+  }
   const rows = Object.keys(GOALS).map((kind) => {
     const all = median(results[kind].map((x) => x.all));
     return { kind, all, chromium: chromium.got[kind].all, ok: all < GOALS[kind] };

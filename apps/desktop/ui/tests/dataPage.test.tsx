@@ -328,3 +328,37 @@ describe('alarm pull entry', () => {
     }
   });
 });
+
+describe('data page header', () => {
+  it('follows an import: the counts, the last import and what undoing it asks', async () => {
+    const images = catalogue(1);
+    const { f, rerender } = await mountData(
+      backend(images, (cmd) => {
+        if (cmd !== 'import_images') return undefined;
+        images.push(...catalogue(4).slice(1));
+        return { added: 3, duplicated: 0, failed: [] };
+      }),
+      1,
+    );
+    await waitFor(() => expect(tiles()).toHaveLength(1));
+    await openManage('撤销上次导入（1 张）');
+    await waitFor(() => expect(confirmOk()).toBeTruthy());
+    expect(screen.getAllByText('撤销上次导入，删除这 1 张图片？').length).toBeGreaterThan(0);
+    fireEvent.click(document.querySelector('.ant-modal-confirm-btns .ant-btn:not(.ant-btn-dangerous)')!);
+    await waitFor(() => expect(f.listenerCount('drag-drop')).toBe(1));
+    act(() => f.emit('drag-drop', { type: 'drop', paths: ['/x'] }));
+    await waitFor(() => expect(tiles()).toHaveLength(4));
+    // the store's refreshed stats come as a new project
+    const { default: DataPage } = await import('../src/pages/DataPage');
+    const stats = { total: 4, todo: 4, labeled: 0, reviewed: 0, skipped: 0 };
+    rerender(
+      <AntApp>
+        <DataPage project={{ path: '/p/a', name: 'a', task: 'detect', stats }} />
+      </AntApp>,
+    );
+    expect(screen.getByText('4 张图片 · 已标注 0 · 已审核 0')).toBeTruthy();
+    await openManage('撤销上次导入（4 张）');
+    await waitFor(() => expect(screen.queryAllByText('撤销上次导入，删除这 4 张图片？').length).toBeGreaterThan(0));
+    expect(screen.getByText('清空全部图片（4 张）')).toBeTruthy();
+  });
+});

@@ -36,7 +36,14 @@ import { uiText } from '../i18n';
 import { openDialog, pickFolder } from '../native';
 import { appStore } from '../store';
 import { errorText, listenDesktop, subscription, thumbUrl, type Unlisten } from '../transport';
-import type { DatasetImportResult, ImageItem, ImportResult, LastImport, Progress as ImportProgress } from '../types';
+import type {
+  DatasetImportResult,
+  ImageItem,
+  ImagePage,
+  ImportResult,
+  LastImport,
+  Progress as ImportProgress,
+} from '../types';
 import ExportDialog from '../dialogs/ExportDialog';
 import PackagesDialog from '../dialogs/PackagesDialog';
 import QualityDialog from '../dialogs/QualityDialog';
@@ -163,6 +170,11 @@ interface DragDropPayload {
   paths?: string[];
 }
 
+const listPage = (filter: string, page: number) => api.listImages(filter, (page - 1) * PAGE_SIZE, PAGE_SIZE);
+
+const sameImport = (a: LastImport | null, b: LastImport | null) =>
+  a === b || (a != null && b != null && a.count === b.count && a.createdAt === b.createdAt);
+
 function makeGridElement(): HTMLDivElement {
   const el = document.createElement('div');
   el.className = 'thumbs';
@@ -175,6 +187,8 @@ export default function DataPage({ project }: ProjectPageProps) {
   const [filter, setFilter] = useState<Filter>('all');
   const [page, setPage] = useState(1);
   const [items, setItems] = useState<ImageItem[]>([]);
+  const itemsRef = useRef(items);
+  itemsRef.current = items;
   const [kept, setKept] = useState<KeptGrid[]>([]);
   const [shownKey, setShownKey] = useState<string | null>(null);
   const keptRef = useRef(kept);
@@ -200,8 +214,16 @@ export default function DataPage({ project }: ProjectPageProps) {
   const reload = useCallback(() => setReloadTick((n) => n + 1), []);
   // After a change to the images no other page's grid is shown before its list is asked for again.
   const keptTick = useRef(reloadTick);
+  // A page's list asked for at the click that shows it, taken by the effect of that render.
+  const asked = useRef<{ key: string; tick: number; reply: Promise<ImagePage> } | null>(null);
   // A new page of the grid starts at its top, not where the last page was left.
   const goToPage = (p: number) => {
+    // The list is asked for at the click, not after the render of the click.
+    if (p !== page) {
+      const reply = listPage(filter, p);
+      reply.catch(() => {}); // its failure is shown where it is awaited
+      asked.current = { key: gridKey(filter, p), tick: reloadTick, reply };
+    }
     setPage(p);
     const known = keptRef.current.find((k) => k.key === gridKey(filter, p));
     if (known && keptTick.current === reloadTick) {
@@ -224,7 +246,12 @@ export default function DataPage({ project }: ProjectPageProps) {
     let alive = true;
     (async () => {
       try {
-        const r = await api.listImages(filter, (page - 1) * PAGE_SIZE, PAGE_SIZE);
+        const key = gridKey(filter, page);
+        const ahead = asked.current;
+        asked.current = null;
+        const r = await (ahead && ahead.key === key && ahead.tick === reloadTick
+          ? ahead.reply
+          : listPage(filter, page));
         if (!alive) return;
         const items = Array.isArray(r?.items) ? r.items : [];
         const back = stepBackPage(page, items.length);
@@ -232,7 +259,6 @@ export default function DataPage({ project }: ProjectPageProps) {
           setPage(back);
           return;
         }
-        const key = gridKey(filter, page);
         const fresh = keptTick.current === reloadTick;
         keptTick.current = reloadTick;
         const ks = keptRef.current;
@@ -254,7 +280,8 @@ export default function DataPage({ project }: ProjectPageProps) {
         setShownKey(key);
         setTotal(r?.total ?? 0);
         const last = await api.lastImport();
-        if (alive) setLastImport(last ?? null);
+        // The same answer draws nothing again: it comes while the page's pictures load.
+        if (alive) setLastImport((was) => (sameImport(was, last ?? null) ? was : (last ?? null)));
       } catch (e) {
         if (alive) message.error(errorText(e));
       }
@@ -484,12 +511,13 @@ export default function DataPage({ project }: ProjectPageProps) {
         ? uiText('导入带标注的数据集（YOLO-pose / COCO 关键点）')
         : uiText('导入带标注的数据集（YOLO / COCO / VOC）');
 
+  const platformOn = platformEnabled();
   const moreItems: MenuProps['items'] = [
     { key: 'files', icon: <FileImageOutlined />, label: uiText('导入图片文件') },
     { key: 'video', icon: <VideoCameraOutlined />, label: uiText('导入视频（抽帧）') },
     { key: 'stream', icon: <LinkOutlined />, label: uiText('从视频流抽帧（RTSP / 直播 / 回放）') },
     { key: 'dataset', icon: <DatabaseOutlined />, label: datasetLabel },
-    ...(project.task !== 'classify' && platformEnabled()
+    ...(project.task !== 'classify' && platformOn
       ? [{ key: 'vistary', icon: <CloudDownloadOutlined />, label: uiText('从澄眺 AI 拉取告警图片') }]
       : []),
   ];
@@ -561,73 +589,83 @@ export default function DataPage({ project }: ProjectPageProps) {
     [project, exportOpen, qualityOpen, pickOpen, versionsOpen, packagesOpen, pullOpen],
   );
 
-  return (
-    <div className="page" data-page="data" ref={pageRef}>
-      <div className="row" style={{ justifyContent: 'space-between', marginBottom: 14, flexWrap: 'wrap', gap: 8 }}>
-        <div>
-          <h1>{uiText('数据')}</h1>
-          <div className="muted">
-            {uiText('{total} 张图片 · 已标注 {labeled} · 已审核 {reviewed}', {
-              total: stats.total,
-              labeled: labeledAll,
-              reviewed: stats.reviewed,
-            })}
+  // The header, the counts and the filter bar do not change with the page shown: a page turn
+  // draws only the grid and the pagination.
+  const head = useMemo(
+    () => (
+      <>
+        <div className="row" style={{ justifyContent: 'space-between', marginBottom: 14, flexWrap: 'wrap', gap: 8 }}>
+          <div>
+            <h1>{uiText('数据')}</h1>
+            <div className="muted">
+              {uiText('{total} 张图片 · 已标注 {labeled} · 已审核 {reviewed}', {
+                total: stats.total,
+                labeled: labeledAll,
+                reviewed: stats.reviewed,
+              })}
+            </div>
+          </div>
+          <div className="row" style={{ gap: 8, flexWrap: 'wrap' }}>
+            <Tooltip title={uiText('复制：图片拷进项目文件夹，项目可整体拷走；引用：只记录原路径，不占额外空间')}>
+              <Segmented
+                value={mode}
+                options={[
+                  { label: uiText('复制到项目'), value: 'copy' },
+                  { label: uiText('只引用原路径'), value: 'ref' },
+                ]}
+                onChange={(v) => {
+                  const m = v as CopyMode;
+                  setMode(m);
+                  setCopyMode(m);
+                }}
+              />
+            </Tooltip>
+            <Button type="primary" icon={<FolderAddOutlined />} onClick={importFolders}>
+              {uiText('导入文件夹')}
+            </Button>
+            <Dropdown trigger={['click']} menu={{ items: moreItems, onClick: onMoreImport }}>
+              <Button data-menu="more">
+                {uiText('更多导入')} <DownOutlined />
+              </Button>
+            </Dropdown>
+            <Button icon={<ExportOutlined />} disabled={labeledAll === 0} onClick={() => setExportOpen(true)}>
+              {uiText('导出数据集')}
+            </Button>
+            <Dropdown trigger={['click']} disabled={stats.total === 0} menu={{ items: manageItems, onClick: onManage }}>
+              <Button data-menu="manage" disabled={stats.total === 0}>
+                {uiText('管理')} <DownOutlined />
+              </Button>
+            </Dropdown>
           </div>
         </div>
-        <div className="row" style={{ gap: 8, flexWrap: 'wrap' }}>
-          <Tooltip title={uiText('复制：图片拷进项目文件夹，项目可整体拷走；引用：只记录原路径，不占额外空间')}>
-            <Segmented
-              value={mode}
-              options={[
-                { label: uiText('复制到项目'), value: 'copy' },
-                { label: uiText('只引用原路径'), value: 'ref' },
-              ]}
-              onChange={(v) => {
-                const m = v as CopyMode;
-                setMode(m);
-                setCopyMode(m);
-              }}
-            />
-          </Tooltip>
-          <Button type="primary" icon={<FolderAddOutlined />} onClick={importFolders}>
-            {uiText('导入文件夹')}
-          </Button>
-          <Dropdown trigger={['click']} menu={{ items: moreItems, onClick: onMoreImport }}>
-            <Button data-menu="more">
-              {uiText('更多导入')} <DownOutlined />
-            </Button>
-          </Dropdown>
-          <Button icon={<ExportOutlined />} disabled={labeledAll === 0} onClick={() => setExportOpen(true)}>
-            {uiText('导出数据集')}
-          </Button>
-          <Dropdown trigger={['click']} disabled={stats.total === 0} menu={{ items: manageItems, onClick: onManage }}>
-            <Button data-menu="manage" disabled={stats.total === 0}>
-              {uiText('管理')} <DownOutlined />
-            </Button>
-          </Dropdown>
-        </div>
-      </div>
 
-      <div style={{ display: 'grid', gridTemplateColumns: 'repeat(4, 1fr)', gap: 12, marginBottom: 14 }}>
-        <div className="card" data-kpi="progress">
-          <div className="muted">{uiText('标注进度')}</div>
-          <div className="kpi">{percent(labeledAll, stats.total)}%</div>
-          <Progress size="small" showInfo={false} percent={percent(labeledAll, stats.total)} />
+        <div style={{ display: 'grid', gridTemplateColumns: 'repeat(4, 1fr)', gap: 12, marginBottom: 14 }}>
+          <div className="card" data-kpi="progress">
+            <div className="muted">{uiText('标注进度')}</div>
+            <div className="kpi">{percent(labeledAll, stats.total)}%</div>
+            <Progress size="small" showInfo={false} percent={percent(labeledAll, stats.total)} />
+          </div>
+          <div className="card" data-kpi="todo">
+            <div className="muted">{uiText('未标注')}</div>
+            <div className="kpi">{stats.todo}</div>
+          </div>
+          <div className="card" data-kpi="labeled">
+            <div className="muted">{uiText('已标注')}</div>
+            <div className="kpi">{stats.labeled}</div>
+          </div>
+          <div className="card" data-kpi="reviewed">
+            <div className="muted">{uiText('已审核')}</div>
+            <div className="kpi">{stats.reviewed}</div>
+          </div>
         </div>
-        <div className="card" data-kpi="todo">
-          <div className="muted">{uiText('未标注')}</div>
-          <div className="kpi">{stats.todo}</div>
-        </div>
-        <div className="card" data-kpi="labeled">
-          <div className="muted">{uiText('已标注')}</div>
-          <div className="kpi">{stats.labeled}</div>
-        </div>
-        <div className="card" data-kpi="reviewed">
-          <div className="muted">{uiText('已审核')}</div>
-          <div className="kpi">{stats.reviewed}</div>
-        </div>
-      </div>
-
+      </>
+    ),
+    // the handlers reach the import lock, the dialogs' setters and the store, all of them stable
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [stats, mode, lastImport, project.task, platformOn],
+  );
+  const bar = useMemo(
+    () => (
       <div className="row" style={{ justifyContent: 'space-between', marginBottom: 12 }}>
         <Segmented
           value={filter}
@@ -646,7 +684,7 @@ export default function DataPage({ project }: ProjectPageProps) {
                 setSelected((s) =>
                   withPage(
                     s,
-                    items.map((i) => i.id),
+                    itemsRef.current.map((i) => i.id),
                   ),
                 )
               }
@@ -677,7 +715,16 @@ export default function DataPage({ project }: ProjectPageProps) {
           <span className="dim">{uiText('也可以直接把图片或文件夹拖进窗口')}</span>
         )}
       </div>
+    ),
+    // the page's ids are read at the click
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [filter, selecting, selected],
+  );
 
+  return (
+    <div className="page" data-page="data" ref={pageRef}>
+      {head}
+      {bar}
       {items.length === 0 ? (
         <div className="card" style={{ padding: 48 }}>
           {stats.total === 0 ? (
