@@ -199,43 +199,34 @@ inline int decode_symbol(const Table& t, const Reader& r, int& len) {
 }
 
 // Writes entropy-coded bytes, stuffing a zero after each 0xFF. Like the reader, a value the hot
-// loop holds in registers; the buffer it writes into grows outside it.
+// loop holds in registers; the buffer it writes into grows outside it. Every call stores eight
+// bytes and moves on by the whole ones, so the only branch is the rare 0xFF: a test on how full
+// the buffer is would go either way from block to block, and be mispredicted as often.
 struct Writer {
-  uint8_t* o;  // the next byte
-  uint64_t acc = 0;
-  int bits = 0;  // pending bits, in the low end of acc; fewer than 32 between calls
+  uint8_t* o;         // the next byte; eight may be stored from here
+  uint64_t acc = 0;   // the pending bits, at the top
+  int bits = 0;       // how many; fewer than 8 between calls
 
-  [[gnu::always_inline]] void put(uint64_t v, int len) {  // len <= 32
-    acc = acc << len | v;
+  [[gnu::always_inline]] void put(uint64_t v, int len) {  // 1 <= len <= 56, v below 1 << len
+    acc |= v << (64 - bits - len);
     bits += len;
-    if (bits < 32) return;
-    bits -= 32;
-    const uint32_t word = uint32_t(acc >> bits);
-    // A byte of 0xFF is rare: the four go out at once unless one of them is.
-    if (!((~word - 0x01010101u) & word & 0x80808080u)) {
-      const uint32_t be = __builtin_bswap32(word);
-      std::memcpy(o, &be, 4);
-      o += 4;
+    const uint64_t x = ~acc;  // a 0xFF byte is a zero byte here; those not yet written are 0xFF
+    if ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) [[unlikely]] {
+      for (; bits >= 8; bits -= 8, acc <<= 8) {
+        const uint8_t b = uint8_t(acc >> 56);
+        *o++ = b;
+        if (b == 0xFF) *o++ = 0;
+      }
       return;
     }
-    for (int shift = 24; shift >= 0; shift -= 8) {
-      const uint8_t b = uint8_t(word >> shift);
-      *o++ = b;
-      if (b == 0xFF) *o++ = 0;
-    }
+    const uint64_t be = __builtin_bswap64(acc);
+    std::memcpy(o, &be, 8);
+    o += bits >> 3;
+    acc <<= bits & ~7;
+    bits &= 7;
   }
   void flush_ones() {
-    if (bits % 8) {
-      const int pad = 8 - bits % 8;
-      acc = acc << pad | ((1u << pad) - 1);
-      bits += pad;
-    }
-    while (bits >= 8) {
-      bits -= 8;
-      const uint8_t b = uint8_t(acc >> bits);
-      *o++ = b;
-      if (b == 0xFF) *o++ = 0;
-    }
+    if (bits) put((1u << (8 - bits)) - 1, 8 - bits);
   }
   void raw(uint8_t b) { *o++ = b; }
 };
@@ -441,13 +432,14 @@ std::optional<std::string> jpeg_dc_only(std::string_view jpeg) {
         int len = 0;
         const int s = decode_symbol(dc, r, len);
         if (s < 0) return std::nullopt;
-        w.put(r.buf >> (64 - len - s), len + s);
+        const uint64_t dc_bits = r.buf >> (64 - len - s);
         r.skip(len + s);
         if (c.dc_only) {
           if (!skip_ac<false>(ac, r, w)) return std::nullopt;
-          w.put(ac.eob_code, ac.eob_len);
-        } else if (!skip_ac<true>(ac, r, w)) {
-          return std::nullopt;
+          w.put(dc_bits << ac.eob_len | ac.eob_code, len + s + ac.eob_len);
+        } else {
+          w.put(dc_bits, len + s);
+          if (!skip_ac<true>(ac, r, w)) return std::nullopt;
         }
       }
     }
