@@ -32,9 +32,10 @@ struct Table {
   uint32_t eob_code = 0;
   int eob_len = 0;
   // AC tables: the symbols a kRunBits window holds completely, codes and value bits, stopping at
-  // the first end of block: bits used (bits 0-4), ends with an end of block (bit 5), coefficient
-  // positions passed plus one for the end of block (bits 8-15); 0xFF00 when not even one symbol
-  // fits, which no block has room for.
+  // the first end of block (or the first symbol alone, when its code fits and its value bits do
+  // not): bits used (bits 0-4), ends with an end of block (bit 5), coefficient positions passed
+  // plus one for the end of block (bits 8-15); 0xFF00 when not even the first code fits, which
+  // no block has room for.
   std::vector<uint16_t> run;
 };
 
@@ -79,7 +80,14 @@ bool build_table(Table& t, const uint8_t* counts, const uint8_t* syms, bool ac) 
         const uint16_t e = t.fast[size_t((window << used) >> (64 - kFastBits))];
         if (!e) break;
         const int len = e >> 8, sym = e & 255, s = sym & 15;
-        if (len + s > kRunBits - used) break;
+        if (len + s > kRunBits - used) {
+          // A first code whose value bits run past the window is still passed in one look-up.
+          if (used == 0) {
+            used = len + s;
+            passed = (sym >> 4) + 1;
+          }
+          break;
+        }
         used += len + s;
         if (s == 0 && sym != 0xF0) {
           eob = true;
