@@ -32,9 +32,10 @@ struct Table {
   uint32_t eob_code = 0;
   int eob_len = 0;
   // AC tables: the symbols a kRunBits window holds completely, codes and value bits, stopping at
-  // the first end of block: bits used (bits 0-4), ends with an end of block (bit 5), coefficient
-  // positions passed plus one for the end of block (bits 8-15); 0xFF00 when not even one symbol
-  // fits, which no block has room for.
+  // the first end of block (or the first symbol alone, when its code fits and its value bits do
+  // not): bits used (bits 0-4), ends with an end of block (bit 5), coefficient positions passed
+  // plus one for the end of block (bits 8-15); 0xFF00 when not even the first code fits, which
+  // no block has room for.
   std::vector<uint16_t> run;
 };
 
@@ -79,7 +80,14 @@ bool build_table(Table& t, const uint8_t* counts, const uint8_t* syms, bool ac) 
         const uint16_t e = t.fast[size_t((window << used) >> (64 - kFastBits))];
         if (!e) break;
         const int len = e >> 8, sym = e & 255, s = sym & 15;
-        if (len + s > kRunBits - used) break;
+        if (len + s > kRunBits - used) {
+          // A first code whose value bits run past the window is still passed in one look-up.
+          if (used == 0) {
+            used = len + s;
+            passed = (sym >> 4) + 1;
+          }
+          break;
+        }
         used += len + s;
         if (s == 0 && sym != 0xF0) {
           eob = true;
@@ -96,15 +104,48 @@ bool build_table(Table& t, const uint8_t* counts, const uint8_t* syms, bool ac) 
 
 // Reads entropy-coded bytes, most significant bit first, dropping the zero stuffed after each
 // 0xFF. At a marker it stops and goes on with zero bits, which it counts: reading into them is
-// reading past the data.
+// reading past the data. The bit buffer and position never have their address taken (the slow
+// refill gets and gives them as values), so the hot loop keeps them in registers rather than
+// reloading them after every byte it writes; what only the slow path changes lives aside.
+struct ReaderTail {
+  int padding = 0;  // zero bits fed after the marker
+  bool at_marker = false;
+};
+struct Refilled {
+  uint64_t buf;
+  const uint8_t* p;
+};
+
+// Fills the buffer byte by byte to `cnt | 56` bits (for `cnt` below 32), as the fast path does.
+[[gnu::noinline]] Refilled refill_bytewise(const uint8_t* p, const uint8_t* end, uint64_t buf, int cnt, ReaderTail& t) {
+  for (const int full = cnt | 56; cnt < full;) {
+    uint8_t b = 0;
+    if (t.at_marker || p >= end) {
+      t.at_marker = true;
+      t.padding += 8;
+    } else if (*p != 0xFF) {
+      b = *p++;
+    } else if (p + 1 < end && p[1] == 0) {
+      b = 0xFF;
+      p += 2;
+    } else {
+      t.at_marker = true;
+      t.padding += 8;
+    }
+    buf |= uint64_t(b) << (56 - cnt);
+    cnt += 8;
+  }
+  return {buf, p};
+}
+
 struct Reader {
   const uint8_t* p;
   const uint8_t* end;
+  ReaderTail* tail;
   uint64_t buf = 0;  // the next `cnt` bits at the top; below them zeros or the bits that follow
   int cnt = 0;
-  int padding = 0;  // zero bits fed after the marker
-  bool at_marker = false;
 
+  // Only with fewer than 32 bits held.
   [[gnu::always_inline]] void refill() {
     if (end - p >= 8) {
       const uint64_t v = load_be64(p);
@@ -115,38 +156,27 @@ struct Reader {
         return;
       }
     }
-    refill_bytewise();
-  }
-  [[gnu::noinline]] void refill_bytewise() {
-    while (cnt <= 56) {
-      uint8_t b = 0;
-      if (at_marker || p >= end) {
-        at_marker = true;
-        padding += 8;
-      } else if (*p != 0xFF) {
-        b = *p++;
-      } else if (p + 1 < end && p[1] == 0) {
-        b = 0xFF;
-        p += 2;
-      } else {
-        at_marker = true;
-        padding += 8;
-      }
-      buf |= uint64_t(b) << (56 - cnt);
-      cnt += 8;
-    }
+    const Refilled f = refill_bytewise(p, end, buf, cnt, *tail);
+    buf = f.buf;
+    p = f.p;
+    cnt |= 56;
   }
   void skip(int n) {
     buf <<= n;
     cnt -= n;
   }
-  bool overrun() const { return cnt < padding; }
+  bool overrun() const { return cnt < tail->padding; }
   // At the end of an interval: whether all but its padding bits were read, and then the marker
   // that follows. Past the end is damage, a byte or more left over is data the decoder would
   // have to step over.
   int closing_marker() {
-    if (!at_marker && cnt < 8) refill_bytewise();
-    if (!at_marker || overrun() || cnt - padding >= 8) return -1;
+    if (!tail->at_marker && cnt < 8) {
+      const Refilled f = refill_bytewise(p, end, buf, cnt, *tail);
+      buf = f.buf;
+      p = f.p;
+      cnt |= 56;
+    }
+    if (!tail->at_marker || overrun() || cnt - tail->padding >= 8) return -1;
     const uint8_t* m = p;
     while (m < end && *m == 0xFF) ++m;
     if (m == p || m >= end) return -1;
@@ -155,8 +185,8 @@ struct Reader {
   }
   void restart() {
     buf = 0;
-    cnt = padding = 0;
-    at_marker = false;
+    cnt = 0;
+    *tail = ReaderTail{};
   }
 };
 
@@ -176,59 +206,57 @@ inline int decode_symbol(const Table& t, const Reader& r, int& len) {
   return -1;
 }
 
-// Writes entropy-coded bytes, stuffing a zero after each 0xFF.
+// Writes entropy-coded bytes, stuffing a zero after each 0xFF. Like the reader, a value the hot
+// loop holds in registers; the buffer it writes into grows outside it. Every call stores eight
+// bytes and moves on by the whole ones, so the only branch is the rare 0xFF: a test on how full
+// the buffer is would go either way from block to block, and be mispredicted as often.
 struct Writer {
-  std::unique_ptr<uint8_t[]> out;
-  size_t cap = 0;
-  size_t n = 0;  // bytes written
-  uint64_t acc = 0;
-  int bits = 0;  // pending bits, in the low end of acc; fewer than 32 between calls
+  uint8_t* o;         // the next byte; eight may be stored from here
+  uint64_t acc = 0;   // the pending bits, at the top
+  int bits = 0;       // how many; fewer than 8 between calls
 
-  void reserve_more(size_t extra) {
-    if (cap >= n + extra) return;
-    cap = std::max(cap * 2, n + extra);
-    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(cap);
-    if (n) std::memcpy(bigger.get(), out.get(), n);
-    out = std::move(bigger);
-  }
-  [[gnu::always_inline]] void put(uint64_t v, int len) {  // len <= 32
-    acc = acc << len | v;
+  [[gnu::always_inline]] void put(uint64_t v, int len) {  // 1 <= len <= 56, v below 1 << len
+    acc |= v << (64 - bits - len);
     bits += len;
-    if (bits < 32) return;
-    bits -= 32;
-    const uint32_t word = uint32_t(acc >> bits);
-    uint8_t* o = out.get() + n;
-    // A byte of 0xFF is rare: the four go out at once unless one of them is.
-    if (!((~word - 0x01010101u) & word & 0x80808080u)) {
-      const uint32_t be = __builtin_bswap32(word);
-      std::memcpy(o, &be, 4);
-      n += 4;
+    const uint64_t x = ~acc;  // a 0xFF byte is a zero byte here; those not yet written are 0xFF
+    if ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) [[unlikely]] {
+      for (; bits >= 8; bits -= 8, acc <<= 8) {
+        const uint8_t b = uint8_t(acc >> 56);
+        *o++ = b;
+        if (b == 0xFF) *o++ = 0;
+      }
       return;
     }
-    for (int shift = 24; shift >= 0; shift -= 8) {
-      const uint8_t b = uint8_t(word >> shift);
-      *o++ = b;
-      if (b == 0xFF) *o++ = 0;
-    }
-    n = size_t(o - out.get());
+    const uint64_t be = __builtin_bswap64(acc);
+    std::memcpy(o, &be, 8);
+    o += bits >> 3;
+    acc <<= bits & ~7;
+    bits &= 7;
   }
   void flush_ones() {
-    uint8_t* o = out.get() + n;
-    if (bits % 8) {
-      const int pad = 8 - bits % 8;
-      acc = acc << pad | ((1u << pad) - 1);
-      bits += pad;
-    }
-    while (bits >= 8) {
-      bits -= 8;
-      const uint8_t b = uint8_t(acc >> bits);
-      *o++ = b;
-      if (b == 0xFF) *o++ = 0;
-    }
-    n = size_t(o - out.get());
+    if (bits) put((1u << (8 - bits)) - 1, 8 - bits);
   }
-  void raw(uint8_t b) { out[n++] = b; }
+  void raw(uint8_t b) { *o++ = b; }
 };
+
+// The writer's buffer, grown so that at least `extra` bytes follow the writer's position.
+struct OutBuf {
+  std::unique_ptr<uint8_t[]> data;
+  size_t cap = 0;
+};
+[[gnu::noinline]] uint8_t* grow(OutBuf& b, size_t used, size_t extra) {
+  const size_t cap = std::max(b.cap * 2, used + extra);
+  auto bigger = std::make_unique_for_overwrite<uint8_t[]>(cap);
+  if (used) std::memcpy(bigger.get(), b.data.get(), used);
+  b.data = std::move(bigger);
+  b.cap = cap;
+  return b.data.get() + used;
+}
+inline void reserve(OutBuf& b, uint8_t*& limit, Writer& w, size_t extra) {
+  if (size_t(limit - w.o) >= extra) return;
+  w.o = grow(b, size_t(w.o - b.data.get()), extra);
+  limit = b.data.get() + b.cap;
+}
 
 // Passes over one block's AC coefficients, writing their bits out as they are when `kKeep`;
 // false when they do not fit in the block.
@@ -382,26 +410,28 @@ std::optional<std::string> jpeg_dc_only(std::string_view jpeg) {
   if (blocks_in_mcu > kMaxBlocksInMcu) return std::nullopt;
   const uint64_t mcus = mcus_x * mcus_y;
 
-  Writer w;
-  w.reserve_more(data_start + (n - data_start) / 2 + 8192);
-  std::memcpy(w.out.get(), in, data_start);
-  w.n = data_start;
+  OutBuf out;
+  out.data = std::make_unique_for_overwrite<uint8_t[]>(out.cap = data_start + (n - data_start) / 2 + 8192);
+  std::memcpy(out.data.get(), in, data_start);
+  Writer w{out.data.get() + data_start};
+  uint8_t* limit = out.data.get() + out.cap;
 
-  Reader r{in + data_start, in + n};
+  ReaderTail tail;
+  Reader r{in + data_start, in + n, &tail};
   const size_t mcu_bytes = size_t(kMaxBlocksInMcu) * 65 * 27 / 4 + 16;
   uint64_t in_interval = 0, intervals = 0;
   for (uint64_t mcu = 0; mcu < mcus; ++mcu) {
     if (restart && in_interval == restart) {
       if (r.closing_marker() != int(0xD0 + intervals % 8)) return std::nullopt;
+      reserve(out, limit, w, 16);
       w.flush_ones();
-      w.reserve_more(2);
       w.raw(0xFF);
       w.raw(uint8_t(0xD0 + intervals % 8));
       r.restart();
       ++intervals;
       in_interval = 0;
     }
-    w.reserve_more(mcu_bytes);
+    reserve(out, limit, w, mcu_bytes);
     for (const auto& c : scan) {
       const Table& dc = dc_tables[c.dc];
       const Table& ac = ac_tables[c.ac];
@@ -410,13 +440,14 @@ std::optional<std::string> jpeg_dc_only(std::string_view jpeg) {
         int len = 0;
         const int s = decode_symbol(dc, r, len);
         if (s < 0) return std::nullopt;
-        w.put(r.buf >> (64 - len - s), len + s);
+        const uint64_t dc_bits = r.buf >> (64 - len - s);
         r.skip(len + s);
         if (c.dc_only) {
           if (!skip_ac<false>(ac, r, w)) return std::nullopt;
-          w.put(ac.eob_code, ac.eob_len);
-        } else if (!skip_ac<true>(ac, r, w)) {
-          return std::nullopt;
+          w.put(dc_bits << ac.eob_len | ac.eob_code, len + s + ac.eob_len);
+        } else {
+          w.put(dc_bits, len + s);
+          if (!skip_ac<true>(ac, r, w)) return std::nullopt;
         }
       }
     }
@@ -424,11 +455,11 @@ std::optional<std::string> jpeg_dc_only(std::string_view jpeg) {
     ++in_interval;
   }
   if (r.closing_marker() != 0xD9) return std::nullopt;
+  reserve(out, limit, w, 16);
   w.flush_ones();
-  w.reserve_more(2);
   w.raw(0xFF);
   w.raw(0xD9);
-  return std::string(reinterpret_cast<const char*>(w.out.get()), w.n);
+  return std::string(reinterpret_cast<const char*>(out.data.get()), size_t(w.o - out.data.get()));
 }
 
 }  // namespace tagloom::images
