@@ -82,6 +82,10 @@ class AppWindow {
                                               {"XDG_CONFIG_HOME", (home_path_ / ".config").string()},
                                               {"XDG_DATA_HOME", (home_path_ / ".local/share").string()},
                                               {"TAGLOOM_DIALOG_ANSWERS", answers_.string()}};
+    // WebDriver's screenshot waits forever for a presentation under the renderer the shell picks
+    // without a GPU (DMA-BUF off), though the window itself draws; the window tests take WebKit's
+    // default renderer unless the runner or the test chose one.
+    if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "0";
     for (auto& [k, v] : o.env) env[k] = v;
     session_ = std::make_unique<WebDriverSession>(kWebDriverPath, o.program.empty() ? TAGLOOM_APP_PATH : o.program,
                                                   o.args, env);
