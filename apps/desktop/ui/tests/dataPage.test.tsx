@@ -181,13 +181,25 @@ describe('data page grid', { timeout: 120000 }, () => {
       await waitFor(() => expect(tiles()[0]).toBe(first));
     };
 
+    // Each page shown asks for the last import once, then for the lists beside it.
+    const shownPages = (f: ReturnType<typeof fakeShell>) => f.calls.filter((c) => c.cmd === 'last_import').length;
+    const settled = (f: ReturnType<typeof fakeShell>, pages: number, calls: number[]) =>
+      waitFor(() => {
+        expect(shownPages(f)).toBe(pages);
+        expect(listCalls(f)).toEqual(calls);
+      });
+
     it('shows a page seen before at once and takes its changed list when it comes', async () => {
       const images = catalogue(250);
       const b = heldBackend(images);
       const { f } = await mountData(b.handler, 250);
       await waitFor(() => expect(tiles()).toHaveLength(120));
+      // page 2's list is asked for beside page 1, then again at the turn; page 3's beside page 2
+      await settled(f, 1, [0, 120]);
       await toPage(2, 121);
+      await settled(f, 2, [0, 120, 120, 240]);
       await toPage(3, 241);
+      await settled(f, 3, [0, 120, 120, 240, 240]);
       // pages 1 and 2 are drawn before their lists come back
       b.held.add(0).add(120);
       images[0].status = 'labeled';
@@ -201,7 +213,65 @@ describe('data page grid', { timeout: 120000 }, () => {
       // the lists still came: page 1's changed tile is drawn anew
       b.release();
       await waitFor(() => expect(statusOf(1)).toBe('已标注'));
-      expect(listCalls(f)).toEqual([0, 120, 240, 0, 120, 0]);
+      expect(listCalls(f)).toEqual([0, 120, 120, 240, 240, 0, 120, 0]);
+      expect(tiles()).toHaveLength(120);
+    });
+
+    it("draws a page beside the shown one in the click's commit and takes its list when it comes", async () => {
+      const images = catalogue(250);
+      const b = heldBackend(images);
+      const { f } = await mountData(b.handler, 250);
+      await settled(f, 1, [0, 120]);
+      b.held.add(120);
+      images[120].status = 'labeled';
+      fireEvent.click(document.querySelector('.ant-pagination-item-2')!);
+      expect(tiles()).toEqual(Array.from({ length: 120 }, (_, i) => i + 121));
+      expect(statusOf(121)).toBe('未标注');
+      b.release();
+      await waitFor(() => expect(statusOf(121)).toBe('已标注'));
+      await settled(f, 2, [0, 120, 120, 240]);
+    });
+
+    // Page 2's list, asked for beside page 1 before the change, would show 121 at the click.
+    it.each([
+      [
+        'a deletion',
+        async () => {
+          await openManage('选择图片删除');
+          fireEvent.click(document.querySelector('.thumb[data-id="1"]')!);
+          fireEvent.click(document.querySelector('[data-act="delete"]')!);
+          await waitFor(() => expect(confirmOk()).toBeTruthy());
+          fireEvent.click(confirmOk());
+        },
+        122,
+      ],
+      [
+        'an import',
+        async (f: ReturnType<typeof fakeShell>) => {
+          await waitFor(() => expect(f.listenerCount('drag-drop')).toBe(1));
+          act(() => f.emit('drag-drop', { type: 'drop', paths: ['/x'] }));
+        },
+        120,
+      ],
+    ])('after %s shows no list of a page beside asked for before it', async (_, change, first) => {
+      const images = catalogue(250);
+      const b = heldBackend(images);
+      const inner = b.handler;
+      const handler: InvokeHandler = (cmd, args) => {
+        if (cmd !== 'import_images') return inner(cmd, args);
+        images.unshift({ id: 1001, status: 'todo' });
+        return { added: 1, duplicated: 0, failed: [] };
+      };
+      const { f } = await mountData(handler, 250);
+      await settled(f, 1, [0, 120]);
+      // the lists asked for after the change wait: page 1 is still drawn as it was
+      b.held.add(0).add(120);
+      await change(f);
+      await waitFor(() => expect(listCalls(f)).toEqual([0, 120, 0]));
+      fireEvent.click(document.querySelector('.ant-pagination-item-2')!);
+      expect(tiles()[0]).toBe(1);
+      b.release();
+      await waitFor(() => expect(tiles()[0]).toBe(first));
       expect(tiles()).toHaveLength(120);
     });
 
@@ -209,8 +279,9 @@ describe('data page grid', { timeout: 120000 }, () => {
       const images = catalogue(250);
       const b = heldBackend(images);
       const { f } = await mountData(b.handler, 250);
-      await waitFor(() => expect(tiles()).toHaveLength(120));
+      await settled(f, 1, [0, 120]);
       await toPage(2, 121);
+      await settled(f, 2, [0, 120, 120, 240]);
       await openManage('选择图片删除');
       fireEvent.click(document.querySelector('.thumb[data-id="121"]')!);
       fireEvent.click(document.querySelector('[data-act="delete"]')!);
@@ -219,7 +290,7 @@ describe('data page grid', { timeout: 120000 }, () => {
       b.held.add(0).add(120);
       fireEvent.click(confirmOk());
       // page 2 is asked for again; page 1, kept from before the deletion, is not shown meanwhile
-      await waitFor(() => expect(listCalls(f)).toEqual([0, 120, 120]));
+      await waitFor(() => expect(listCalls(f)).toEqual([0, 120, 120, 240, 120]));
       fireEvent.click(document.querySelector('.ant-pagination-item-1')!);
       expect(tiles()[0]).toBe(121);
       b.release();

@@ -216,19 +216,54 @@ export default function DataPage({ project }: ProjectPageProps) {
   const keptTick = useRef(reloadTick);
   // A page's list asked for at the click that shows it, taken by the effect of that render.
   const asked = useRef<{ key: string; tick: number; reply: Promise<ImagePage> } | null>(null);
+  // The lists of the pages beside the one shown, asked for once it is: a turn to one of them draws
+  // its tiles in the click's commit, and its list is asked for again behind it, as a kept page's.
+  // Only lists of the images as they are now count: a change to them (the tick) or the filter
+  // drops them.
+  const nearby = useRef(new Map<string, { tick: number; items: ImageItem[] }>());
+  const tickNow = useRef(reloadTick);
+  tickNow.current = reloadTick;
+  const filterNow = useRef(filter);
+  filterNow.current = filter;
+
+  // Shows `items` as the page `key`, in its kept grid or the one shown longest ago. After a change
+  // to the images (`fresh` false) only this page's grid stays.
+  const showGrid = (key: string, items: ImageItem[], fresh: boolean) => {
+    const ks = keptRef.current;
+    const known = ks.find((k) => k.key === key);
+    let grid: KeptGrid;
+    if (known) grid = sameTiles(known.items, items) ? known : { ...known, items };
+    else {
+      const slots = new Set(ks.map((k) => k.slot));
+      const free = [...Array(KEPT_PAGES).keys()].find((n) => !slots.has(n));
+      const reused = free == null ? ks[ks.length - 1] : null;
+      grid = { key, items, el: reused?.el ?? makeGridElement(), slot: reused?.slot ?? free! };
+    }
+    const others = fresh ? ks.filter((k) => k.key !== key && k.slot !== grid.slot) : [];
+    const next = [grid, ...others].slice(0, KEPT_PAGES);
+    keptRef.current = next;
+    setKept(next);
+    setItems(grid.items);
+    setShownKey(key);
+  };
+
   // A new page of the grid starts at its top, not where the last page was left.
   const goToPage = (p: number) => {
+    const key = gridKey(filter, p);
     // The list is asked for at the click, not after the render of the click.
     if (p !== page) {
       const reply = listPage(filter, p);
       reply.catch(() => {}); // its failure is shown where it is awaited
-      asked.current = { key: gridKey(filter, p), tick: reloadTick, reply };
+      asked.current = { key, tick: reloadTick, reply };
     }
     setPage(p);
-    const known = keptRef.current.find((k) => k.key === gridKey(filter, p));
+    const known = keptRef.current.find((k) => k.key === key);
+    const near = nearby.current.get(key);
     if (known && keptTick.current === reloadTick) {
       setItems(known.items);
       setShownKey(known.key);
+    } else if (p !== page && near && near.tick === reloadTick) {
+      showGrid(key, near.items, true);
     }
     const scroller = pageRef.current?.closest('.main') ?? pageRef.current?.parentElement;
     scroller?.scrollTo?.({ top: 0 });
@@ -261,27 +296,13 @@ export default function DataPage({ project }: ProjectPageProps) {
         }
         const fresh = keptTick.current === reloadTick;
         keptTick.current = reloadTick;
-        const ks = keptRef.current;
-        const known = ks.find((k) => k.key === key);
-        let grid: KeptGrid;
-        if (known) grid = sameTiles(known.items, items) ? known : { ...known, items };
-        else {
-          const slots = new Set(ks.map((k) => k.slot));
-          const free = [...Array(KEPT_PAGES).keys()].find((n) => !slots.has(n));
-          const reused = free == null ? ks[ks.length - 1] : null;
-          grid = { key, items, el: reused?.el ?? makeGridElement(), slot: reused?.slot ?? free! };
-        }
-        // After a change to the images only this page's grid stays.
-        const others = fresh ? ks.filter((k) => k.key !== key && k.slot !== grid.slot) : [];
-        const next = [grid, ...others].slice(0, KEPT_PAGES);
-        keptRef.current = next;
-        setKept(next);
-        setItems(grid.items);
-        setShownKey(key);
-        setTotal(r?.total ?? 0);
+        showGrid(key, items, fresh);
+        const total = r?.total ?? 0;
+        setTotal(total);
         const last = await api.lastImport();
         // The same answer draws nothing again: it comes while the page's pictures load.
         if (alive) setLastImport((was) => (sameImport(was, last ?? null) ? was : (last ?? null)));
+        if (alive) askNearby(page, total);
       } catch (e) {
         if (alive) message.error(errorText(e));
       }
@@ -289,7 +310,36 @@ export default function DataPage({ project }: ProjectPageProps) {
     return () => {
       alive = false;
     };
+    // askNearby reads this render's filter and tick, the same as the effect's own
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [filter, page, reloadTick, message]);
+
+  // Asks for the lists of the pages beside `p` that are not kept drawn; kept only while the
+  // images and the filter stay as they were when asked.
+  const askNearby = (p: number, total: number) => {
+    const tick = reloadTick;
+    const wanted = [p - 1, p + 1].filter((n) => n >= 1 && n <= Math.ceil(total / PAGE_SIZE));
+    const keys = new Set(wanted.map((n) => gridKey(filter, n)));
+    for (const k of [...nearby.current.keys()]) if (!keys.has(k)) nearby.current.delete(k);
+    for (const n of wanted) {
+      const key = gridKey(filter, n);
+      if (keptRef.current.some((k) => k.key === key) || nearby.current.get(key)?.tick === tick) continue;
+      nearby.current.delete(key);
+      const f = filter;
+      listPage(f, n).then(
+        (r) => {
+          const items = Array.isArray(r?.items) ? r.items : [];
+          if (tickNow.current === tick && filterNow.current === f && items.length > 0)
+            nearby.current.set(key, { tick, items });
+        },
+        () => {}, // a page turn asks again and shows its own failure
+      );
+    }
+  };
+  // A change to the images drops what was asked for before it, at once.
+  useEffect(() => {
+    nearby.current.clear();
+  }, [reloadTick, filter]);
 
   // The shown page's grid goes into the page; the others stay where they are, out of the document.
   useLayoutEffect(() => {
