@@ -34,7 +34,7 @@ inline uint8_t one_by_one(int32_t dc) { return limit((int64_t(dc) + 4) >> 3); }
 inline bool two_by_two(const int32_t* z, uint8_t* out, size_t stride) {
   constexpr int64_t k1 = 29692, k3 = -10426, k5 = 6967, k7 = -5906;
   constexpr int kCols[5] = {0, 1, 3, 5, 7};
-  int64_t ws[2][8] = {};
+  int64_t ws[2][8];  // only the columns read below are filled
   for (const int c : kCols) {
     const int64_t even = int64_t(z[c]) << 15;
     const int64_t odd = k7 * z[56 + c] + k5 * z[40 + c] + k3 * z[24 + c] + k1 * z[8 + c];
@@ -120,7 +120,9 @@ bool jpeg_eighth(std::string_view jpeg, int channels, uint8_t* out) {
   ReaderTail tail;
   Reader r{in + hd.data_start, in + jpeg.size(), &tail};
   Writer none{nullptr};
-  int32_t coef[64];
+  // Zero between blocks: a block clears what it wrote (a fill of all 64 cost more than the rest).
+  int32_t coef[64] = {};
+  uint8_t written[64];
   uint64_t in_interval = 0, intervals = 0;
   for (uint64_t my = 0; my < hd.mcus_y; ++my) {
     for (uint64_t mx = 0; mx < hd.mcus_x; ++mx) {
@@ -156,11 +158,23 @@ bool jpeg_eighth(std::string_view jpeg, int channels, uint8_t* out) {
               p.px[y * p.stride + x] = one_by_one(p.pred * int32_t(p.quant[0]));
               continue;
             }
-            std::fill(std::begin(coef), std::end(coef), 0);
+            int nw = 0;
             coef[0] = p.pred * int32_t(p.quant[0]);
             if (coef[0] < -32768 || coef[0] > 32767) return false;
             for (int k = 1; k < 64;) {
               if (r.cnt < 32) r.refill();
+              if (const int32_t e = ac.coef[r.buf >> (64 - kFastBits)]) {
+                r.skip(e & 255);
+                const int run = (e >> 8) & 255;
+                if (run == kEndOfBlock) break;
+                k += run;
+                if (k > 63) return false;
+                const int pos = kZigzag[k++];
+                written[nw++] = uint8_t(pos);
+                coef[pos] = (e >> 16) * int32_t(p.quant[pos]);
+                if (coef[pos] < -32768 || coef[pos] > 32767) return false;
+                continue;
+              }
               const int sym = decode_symbol(ac, r, len);
               if (sym < 0) return false;
               r.skip(len);
@@ -174,12 +188,20 @@ bool jpeg_eighth(std::string_view jpeg, int channels, uint8_t* out) {
               k += run;
               if (k > 63) return false;
               const int pos = kZigzag[k];
+              written[nw++] = uint8_t(pos);
               coef[pos] = extend(r.buf >> (64 - size), size) * int32_t(p.quant[pos]);
               if (coef[pos] < -32768 || coef[pos] > 32767) return false;
               r.skip(size);
               ++k;
             }
-            if (!two_by_two(coef, &p.px[y * p.stride + x], p.stride)) return false;
+            uint8_t* o = &p.px[y * p.stride + x];
+            if (nw == 0) {
+              // Only the mean: the four samples are the block's pixel at an eighth, exactly.
+              o[0] = o[1] = o[p.stride] = o[p.stride + 1] = one_by_one(coef[0]);
+              continue;
+            }
+            if (!two_by_two(coef, o, p.stride)) return false;
+            for (int i = 0; i < nw; ++i) coef[written[i]] = 0;
           }
       }
       if (r.overrun()) return false;

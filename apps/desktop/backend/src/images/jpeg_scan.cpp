@@ -38,6 +38,19 @@ bool build_table(Table& t, const uint8_t* counts, const uint8_t* syms, bool ac) 
   }
   if (k == 0 || (ac && t.eob_len == 0)) return false;
   if (ac) {
+    t.coef.assign(size_t(1) << kFastBits, 0);
+    for (uint32_t v = 0; v < (1u << kFastBits); ++v) {
+      const uint16_t e = t.fast[v];
+      if (!e) continue;
+      const int len = e >> 8, sym = e & 255, r = sym >> 4, s = sym & 15;
+      if (s == 0) {
+        t.coef[v] = (sym == 0 ? kEndOfBlock : 15) << 8 | len;
+      } else if (len + s <= kFastBits) {
+        int value = int(v >> (kFastBits - len - s)) & ((1 << s) - 1);
+        if (value < (1 << (s - 1))) value -= (1 << s) - 1;
+        t.coef[v] = int32_t(uint32_t(value) << 16) | r << 8 | (len + s);
+      }
+    }
     t.run.assign(size_t(1) << kRunBits, 0);
     for (uint32_t v = 0; v < (1u << kRunBits); ++v) {
       const uint64_t window = uint64_t(v) << (64 - kRunBits);

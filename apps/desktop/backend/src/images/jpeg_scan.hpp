@@ -27,6 +27,7 @@ inline constexpr uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 
 constexpr int kFastBits = 11;  // codes this long or shorter are found with one look-up
 constexpr int kRunBits = 12;   // window of the several-symbols-at-once table
 constexpr int kMaxBlocksInMcu = 10;
+constexpr int kEndOfBlock = 0x40;
 
 struct Table {
   bool present = false;
@@ -43,6 +44,11 @@ struct Table {
   // plus one for the end of block (bits 8-15); 0xFF00 when not even the first code fits, which
   // no block has room for.
   std::vector<uint16_t> run;
+  // AC tables, for reading coefficients: by the next kFastBits bits, a symbol whose code and
+  // value bits both fit in them, as value << 16 | zeros before it << 8 | bits used (kEndOfBlock
+  // in place of the zeros for an end of block, a run of sixteen as 15 zeros before a 0); 0 when
+  // they do not fit.
+  std::vector<int32_t> coef;
 };
 
 // Reads entropy-coded bytes, most significant bit first, dropping the zero stuffed after each
@@ -115,7 +121,7 @@ struct Reader {
 };
 
 // The symbol at the reader (which holds at least 16 bits) and its code length, or -1.
-inline int decode_symbol(const Table& t, const Reader& r, int& len) {
+[[gnu::always_inline]] inline int decode_symbol(const Table& t, const Reader& r, int& len) {
   if (const uint16_t e = t.fast[size_t(r.buf >> (64 - kFastBits))]) {
     len = e >> 8;
     return e & 255;
@@ -166,7 +172,7 @@ struct Writer {
 // Passes over one block's AC coefficients, writing their bits out as they are when `kKeep`;
 // false when they do not fit in the block.
 template <bool kKeep>
-inline bool skip_ac(const Table& t, Reader& r, Writer& w) {
+[[gnu::always_inline]] inline bool skip_ac(const Table& t, Reader& r, Writer& w) {
   int k = 1;
   const uint16_t* run = t.run.data();
   while (true) {
