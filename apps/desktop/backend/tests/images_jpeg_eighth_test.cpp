@@ -16,11 +16,12 @@ using namespace tagloom;
 
 namespace {
 
-enum class Content { Busy, Natural, Flat };
+enum class Content { Busy, Natural, Flat, Tiles };
 
 // Busy: every block full of AC coefficients, long codes included. Natural: smooth shading with
 // edges and a little grain, as photographs have. Flat: saturated colours, where the colour
-// conversion clamps.
+// conversion clamps. Tiles: saturated colours in 16×16 squares, so that blocks of 4:2:0 chroma
+// carry no AC term.
 std::vector<uint8_t> pixels(int w, int h, int channels, Content kind, uint32_t seed) {
   std::vector<uint8_t> px(size_t(w) * h * channels);
   uint32_t s = seed * 2654435761u + 1;
@@ -40,6 +41,7 @@ std::vector<uint8_t> pixels(int w, int h, int channels, Content kind, uint32_t s
             break;
           }
           case Content::Flat: v = ((x / 9 + y / 11 + c) % 3) == 0 ? 255 : ((x / 13) % 2 ? 0 : 250); break;
+          case Content::Tiles: v = ((x / 16 + y / 16 * 3 + c) % 3) == 0 ? 255 : ((x / 16 + y / 16) % 2 ? 0 : 40); break;
         }
         px[(size_t(y) * w + x) * channels + c] = uint8_t(std::clamp(v, 0, 255));
       }
@@ -148,16 +150,20 @@ TEST(JpegEighth, BlocksOutOfRangeWrapAsTheLibrarysDo) {
   struct Case {
     const char* name;
     int subsamp;
+    Content kind;
+    uint8_t quantiser;
     bool taken;
   };
   const Case cases[] = {
-      {"4:4:4", TJSAMP_444, true},
-      {"grey", TJSAMP_GRAY, true},
-      {"4:2:0", TJSAMP_420, false},
+      {"4:4:4", TJSAMP_444, Content::Busy, 255, true},
+      {"grey", TJSAMP_GRAY, Content::Busy, 255, true},
+      {"4:2:0", TJSAMP_420, Content::Busy, 255, false},
+      // Chroma blocks with no AC term whose mean alone is out of range.
+      {"4:2:0, flat blocks", TJSAMP_420, Content::Tiles, 8, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string jpeg = requantised(encode(160, 120, c.subsamp, 100, Content::Busy), 255);
+    const std::string jpeg = requantised(encode(160, 120, c.subsamp, 100, c.kind), c.quantiser);
     const Eighth want = library_eighth(jpeg);
     ASSERT_FALSE(want.px.empty());
     std::vector<uint8_t> got(want.px.size());

@@ -195,8 +195,9 @@ bool jpeg_eighth(std::string_view jpeg, int channels, uint8_t* out) {
               ++k;
             }
             uint8_t* o = &p.px[y * p.stride + x];
-            if (nw == 0) {
-              // Only the mean: the four samples are the block's pixel at an eighth, exactly.
+            if (nw == 0 && coef[0] >= -4096 && coef[0] <= 4095) {
+              // Only the mean, within the bounds the transform checks: the four samples are the
+              // block's pixel at an eighth, exactly.
               o[0] = o[1] = o[p.stride] = o[p.stride + 1] = one_by_one(coef[0]);
               continue;
             }
