@@ -36,12 +36,16 @@ std::vector<uint8_t> pixels(int w, int h, int channels, Content kind, uint32_t s
             break;
           case Content::Natural: {
             const double fx = double(x) / w, fy = double(y) / h;
-            v = int(128 + 90 * std::sin(6.0 * fx + 2.0 * c) * std::cos(4.0 * fy - c) + (x > w / 3 ? 30 : -30) +
-                    (y > (h * 2) / 3 ? -40 : 10) + int(s >> 29) - 4);
+            v = int(128 + 90 * std::sin(6.0 * fx + 2.0 * c) * std::cos(4.0 * fy - c) +
+                    (x > w / 3 ? 30 : -30) + (y > (h * 2) / 3 ? -40 : 10) + int(s >> 29) - 4);
             break;
           }
-          case Content::Flat: v = ((x / 9 + y / 11 + c) % 3) == 0 ? 255 : ((x / 13) % 2 ? 0 : 250); break;
-          case Content::Tiles: v = ((x / 16 + y / 16 * 3 + c) % 3) == 0 ? 255 : ((x / 16 + y / 16) % 2 ? 0 : 40); break;
+          case Content::Flat:
+            v = ((x / 9 + y / 11 + c) % 3) == 0 ? 255 : ((x / 13) % 2 ? 0 : 250);
+            break;
+          case Content::Tiles:
+            v = ((x / 16 + y / 16 * 3 + c) % 3) == 0 ? 255 : ((x / 16 + y / 16) % 2 ? 0 : 40);
+            break;
         }
         px[(size_t(y) * w + x) * channels + c] = uint8_t(std::clamp(v, 0, 255));
       }
@@ -58,8 +62,8 @@ std::string encode(int w, int h, int subsamp, int quality, Content kind, const c
   tjhandle t = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  int rc = tjCompress2(t, px.data(), w, 0, h, channels == 1 ? TJPF_GRAY : TJPF_RGB, &out, &size, subsamp, quality,
-                       flags);
+  int rc = tjCompress2(t, px.data(), w, 0, h, channels == 1 ? TJPF_GRAY : TJPF_RGB, &out, &size, subsamp,
+                       quality, flags);
   ::unsetenv("TJ_RESTART");
   ::unsetenv("TJ_OPTIMIZE");
   EXPECT_EQ(rc, 0) << tjGetErrorStr2(t);
@@ -86,7 +90,8 @@ Eighth library_eighth(const std::string& jpeg) {
     e.h = TJSCALED(h, sf);
     e.channels = cs == TJCS_GRAY ? 1 : 3;
     e.px.resize(size_t(e.w) * e.h * e.channels);
-    if (tjDecompress2(t, p, jpeg.size(), e.px.data(), e.w, 0, e.h, e.channels == 1 ? TJPF_GRAY : TJPF_RGB, 0) != 0 &&
+    if (tjDecompress2(t, p, jpeg.size(), e.px.data(), e.w, 0, e.h, e.channels == 1 ? TJPF_GRAY : TJPF_RGB,
+                      0) != 0 &&
         tjGetErrorCode(t) != TJERR_WARNING)
       e.px.clear();
   }
@@ -187,7 +192,8 @@ TEST(JpegEighth, LeavesOtherFilesToTheLibrary) {
   const std::string plain = encode(160, 120, TJSAMP_420, 90, Content::Busy);
   std::string no_quant = plain;  // the tables renamed to one no component uses
   for (size_t i = 2; i + 4 < no_quant.size(); ++i)
-    if (uint8_t(no_quant[i]) == 0xFF && uint8_t(no_quant[i + 1]) == 0xDB) no_quant[i + 4] = char(uint8_t(no_quant[i + 4]) | 2);
+    if (uint8_t(no_quant[i]) == 0xFF && uint8_t(no_quant[i + 1]) == 0xDB)
+      no_quant[i + 4] = char(uint8_t(no_quant[i + 4]) | 2);
   struct Case {
     const char* name;
     std::string bytes;

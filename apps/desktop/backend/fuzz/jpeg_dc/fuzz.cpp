@@ -50,7 +50,8 @@ void check_direct(const std::string& original) {
   {
     tjhandle t = tjInitDecompress();
     int sub = 0, c = 0;
-    tjDecompressHeader3(t, reinterpret_cast<const unsigned char*>(original.data()), original.size(), &w, &h, &sub, &c);
+    tjDecompressHeader3(t, reinterpret_cast<const unsigned char*>(original.data()), original.size(), &w, &h,
+                        &sub, &c);
     tjDestroy(t);
   }
   if (uint64_t(w) * uint64_t(h) > (uint64_t(1) << 24)) return;

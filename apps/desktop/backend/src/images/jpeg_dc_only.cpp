@@ -1,13 +1,13 @@
 #include "images/jpeg_dc_only.hpp"
 
-#include "images/jpeg_scan.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "images/jpeg_scan.hpp"
 
 namespace tagloom::images {
 

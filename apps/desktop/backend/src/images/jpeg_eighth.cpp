@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "images/jpeg_scan.hpp"
@@ -23,7 +23,9 @@ inline uint8_t limit(int64_t v) {
 }
 
 // An eighth of an 8×8 inverse DCT: a block's mean. `dc` is the dequantised coefficient.
-inline uint8_t one_by_one(int32_t dc) { return limit((int64_t(dc) + 4) >> 3); }
+inline uint8_t one_by_one(int32_t dc) {
+  return limit((int64_t(dc) + 4) >> 3);
+}
 
 // A quarter of an 8×8 inverse DCT, 2×2 samples, each the mean of a 4×4 quadrant. The even
 // frequencies above zero sum to nothing over a quadrant; what is left is the DC term and the odd
@@ -74,11 +76,13 @@ struct ColourTables {
   }
 };
 
-inline uint8_t clamp255(int v) { return uint8_t(std::clamp(v, 0, 255)); }
+inline uint8_t clamp255(int v) {
+  return uint8_t(std::clamp(v, 0, 255));
+}
 
 struct Plane {
   int frame_index = 0;
-  int scale = 1;        // samples per block side: 1 or 2
+  int scale = 1;             // samples per block side: 1 or 2
   int rep_x = 1, rep_y = 1;  // how often each sample is repeated in the picture
   size_t stride = 0;
   std::vector<uint8_t> px;

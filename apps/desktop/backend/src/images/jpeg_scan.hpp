@@ -16,13 +16,15 @@ inline uint64_t load_be64(const uint8_t* p) {
   std::memcpy(&v, p, 8);
   return __builtin_bswap64(v);
 }
-inline unsigned be16(const uint8_t* p) { return unsigned(p[0]) << 8 | p[1]; }
+inline unsigned be16(const uint8_t* p) {
+  return unsigned(p[0]) << 8 | p[1];
+}
 
 // Where each coefficient of the coded order sits in the block, row by row.
 inline constexpr uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                                 12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                                 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                                 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+                                        12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                        35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                        58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 constexpr int kFastBits = 11;  // codes this long or shorter are found with one look-up
 constexpr int kRunBits = 12;   // window of the several-symbols-at-once table
@@ -141,9 +143,9 @@ struct Reader {
 // bytes and moves on by the whole ones, so the only branch is the rare 0xFF: a test on how full
 // the buffer is would go either way from block to block, and be mispredicted as often.
 struct Writer {
-  uint8_t* o;         // the next byte; eight may be stored from here
-  uint64_t acc = 0;   // the pending bits, at the top
-  int bits = 0;       // how many; fewer than 8 between calls
+  uint8_t* o;        // the next byte; eight may be stored from here
+  uint64_t acc = 0;  // the pending bits, at the top
+  int bits = 0;      // how many; fewer than 8 between calls
 
   [[gnu::always_inline]] void put(uint64_t v, int len) {  // 1 <= len <= 56, v below 1 << len
     acc |= v << (64 - bits - len);
