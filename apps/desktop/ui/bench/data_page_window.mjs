@@ -2,9 +2,10 @@
 // driven through WebKitWebDriver: the scene and the clicks of bench/data_page.mjs, in the window a
 // user runs, whose tg:// scheme has no limit of six requests per host. bench/data_page.mjs runs
 // first, in the same run, so Chromium's figure stands beside the window's.
-//   node bench/data_page_window.mjs --app PATH/tagloom [--harness PATH] [--pictures PATH] [--runs 3] [--out FILE] [--warm-only]
+//   node bench/data_page_window.mjs --app PATH/tagloom [--harness PATH] [--pictures PATH] [--runs 3] [--out FILE] [--warm-only] [--cold-only]
 // --warm-only: the warm visit (and its second visit) and the on-disk floor alone, no Chromium and no
-// cold visit: for iterating; its figures are not the record's.
+// cold visit: for iterating; its figures are not the record's. --cold-only: likewise the cold visit
+// and the floor with no thumbnail files alone.
 // --app: a release test build (TAGLOOM_TEST_BUILD, for --automation); --harness and --pictures
 // as for bench/data_page.mjs, of the same build (default: beside --app). Its front end is the one
 // embedded at its build. Without DISPLAY an Xvfb of its own is started; the window is made
@@ -43,6 +44,7 @@ const picturesTool = arg('--pictures', appPath && join(dirname(appPath), 'bench_
 const RUNS = Number(arg('--runs', '3'));
 const outFile = arg('--out', null);
 const warmOnly = argv.includes('--warm-only');
+const coldOnly = argv.includes('--cold-only');
 const TOTAL = 100000;
 // The goals in the window, ms, against each visit's median of all 120 shown.
 const GOALS = { cold: 300, warm: 100, revisit: 50 };
@@ -184,7 +186,7 @@ async function visit(w, projectPath, results, kind, floors) {
 }
 
 async function main() {
-  const chromium = warmOnly ? null : chromiumFigures();
+  const chromium = warmOnly || coldOnly ? null : chromiumFigures();
   const xvfb = await ensureDisplay();
   const work = mkdtempSync(join(tmpdir(), 'tagloom-bench-data-window-'));
   const home = join(work, 'home');
@@ -214,7 +216,12 @@ async function main() {
     fillRows(join(projectPath, 'annotations.db'), join(work, 'links'), TOTAL);
     const thumbs = join(projectPath, '.cache', 'thumbs');
     for (let i = 0; i < RUNS; i++) {
-      for (const kind of warmOnly ? ['warm', 'floor'] : ['cold', 'warm', 'floor', 'coldFloor']) {
+      const kinds = warmOnly
+        ? ['warm', 'floor']
+        : coldOnly
+          ? ['cold', 'coldFloor']
+          : ['cold', 'warm', 'floor', 'coldFloor'];
+      for (const kind of kinds) {
         // The files go, the folder stays: the back end makes it when the project is opened.
         if (kind === 'cold' || kind === 'coldFloor')
           for (const f of readdirSync(thumbs)) rmSync(join(thumbs, f), { force: true });
@@ -230,7 +237,7 @@ async function main() {
         }
       }
       console.log(
-        `run ${i + 1}: cold ${fmt(results.cold[i]?.all)} ms, warm ${fmt(results.warm[i].all)} ms, revisit ${fmt(results.revisit[i].all)} ms`,
+        `run ${i + 1}: cold ${fmt(results.cold[i]?.all)} ms, warm ${fmt(results.warm[i]?.all)} ms, revisit ${fmt(results.revisit[i]?.all)} ms`,
       );
     }
   } finally {
@@ -245,6 +252,17 @@ async function main() {
         `each ${results.warm.map((x) => fmt(x.all)).join(', ')}), second visit ${med(results.revisit.map((x) => x.all))} ms ` +
         `(each ${results.revisit.map((x) => fmt(x.all)).join(', ')}); floor on disk ${med(floors.fresh)}, in the process ${med(floors.cached)}; ` +
         `load ${loadavg()
+          .map((x) => x.toFixed(2))
+          .join(' ')}`,
+    );
+    return;
+  }
+  if (coldOnly) {
+    const med = (xs) => fmt(median(xs));
+    console.log(
+      `\ncold-only: cold ${med(results.cold.map((x) => x.all))} ms (tiles drawn ${med(results.cold.map((x) => x.grid))}; ` +
+        `each ${results.cold.map((x) => fmt(x.all)).join(', ')}); floor with no thumbnail files ${med(floors.cold)} ` +
+        `(each ${floors.cold.map((x) => fmt(x)).join(', ')}); load ${loadavg()
           .map((x) => x.toFixed(2))
           .join(' ')}`,
     );

@@ -7,6 +7,7 @@
 #include "images/codecs.hpp"
 #include "images/encode.hpp"
 #include "images/jpeg_dc_only.hpp"
+#include "images/jpeg_eighth.hpp"
 
 namespace tagloom::images {
 
@@ -98,10 +99,12 @@ Result<Raw> decode_jpeg(std::string_view bytes, const DecodeOptions& opt) {
 
   std::vector<uint8_t> buf(size_t(sw) * size_t(sh) * size_t(px_bytes));
   // At an eighth the decoder would throw away the AC coefficients of the full-resolution
-  // components anyway; a copy without them gives the same pixels far sooner. Anything the copy
+  // components anyway: grey and YCbCr pictures are made straight from the scan, others from a
+  // copy without those coefficients, which gives the same pixels far sooner. Anything the copy
   // cannot vouch for (a warning too) is decoded from the file itself.
   bool done = false;
-  if (eighth) {
+  if (eighth && (cs == TJCS_GRAY || cs == TJCS_YCbCr)) done = jpeg_eighth(bytes, px_bytes, buf.data());
+  if (eighth && !done) {
     if (auto lean = jpeg_dc_only(bytes)) {
       // A handle of its own: one that failed is not fit to decode the file after it.
       TjHandle lh(tjInitDecompress());
