@@ -232,6 +232,42 @@ describe('data page grid', { timeout: 120000 }, () => {
       await settled(f, 2, [0, 120, 120, 240]);
     });
 
+    // The pictures of a page beside the shown one are fetched only once the shown page's own have
+    // come, so they never hold up the page in view; after a change to the images, none of a list
+    // asked for before it.
+    it.each([
+      ["the shown page's pictures come", false, Array.from({ length: 120 }, (_, i) => i + 121)],
+      ['an import comes first', true, []],
+    ])("fetches the next page's pictures after %s", async (_, importFirst, fetchedIds) => {
+      const images = catalogue(250);
+      const set = vi.spyOn(HTMLImageElement.prototype, 'src', 'set');
+      try {
+        const b = heldBackend(images);
+        const inner = b.handler;
+        const handler: InvokeHandler = (cmd, args) =>
+          cmd === 'import_images' ? { added: 0, duplicated: 0, failed: [] } : inner(cmd, args);
+        const { f } = await mountData(handler, 250);
+        const { thumbUrl } = await import('../src/transport');
+        await settled(f, 1, [0, 120]);
+        await act(async () => {}); // page 2's list taken
+        // pictures set outside any tile
+        const fetched = () =>
+          set.mock.calls.filter((_c, i) => !(set.mock.contexts[i] as HTMLImageElement).parentNode).map(([url]) => url);
+        expect(fetched()).toEqual([]);
+        if (importFirst) {
+          b.held.add(0);
+          await waitFor(() => expect(f.listenerCount('drag-drop')).toBe(1));
+          act(() => f.emit('drag-drop', { type: 'drop', paths: ['/x'] }));
+          await waitFor(() => expect(listCalls(f)).toEqual([0, 120, 0]));
+        }
+        act(() => document.querySelectorAll('.thumb img').forEach((img) => img.dispatchEvent(new Event('load'))));
+        await act(async () => {});
+        expect(fetched()).toEqual(fetchedIds.map((id) => thumbUrl('/p/a', id)));
+      } finally {
+        set.mockRestore();
+      }
+    });
+
     // Page 2's list, asked for beside page 1 before the change, would show 121 at the click.
     it.each([
       [

@@ -175,6 +175,31 @@ const listPage = (filter: string, page: number) => api.listImages(filter, (page 
 const sameImport = (a: LastImport | null, b: LastImport | null) =>
   a === b || (a != null && b != null && a.count === b.count && a.createdAt === b.createdAt);
 
+// Settles once `el` holds `count` pictures (the grid may not be drawn yet) and every one of them
+// has loaded or failed.
+function picturesIn(el: HTMLElement | undefined, count: number): Promise<void> {
+  if (!el) return Promise.resolve();
+  const drawn = () => el.querySelectorAll('img').length >= count;
+  const ready = drawn()
+    ? Promise.resolve()
+    : new Promise<void>((go) => {
+        const watch = new MutationObserver(() => {
+          if (!drawn()) return;
+          watch.disconnect();
+          go();
+        });
+        watch.observe(el, { childList: true, subtree: true });
+      });
+  const loaded = (img: HTMLImageElement) =>
+    img.complete
+      ? null
+      : new Promise<void>((done) => {
+          img.addEventListener('load', () => done(), { once: true });
+          img.addEventListener('error', () => done(), { once: true });
+        });
+  return ready.then(() => Promise.all([...el.querySelectorAll('img')].map(loaded))).then(() => {});
+}
+
 function makeGridElement(): HTMLDivElement {
   const el = document.createElement('div');
   el.className = 'thumbs';
@@ -225,6 +250,9 @@ export default function DataPage({ project }: ProjectPageProps) {
   tickNow.current = reloadTick;
   const filterNow = useRef(filter);
   filterNow.current = filter;
+  // The pictures of those pages, fetched once the shown page's own have come: a turn then finds
+  // them in the web view's memory instead of asking for them at the click.
+  const fetched = useRef(new Map<string, HTMLImageElement[]>());
 
   // Shows `items` as the page `key`, in its kept grid or the one shown longest ago. After a change
   // to the images (`fresh` false) only this page's grid stays.
@@ -321,6 +349,9 @@ export default function DataPage({ project }: ProjectPageProps) {
     const wanted = [p - 1, p + 1].filter((n) => n >= 1 && n <= Math.ceil(total / PAGE_SIZE));
     const keys = new Set(wanted.map((n) => gridKey(filter, n)));
     for (const k of [...nearby.current.keys()]) if (!keys.has(k)) nearby.current.delete(k);
+    for (const k of [...fetched.current.keys()]) if (!keys.has(k)) fetched.current.delete(k);
+    const shown = keptRef.current.find((k) => k.key === gridKey(filter, p))?.el;
+    const shownCount = Math.min(PAGE_SIZE, total - (p - 1) * PAGE_SIZE);
     for (const n of wanted) {
       const key = gridKey(filter, n);
       if (keptRef.current.some((k) => k.key === key) || nearby.current.get(key)?.tick === tick) continue;
@@ -329,8 +360,21 @@ export default function DataPage({ project }: ProjectPageProps) {
       listPage(f, n).then(
         (r) => {
           const items = Array.isArray(r?.items) ? r.items : [];
-          if (tickNow.current === tick && filterNow.current === f && items.length > 0)
-            nearby.current.set(key, { tick, items });
+          if (tickNow.current !== tick || filterNow.current !== f || items.length === 0) return;
+          const near = { tick, items };
+          nearby.current.set(key, near);
+          void picturesIn(shown, shownCount).then(() => {
+            if (nearby.current.get(key) !== near || fetched.current.has(key)) return;
+            fetched.current.set(
+              key,
+              items.map((it) => {
+                const img = new Image();
+                img.decoding = 'async';
+                img.src = thumbUrl(project.path, it.id);
+                return img;
+              }),
+            );
+          });
         },
         () => {}, // a page turn asks again and shows its own failure
       );
@@ -339,6 +383,7 @@ export default function DataPage({ project }: ProjectPageProps) {
   // A change to the images drops what was asked for before it, at once.
   useEffect(() => {
     nearby.current.clear();
+    fetched.current.clear();
   }, [reloadTick, filter]);
 
   // The shown page's grid goes into the page; the others stay where they are, out of the document.
