@@ -288,7 +288,11 @@ describe('about and updates card', () => {
     fireEvent.click(screen.getByText('检查更新'));
     await screen.findByText('网络连接失败：refused');
     reply = { ...INFO, newer: false, latest: '0.5.2' };
-    fireEvent.click(screen.getByText('检查更新'));
+    // The button takes clicks again only once it has drawn itself out of its loading state, a
+    // moment after the failure shows.
+    const button = document.querySelector('[data-update="check"]')!;
+    await waitFor(() => expect(button.classList.contains('ant-btn-loading')).toBe(false));
+    fireEvent.click(button);
     await screen.findByText('当前 v0.5.2，已经是最新版');
     expect(document.querySelector('[data-update="error"]')).toBeNull();
 
