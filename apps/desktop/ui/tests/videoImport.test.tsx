@@ -156,7 +156,8 @@ describe('stream dialog', { timeout: 60000 }, () => {
     fireEvent.click(document.querySelector('[data-act="probe"]')!);
     await screen.findByText('✓ 1920×1080 · h264 · 25 fps · 直播流（无限，需设上限）');
     expect(f.calls.find((c) => c.cmd === 'probe_stream')?.args).toEqual({ url: 'rtsp://cam/live' });
-    expect(field('streamMax').value).toBe('200');
+    // the number box shows a new value a moment after the render that sets it
+    await waitFor(() => expect(field('streamMax').value).toBe('200'));
     setNumber('streamMax', '0');
     fireEvent.click(okButton('从视频流抽帧'));
     await screen.findByText('直播是无限流，请至少设一个上限：最多帧数，或最长采集时长');
