@@ -82,34 +82,31 @@ export function redirectImages({ origin, token }) {
 export const invoke = (page, cmd, args = {}) =>
   page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
 
-// Resolves once the page has settled: no command of its bridge unanswered, no transition running
-// (a spinner's endless turn aside) and the document unchanged for `quietMs`, so the texts that a reply brings in are on screen. Gives up after
-// `timeoutMs` (a page that polls may never be still) and reads the page as it then is.
-export const settled = (page, { quietMs = 120, timeoutMs = 5000 } = {}) =>
+// Resolves once the page has settled: no command of its bridge unanswered and the document
+// unchanged over the last `frames` animation frames, so that the texts a reply brings in are on
+// screen. Gives up after `timeoutMs` (a page that polls may never be still) and reads the page as
+// it then is.
+export const settled = (page, { frames = 3, timeoutMs = 5000 } = {}) =>
   page.evaluate(
-    ([quiet, limit]) =>
+    ([still, limit]) =>
       new Promise((resolve) => {
         const start = performance.now();
-        let last = start;
-        const seen = new MutationObserver(() => (last = performance.now()));
+        let changed = false;
+        let quiet = 0;
+        const seen = new MutationObserver(() => (changed = true));
         seen.observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
-        const check = () => {
-          const now = performance.now();
-          const idle =
-            (window.__bridgePending?.() ?? 0) === 0 &&
-            !document
-              .getAnimations()
-              .some((a) => a.playState === 'running' && a.effect?.getTiming().iterations !== Infinity);
-          if (!idle) last = now;
-          if ((idle && now - last >= quiet) || now - start >= limit) {
+        const frame = () => {
+          const idle = (window.__bridgePending?.() ?? 0) === 0 && !changed;
+          changed = false;
+          quiet = idle ? quiet + 1 : 0;
+          if (quiet >= still || performance.now() - start >= limit) {
             seen.disconnect();
             resolve();
-          } else setTimeout(check, 20);
+          } else requestAnimationFrame(frame);
         };
-        // After a frame, so a change the last click set off has begun.
-        requestAnimationFrame(() => setTimeout(check, 20));
+        requestAnimationFrame(frame);
       }),
-    [quietMs, timeoutMs],
+    [frames, timeoutMs],
   );
 
 // A member's command with the page's own session token: {status, body}.
