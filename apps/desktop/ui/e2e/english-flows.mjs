@@ -76,6 +76,9 @@ export function registerEnglishFlows(test, { expect, shots }) {
           await page.waitForSelector(opened);
         };
         const close = async () => {
+          // A dialog takes the keyboard once its opening motion has ended: an Escape before that
+          // goes to the page behind it.
+          await page.waitForFunction(() => document.activeElement?.closest('.ant-modal-wrap'));
           await page.keyboard.press('Escape');
           await page.waitForFunction(() => !document.querySelector('.ant-modal-wrap:not([style*="none"]) .ant-modal'));
         };
