@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { png } from './png.mjs';
-import { invoke, seedProject, testClip, visibleTexts } from './harness.mjs';
+import { invoke, seedProject, settled, testClip, visibleTexts } from './harness.mjs';
 
 // What a user reads on screen that is not English as it should be, one entry per text.
 async function foreignTexts(page) {
@@ -49,8 +49,8 @@ export function registerEnglishFlows(test, { expect, shots }) {
 
         const problems = new Set();
         const check = async (where) => {
-          // Texts that come in after a reply: a short settle, then one look.
-          await page.waitForTimeout(600);
+          // Texts that come in after a reply: once the page is still, one look.
+          await settled(page);
           for (const t of await foreignTexts(page)) problems.add(`${where}: ${t}`);
         };
         for (const nav of ['home', 'data', 'annotate', 'health', 'train', 'eval', 'deploy', 'team', 'settings']) {
@@ -76,6 +76,9 @@ export function registerEnglishFlows(test, { expect, shots }) {
           await page.waitForSelector(opened);
         };
         const close = async () => {
+          // A dialog takes the keyboard once its opening motion has ended: an Escape before that
+          // goes to the page behind it.
+          await page.waitForFunction(() => document.activeElement?.closest('.ant-modal-wrap'));
           await page.keyboard.press('Escape');
           await page.waitForFunction(() => !document.querySelector('.ant-modal-wrap:not([style*="none"]) .ant-modal'));
         };

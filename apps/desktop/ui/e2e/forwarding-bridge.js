@@ -24,6 +24,8 @@ export function installForwardingBridge({ url, token, dialogAnswer }) {
     }
   };
   window.__bridgeCalls = [];
+  // Commands sent and not yet answered: a flow waits for none before it reads the page.
+  window.__bridgePending = () => pending.size;
   window.__bridgeEmit = () => {};
   window.__TAGLOOM_INTERNALS__ = {
     transformCallback(cb) {

@@ -82,6 +82,33 @@ export function redirectImages({ origin, token }) {
 export const invoke = (page, cmd, args = {}) =>
   page.evaluate(([c, a]) => window.__TAGLOOM_INTERNALS__.invoke(c, a), [cmd, args]);
 
+// Resolves once the page has settled: no command of its bridge unanswered and the document
+// unchanged over the last `frames` animation frames, so that the texts a reply brings in are on
+// screen. Gives up after `timeoutMs` (a page that polls may never be still) and reads the page as
+// it then is.
+export const settled = (page, { frames = 3, timeoutMs = 5000 } = {}) =>
+  page.evaluate(
+    ([still, limit]) =>
+      new Promise((resolve) => {
+        const start = performance.now();
+        let changed = false;
+        let quiet = 0;
+        const seen = new MutationObserver(() => (changed = true));
+        seen.observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+        const frame = () => {
+          const idle = (window.__bridgePending?.() ?? 0) === 0 && !changed;
+          changed = false;
+          quiet = idle ? quiet + 1 : 0;
+          if (quiet >= still || performance.now() - start >= limit) {
+            seen.disconnect();
+            resolve();
+          } else requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      }),
+    [frames, timeoutMs],
+  );
+
 // A member's command with the page's own session token: {status, body}.
 export const memberCall = (page, cmd, args = {}) =>
   page.evaluate(

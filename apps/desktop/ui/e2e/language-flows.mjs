@@ -1,12 +1,13 @@
 // Every language's window at its smallest size (1100 × 700) against the real back end: each page
 // shows no label that overflows its box, no Chinese where the language has none, and no text the
-// table lacks. One project, one page, one reload per language; a screenshot per page and language.
+// table lacks. One project and page per few languages, one reload per language; a screenshot per page
+// and language.
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { png } from './png.mjs';
-import { seedProject, visibleTexts } from './harness.mjs';
+import { seedProject, settled, visibleTexts } from './harness.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 export const FIT_LANGUAGES = ['en', 'zh-TW', 'ja', 'ko', 'es', 'pt', 'ru', 'de', 'fr', 'vi', 'id'];
@@ -56,9 +57,16 @@ async function misfits(page, han, words) {
   return [...new Set(out)];
 }
 
+// Three flows of a few languages each, so that runs side by side share the walk.
+const LANGUAGE_GROUPS = [FIT_LANGUAGES.slice(0, 4), FIT_LANGUAGES.slice(4, 8), FIT_LANGUAGES.slice(8)];
+
 export function registerLanguageFlows(test, { expect, shots }) {
+  for (const group of LANGUAGE_GROUPS) registerLanguageFlow(test, { expect, shots }, group);
+}
+
+function registerLanguageFlow(test, { expect, shots }, group) {
   test(
-    'languages: every page at 1100 × 700 fits, in the language chosen',
+    `languages (${group.join(', ')}): every page at 1100 × 700 fits, in the language chosen`,
     async ({ open }) => {
       const dir = join(shots, 'languages');
       mkdirSync(dir, { recursive: true });
@@ -73,7 +81,8 @@ export function registerLanguageFlows(test, { expect, shots }) {
 
         const problems = [];
         // TAGLOOM_E2E_LANGUAGES=ru,de narrows the run while tables are being written.
-        const langs = process.env.TAGLOOM_E2E_LANGUAGES?.split(',') ?? FIT_LANGUAGES;
+        const only = process.env.TAGLOOM_E2E_LANGUAGES?.split(',');
+        const langs = only ? group.filter((l) => only.includes(l)) : group;
         for (const lang of langs) {
           const table = JSON.parse(readFileSync(join(root, 'locales', `${lang}.json`), 'utf8'));
           const han = lang !== 'ja' && lang !== 'zh-TW';
@@ -82,8 +91,8 @@ export function registerLanguageFlows(test, { expect, shots }) {
           await page.waitForFunction(() => document.querySelector('.crumb')?.textContent?.startsWith('fit'));
           expect((await page.getAttribute('html', 'lang')) === lang, `${lang}: the page is not in ${lang}`);
           const look = async (where) => {
-            // Texts that come in after a reply: a short settle, then one look.
-            await page.waitForTimeout(300);
+            // Texts that come in after a reply: once the page is still, one look.
+            await settled(page);
             for (const p of await misfits(page, han, !['ja', 'zh-TW', 'ko'].includes(lang)))
               problems.push(`${lang} ${where}: ${p}`);
             await page.screenshot({ path: join(dir, `${lang}-${where}.png`) });

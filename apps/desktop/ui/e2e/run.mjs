@@ -1,7 +1,10 @@
 // End-to-end runs of the built front end in Debian's Chromium.
 //   node e2e/run.mjs                 against a scripted bridge
 //   node e2e/run.mjs --backend HARNESS   against the real back end (tagloom-harness --serve-ui)
+//   … --shards N                        the flows split over N runs at once, each with a back end,
+//                                        browser and home of its own (most of a flow is waiting)
 // Ends with the line "N passed, N failed".
+import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { createServer, request as httpRequest } from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -38,6 +41,9 @@ const APP_VERSION = JSON.parse(readFileSync(join(root, 'package.json'), 'utf8'))
 const argv = process.argv.slice(2);
 const harnessPath = argv.includes('--backend') ? argv[argv.indexOf('--backend') + 1] : null;
 const filter = argv.includes('--grep') ? argv[argv.indexOf('--grep') + 1] : null;
+const shards = argv.includes('--shards') ? Number(argv[argv.indexOf('--shards') + 1]) : 1;
+// This run's share of the flows: the K-th of every N, "K/N".
+const [shardK, shardN] = argv.includes('--shard') ? argv[argv.indexOf('--shard') + 1].split('/').map(Number) : [1, 1];
 
 if (!existsSync(join(dist, 'index.html'))) {
   console.error('e2e: no build in dist/ — run `npm run build` first');
@@ -85,8 +91,11 @@ const BASE_SCRIPT = {
 };
 
 const tests = [];
-const test = (name, fn, { scriptedOnly = false, backendOnly = false } = {}) =>
-  tests.push({ name, fn, scriptedOnly, backendOnly });
+// `follows`: the flow goes on from the state the one before it left in the back end, so it runs
+// right after that one, in the same shard. Shards keep the order of the flows: some flows start
+// from what the ones before them left (dealing the longest first failed three of them).
+const test = (name, fn, { scriptedOnly = false, backendOnly = false, follows = false } = {}) =>
+  tests.push({ name, fn, scriptedOnly, backendOnly, follows });
 
 async function navWidth(page) {
   return page.$eval('.nav', (n) => n.getBoundingClientRect().width);
@@ -520,10 +529,68 @@ test(
       writeFileSync(uvConf, before);
     }
   },
-  { backendOnly: true },
+  // The environment the CPU install above left: this one installs over it from the source it chose.
+  { backendOnly: true, follows: true },
 );
 
+// Runs the shards as child processes, each line of theirs prefixed with its shard, and ends with
+// their sum.
+// A flow that passes only on its second run hides a race: the run names each one once more at
+// its end, where it is not lost among the flows' lines.
+function reportRetried(names) {
+  if (!names.length) return;
+  console.log(`passed only on their second run (${names.length}):`);
+  for (const name of names) console.log(`  ↻ ${name}`);
+}
+
+async function runShards() {
+  const rest = argv.filter((a, i) => a !== '--shards' && argv[i - 1] !== '--shards');
+  const runs = [];
+  const retried = [];
+  for (let k = 1; k <= shards; k++) {
+    const child = spawn(process.execPath, [fileURLToPath(import.meta.url), ...rest, '--shard', `${k}/${shards}`], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let summary = null;
+    const prefix = (stream, out) => {
+      let partial = '';
+      stream.setEncoding('utf8');
+      stream.on('data', (chunk) => {
+        const lines = (partial + chunk).split('\n');
+        partial = lines.pop();
+        for (const line of lines) {
+          if (/^\d+ passed, \d+ failed$/.test(line)) summary = line;
+          const again = /^✓ (.*) \(second run\) \[[\d.]+ s\]$/.exec(line);
+          if (again) retried.push(again[1]);
+          out.write(`[${k}] ${line}\n`);
+        }
+      });
+      stream.on('end', () => partial && out.write(`[${k}] ${partial}\n`));
+    };
+    prefix(child.stdout, process.stdout);
+    prefix(child.stderr, process.stderr);
+    runs.push(new Promise((resolve) => child.on('close', (code) => resolve({ code, summary: () => summary }))));
+  }
+  let passed = 0;
+  let failed = 0;
+  for (const [i, run] of (await Promise.all(runs)).entries()) {
+    const m = /^(\d+) passed, (\d+) failed$/.exec(run.summary() ?? '');
+    if (!m) {
+      console.log(`shard ${i + 1}/${shards} ended without a summary (exit code ${run.code})`);
+      failed++;
+      continue;
+    }
+    passed += Number(m[1]);
+    failed += Number(m[2]);
+    if (run.code !== 0 && Number(m[2]) === 0) failed++;
+  }
+  reportRetried(retried);
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(failed ? 1 : 0);
+}
+
 async function main() {
+  if (shards > 1) return runShards();
   const browser = await launchChromium();
   let server = null;
   let harness = null;
@@ -549,7 +616,8 @@ async function main() {
   }
   let passed = 0;
   let failed = 0;
-  if (harness) {
+  const retried = [];
+  if (harness && shardK === 1) {
     for (const [name, fn] of harnessTests) {
       if (filter && !name.includes(filter)) continue;
       try {
@@ -562,13 +630,17 @@ async function main() {
       }
     }
   }
+  let slot = -1;
   for (const t of tests) {
     if (filter && !t.name.includes(filter)) continue;
     if (harnessPath && t.scriptedOnly) continue;
     if (!harnessPath && t.backendOnly) continue;
+    if (!t.follows || slot < 0) slot++;
+    if (slot % shardN !== shardK - 1) continue;
     // A flow drives a real browser on a loaded machine: a failed flow gets one more run, as the
     // back-end tests do; the first failure is still printed.
     for (let attempt = 1; attempt <= 2; attempt++) {
+      const began = Date.now();
       const contexts = [];
       const open = async ({
         storage = {},
@@ -615,7 +687,8 @@ async function main() {
       }
       if (!error) {
         passed++;
-        console.log(`✓ ${t.name}${attempt > 1 ? ' (second run)' : ''}`);
+        console.log(`✓ ${t.name}${attempt > 1 ? ' (second run)' : ''} [${((Date.now() - began) / 1000).toFixed(1)} s]`);
+        if (attempt > 1) retried.push(t.name);
         break;
       }
       const at = (error.stack ?? '').split('\n').find((l) => l.includes('/e2e/') && !l.includes('run.mjs'));
@@ -635,6 +708,8 @@ async function main() {
     await sites.stop();
     rmSync(home, { recursive: true, force: true });
   }
+  // A shard's own list would come out once per shard: the sum of them names them once.
+  if (shardN === 1) reportRetried(retried);
   console.log(`${passed} passed, ${failed} failed`);
   process.exit(failed ? 1 : 0);
 }

@@ -78,8 +78,15 @@ export default function App() {
     const settle = () => {
       if (reopen) appStore.getState().setPage(reopen);
     };
+    const startPage = appStore.getState().page;
     api.currentProject().then((p) => {
-      if (p) appStore.getState().setProject(p);
+      if (p) {
+        // A page the user went to while the reply was on its way stays; only the start page gives
+        // way to the project's data page.
+        const now = appStore.getState().page;
+        appStore.getState().setProject(p);
+        if (now !== startPage) appStore.getState().setPage(now);
+      }
       settle();
     }, settle);
   }, []);

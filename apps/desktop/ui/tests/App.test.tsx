@@ -54,6 +54,19 @@ describe('desktop frame', () => {
     expect(crumb()).toBe('helmet · 目标检测 / 训练');
   });
 
+  it('takes up a project named late without leaving the page the user went to meanwhile', async () => {
+    let answer!: (p: typeof PROJECT) => void;
+    const late = new Promise<typeof PROJECT>((resolve) => (answer = resolve));
+    const { f } = await mountFrame((cmd) => (cmd === 'current_project' ? late : null));
+    await waitFor(() => expect(f.calls.some((c) => c.cmd === 'current_project')).toBe(true));
+    fireEvent.click(navButton('settings'));
+    expect(navButton('settings')).toHaveClass('on');
+    await act(async () => answer(PROJECT));
+    await waitFor(() => expect(navButton('data')).toBeEnabled());
+    expect(navButton('settings')).toHaveClass('on');
+    expect(crumb()).toMatch(/^helmet · 目标检测 \/ /);
+  });
+
   it('keeps the project when closing fails, returns home when it works', async () => {
     let closeFails = true;
     const { f } = await mountFrame((cmd) => {
