@@ -8,6 +8,7 @@
 #include "images/decode.hpp"
 #include "images/jpeg_dc_only.hpp"
 #include "images/thumbnail.hpp"
+#include "jpeg_fixtures.hpp"
 
 namespace images_jpeg_dc_only_test {
 
@@ -15,44 +16,16 @@ using namespace tagloom;
 
 namespace {
 
-// Busy pictures, so that every block carries many AC coefficients, long codes included.
-std::vector<uint8_t> busy_pixels(int w, int h, int channels, uint32_t seed) {
-  std::vector<uint8_t> px(size_t(w) * h * channels);
-  uint32_t s = seed * 2654435761u + 1;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int c = 0; c < channels; ++c) {
-        s = s * 1664525u + 1013904223u;
-        int v = ((x * (3 + c) + y * (5 - c)) & 255) / 2 + int(s >> 26) * 2 + ((x / 7 + y / 5) % 3) * 20;
-        px[(size_t(y) * w + x) * channels + c] = uint8_t(std::min(v, 255));
-      }
-  return px;
-}
-
 struct Encoded {
   std::string bytes;
   int w, h;
 };
 
-// TurboJPEG takes restart intervals and optimised tables from its environment.
 Encoded encode(int w, int h, int subsamp, int quality, const char* restart = nullptr, bool optimize = false,
                int flags = 0) {
-  const int channels = subsamp == TJSAMP_GRAY ? 1 : 3;
-  auto px = busy_pixels(w, h, channels, uint32_t(w * 31 + h * 7 + subsamp + quality));
-  if (restart) ::setenv("TJ_RESTART", restart, 1);
-  if (optimize) ::setenv("TJ_OPTIMIZE", "1", 1);
-  tjhandle t = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  int rc = tjCompress2(t, px.data(), w, 0, h, channels == 1 ? TJPF_GRAY : TJPF_RGB, &out, &size, subsamp, quality,
-                       flags);
-  ::unsetenv("TJ_RESTART");
-  ::unsetenv("TJ_OPTIMIZE");
-  EXPECT_EQ(rc, 0) << tjGetErrorStr2(t);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  tjFree(out);
-  tjDestroy(t);
-  return {bytes, w, h};
+  return {
+      testkit::encode_test_jpeg(w, h, subsamp, quality, testkit::JpegContent::Busy, restart, optimize, flags),
+      w, h};
 }
 
 // The picture at an eighth of its size, as the library decodes it; empty on an error or warning.
@@ -61,8 +34,8 @@ std::vector<uint8_t> eighth(const std::string& jpeg, int w, int h, int pf) {
   const int sw = TJSCALED(w, sf), sh = TJSCALED(h, sf);
   std::vector<uint8_t> px(size_t(sw) * sh * tjPixelSize[pf]);
   tjhandle t = tjInitDecompress();
-  int rc = tjDecompress2(t, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), px.data(), sw, 0, sh,
-                         pf, 0);
+  int rc = tjDecompress2(t, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), px.data(), sw,
+                         0, sh, pf, 0);
   tjDestroy(t);
   if (rc != 0) px.clear();
   return px;
@@ -117,7 +90,8 @@ TEST(JpegDcOnly, AnythingOutOfTheOrdinaryIsLeftToTheDecoder) {
   const Encoded restarts = encode(160, 120, TJSAMP_420, 90, "2B");
   auto scan_start = [](const std::string& j) {
     for (size_t i = 2; i + 1 < j.size(); ++i)
-      if (uint8_t(j[i]) == 0xFF && uint8_t(j[i + 1]) == 0xDA) return i + 2 + (uint8_t(j[i + 2]) << 8 | uint8_t(j[i + 3]));
+      if (uint8_t(j[i]) == 0xFF && uint8_t(j[i + 1]) == 0xDA)
+        return i + 2 + (uint8_t(j[i + 2]) << 8 | uint8_t(j[i + 3]));
     return j.size();
   };
   auto first_restart = [](const std::string& j) {
@@ -203,8 +177,8 @@ TEST(JpegDcOnly, ThumbnailDecodesKeepTheirPixels) {
     ASSERT_EQ(d->image.height, uint32_t(sh));
     std::vector<uint8_t> want(size_t(sw) * sh * 3);
     tjhandle t = tjInitDecompress();
-    tjDecompress2(t, reinterpret_cast<const unsigned char*>(c.e.bytes.data()), c.e.bytes.size(), want.data(), sw, 0,
-                  sh, TJPF_RGB, 0);
+    tjDecompress2(t, reinterpret_cast<const unsigned char*>(c.e.bytes.data()), c.e.bytes.size(), want.data(),
+                  sw, 0, sh, TJPF_RGB, 0);
     tjDestroy(t);
     EXPECT_TRUE(d->image.data == want);
   }

@@ -9,6 +9,7 @@
 #include "images/decode.hpp"
 #include "images/jpeg_eighth.hpp"
 #include "images/thumbnail.hpp"
+#include "jpeg_fixtures.hpp"
 
 namespace images_jpeg_eighth_test {
 
@@ -16,62 +17,8 @@ using namespace tagloom;
 
 namespace {
 
-enum class Content { Busy, Natural, Flat, Tiles };
-
-// Busy: every block full of AC coefficients, long codes included. Natural: smooth shading with
-// edges and a little grain, as photographs have. Flat: saturated colours, where the colour
-// conversion clamps. Tiles: saturated colours in 16×16 squares, so that blocks of 4:2:0 chroma
-// carry no AC term.
-std::vector<uint8_t> pixels(int w, int h, int channels, Content kind, uint32_t seed) {
-  std::vector<uint8_t> px(size_t(w) * h * channels);
-  uint32_t s = seed * 2654435761u + 1;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int c = 0; c < channels; ++c) {
-        s = s * 1664525u + 1013904223u;
-        int v = 0;
-        switch (kind) {
-          case Content::Busy:
-            v = ((x * (3 + c) + y * (5 - c)) & 255) / 2 + int(s >> 26) * 2 + ((x / 7 + y / 5) % 3) * 20;
-            break;
-          case Content::Natural: {
-            const double fx = double(x) / w, fy = double(y) / h;
-            v = int(128 + 90 * std::sin(6.0 * fx + 2.0 * c) * std::cos(4.0 * fy - c) +
-                    (x > w / 3 ? 30 : -30) + (y > (h * 2) / 3 ? -40 : 10) + int(s >> 29) - 4);
-            break;
-          }
-          case Content::Flat:
-            v = ((x / 9 + y / 11 + c) % 3) == 0 ? 255 : ((x / 13) % 2 ? 0 : 250);
-            break;
-          case Content::Tiles:
-            v = ((x / 16 + y / 16 * 3 + c) % 3) == 0 ? 255 : ((x / 16 + y / 16) % 2 ? 0 : 40);
-            break;
-        }
-        px[(size_t(y) * w + x) * channels + c] = uint8_t(std::clamp(v, 0, 255));
-      }
-  return px;
-}
-
-// TurboJPEG takes restart intervals and optimised tables from its environment.
-std::string encode(int w, int h, int subsamp, int quality, Content kind, const char* restart = nullptr,
-                   bool optimize = false, int flags = 0) {
-  const int channels = subsamp == TJSAMP_GRAY ? 1 : 3;
-  auto px = pixels(w, h, channels, kind, uint32_t(w * 31 + h * 7 + subsamp + quality));
-  if (restart) ::setenv("TJ_RESTART", restart, 1);
-  if (optimize) ::setenv("TJ_OPTIMIZE", "1", 1);
-  tjhandle t = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  int rc = tjCompress2(t, px.data(), w, 0, h, channels == 1 ? TJPF_GRAY : TJPF_RGB, &out, &size, subsamp,
-                       quality, flags);
-  ::unsetenv("TJ_RESTART");
-  ::unsetenv("TJ_OPTIMIZE");
-  EXPECT_EQ(rc, 0) << tjGetErrorStr2(t);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  tjFree(out);
-  tjDestroy(t);
-  return bytes;
-}
+using Content = testkit::JpegContent;
+using testkit::encode_test_jpeg;
 
 struct Eighth {
   int w = 0, h = 0, channels = 0;
@@ -139,7 +86,7 @@ TEST(JpegEighth, GivesTheLibrarysPixelsByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string jpeg = encode(c.w, c.h, c.subsamp, c.quality, c.kind, c.restart, c.optimize);
+    const std::string jpeg = encode_test_jpeg(c.w, c.h, c.subsamp, c.quality, c.kind, c.restart, c.optimize);
     const Eighth want = library_eighth(jpeg);
     ASSERT_FALSE(want.px.empty());
     std::vector<uint8_t> got(want.px.size());
@@ -168,7 +115,7 @@ TEST(JpegEighth, BlocksOutOfRangeWrapAsTheLibrarysDo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string jpeg = requantised(encode(160, 120, c.subsamp, 100, c.kind), c.quantiser);
+    const std::string jpeg = requantised(encode_test_jpeg(160, 120, c.subsamp, 100, c.kind), c.quantiser);
     const Eighth want = library_eighth(jpeg);
     ASSERT_FALSE(want.px.empty());
     std::vector<uint8_t> got(want.px.size());
@@ -189,7 +136,7 @@ TEST(JpegEighth, BlocksOutOfRangeWrapAsTheLibrarysDo) {
 }
 
 TEST(JpegEighth, LeavesOtherFilesToTheLibrary) {
-  const std::string plain = encode(160, 120, TJSAMP_420, 90, Content::Busy);
+  const std::string plain = encode_test_jpeg(160, 120, TJSAMP_420, 90, Content::Busy);
   std::string no_quant = plain;  // the tables renamed to one no component uses
   for (size_t i = 2; i + 4 < no_quant.size(); ++i)
     if (uint8_t(no_quant[i]) == 0xFF && uint8_t(no_quant[i + 1]) == 0xDB)
@@ -200,10 +147,11 @@ TEST(JpegEighth, LeavesOtherFilesToTheLibrary) {
     int channels;
   };
   const Case cases[] = {
-      {"progressive", encode(160, 120, TJSAMP_420, 90, Content::Busy, nullptr, false, TJFLAG_PROGRESSIVE), 3},
+      {"progressive",
+       encode_test_jpeg(160, 120, TJSAMP_420, 90, Content::Busy, nullptr, false, TJFLAG_PROGRESSIVE), 3},
       {"a quantisation table missing", no_quant, 3},
       {"the scan cut short", plain.substr(0, plain.size() / 2) + "\xFF\xD9", 3},
-      {"grey asked for in colour", encode(64, 64, TJSAMP_GRAY, 90, Content::Busy), 3},
+      {"grey asked for in colour", encode_test_jpeg(64, 64, TJSAMP_GRAY, 90, Content::Busy), 3},
       {"colour asked for in grey", plain, 1},
       {"four channels", plain, 4},
       {"nothing", std::string(), 3},
@@ -217,7 +165,7 @@ TEST(JpegEighth, LeavesOtherFilesToTheLibrary) {
 
 // The thumbnail decode of a grey picture at an eighth: grey pixels, the library's.
 TEST(JpegEighth, ThumbnailDecodeOfAGreyPicture) {
-  const std::string jpeg = encode(2048, 400, TJSAMP_GRAY, 90, Content::Natural);
+  const std::string jpeg = encode_test_jpeg(2048, 400, TJSAMP_GRAY, 90, Content::Natural);
   auto d = images::decode_image(jpeg, "p.jpg", images::thumbnail_decode_options());
   ASSERT_TRUE(d) << d.error().cause;
   const Eighth want = library_eighth(jpeg);
