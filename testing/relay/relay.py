@@ -145,6 +145,12 @@ class Relay:
             peer.send(8, struct.pack("!H", 1000))
             peer.close()
             return
+        if a.reset_after > 0:
+            time.sleep(a.reset_after)
+            # No lingering: the kernel answers with a reset, as for a process killed with data unread.
+            peer.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            peer.sock.close()
+            return
         if a.stall_reads:
             while True:
                 time.sleep(3600)
@@ -363,6 +369,8 @@ def main():
     p.add_argument("--ready-no-url", action="store_true")
     p.add_argument("--close-at-once", action="store_true", help="close the host connection right after the handshake")
     p.add_argument("--close-after", type=float, default=0, help="close the host connection after this many seconds")
+    p.add_argument("--reset-after", type=float, default=0,
+                   help="reset the host connection (RST) this many seconds after ready, as a relay that dies does")
     p.add_argument("--stall-reads", action="store_true", help="never read what the host sends")
     p.add_argument("--tls-cert", default=None)
     p.add_argument("--tls-key", default=None)

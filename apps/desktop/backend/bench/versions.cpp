@@ -3,10 +3,11 @@
 // growth per version. The floor: the sqlite3 program doing the same copy with one INSERT … SELECT
 // per table in one transaction, on a copy of the same database. The ratios to read: snapshot /
 // floor, and restore / floor, where the restore is also set against sqlite3 doing all a restore
-// does (the backup copy, then the delete, the INSERT … SELECT and the UPDATE), each timed right
-// before ours on a fresh copy.
+// does (the backup copy, then the delete, the INSERT … SELECT, the indexes and the UPDATE), each
+// timed right before ours on a fresh copy.
 //   cmake --build <build> --target bench_versions && <build>/bench_versions
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -157,19 +158,29 @@ const std::string kFloorSnapshot =
     "WHERE i.status IN ('labeled', 'reviewed') ORDER BY a.id;"
     "COMMIT;";
 
-// What a restore of version `base` writes after its backup, as set statements in one transaction.
+// The restore floor's backup: the same copy with the restore's page cache, which holds the whole
+// change (the snapshot floor above keeps the program's default).
+const std::string kFloorBackup = "PRAGMA cache_size = -65536;" + kFloorSnapshot;
+
+// What a restore of version `base` writes after its backup, as set statements in one transaction,
+// the fastest way found: the table's two indexes dropped and built again after the insert (row by
+// row upkeep of them cost about 70 ms more here), the page cache holding the whole change, and
+// only the images whose split or status differ written.
 std::string floor_replace(int64_t base) {
   const std::string v = std::to_string(base);
   const std::string same = "SELECT vi.image_id FROM version_images vi JOIN images i ON i.id = vi.image_id "
                            "AND i.hash = vi.hash WHERE vi.version_id = " + v;
-  return "BEGIN;"
+  return "PRAGMA cache_size = -65536; BEGIN;"
+         "DROP INDEX idx_ann_image; DROP INDEX idx_ann_label;"
          "DELETE FROM annotations WHERE image_id IN (" + same + ");"
          "INSERT INTO annotations (image_id, label_id, type, data_json, score, source, created_at, updated_at) "
          "SELECT va.image_id, l.id, va.type, va.data_json, NULL, 'manual', 0, 0 FROM version_annotations va "
          "LEFT JOIN labels l ON l.name = va.label_name WHERE va.version_id = " + v +
          " AND va.image_id IN (" + same + ") ORDER BY va.image_id, va.rowid;"
+         "CREATE INDEX idx_ann_image ON annotations(image_id); CREATE INDEX idx_ann_label ON annotations(label_id);"
          "UPDATE images SET split = vi.split, status = vi.status FROM version_images vi "
-         "WHERE vi.version_id = " + v + " AND vi.image_id = images.id AND vi.hash = images.hash;"
+         "WHERE vi.version_id = " + v + " AND vi.image_id = images.id AND vi.hash = images.hash "
+         "AND (images.split != vi.split OR images.status != vi.status);"
          "COMMIT;";
 }
 
@@ -185,6 +196,13 @@ fs::path fresh_copy(Fixture& f) {
     std::fprintf(stderr, "copy: %s\n", ec.message().c_str());
     std::abort();
   }
+  // On disk before the floor starts: its commit's fsync would otherwise write the copy out too.
+  int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    std::fprintf(stderr, "fsync of the copy failed\n");
+    std::abort();
+  }
+  ::close(fd);
   return copy;
 }
 
@@ -245,11 +263,13 @@ void BM_Diff(benchmark::State& state) {
 // floor (its backup copy included) and our restore.
 void BM_Restore(benchmark::State& state) {
   auto& f = fixture();
-  std::vector<double> ours, snapshot_floor, restore_floor;
+  std::vector<double> ours, snapshot_floor, restore_floor, floor_backup, floor_replace_only;
   for (auto _ : state) {
     snapshot_floor.push_back(time_sqlite3(fresh_copy(f), kFloorSnapshot));
     auto copy = fresh_copy(f);
-    restore_floor.push_back(time_sqlite3(copy, kFloorSnapshot) + time_sqlite3(copy, floor_replace(f.base)));
+    floor_backup.push_back(time_sqlite3(copy, kFloorBackup));
+    floor_replace_only.push_back(time_sqlite3(copy, floor_replace(f.base)));
+    restore_floor.push_back(floor_backup.back() + floor_replace_only.back());
     auto start = Clock::now();
     auto r = versions::restore_version(f.project, f.base);
     ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -263,6 +283,8 @@ void BM_Restore(benchmark::State& state) {
   }
   state.counters["snapshot_floor_ms"] = median(snapshot_floor);
   state.counters["restore_floor_ms"] = median(restore_floor);
+  state.counters["restore_floor_backup_ms"] = median(floor_backup);
+  state.counters["restore_floor_replace_ms"] = median(floor_replace_only);
   state.counters["ratio_snapshot_floor"] = median(ours) / median(snapshot_floor);
   state.counters["ratio_restore_floor"] = median(ours) / median(restore_floor);
 }

@@ -213,6 +213,8 @@ TEST(RelayTunnel, RefusalsAndRelayErrors) {
       {{"--error-frame", ""}, "", "，2 秒后重连"},
       {{"--error-no-message"}, "", "中转服务器拒绝了连接，2 秒后重连"},
       {{"--close-at-once"}, "", "和中转服务器的连接断开了，2 秒后重连"},
+      // a relay killed with data of ours unread resets the connection: the same loss to the user
+      {{"--reset-after", "0.3"}, "", "和中转服务器的连接断开了，2 秒后重连"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relay_args[0]);

@@ -503,6 +503,47 @@ TEST_F(VersionRestore, OldClassNamesWithControlCharacters) {
   }
 }
 
+// A backup that cannot be written (here: the file may not grow for its copy of a long polygon)
+// stops the restore before it changes anything, instead of replacing the data with no copy kept.
+TEST_F(VersionRestore, ABackupThatFailsStopsTheRestore) {
+  auto v = snapshot("v");
+  sql("UPDATE annotations SET data_json = '[' || replace(hex(zeroblob(10000)), '0', '7,') || '7]' WHERE image_id = 3;"
+      "UPDATE images SET split = 'val' WHERE id = 1");
+  ASSERT_EQ(count("PRAGMA freelist_count"), 0);
+  const std::string data = "SELECT group_concat(id || data_json, ' ') FROM (SELECT * FROM annotations ORDER BY id)";
+  const std::string before = text(data);
+  sql("PRAGMA max_page_count = " + std::to_string(count("PRAGMA page_count")));
+  auto r = restore_version(*project, v.id);
+  sql("PRAGMA max_page_count = 1073741823");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Database);
+  EXPECT_EQ(text(data), before);
+  EXPECT_EQ(text("SELECT split FROM images WHERE id = 1"), "val");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dataset_versions"), 1);
+}
+
+// The annotations table keeps its indexes whether the restore replaces most of it (they are built
+// again after) or a few images in a larger table (kept as they are).
+TEST_F(VersionRestore, KeepsTheAnnotationIndexes) {
+  for (bool most : {true, false}) {
+    SCOPED_TRACE(most ? "most of the table replaced" : "a small part replaced");
+    SetUp();
+    auto v = snapshot();
+    if (!most) {  // many boxes on the unlabelled image, which the version does not hold
+      sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) INSERT INTO annotations "
+          "(image_id, label_id, type, data_json, created_at, updated_at) SELECT 5, 1, 'bbox', '[1,1,1,1]', 0, 0 FROM n");
+    }
+    sql("DELETE FROM annotations WHERE image_id = 2");
+    ASSERT_TRUE(restore_version(*project, v.id));
+    EXPECT_EQ(text("SELECT group_concat(sql, '; ') FROM (SELECT sql FROM sqlite_schema WHERE type = 'index' AND "
+                   "tbl_name = 'annotations' ORDER BY name)"),
+              "CREATE INDEX idx_ann_image ON annotations(image_id); CREATE INDEX idx_ann_label ON annotations(label_id)");
+    EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM annotations WHERE image_id = 2"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM annotations WHERE image_id = 5"), most ? 1 : 51);
+  }
+}
+
 TEST_F(VersionRestore, MissingImagesAndNoBackup) {
   auto v = snapshot();
   sql("DELETE FROM images WHERE id = 1;"

@@ -79,7 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const fs::path run = fuzz::fresh_dir("run");
   const fs::path proj = run / "proj", pkg = run / "pkg";
-  fs::copy(template_project(), proj, fs::copy_options::recursive);
+  // The fuzzer's time-out alarm can interrupt the copy, which the library does not take up again.
+  for (std::error_code ec;; ec.clear()) {
+    fs::remove_all(proj, ec);
+    fs::copy(template_project(), proj, fs::copy_options::recursive, ec);
+    if (!ec) break;
+    FUZZ_CHECK(ec == std::errc::interrupted);
+  }
   fs::create_directories(pkg);
   auto meta = images::write_project_meta({images::kFormatVersion, "pkg", "detect", 0});
   FUZZ_CHECK(meta.has_value());

@@ -57,10 +57,16 @@ std::string_view split_at(const SplitPlan& plan, uint64_t position) {
 }
 
 Result<SplitSummary> assign_split_rows(state::Project& project, const SplitRatios& ratios, bool all) {
-  if (!ratios_valid(ratios)) return fail(bad_ratios_error());
   {
     auto locked = project.lock();
-    auto& db = locked.db;
+    TRY(assign_split_rows_locked(locked.db, ratios, all));
+  }
+  return count_splits(project);
+}
+
+Status assign_split_rows_locked(support::Db& db, const SplitRatios& ratios, bool all) {
+  if (!ratios_valid(ratios)) return fail(bad_ratios_error());
+  {
     auto tx = TRY(support::Transaction::begin(db));
     std::vector<int64_t> ids;
     {
@@ -78,7 +84,7 @@ Result<SplitSummary> assign_split_rows(state::Project& project, const SplitRatio
     }
     TRY(tx.commit());
   }
-  return count_splits(project);
+  return {};
 }
 
 Result<SplitSummary> count_splits(state::Project& project) {

@@ -10,6 +10,9 @@
 namespace tagloom::state {
 struct Project;
 }
+namespace tagloom::support {
+class Db;
+}
 
 namespace tagloom::dataset_export {
 
@@ -38,6 +41,8 @@ std::string_view split_at(const SplitPlan& plan, uint64_t position);
 
 // `all` false: only labelled images whose split is "unset"; true: every labelled image.
 Result<SplitSummary> assign_split_rows(state::Project& project, const SplitRatios& ratios, bool all);
+// The same on the connection of a caller holding the project's lock, without the counts.
+Status assign_split_rows_locked(support::Db& db, const SplitRatios& ratios, bool all);
 Result<SplitSummary> count_splits(state::Project& project);
 
 }  // namespace tagloom::dataset_export

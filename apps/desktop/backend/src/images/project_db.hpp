@@ -18,6 +18,17 @@ Status bring_project_db_up_to_date(support::Db& db);
 // Runs the steps after `from` up to `to`, one immediate transaction each.
 Status migrate_project_db(support::Db& db, int64_t from, int64_t to = kSchemaVersion);
 
+// The indexes of the annotations table this program makes, with the statements that make them: a
+// write that replaces most of the table drops them and builds them again after.
+struct TableIndex {
+  const char* name;
+  const char* create;
+};
+inline constexpr TableIndex kAnnotationIndexes[] = {
+    {"idx_ann_image", "CREATE INDEX idx_ann_image ON annotations(image_id)"},
+    {"idx_ann_label", "CREATE INDEX idx_ann_label ON annotations(label_id)"},
+};
+
 // The schema version stored in the file.
 Result<int64_t> schema_version(support::Db& db);
 

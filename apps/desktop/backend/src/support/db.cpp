@@ -156,6 +156,17 @@ Status guard_untrusted(Db& db, const std::vector<std::string>& tables, uint64_t 
 
 bool work_exhausted(const Db& db) { return db.budget_ && db.budget_->exhausted; }
 
+BulkWrite::BulkWrite(Db& db) : db_(db) {
+  cache_ = db.query_value<int64_t>("PRAGMA cache_size").value_or(-2000);
+  keys_ = db.query_value<int64_t>("PRAGMA foreign_keys").value_or(1) != 0;
+  (void)db.exec_batch("PRAGMA foreign_keys = OFF; PRAGMA cache_size = -65536");
+}
+
+BulkWrite::~BulkWrite() {
+  (void)db_.exec_batch(("PRAGMA cache_size = " + std::to_string(cache_)).c_str());
+  if (keys_) (void)db_.exec_batch("PRAGMA foreign_keys = ON");
+}
+
 Result<Transaction> Transaction::begin(Db& db, bool immediate) {
   TRY(db.exec_batch(immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
   return Transaction(db);

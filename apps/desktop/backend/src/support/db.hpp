@@ -214,6 +214,22 @@ class Transaction {
   Db* db_;
 };
 
+// For one large write whose keys come from its own joins: no per-row foreign-key checks, and a page
+// cache that holds the whole change instead of spilling it into the journal before the commit. Both
+// go back when it ends. Made outside a transaction (the key pragma does nothing inside one).
+class BulkWrite {
+ public:
+  explicit BulkWrite(Db& db);
+  ~BulkWrite();
+  BulkWrite(const BulkWrite&) = delete;
+  BulkWrite& operator=(const BulkWrite&) = delete;
+
+ private:
+  Db& db_;
+  int64_t cache_ = -2000;
+  bool keys_ = true;
+};
+
 // A database file that came from someone else's computer: no trigger or view runs, no extension
 // loads, the file passes PRAGMA quick_check, and `tables` that exist are plain tables (no view, no
 // virtual table). Every statement on `db` afterwards counts against a budget of `max_steps` virtual

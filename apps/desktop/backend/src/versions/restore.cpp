@@ -1,9 +1,11 @@
 #include "versions/restore.hpp"
 
 #include <unordered_map>
+#include <vector>
 
 #include "annotations/labels.hpp"
 #include "dataset_import/merge.hpp"
+#include "images/project_db.hpp"
 #include "i18n/translate.hpp"
 #include "state/project.hpp"
 #include "support/time.hpp"
@@ -16,48 +18,22 @@ json restore_result_json(const RestoreResult& r) {
       {"images", r.images}, {"missing", r.missing}, {"backup", r.backup ? json(*r.backup) : json(nullptr)}};
 }
 
-namespace {
-
-// Key checks off and a larger page cache for one connection while it lives; both go back after,
-// and the caller's transaction must end first (the pragma does nothing inside one).
-class BulkWrite {
- public:
-  explicit BulkWrite(support::Db& db) : db_(db) {
-    cache_ = db.query_value<int64_t>("PRAGMA cache_size").value_or(-2000);
-    keys_ = db.query_value<int64_t>("PRAGMA foreign_keys").value_or(1) != 0;
-    (void)db.exec_batch("PRAGMA foreign_keys = OFF; PRAGMA cache_size = -65536");
-  }
-  ~BulkWrite() {
-    (void)db_.exec_batch(("PRAGMA cache_size = " + std::to_string(cache_)).c_str());
-    if (keys_) (void)db_.exec_batch("PRAGMA foreign_keys = ON");
-  }
-  BulkWrite(const BulkWrite&) = delete;
-  BulkWrite& operator=(const BulkWrite&) = delete;
-
- private:
-  support::Db& db_;
-  int64_t cache_ = -2000;
-  bool keys_ = true;
-};
-
-}  // namespace
-
 Result<RestoreResult> restore_version(state::Project& project, int64_t id) {
   const std::string name = TRY(version_name(project, id));
   RestoreResult result;
-  // A project without labelled data has nothing to back up; the restore goes on without one.
-  if (auto backup = save_version_snapshot(project, i18n::translate("恢复前自动备份"),
-                                          i18n::tr("恢复到「{name}」之前自动保存的当前数据", {{"name", name}}),
-                                          dataset_export::SplitRatios{0.8, 0.2, 0.0}))
-    result.backup = *backup;
+  auto locked = project.lock();
+  auto& db = locked.db;
+  // Every key the backup and the replace write comes from their own inserts and their joins with
+  // images and labels, so the per-row key checks are left out; the cache holds the whole change.
+  support::BulkWrite bulk(db);
+  // The backup is committed before the replace begins; one that fails stops the restore before it
+  // changes anything. A project without labelled data has nothing to back up: no backup then.
+  result.backup = TRY(save_version_snapshot_locked(db, i18n::translate("恢复前自动备份"),
+                                                   i18n::tr("恢复到「{name}」之前自动保存的当前数据", {{"name", name}}),
+                                                   dataset_export::SplitRatios{0.8, 0.2, 0.0}));
 
   // The classes, the images' data and nothing else come back in one transaction: a restore that
   // fails or is killed leaves the project as it was, but for the backup.
-  auto locked = project.lock();
-  auto& db = locked.db;
-  // Every key the replace writes comes from its own joins with images and labels, so the
-  // per-row key checks are left out; and the cache holds the whole change instead of spilling it.
-  BulkWrite bulk(db);
   auto tx = TRY(support::Transaction::begin(db));
   std::vector<std::string> names;
   {
@@ -112,6 +88,26 @@ Result<RestoreResult> restore_version(state::Project& project, int64_t id) {
   result.missing =
       TRY(db.query_value<int64_t>("SELECT COUNT(*) FROM version_images WHERE version_id = ?1", id)) - result.images;
   const int64_t now = static_cast<int64_t>(unix_now_secs());
+  // Deleting and inserting most of the table row by row updates both of its indexes at every row;
+  // built again after the insert they cost less once more than half the rows go (a restore of a
+  // few images into a large project keeps them). Dropped inside the transaction, they come back
+  // with everything else when it fails.
+  std::vector<const images::TableIndex*> rebuilt;
+  {
+    const int64_t all = TRY(db.query_value<int64_t>("SELECT COUNT(*) FROM annotations"));
+    const int64_t going = TRY(db.query_value<int64_t>(
+        "SELECT COUNT(*) FROM annotations WHERE image_id IN (SELECT image_id FROM temp.restore_images)"));
+    if (2 * going > all) {
+      for (const auto& index : images::kAnnotationIndexes) {
+        if (TRY(db.query_value<int64_t>(
+                "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = ?1 AND tbl_name = 'annotations'",
+                std::string(index.name))) == 0)
+          continue;
+        TRY(db.exec_batch(("DROP INDEX " + std::string(index.name)).c_str()));
+        rebuilt.push_back(&index);
+      }
+    }
+  }
   TRY(db.execute("DELETE FROM annotations WHERE image_id IN (SELECT image_id FROM temp.restore_images)"));
   TRY(db.execute(
       "INSERT INTO annotations (image_id, label_id, type, data_json, score, source, created_at, updated_at)\n"
@@ -120,8 +116,10 @@ Result<RestoreResult> restore_version(state::Project& project, int64_t id) {
       "LEFT JOIN temp.restore_labels m ON m.name = va.label_name\n"
       "WHERE va.version_id = ?1 ORDER BY va.image_id, va.rowid",
       id, now));
+  for (const auto* index : rebuilt) TRY(db.exec_batch(index->create));
   TRY(db.execute(
-      "UPDATE images SET split = r.split, status = r.status FROM temp.restore_images r WHERE images.id = r.image_id"));
+      "UPDATE images SET split = r.split, status = r.status FROM temp.restore_images r\n"
+      "WHERE images.id = r.image_id AND (images.split != r.split OR images.status != r.status)"));
   TRY(db.exec_batch("DROP TABLE temp.restore_labels; DROP TABLE temp.restore_images;"));
   TRY(tx.commit());
   return result;

@@ -44,11 +44,20 @@ Result<VersionInfo> create_version_snapshot(state::Project& project, std::string
 
 Result<int64_t> save_version_snapshot(state::Project& project, std::string_view name, std::string_view note,
                                       const dataset_export::SplitRatios& ratios) {
-  TRY(dataset_export::assign_split_rows(project, ratios, false));
+  auto locked = project.lock();
+  // Every key the copy writes is the version it has just made.
+  support::BulkWrite bulk(locked.db);
+  auto id = TRY(save_version_snapshot_locked(locked.db, name, note, ratios));
+  if (!id) return fail(AppError::message(i18n::translate("还没有已标注或已审核的图片，没法建版本")));
+  return *id;
+}
+
+Result<std::optional<int64_t>> save_version_snapshot_locked(support::Db& db, std::string_view name,
+                                                            std::string_view note,
+                                                            const dataset_export::SplitRatios& ratios) {
+  TRY(dataset_export::assign_split_rows_locked(db, ratios, false));
   int64_t id = 0;
   {
-    auto locked = project.lock();
-    auto& db = locked.db;
     auto tx = TRY(support::Transaction::begin(db));
     int64_t existing = TRY(db.query_value<int64_t>("SELECT COUNT(*) FROM dataset_versions"));
     std::string_view trimmed = trim_unicode(name);
@@ -69,8 +78,7 @@ Result<int64_t> save_version_snapshot(state::Project& project, std::string_view 
         "SELECT ?1, id, path, width, height, hash, split, status FROM images WHERE status IN ('labeled', "
         "'reviewed')",
         id));
-    if (copied == 0)
-      return fail(AppError::message(i18n::translate("还没有已标注或已审核的图片，没法建版本")));
+    if (copied == 0) return std::optional<int64_t>{};  // the transaction rolls back
     TRY(
         db.execute("INSERT INTO version_annotations (version_id, image_id, label_name, type, data_json, label_id)\n"
                    "SELECT ?1, a.image_id, l.name, a.type, a.data_json, l.id FROM annotations a\n"
@@ -79,7 +87,7 @@ Result<int64_t> save_version_snapshot(state::Project& project, std::string_view 
                    id));
     TRY(tx.commit());
   }
-  return id;
+  return std::optional<int64_t>{id};
 }
 
 Result<VersionInfo> load_version_info(state::Project& project, int64_t id) {

@@ -2,6 +2,7 @@
 // Dataset versions: frozen copies of the labelled images and their annotations, kept in the
 // project database (dataset_versions, version_images, version_annotations).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,9 @@
 
 namespace tagloom::state {
 struct Project;
+}
+namespace tagloom::support {
+class Db;
 }
 
 namespace tagloom::versions {
@@ -44,6 +48,11 @@ Result<VersionInfo> create_version_snapshot(state::Project& project, std::string
 // The same, giving only the new version's id (its counts are not read back).
 Result<int64_t> save_version_snapshot(state::Project& project, std::string_view name, std::string_view note,
                                       const dataset_export::SplitRatios& ratios);
+// The same on the connection of a caller holding the project's lock; nothing when no image is
+// labelled or reviewed.
+Result<std::optional<int64_t>> save_version_snapshot_locked(support::Db& db, std::string_view name,
+                                                            std::string_view note,
+                                                            const dataset_export::SplitRatios& ratios);
 // Counts are computed from the version's rows on every load.
 Result<VersionInfo> load_version_info(state::Project& project, int64_t id);
 // Newest first.

@@ -407,9 +407,10 @@ struct Core : std::enable_shared_from_this<Core> {
           finish(std::nullopt);
           break;
         }
-        // A close message from the relay counts as such even when tearing the socket down fails.
+        // A close message from the relay counts as such even when tearing the socket down fails; a
+        // relay that dies with data of ours unread resets the connection, the same loss to the user.
         if (ec == websocket::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated ||
-            ws->reason().code != websocket::close_code::none)
+            ec == asio::error::connection_reset || ws->reason().code != websocket::close_code::none)
           finish(std::nullopt);
         else
           finish(tr("中转连接出错：{e}", {{"e", ec.message()}}));
