@@ -328,7 +328,8 @@ async function main() {
   });
   const checksOf = (kind) => jumpChecks.filter((c) => c.kind === kind);
   const spread = (xs) => [...new Set(xs)].join(' / ');
-  const fetchedAhead = jumpChecks.some((c) => c.asked > 0);
+  // a cold jump that found any of its files made was not cold
+  const fetchedAhead = jumpChecks.some((c) => c.asked > 0 || (c.kind === 'jumpCold' && c.files > 0));
   const jumpReport = [
     `Jump: page ${JUMP_FROM}, settled, then "five back" to page ${TARGET_PAGE}, which no page shown before was beside.`,
     '',
@@ -351,12 +352,12 @@ async function main() {
     ),
     '',
     `Page ${TARGET_PAGE}'s ${PAGE_SIZE} thumbnails, each run: asked for by the page before the jump's click ` +
-      `${spread(jumpChecks.map((c) => c.asked))} (${fetchedAhead ? 'fetched ahead' : 'none fetched ahead'}), by the jump ` +
+      `${spread(jumpChecks.map((c) => c.asked))} (${fetchedAhead ? 'fetched ahead or made' : 'none fetched ahead'}), by the jump ` +
       `${spread(jumpChecks.map((c) => c.askedAfter))}; their files on disk at the click: cold ` +
       `${spread(checksOf('jumpCold').map((c) => c.files))}, warm ${spread(checksOf('jumpWarm').map((c) => c.files))}.`,
   ].join('\n');
   const jumpVerdict = fetchedAhead
-    ? `data page jump not measured: page ${TARGET_PAGE}'s thumbnails were asked for before the jump's click`
+    ? `data page jump not measured: page ${TARGET_PAGE}'s thumbnails were asked for or made before the jump's click`
     : jumpRows.every((r) => r.ok)
       ? 'data page jump goals met in the window'
       : `data page jump goals missed in the window: ${jumpRows
