@@ -51,13 +51,13 @@ export function fillRows(db, linkDir, total) {
   if (r.status !== 0) throw new Error('sqlite3: ' + r.stderr);
 }
 
-// In the page: clicks a pagination item and waits until the page's 120 thumbnails have loaded.
-// Returns ms to the new page's tiles (the list reply drawn), to the first screenful of
-// thumbnails (the 1,000 px a desktop window shows) and to all of them.
-export function measurePage({ item, firstId, size, timeout }) {
+// In the page: clicks a pagination item (or `selector`, e.g. "five back") and waits until the
+// page's 120 thumbnails have loaded. Returns ms to the new page's tiles (the list reply drawn), to
+// the first screenful of thumbnails (the 1,000 px a desktop window shows) and to all of them.
+export function measurePage({ item, selector, firstId, size, timeout }) {
   return new Promise((resolve, reject) => {
-    const target = document.querySelector(`.ant-pagination-item-${item}`);
-    if (!target) return reject(new Error(`no pagination item ${item}`));
+    const target = document.querySelector(selector ?? `.ant-pagination-item-${item}`);
+    if (!target) return reject(new Error(`no pagination item ${selector ?? item}`));
     const t0 = performance.now();
     let firstScreen = null;
     let grid = null;

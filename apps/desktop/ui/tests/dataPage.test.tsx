@@ -268,6 +268,34 @@ describe('data page grid', { timeout: 120000 }, () => {
       }
     });
 
+    // A jump from page 1 to page 3 before page 1's pictures came: fetching page 2's pictures for
+    // page 1 then would only hold up page 3's own; page 3 fetches them, from the list it holds.
+    it("fetches no pictures for a page left before its own came, and the page in view's after its own", async () => {
+      const images = catalogue(250);
+      const set = vi.spyOn(HTMLImageElement.prototype, 'src', 'set');
+      try {
+        const { f } = await mountData(backend(images), 250);
+        const { thumbUrl } = await import('../src/transport');
+        await settled(f, 1, [0, 120]);
+        await act(async () => {}); // page 2's list taken
+        const fetched = () =>
+          set.mock.calls.filter((_c, i) => !(set.mock.contexts[i] as HTMLImageElement).parentNode).map(([url]) => url);
+        const firstPage = [...document.querySelectorAll('.thumb img')];
+        await toPage(3, 241);
+        // page 2's list is held, not asked for again
+        await settled(f, 2, [0, 120, 240]);
+        const loadAll = (imgs: Element[]) => act(() => imgs.forEach((img) => img.dispatchEvent(new Event('load'))));
+        loadAll(firstPage);
+        await act(async () => {});
+        expect(fetched()).toEqual([]);
+        loadAll([...document.querySelectorAll('.thumb img')]);
+        await act(async () => {});
+        expect(fetched()).toEqual(Array.from({ length: 120 }, (_, i) => thumbUrl('/p/a', i + 121)));
+      } finally {
+        set.mockRestore();
+      }
+    });
+
     // Page 2's list, asked for beside page 1 before the change, would show 121 at the click.
     it.each([
       [

@@ -250,6 +250,10 @@ export default function DataPage({ project }: ProjectPageProps) {
   tickNow.current = reloadTick;
   const filterNow = useRef(filter);
   filterNow.current = filter;
+  // The page in view, set at the click too: pictures fetched ahead for a page already left would
+  // only hold up the one the user went to.
+  const pageNow = useRef(gridKey(filter, page));
+  pageNow.current = gridKey(filter, page);
   // The pictures of those pages, fetched once the shown page's own have come: a turn then finds
   // them in the web view's memory instead of asking for them at the click.
   const fetched = useRef(new Map<string, HTMLImageElement[]>());
@@ -278,6 +282,7 @@ export default function DataPage({ project }: ProjectPageProps) {
   // A new page of the grid starts at its top, not where the last page was left.
   const goToPage = (p: number) => {
     const key = gridKey(filter, p);
+    pageNow.current = key;
     // The list is asked for at the click, not after the render of the click.
     if (p !== page) {
       const reply = listPage(filter, p);
@@ -343,18 +348,42 @@ export default function DataPage({ project }: ProjectPageProps) {
   }, [filter, page, reloadTick, message]);
 
   // Asks for the lists of the pages beside `p` that are not kept drawn; kept only while the
-  // images and the filter stay as they were when asked.
+  // images and the filter stay as they were when asked. Their pictures are fetched once p's own
+  // have come, if p is still the page in view.
   const askNearby = (p: number, total: number) => {
     const tick = reloadTick;
     const wanted = [p - 1, p + 1].filter((n) => n >= 1 && n <= Math.ceil(total / PAGE_SIZE));
     const keys = new Set(wanted.map((n) => gridKey(filter, n)));
     for (const k of [...nearby.current.keys()]) if (!keys.has(k)) nearby.current.delete(k);
     for (const k of [...fetched.current.keys()]) if (!keys.has(k)) fetched.current.delete(k);
-    const shown = keptRef.current.find((k) => k.key === gridKey(filter, p))?.el;
+    const shownKey = gridKey(filter, p);
+    const shown = keptRef.current.find((k) => k.key === shownKey)?.el;
     const shownCount = Math.min(PAGE_SIZE, total - (p - 1) * PAGE_SIZE);
+    let shownLoaded: Promise<void> | null = null;
+    const fetchPictures = (key: string, near: { tick: number; items: ImageItem[] }) => {
+      shownLoaded ??= picturesIn(shown, shownCount);
+      void shownLoaded.then(() => {
+        if (pageNow.current !== shownKey || nearby.current.get(key) !== near || fetched.current.has(key)) return;
+        fetched.current.set(
+          key,
+          near.items.map((it) => {
+            const img = new Image();
+            img.decoding = 'async';
+            img.src = thumbUrl(project.path, it.id);
+            return img;
+          }),
+        );
+      });
+    };
     for (const n of wanted) {
       const key = gridKey(filter, n);
-      if (keptRef.current.some((k) => k.key === key) || nearby.current.get(key)?.tick === tick) continue;
+      if (keptRef.current.some((k) => k.key === key)) continue;
+      // a list asked for beside a page left before its pictures came
+      const held = nearby.current.get(key);
+      if (held?.tick === tick) {
+        fetchPictures(key, held);
+        continue;
+      }
       nearby.current.delete(key);
       const f = filter;
       listPage(f, n).then(
@@ -363,18 +392,7 @@ export default function DataPage({ project }: ProjectPageProps) {
           if (tickNow.current !== tick || filterNow.current !== f || items.length === 0) return;
           const near = { tick, items };
           nearby.current.set(key, near);
-          void picturesIn(shown, shownCount).then(() => {
-            if (nearby.current.get(key) !== near || fetched.current.has(key)) return;
-            fetched.current.set(
-              key,
-              items.map((it) => {
-                const img = new Image();
-                img.decoding = 'async';
-                img.src = thumbUrl(project.path, it.id);
-                return img;
-              }),
-            );
-          });
+          fetchPictures(key, near);
         },
         () => {}, // a page turn asks again and shows its own failure
       );
