@@ -265,7 +265,11 @@ TEST(PackageSplit, SevenImagesForThreeAnnotatorsInIdOrder) {
   second.reset();
   const auto before = tree_of((*made)[0].dir);
   auto again = s.split({"小王"});
-  ASSERT_FALSE(again);
+  if (again) {
+    // a split in the next minute names other folders; the same name again would be the fault
+    ASSERT_NE(again->at(0).name, (*made)[0].name);
+    GTEST_SKIP() << "the minute changed";
+  }
   if (again.error().cause.find((*made)[0].name) == std::string::npos) GTEST_SKIP() << "the minute changed";
   EXPECT_EQ(again.error().cause, "文件夹已存在且不为空：" + (*made)[0].dir);
   EXPECT_EQ(tree_of((*made)[0].dir), before);
