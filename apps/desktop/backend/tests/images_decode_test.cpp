@@ -245,6 +245,30 @@ TEST(ImageDecode, SignatureWinsAndBadInputFails) {
   EXPECT_EQ(missing.error().kind, ErrorKind::Io);
 }
 
+// Stray bytes between two header segments make the library warn ("extraneous bytes before marker"),
+// as files from some cameras and editors do; such a picture decodes as the clean file does, whole
+// and at a thumbnail's scale.
+TEST(ImageDecode, AWarningInTheHeaderStillGivesThePicture) {
+  // large enough for a thumbnail's decode to take the eighth scale
+  auto rgb = quadrants(2048, 1536, 3);
+  const std::string clean = jpeg_bytes(rgb, 2048, 1536);
+  const size_t table = clean.find("\xFF\xDB");
+  ASSERT_NE(table, std::string::npos);
+  const std::string stray = clean.substr(0, table) + std::string("\x00\x01\x02", 3) + clean.substr(table);
+  for (bool thumb : {false, true}) {
+    SCOPED_TRACE(thumb ? "thumbnail" : "whole");
+    const auto opt = thumb ? images::thumbnail_decode_options() : images::DecodeOptions{};
+    auto want = images::decode_image(clean, "clean.jpg", opt);
+    auto got = images::decode_image(stray, "stray.jpg", opt);
+    ASSERT_TRUE(want);
+    ASSERT_TRUE(got) << format_error(got.error());
+    EXPECT_EQ(got->width, want->width);
+    EXPECT_EQ(got->height, want->height);
+    EXPECT_EQ(got->image.data, want->image.data);
+    EXPECT_EQ(got->image.width, thumb ? 256u : 2048u);
+  }
+}
+
 TEST(ImageDecode, BmpPalettesAndRle) {
   // 4 × 2, 8-bit palette, RLE8: bottom row "1 1 2 2" as two runs, top row absolute "3 0 1" + one pixel.
   auto u16 = [](std::string& s, unsigned v) {

@@ -52,7 +52,10 @@ Result<Raw> decode_jpeg(std::string_view bytes, const DecodeOptions& opt) {
   if (!h) return fail(AppError::image(tjGetErrorStr2(nullptr)));
   auto src = reinterpret_cast<const unsigned char*>(bytes.data());
   int w = 0, ht = 0, subsamp = 0, cs = 0;
-  if (tjDecompressHeader3(h.get(), src, bytes.size(), &w, &ht, &subsamp, &cs) != 0)
+  // A warning (stray bytes between segments, as some cameras write) leaves a usable header, and
+  // the decode below passes such warnings too.
+  if (tjDecompressHeader3(h.get(), src, bytes.size(), &w, &ht, &subsamp, &cs) != 0 &&
+      (tjGetErrorCode(h.get()) != TJERR_WARNING || w <= 0 || ht <= 0 || subsamp < 0))
     return fail(AppError::image(tjGetErrorStr2(h.get())));
   int pf = TJPF_RGB;
   PixelType type = PixelType::Rgb8;
