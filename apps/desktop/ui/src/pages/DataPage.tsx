@@ -176,14 +176,19 @@ const sameImport = (a: LastImport | null, b: LastImport | null) =>
   a === b || (a != null && b != null && a.count === b.count && a.createdAt === b.createdAt);
 
 // Settles once `el` holds `count` pictures (the grid may not be drawn yet) and every one of them
-// has loaded or failed.
-function picturesIn(el: HTMLElement | undefined, count: number): Promise<void> {
+// has loaded or failed. Never settles once `wanted` says no: the watch on a grid left before it
+// was drawn ends at its next change instead of following the grid's later pages.
+function picturesIn(el: HTMLElement | undefined, count: number, wanted: () => boolean): Promise<void> {
   if (!el) return Promise.resolve();
   const drawn = () => el.querySelectorAll('img').length >= count;
   const ready = drawn()
     ? Promise.resolve()
     : new Promise<void>((go) => {
         const watch = new MutationObserver(() => {
+          if (!wanted()) {
+            watch.disconnect();
+            return;
+          }
           if (!drawn()) return;
           watch.disconnect();
           go();
@@ -361,7 +366,7 @@ export default function DataPage({ project }: ProjectPageProps) {
     const shownCount = Math.min(PAGE_SIZE, total - (p - 1) * PAGE_SIZE);
     let shownLoaded: Promise<void> | null = null;
     const fetchPictures = (key: string, near: { tick: number; items: ImageItem[] }) => {
-      shownLoaded ??= picturesIn(shown, shownCount);
+      shownLoaded ??= picturesIn(shown, shownCount, () => pageNow.current === shownKey);
       void shownLoaded.then(() => {
         if (pageNow.current !== shownKey || nearby.current.get(key) !== near || fetched.current.has(key)) return;
         fetched.current.set(
