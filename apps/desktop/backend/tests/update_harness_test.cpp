@@ -499,6 +499,8 @@ TEST_F(UpdateHarness, SubmitFeedbackPostsASignedReport) {
       {{{"status", 400}, {"json", {{"error", "设备时间和服务器相差太大，请校准时间后重试"}}}}, "设备时间和服务器相差太大，请校准时间后重试"},
       {{{"status", 500}, {"json", {{"error", "服务端发送失败 smtp"}}}}, "服务端发送邮件失败，请稍后再试"},
       {{{"status", 502}, {"body", "<html>"}}, "提交失败（502）"},
+      // A redirect delivered nothing, and is not followed.
+      {{{"status", 307}, {"headers", {{"Location", "/feedback-elsewhere"}}}}, "提交失败（307）"},
   };
   for (auto& c : cases) {
     svc.route("/feedback", c.route);

@@ -299,6 +299,10 @@ TEST(UpdateFeedback, ServiceTextsShowInTheUsersLanguage) {
     std::string body, text;
   } replies[] = {
       {200, "{\"error\":\"x\"}", ""},
+      {204, "", ""},
+      {307, "", i18n::tr("提交失败（{code}）", {{"code", "307"}})},
+      {302, "<html>moved</html>", i18n::tr("提交失败（{code}）", {{"code", "302"}})},
+      {101, "", i18n::tr("提交失败（{code}）", {{"code", "101"}})},
       {429, "", i18n::translate("提交太频繁，请稍后再试")},
       {429, R"({"error":"提交太频繁，请过一会儿再试"})", i18n::translate("提交太频繁，请过一会儿再试")},
       {400, R"({"error":"签名校验失败"})", i18n::translate("签名校验失败")},

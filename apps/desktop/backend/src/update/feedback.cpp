@@ -103,7 +103,8 @@ std::string feedback_error_text(std::string_view s) {
 }
 
 Status judge_feedback_reply(long status, std::string_view body) {
-  if (status < 400) return {};
+  // Only a 2xx means the report arrived: a redirect or other 3xx delivered nothing.
+  if (status >= 200 && status < 300) return {};
   if (auto j = parse_json_strict(body); j && j->is_object()) {
     if (auto it = j->find("error"); it != j->end() && it->is_string())
       return fail(AppError::message(feedback_error_text(it->get<std::string>())));

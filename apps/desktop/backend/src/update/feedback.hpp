@@ -32,7 +32,7 @@ Result<std::string> feedback_body(const FeedbackInput& in, std::string_view cons
 // The text to show for an error text of the service.
 std::string feedback_error_text(std::string_view service_text);
 
-// What an answer of the service means: none below 400, else the user's text.
+// What an answer of the service means: success for a 2xx only, else the user's text.
 Status judge_feedback_reply(long status, std::string_view body);
 
 }  // namespace tagloom::update
