@@ -421,7 +421,7 @@ TEST(UpdateFeedback, ReportIsSignedOverWhatItSends) {
 
   auto none = update::feedback_body(in, "", "id", 0);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().cause, i18n::translate("签名校验失败"));
+  EXPECT_EQ(none.error().cause, i18n::translate("这个版本没有配置反馈功能"));
 }
 
 TEST(UpdateSignature, MinisignVectorsVerifyAndEveryChangeIsRefused) {
@@ -532,6 +532,7 @@ TEST(UpdateSettings, SitesKeysFollowTheirRules) {
     bool ok;
   } cases[] = {
       {"updateService", "https://u.example", true},
+      {"updateService", "", true},
       {"updateService", "https://u.example/api", true},
       {"updateService", "https://u.example/", false},
       {"updateService", "http://u.example", false},
@@ -562,7 +563,8 @@ TEST(UpdateSettings, SitesKeysFollowTheirRules) {
 
 TEST(UpdateSettings, BuildDefaultsFollowTheirRulesAndTheUiTakesTheSameSite) {
   const auto& s = update::update_settings();
-  EXPECT_TRUE(s.update_service.starts_with("https://") && !s.update_service.ends_with("/"));
+  // No service by default: a build asks none unless its maker sets one.
+  EXPECT_EQ(s.update_service, "");
   EXPECT_TRUE(s.maker_site.starts_with("https://") && s.maker_site.ends_with("/"));
   EXPECT_TRUE(s.release_download.ends_with("/releases/download/"));
   EXPECT_EQ(s.package_installer, (std::vector<std::string>{TAGLOOM_PACKAGE_INSTALLER_ARGS}));

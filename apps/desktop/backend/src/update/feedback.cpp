@@ -51,7 +51,7 @@ Status check_feedback(const FeedbackInput& in) {
 
 Result<std::string> feedback_body(const FeedbackInput& in, std::string_view constant, std::string_view device_id,
                                   int64_t ts) {
-  if (constant.empty()) return fail(AppError::message(i18n::translate("签名校验失败")));
+  if (constant.empty()) return fail(AppError::message(i18n::translate("这个版本没有配置反馈功能")));
   std::string message(trim_unicode(in.message));
   std::string contact(in.contact ? trim_unicode(*in.contact) : std::string_view{});
   std::string screenshot(screenshot_part(in));

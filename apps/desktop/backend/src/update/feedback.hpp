@@ -25,7 +25,7 @@ inline constexpr size_t kFeedbackLogsMax = 200100;
 Status check_feedback(const FeedbackInput& in);
 
 // The report's JSON body, signed with the key derived from `constant` (64 hex characters, used as
-// text). Fails with "签名校验失败" when the build has no constant.
+// text). Fails with "这个版本没有配置反馈功能" when the build has no constant.
 Result<std::string> feedback_body(const FeedbackInput& in, std::string_view constant, std::string_view device_id,
                                   int64_t ts);
 
