@@ -150,6 +150,33 @@ TEST(RelayTarget, ThePlatformRelayIsASite) {
   ASSERT_TRUE(runtime::apply_site_overrides(json{{"vistaryRelay", built}}));
 }
 
+// The shortened intervals are the test harness's: the program's own settings never read them.
+TEST(RelaySettingsTest, TimingsComeOnlyFromTheHarness) {
+  ::setenv("TAGLOOM_TEST_RELAY_TIMINGS", "5,6", 1);
+  RelaySettings s = current_relay_settings();
+  ::unsetenv("TAGLOOM_TEST_RELAY_TIMINGS");
+  EXPECT_EQ(s.ping_interval, RelaySettings{}.ping_interval);
+  EXPECT_EQ(s.backoff_unit, RelaySettings{}.backoff_unit);
+
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* text;
+    ms ping, unit;
+  } cases[] = {
+      {"25000,250", ms(25000), ms(250)},
+      {"100", ms(100), RelaySettings{}.backoff_unit},
+      {",250", RelaySettings{}.ping_interval, ms(250)},
+      {"0,-5", RelaySettings{}.ping_interval, RelaySettings{}.backoff_unit},
+      {"12x,7", RelaySettings{}.ping_interval, ms(7)},
+  };
+  for (const auto& c : cases) {
+    RelaySettings t;
+    apply_relay_timings(c.text, t);
+    EXPECT_EQ(t.ping_interval, c.ping) << c.text;
+    EXPECT_EQ(t.backoff_unit, c.unit) << c.text;
+  }
+}
+
 TEST(TunnelFrames, ReadingRules) {
   EXPECT_FALSE(parse_tunnel_frame("not json"));
   EXPECT_FALSE(parse_tunnel_frame(R"({"type":5,"id":"a"})"));
