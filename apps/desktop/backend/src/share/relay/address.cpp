@@ -196,6 +196,21 @@ Result<RelayTarget> prepare_relay_target(const ShareOptions& options, std::strin
   return RelayTarget{std::move(address), std::move(*url), std::move(authorization)};
 }
 
+Status check_relay_address(const ShareOptions& options) {
+  std::string_view typed;
+  if (options.mode == "relay") {
+    TRY(bearer_value(trim(options.relaySecret)));
+    typed = options.relayUrl;
+  } else if (options.mode == "vistary") {
+    typed = options.vistaryRelayUrl;
+  } else {
+    return {};
+  }
+  auto url = normalise_relay_address(typed, options.shareId.empty() ? "0" : options.shareId);
+  if (url) TRY(parse_ws_address(*url));
+  return {};
+}
+
 RelaySettings default_relay_settings() {
   RelaySettings s;
   s.platform_relay_url = default_vistary_relay_url();

@@ -74,6 +74,10 @@ struct RelayTarget {
 };
 Result<RelayTarget> prepare_relay_target(const ShareOptions& options, std::string_view platform_key,
                                          std::string_view platform_relay_url);
+// What no retry can mend: the address of the options' mode (when one is typed) does not make a
+// WebSocket request, or the relay secret holds bytes no header may carry. Checked when a share
+// starts and when the options are saved; the tunnel gives up on it instead of reconnecting.
+Status check_relay_address(const ShareOptions& options);
 
 // ---- settings ----------------------------------------------------------------------------------
 
