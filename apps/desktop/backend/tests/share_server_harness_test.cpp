@@ -298,6 +298,8 @@ TEST(ShareServer, GateTable) {
       {"list_image_ids", {}, true, true, "annotator", 200, ""},
       {"list_image_ids", {{"status", "nope"}}, true, true, "reviewer", 400, "筛选条件不对"},
       {"add_label", {{"name", "cat"}, {"color", "#ff0000"}}, true, true, "annotator", 200, ""},
+      {"add_label", {{"name", "cow"}, {"color", "red;background:url(http://x/)"}}, true, true, "annotator", 400,
+       "类别颜色要写成 #rrggbb"},
       {"add_label", {{"name", "dog"}, {"color", "#00ff00"}}, true, false, "reviewer", 400, kNoEdit},
       {"update_label", {{"id", 1}}, true, false, "annotator", 400, kNoEdit},
       {"delete_label", {{"id", 1}}, true, true, "reviewer", 400, "删除类别会删掉它的全部标注，只有发起人能删"},
