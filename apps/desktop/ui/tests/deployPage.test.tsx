@@ -144,6 +144,22 @@ describe('Deploy page', () => {
     expect(screen.getByTestId('export-run')).toBeDisabled();
   });
 
+  it('shows a model name the picker cuts short in full on hover', async () => {
+    const name = 'helmet_夜间补充数据_第三轮_从上一版接着训_batch16_640';
+    await mount(backend([run(2, { name })]));
+    const chosen = await waitFor(() => {
+      const e = document.querySelector('[data-testid="deploy-model"] .ant-select-selection-item span');
+      expect(e).not.toBeNull();
+      return e as HTMLElement;
+    });
+    // jsdom lays nothing out: the value's box says it is narrower than its text.
+    const box = chosen.closest('.ant-select-selection-item') as HTMLElement;
+    Object.defineProperty(box, 'scrollWidth', { configurable: true, value: 500 });
+    Object.defineProperty(box, 'clientWidth', { configurable: true, value: 300 });
+    fireEvent.mouseEnter(chosen);
+    expect((await screen.findByRole('tooltip')).textContent).toBe(`模型：${name} · mAP50 0.500`);
+  });
+
   it('keeps the reason of a failed export on the page until the next export', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     localStorage.setItem('tloom.deployParent', '/data/out');
