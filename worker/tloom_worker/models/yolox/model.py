@@ -75,7 +75,10 @@ class Schedule:
 
 class ExportModule(torch.nn.Module):
     """RGB 0..1 [N, 3, H, W] (H, W multiples of 32) -> [N, anchors, 4 + 1 + C]: cx, cy, w, h in
-    input pixels, objectness and class scores after sigmoid (YOLOX's decoded layout)."""
+    input pixels, objectness and class scores after sigmoid (YOLOX's decoded layout; a box's
+    score is objectness x class). Pictures go in letterboxed as predict does it: scaled by
+    min(S / h, S / w), top left, the rest grey 114 / 255; boxes come back by dividing by that
+    scale. Anchor points run stride 8, 16, 32, each level's cells row by row."""
 
     def __init__(self, net):
         super().__init__()
