@@ -4,7 +4,6 @@ import os
 
 import numpy as np
 import pytest
-import torch
 
 import synth
 import tiny
@@ -251,26 +250,6 @@ def _tagloom():
     return [boxes, np.array([[0.9, 0.8, 0, 0]]), np.array([[0, 1, -1, -1]], dtype=np.int64)]
 
 
-class _Constant(torch.nn.Module):
-    # Fixed outputs; the input still flows into the graph so the file has a real input.
-    def __init__(self, outs):
-        super().__init__()
-        for i, o in enumerate(outs):
-            self.register_buffer("o%d" % i, torch.as_tensor(o, dtype=torch.float32 if o.dtype.kind == "f" else None))
-
-    def forward(self, x):
-        z = x.mean() * 0
-        outs = [getattr(self, "o%d" % i) for i in range(len(self._buffers))]
-        return tuple(o + z.to(o.dtype) if o.is_floating_point() else o for o in outs)
-
-
-def write_onnx(path, outs, names=None):
-    names = names or ["output%d" % i for i in range(len(outs))]
-    with torch.no_grad():
-        torch.onnx.export(_Constant(outs), (torch.zeros(1, 3, S, S),), str(path), input_names=["images"],
-                          output_names=names, opset_version=12)
-
-
 @pytest.mark.parametrize("kind, make, names", [
     ("yolov8", _yolov8, None), ("yolov5", _yolov5, None), ("yolo_e2e", _e2e, None), ("rtdetr", _rtdetr, None),
     ("detr", _detr, ["pred_logits", "pred_boxes"]), ("yolox", _yolox, None),
@@ -280,7 +259,7 @@ def test_imported_layouts_give_boxes_in_picture_pixels(tmp_path, monkeypatch, ki
     from tloom_worker.models import onnx_run
     monkeypatch.setattr(onnx_run, "_Session", tiny.NodeSession)
     path = tmp_path / "model.onnx"
-    write_onnx(path, make(), names)
+    tiny.write_onnx(path, make(), names)
     (tmp_path / "model.json").write_text(json.dumps({"classes": ["a", "b"], "imgSize": S, "kind": kind,
                                                      "source": "x", "use": None}))
     model = onnx_run.load(str(path))
@@ -305,7 +284,7 @@ def test_imported_model_evaluated_with_only_the_classes_in_use(tmp_path):
         "categories": [{"id": 1, "name": "a"}, {"id": 2, "name": "b"}]}))
     run = tmp_path / "run"
     run.mkdir()
-    write_onnx(run / "model.onnx", _yolov8())
+    tiny.write_onnx(run / "model.onnx", _yolov8())
     (run / "model.json").write_text(json.dumps({"classes": [" a ", "b"], "imgSize": S, "kind": "yolov8",
                                                 "source": "x", "use": [0]}))
     path, out = job_file(tmp_path, root, run / "model.onnx", ["a", "b"])

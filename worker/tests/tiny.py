@@ -56,6 +56,16 @@ class ColourModel(Model):
         return out
 
 
+class _Fails(torch.nn.Module):
+    def forward(self, x):
+        raise RuntimeError("no graph here")
+
+
+class BrokenModel(ColourModel):
+    def onnx_module(self, dynamic):
+        return _Fails()
+
+
 class TvModel(Model):
     """A torchvision net the test built, exported through models/tv_onnx."""
     family = "tiny_tv"
@@ -96,6 +106,8 @@ def load(path, device="cpu"):
     spec = ModelSpec(classes=d["classes"], img_size=d["img_size"], task=d["task"])
     if d["kind"] == "colour":
         return ColourModel("colour", spec, miss=d.get("miss", ()))
+    if d["kind"] == "broken":
+        return BrokenModel("broken", spec)
     if d["kind"] == "tv_classify":
         from torchvision.models import mobilenet_v3_small
         torch.manual_seed(0)
@@ -157,3 +169,31 @@ def ort_run(model, *inputs):
         raise RuntimeError("onnxruntime-node failed: " + r.stderr[-2000:])
     out = json.loads(r.stdout)["outputs"]
     return {k: np.array(v["data"]).reshape(v["dims"]) for k, v in out.items()}
+
+
+class _Constant(torch.nn.Module):
+    # Fixed outputs; the input still flows into the graph so the file has a real input.
+    def __init__(self, outs):
+        super().__init__()
+        for i, o in enumerate(outs):
+            self.register_buffer("o%d" % i, torch.as_tensor(o, dtype=torch.float32 if o.dtype.kind == "f" else None))
+
+    def forward(self, x):
+        z = x.mean() * 0
+        outs = [getattr(self, "o%d" % i) for i in range(len(self._buffers))]
+        return tuple(o + z.to(o.dtype) if o.is_floating_point() else o for o in outs)
+
+
+def write_onnx(path, outs, names=None, size=64, meta=None):
+    """A graph with these fixed outputs (and metadata_props `meta`)."""
+    names = names or ["output%d" % i for i in range(len(outs))]
+    with torch.no_grad():
+        torch.onnx.export(_Constant(outs), (torch.zeros(1, 3, size, size),), str(path), input_names=["images"],
+                          output_names=names, opset_version=12)
+    if meta:
+        import onnx
+        proto = onnx.load(str(path))
+        for k, v in meta.items():
+            e = proto.metadata_props.add()
+            e.key, e.value = k, v
+        onnx.save(proto, str(path))
