@@ -16,8 +16,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "离线 AI 标注训练桌面软件")
 set(CPACK_PACKAGE_CONTACT "Dovecrest <tagloom@dovecrest.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# The Debian libraries the program links, as dpkg-shlibdeps finds them.
+# The Debian libraries the program links, as dpkg-shlibdeps finds them, and GdkPixbuf's SVG loader,
+# which draws the window's icon.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "librsvg2-common")
 include(CPack)
 
 add_test(NAME Package.DebianPackageRunsFromItsFiles

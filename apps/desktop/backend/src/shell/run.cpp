@@ -35,6 +35,7 @@
 #include "shell/notifications.hpp"
 #include "shell/painting.hpp"
 #include "shell/permissions.hpp"
+#include "shell/icon.hpp"
 #include "shell/schemes.hpp"
 #include "shell/worker_pool.hpp"
 #include "support/process.hpp"
@@ -832,6 +833,7 @@ int run() {
     std::cerr << "程序启动失败: cannot open the display (is DISPLAY set?)\n";
     return 1;
   }
+  use_program_icon();
   state::StateRegistry states;
   try {
     lib::register_states(states);
