@@ -5,6 +5,9 @@ for classification), the run folder and the model file (best.pt, or the model.on
 model). Every split with pictures among "val" and "test" is measured; the figures are those of
 metrics/. Messages: "progress" {done, total} per batch, "log" lines, and "done" {map50} with the
 validation split's figure (the test split's without one).
+
+measure() is the whole measuring without the job file; the training job uses it for the eval.json
+it leaves at its end.
 """
 import json
 import os
@@ -139,12 +142,13 @@ def _name_map(model_classes, classes):
 
 
 class _Progress:
-    def __init__(self, total):
-        self.done, self.total = 0, total
+    def __init__(self, total, send=True):
+        self.done, self.total, self.send = 0, total, send
 
     def add(self, n):
         self.done += n
-        emit({"type": "progress", "done": self.done, "total": self.total})
+        if self.send:
+            emit({"type": "progress", "done": self.done, "total": self.total})
 
 
 def _batches(samples, size):
@@ -232,15 +236,8 @@ def write_json_atomic(path, obj):
         raise
 
 
-def run(args):
-    if len(args) != 1:
-        fail("用法：evaluate <任务文件>", code=2)
-    cfg = _read_job(args[0])
-    classes, root, out = list(cfg["classes"]), cfg["dataset"], cfg["out"]
-    if not os.path.isdir(root):
-        fail("找不到导出的数据：{path}", path=root)
-    if not os.path.isdir(out):
-        fail("找不到训练文件夹：{path}", path=out)
+def read_splits(root, classes):
+    """(classify, {split: Samples}) of the exported dataset's "val" and "test" with pictures."""
     classify = not any(os.path.isfile(os.path.join(root, "annotations", "instances_%s.json" % s))
                        for s in ("train", "val", "test")) \
         and os.path.isfile(os.path.join(root, "classes.txt"))
@@ -250,42 +247,71 @@ def run(args):
         samples = reader(root, s, classes)
         if samples:
             splits[s] = samples
+    return classify, splits
+
+
+def measure(model, root, classes, progress=True):
+    """eval.json's object for `model` on the dataset exported at `root` (without "evaluatedAt",
+    "reevaluated" and "bestEpoch", which the caller knows). Also what the training job writes at
+    its end. progress: send "progress" messages."""
+    classify, splits = read_splits(root, classes)
     if not splits:
         fail("数据里没有验证集或测试集的图片，没法评估。到「数据」页给一些图片划分验证集")
-
-    log(tr("加载模型…"))
-    with messages.quiet_stdout():
-        model = load_model(cfg["weights"])
     task = getattr(model.spec, "task", "detect")
     if (task == "classify") != classify:
         fail("模型是{model}模型，数据却是{data}数据，没法评估",
              model=_task_text(task), data=_task_text("classify" if classify else "detect"))
+    known = {str(m).strip() for m in model.spec.classes}
     unknown = [str(c) for c in model.spec.classes if str(c).strip() not in set(classes)]
     if unknown:
         log(tr("模型的这些类别项目里没有，不参与评估：{names}", names="、".join(unknown[:20])))
-    missing = [c for c in classes if c not in {str(m).strip() for m in model.spec.classes}]
+    missing = [c for c in classes if c not in known]
     if missing:
         log(tr("项目的这些类别模型不认识，都会算作漏检：{names}", names="、".join(missing[:20])))
 
     batch = 16 if getattr(model, "device", "cpu") != "cpu" else 8
-    progress = _Progress(sum(len(v) for v in splits.values()))
-    result = {"classes": classes, "splits": {}, "reevaluated": True, "task": task}
+    counter = _Progress(sum(len(v) for v in splits.values()), progress)
+    result = {"classes": list(classes), "splits": {}, "task": task}
     skipped = []
     for s, samples in splits.items():
         log(tr("评估{split}（{n} 张）…", split=tr("验证集") if s == "val" else tr("测试集"), n=len(samples)))
         fn = evaluate_classification if classify else evaluate_detection
-        figures, unreadable = fn(model, samples, classes, batch, progress)
+        figures, unreadable = fn(model, samples, classes, batch, counter)
         skipped += unreadable
         result["splits"][s] = figures
     if skipped:
         log(tr("{n} 张图片读不出来，已跳过：{names}", n=len(skipped),
                names="、".join(os.path.basename(p) for p in skipped[:10])))
+    return result
+
+
+def headline(result):
+    """The split whose mAP50 the run is known by: validation, else test."""
+    return result["splits"].get("val") or result["splits"].get("test")
+
+
+def run(args):
+    if len(args) != 1:
+        fail("用法：evaluate <任务文件>", code=2)
+    cfg = _read_job(args[0])
+    classes, root, out = list(cfg["classes"]), cfg["dataset"], cfg["out"]
+    if not os.path.isdir(root):
+        fail("找不到导出的数据：{path}", path=root)
+    if not os.path.isdir(out):
+        fail("找不到训练文件夹：{path}", path=out)
+    if not read_splits(root, classes)[1]:
+        fail("数据里没有验证集或测试集的图片，没法评估。到「数据」页给一些图片划分验证集")
+    log(tr("加载模型…"))
+    with messages.quiet_stdout():
+        model = load_model(cfg["weights"])
+    result = measure(model, root, classes)
+    result["reevaluated"] = True
     result["evaluatedAt"] = int(time.time())
     best_epoch = _earlier_best_epoch(out)
     if best_epoch is not None:
         result["bestEpoch"] = best_epoch
     write_json_atomic(os.path.join(out, "eval.json"), result)
-    shown = result["splits"].get("val") or result["splits"].get("test")
+    shown = headline(result)
     emit({"type": "done", "map50": shown["map50"], "map": shown["map"]})
     return 0
 

@@ -122,8 +122,10 @@ def export_onnx(model, path, dynamic=False):
     module = model.onnx_module(dynamic)
     module.eval()
     size = _input_size(model)
-    names = list(getattr(module, "output_names", None) or ["output"])
-    axes = getattr(module, "dynamic_axes", None)
+    from tloom_worker.models.tv_onnx import OUTPUT_NAMES
+    task = getattr(model.spec, "task", "detect") or "detect"
+    names = list(getattr(module, "output_names", None) or OUTPUT_NAMES.get(task, ["output"]))
+    axes = getattr(module, "dynamic_axes", None) or {"images": {0: "batch", 2: "height", 3: "width"}}
     gen = torch.Generator().manual_seed(0)
     dummy = torch.rand(1, 3, size, size, generator=gen)
     dev = next((p.device for p in module.parameters()), torch.device("cpu"))
