@@ -199,7 +199,8 @@ def _run(args):
         messages.fail("导出 ONNX 需要 onnx 包，请在「设置」里重新安装训练环境")
     from tloom_worker import models
     _say(tr("读取模型 {name}…", name=os.path.basename(weights)))
-    with messages.quiet_stdout():
+    with messages.quiet_stdout(), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
         model = models.load(weights, "cpu")
     size = _input_size(model)
     _say(tr("导出 ONNX：{model}，输入 {size}×{size}…", model=model.name, size=size))

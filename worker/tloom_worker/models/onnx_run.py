@@ -78,7 +78,10 @@ class _Session:
             wanted = ["CUDAExecutionProvider", "CoreMLExecutionProvider", "CPUExecutionProvider"]
             have = set(ort.get_available_providers())
             self.sess = ort.InferenceSession(path, providers=[p for p in wanted if p in have] or None)
-            self.input_name = self.sess.get_inputs()[0].name
+            first = self.sess.get_inputs()[0]
+            self.input_name = first.name
+            # Models exported in half precision take their input in it too.
+            self.dtype = np.float16 if first.type == "tensor(float16)" else np.float32
             self.net = None
         else:
             import cv2
@@ -87,13 +90,14 @@ class _Session:
 
     def run(self, x):
         if self.sess is not None:
-            outs = self.sess.run(self.output_names, {self.input_name: x})
+            outs = self.sess.run(self.output_names, {self.input_name: x.astype(self.dtype, copy=False)})
         else:
             self.net.setInput(x)
             outs = self.net.forward(self.output_names)
             if not isinstance(outs, (list, tuple)):
                 outs = [outs]
-        return [np.asarray(o) for o in outs]
+        return [np.asarray(o, dtype=np.float32) if np.asarray(o).dtype == np.float16 else np.asarray(o)
+                for o in outs]
 
 
 def _letterbox(img, size, centre, bgr=False):
