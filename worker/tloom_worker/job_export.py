@@ -75,13 +75,15 @@ def _graph_io(path):
     return inputs, outputs
 
 
-def describe(model, resize):
-    """The model's description, as metadata texts and as model.json's object."""
+def describe(model, resize, kind="tagloom"):
+    """The model's description, as metadata texts and as model.json's object. `kind` is the
+    output layout: "tagloom" (models/tv_onnx.py) unless the family's module names its own
+    (`onnx_kind`, one of the layouts models/onnx_run.py reads)."""
     spec = model.spec
     return {
         "classes": [str(c) for c in spec.classes],
         "imgSize": _input_size(model),
-        "kind": "tagloom",
+        "kind": kind,
         "model": model.name,
         "resize": resize,
         "task": getattr(spec, "task", "detect") or "detect",
@@ -135,7 +137,7 @@ def export_onnx(model, path, dynamic=False):
         kwargs["dynamic_axes"] = axes
     if "dynamo" in inspect.signature(torch.onnx.export).parameters:
         kwargs["dynamo"] = False  # the traced exporter: the one both torch generations share
-    desc = describe(model, _resize_of(model, module))
+    desc = describe(model, _resize_of(model, module), getattr(module, "onnx_kind", None) or "tagloom")
     tmp = _temp_beside(path, ".onnx")
     try:
         with torch.no_grad():
