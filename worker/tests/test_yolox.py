@@ -355,33 +355,27 @@ def test_pretrained_checkpoint_loads_by_name_and_bad_files_mean_scratch(tmp_path
 
 # --- export ----------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("dynamic", [False, True])
-def test_onnx_module_exports_one_decoded_output(dynamic):
-    import onnx
-    m = ymodel.YoloxModel("yolox_nano", SPEC, log=lambda text: None)
-    mod = m.onnx_module(dynamic)
-    x = torch.rand(1, 3, 160, 160)
-    with torch.no_grad():
-        ref = mod(x)
-    assert ref.shape == (1, 525, 7)
-    expect = network.decode(m.ema.module.eval()(x))
-    assert torch.allclose(ref, expect)
-    f = io.BytesIO()
-    axes = {"images": {0: "n", 2: "h", 3: "w"}, "output": {0: "n", 1: "anchors"}} if dynamic else None
+def test_exported_graph_gives_the_networks_output_in_onnx_runtime(tmp_path):
+    import tiny
+    from tloom_worker import job_export
+    torch.manual_seed(2)
+    m = _nudged(["a", "b"])
+    path = tmp_path / "model.onnx"
     import warnings
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        torch.onnx.export(mod, x, f, input_names=["images"], output_names=["output"], opset_version=13,
-                          dynamic_axes=axes)
-    g = onnx.load_from_string(f.getvalue())
-    onnx.checker.check_model(g)
-    assert [i.name for i in g.graph.input] == ["images"] and [o.name for o in g.graph.output] == ["output"]
-    dims = [d.dim_param or d.dim_value for d in g.graph.output[0].type.tensor_type.shape.dim]
-    if dynamic:
-        # torch's shape inference leaves the last dimension unnamed-symbolic too
-        assert dims[:2] == ["n", "anchors"] and len(dims) == 3
-    else:
-        assert dims == [1, 525, 7]
+        desc = job_export.export_onnx(m, str(path), dynamic=True)
+    assert desc["kind"] == "yolox" and desc["imgSize"] == 160 and desc["classes"] == ["a", "b"]
+    net = m.ema.module.eval()
+    # Any batch and any multiple of 32; the graph takes BGR 0..255 as YOLOX's exports do.
+    for batch, size, anchors in ((1, 160, 525), (2, 96, 189)):
+        x = torch.rand(batch, 3, size, size, generator=torch.Generator().manual_seed(size))
+        with torch.no_grad():
+            want = network.decode(net(x)).numpy()
+        got = tiny.ort_run(str(path), (x.flip(1) * 255).numpy())["output"]
+        assert got.shape == want.shape == (batch, anchors, 7)
+        np.testing.assert_allclose(got[..., :4], want[..., :4], atol=1e-2, rtol=1e-5)
+        np.testing.assert_allclose(got[..., 4:], want[..., 4:], atol=1e-4, rtol=0)
 
 
 # --- learning --------------------------------------------------------------------------------
@@ -403,39 +397,11 @@ def _coco_samples(root, split):
 
 
 def _map50(preds, gts, num_classes):
-    """COCO-style AP at IoU 0.5 (101 recall points), mean over the classes present."""
-    aps = []
-    for c in range(num_classes):
-        dets, npos, truth = [], 0, []
-        for i, (p, g) in enumerate(zip(preds, gts)):
-            gb = g.boxes[g.labels == c]
-            npos += len(gb)
-            truth.append((gb, np.zeros(len(gb), bool)))
-            dets += [(s, i, b) for b, s in zip(p["boxes"][p["labels"] == c], p["scores"][p["labels"] == c])]
-        if not npos:
-            continue
-        dets.sort(key=lambda d: -d[0])
-        hits = []
-        for _, i, b in dets:
-            gb, used = truth[i]
-            hit = 0
-            if len(gb):
-                ix = np.clip(np.minimum(b[2], gb[:, 2]) - np.maximum(b[0], gb[:, 0]), 0, None)
-                iy = np.clip(np.minimum(b[3], gb[:, 3]) - np.maximum(b[1], gb[:, 1]), 0, None)
-                inter = ix * iy
-                iou = inter / ((b[2] - b[0]) * (b[3] - b[1]) + (gb[:, 2] - gb[:, 0]) * (gb[:, 3] - gb[:, 1]) - inter)
-                j = int(iou.argmax())
-                if iou[j] >= 0.5 and not used[j]:
-                    used[j], hit = True, 1
-            hits.append(hit)
-        tp = np.cumsum(hits)
-        recall, precision = tp / npos, tp / np.arange(1, len(hits) + 1)
-        aps.append(np.mean([precision[recall >= t].max() if (recall >= t).any() else 0.0
-                            for t in np.linspace(0, 1, 101)]))
-    return float(np.mean(aps))
+    from tloom_worker.metrics import detection
+    return detection.evaluate(preds, gts, num_classes)["map50"]
 
 
-def test_nano_learns_the_shapes_from_scratch(tmp_path):
+def test_nano_learns_the_shapes_from_scratch(tmp_path, monkeypatch):
     import cv2
     root = str(tmp_path / "data")
     classes = synth.make_detection(root, n_train=40, n_val=8, size=160)
@@ -467,3 +433,19 @@ def test_nano_learns_the_shapes_from_scratch(tmp_path):
     big = [cv2.resize(im, (240, 240), interpolation=cv2.INTER_LINEAR) for im in images]
     scaled = [Sample(path=s.path, width=240, height=240, boxes=s.boxes * 1.5, labels=s.labels) for s in val]
     assert _map50(m.predict(big), scaled, len(classes)) >= 0.5
+
+    # Exported, read back as an ONNX model and run in ONNX Runtime: the same detections.
+    import tiny
+    import warnings
+    from tloom_worker import job_export
+    from tloom_worker.models import onnx_run
+    path = str(tmp_path / "model.onnx")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        job_export.write_model_json(path, job_export.export_onnx(m, path))
+    monkeypatch.setattr(onnx_run, "_Session", tiny.NodeSession)
+    pictures = [images[0], big[1], cv2.resize(images[2], (200, 130))]
+    for mine, theirs in zip(m.predict(pictures, conf=0.3), onnx_run.load(path).predict(pictures, conf=0.3)):
+        assert len(mine["boxes"]) and theirs["labels"].tolist() == mine["labels"].tolist()
+        np.testing.assert_allclose(theirs["boxes"], mine["boxes"], atol=0.05)
+        np.testing.assert_allclose(theirs["scores"], mine["scores"], atol=1e-4)
