@@ -366,6 +366,10 @@ def test_exported_graph_gives_the_networks_output_in_onnx_runtime(tmp_path):
         warnings.simplefilter("ignore")
         desc = job_export.export_onnx(m, str(path), dynamic=True)
     assert desc["kind"] == "yolox" and desc["imgSize"] == 160 and desc["classes"] == ["a", "b"]
+    import onnx
+    g = onnx.load(str(path))
+    dims = [d.dim_param or d.dim_value for d in g.graph.output[0].type.tensor_type.shape.dim]
+    assert [o.name for o in g.graph.output] == ["output"] and dims == ["batch", "anchors", 7]
     net = m.ema.module.eval()
     # Any batch and any multiple of 32; the graph takes BGR 0..255 as YOLOX's exports do.
     for batch, size, anchors in ((1, 160, 525), (2, 96, 189)):
