@@ -181,13 +181,14 @@ class YoloxModel(Model):
             boxed = [postprocess.letterbox(np.asarray(img), self.size) for img in chunk]
             x = torch.from_numpy(np.stack([b[0] for b in boxed]).transpose(0, 3, 1, 2).copy())
             x = x.to(self.device).float() / 255.0
-            decoded = network.decode(net(x)).float()
+            # NMS on the CPU: torchvision's kernels are not on every device.
+            decoded = network.decode(net(x)).float().cpu()
             for img, (_, r), dec in zip(chunk, boxed, decoded):
                 boxes, scores, labels = postprocess.detections(dec, conf)
                 boxes = postprocess.to_image(boxes, r, img.shape[1], img.shape[0])
-                results.append({"boxes": boxes.cpu().numpy().astype(np.float32),
-                                "scores": scores.cpu().numpy().astype(np.float32),
-                                "labels": labels.cpu().numpy().astype(np.int64)})
+                results.append({"boxes": boxes.numpy().astype(np.float32),
+                                "scores": scores.numpy().astype(np.float32),
+                                "labels": labels.numpy().astype(np.int64)})
         return results
 
     # --- saving -------------------------------------------------------------------------------
