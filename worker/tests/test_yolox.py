@@ -39,6 +39,14 @@ def test_every_size_builds_with_its_published_size_and_runs(name, millions):
     assert torch.isfinite(out).all() and (out[..., 4:] >= 0).all() and (out[..., 4:] <= 1).all()
 
 
+def test_a_size_off_the_stride_is_rounded_and_the_spec_says_so():
+    # The network needs multiples of 32; what is saved and exported must carry the size it takes.
+    m = ymodel.YoloxModel("yolox_nano", ModelSpec(classes=["a"], img_size=150), log=lambda text: None)
+    assert m.size == 160 and m.spec.img_size == 160
+    out = m.predict([np.zeros((150, 150, 3), np.uint8)])
+    assert out[0]["boxes"].shape[1] == 4
+
+
 # --- SimOTA ----------------------------------------------------------------------------------
 
 def _preds(rows, num_classes=2):
