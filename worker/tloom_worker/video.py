@@ -47,15 +47,11 @@ class Secrets:
             return
         info = rest[:user]
         self.masked = source[:at + 3] + "***@" + rest[user + 1:]
-        parts = {source, info}
         password = info.split(":", 1)[1] if ":" in info else ""
-        for p in (info, password):
-            decoded = unquote(p)
-            parts.add(decoded)
+        parts = {info, unquote(info)}
         # A very short password would hide every such letter in a trace; the address and the
         # user part around it are always hidden.
-        parts.add(password if len(password) >= 4 else "")
-        parts.add(unquote(password) if len(unquote(password)) >= 4 else "")
+        parts |= {p for p in (password, unquote(password)) if len(p) >= 4}
         self.parts = sorted((p for p in parts if p), key=len, reverse=True)
 
     def hide(self, text):
