@@ -135,7 +135,7 @@ class Session:
         gap = 1.0 / self.job["max_fps"] if self.job["max_fps"] > 0 else 0.0
         seq, dropped, opened = 0, 0, False
         next_at = 0.0
-        sent = collections.deque(maxlen=30)
+        taken_at = collections.deque(maxlen=30)
         while not self.stop.is_set():
             got = reader.newest(seq, timeout=0.25)
             if got is None:
@@ -149,7 +149,8 @@ class Session:
                     break
                 got = reader.newest(seq, timeout=0) or got
             new_seq, frame = got
-            next_at = time.monotonic() + gap
+            taken = time.monotonic()
+            next_at = taken + gap
             dropped += new_seq - seq - 1
             seq = new_seq
             if not opened:
@@ -159,9 +160,9 @@ class Session:
             boxes, labels, scores, ms = self.detect(frame)
             with self.lock:
                 self.shown = frame
-            t = time.monotonic()
-            sent.append(t)
-            fps = (len(sent) - 1) / (sent[-1] - sent[0]) if len(sent) > 1 and sent[-1] > sent[0] else 0.0
+            # The rate at which frames are taken: the panel's frame rate, steadier than the sending's.
+            taken_at.append(taken)
+            fps = (len(taken_at) - 1) / (taken_at[-1] - taken_at[0]) if taken_at[-1] > taken_at[0] else 0.0
             if self.stop.is_set():
                 break
             emit(self.frame_message(frame, boxes, labels, scores, ms, fps, dropped))
