@@ -2,7 +2,8 @@
 pictures, with their boxes carried along and drawn on the result.
 
 Job file: {"aug": the form's object, "images": [{"boxes": [[x, y, w, h], ...], "path"}], "img_size",
-"n": variants per picture, "task"}. The transforms are training's own (data/aug.py), applied as the
+"n": variants per picture, "task"}; an optional "seed" repeats a preview exactly (the program sends
+none: each preview is a new draw). The transforms are training's own (data/aug.py), applied as the
 training datasets apply them: for detection, segmentation and pose the picture at one of the sizes
 multi-scale training picks (its longer side), then the flips, then colour and texture; for
 classification the crop, turn and flips into the square input, then colour. Messages: one
@@ -39,7 +40,8 @@ def _read_job(path):
     n = job.get("n")
     n = min(MAX_VARIANTS, n) if isinstance(n, int) and not isinstance(n, bool) and n > 0 else 2
     task = job.get("task") if job.get("task") in ("detect", "segment", "classify", "pose") else "detect"
-    return job.get("aug") if isinstance(job.get("aug"), dict) else {}, images, size, n, task
+    seed = job.get("seed") if isinstance(job.get("seed"), int) and not isinstance(job.get("seed"), bool) else None
+    return job.get("aug") if isinstance(job.get("aug"), dict) else {}, images, size, n, task, seed
 
 
 def xyxy(regions):
@@ -88,9 +90,9 @@ def run(args):
     import cv2
     from tloom_worker.data import aug as augmentation
     from tloom_worker.data.images import UnreadableImage, read_rgb
-    aug, images, size, n, task = _read_job(args[0])
+    aug, images, size, n, task, seed = _read_job(args[0])
     augmenter = augmentation.Augmenter(aug, task)
-    rng = np.random.default_rng()
+    rng = np.random.default_rng(seed)
     sent = 0
     for item in images:
         try:
