@@ -30,6 +30,9 @@ CALIBRATION = 64  # training pictures the batch-norm averages are measured on be
 def run(args):
     if not args:
         messages.fail("缺少训练配置文件")
+    # torchvision's detection ops lack some Apple GPU kernels; those then run on the CPU. Read
+    # when torch loads, which no module has made it do yet.
+    os.environ.setdefault("PYTORCH_ENABLE_MPS_FALLBACK", "1")
     cfg = read_config(args[0])
     with messages.quiet_stdout():
         return Training(cfg).run()
