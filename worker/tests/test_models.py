@@ -92,3 +92,40 @@ def test_state_loading_without_strictness_leaves_misfits_as_they_are():
     assert torch.equal(b.state_dict()[key], a.state_dict()[key])
     with pytest.raises(RuntimeError):
         b.load_state_dict(a.state_dict(), strict=True)
+
+
+def test_the_classifier_export_gives_what_predict_gives(tmp_path):
+    # The family's onnx_module in a runtime that is not ours, against its own predict.
+    import tiny
+    from tloom_worker import job_export
+    torch.manual_seed(0)
+    m = models.build("cls_mobilenet", spec_for("cls_mobilenet", 64), pretrained=False)
+    tiny.spread_weights(m.net)
+    path = str(tmp_path / "model.onnx")
+    desc = job_export.export_onnx(m, path)
+    assert desc["resize"] == "stretch" and desc["imgSize"] == 64
+    img = np.random.default_rng(5).integers(0, 255, (64, 64, 3), dtype=np.uint8)
+    got = tiny.ort_run(path, (img.astype(np.float32) / 255).transpose(2, 0, 1)[None])
+    np.testing.assert_allclose(got["probs"][0], m.predict([img])[0]["probs"], atol=1e-4)
+
+
+@pytest.mark.parametrize("name", ["ssdlite", "maskrcnn_r50"])
+def test_the_detector_export_module_gives_what_predict_gives(name):
+    # What the graph is traced from (checked against ONNX Runtime with the metrics' tests) holds
+    # predict's detections: the class numbering, the input size and the normalisation agree.
+    import tiny
+    torch.manual_seed(0)
+    m = models.build(name, spec_for(name, 128), pretrained=False)
+    tiny.spread_weights(m.net)
+    size = m.input_size
+    img = np.random.default_rng(5).integers(0, 255, (size, size, 3), dtype=np.uint8)
+    want = m.predict([img], conf=0.05)[0]
+    module = m.onnx_module(False)
+    with torch.no_grad():
+        got = module(torch.from_numpy(img).permute(2, 0, 1)[None].float() / 255)
+    boxes, scores, labels = (t[0].numpy() for t in got[:3])
+    n = int((scores > 0).sum())
+    assert n == len(want["scores"]) > 0 and (size == 320) == (name == "ssdlite")
+    np.testing.assert_allclose(scores[:n], want["scores"], atol=1e-5)
+    np.testing.assert_allclose(boxes[:n], want["boxes"], atol=1e-3)
+    np.testing.assert_array_equal(labels[:n], want["labels"])

@@ -101,7 +101,12 @@ def test_cls_mobilenet_learns_colour_classes(colours, tmp_path):
     first_best = next(m for m in metric if m["map50"] == best)
     assert ck["epoch"] == first_best["epoch"] and abs(ck["metric"] - best) < 1e-5
     assert [m["best"] for m in metric].count(True) >= 1 and metric[ck["epoch"] - 1]["best"]
-    assert sorted(os.listdir(out)) == ["best.pt", "config.json", "metrics.jsonl"]
+    # the evaluation page's first result: the best weights on the validation split
+    with open(os.path.join(out, "eval.json"), encoding="utf-8") as f:
+        ev = json.load(f)
+    assert ev["bestEpoch"] == ck["epoch"] and ev["task"] == "classify" and "reevaluated" not in ev
+    assert abs(ev["splits"]["val"]["map50"] - best) < 1e-6 and ev["splits"]["val"]["images"] == 15
+    assert sorted(os.listdir(out)) == ["best.pt", "config.json", "eval.json", "metrics.jsonl"]
 
 
 @pytest.mark.parametrize("model, n, epochs, batch, lr", [
@@ -153,6 +158,9 @@ def test_segment_and_pose_models_run_an_epoch(tmp_path, model, task):
     r = m.predict([np.zeros((128, 128, 3), np.uint8)], conf=0.0)[0]
     key = "masks" if task == "segment" else "keypoints"
     assert len(r[key]) == len(r["boxes"]) == 3
+    with open(os.path.join(out, "eval.json"), encoding="utf-8") as f:
+        ev = json.load(f)
+    assert ev["bestEpoch"] == 1 and ev["splits"]["val"]["images"] == 2
 
 
 def read_until(p, kind, deadline):
@@ -188,7 +196,7 @@ def test_stop_ends_the_run_and_keeps_the_best_weights(colours, tmp_path, how):
         p.kill()
         p.wait()
     epochs = len(metrics_of(out))
-    assert 1 <= epochs < 200
+    assert 1 <= epochs < 200 and not os.path.exists(os.path.join(out, "eval.json"))
     assert 1 <= checkpoint.read(os.path.join(out, "best.pt"))["epoch"] <= epochs
 
 

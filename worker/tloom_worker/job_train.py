@@ -4,8 +4,9 @@ Reads the job file the program writes, trains the model on the exported dataset 
 the run folder: metrics.jsonl (one line per epoch), best.pt (the weights of the best validation
 epoch, replaced atomically). Messages: "log", "progress" (epoch, epochs, iter, iters, loss, eta
 in seconds), "metric" after each epoch, "batch" when the batch was halved for lack of memory and
-training restarted, "done" with `stopped`. A STOP file in the run folder or {"cmd":"stop"} on
-stdin ends the run after the current batch; the best weights so far stay.
+training restarted, "done" with `stopped`. A run that ends normally also evaluates its best
+weights into eval.json (with bestEpoch) as the job "evaluate" does. A STOP file in the run folder
+or {"cmd":"stop"} on stdin ends the run after the current batch; the best weights so far stay.
 """
 import contextlib
 import gc
@@ -194,11 +195,33 @@ class Training:
         if stopped:
             log(tr("训练已停止"))
         elif self.best_epoch:
+            self._final_evaluation()
             name = tr("准确率") if self.task == "classify" else "mAP50"
             log(tr("训练完成：最好的{metric} {value}（第 {epoch} 轮）", metric=name, value="%.3f" % self.best,
                    epoch=self.best_epoch))
         emit({"type": "done", "stopped": bool(stopped)})
         return 0
+
+    def _final_evaluation(self):
+        """eval.json of the best weights on the validation and test splits, as the evaluation
+        page shows a run before anyone re-evaluates it. A split layout it cannot evaluate only
+        leaves the file out."""
+        from tloom_worker import job_evaluate
+        from tloom_worker.models import checkpoint
+        try:
+            model = checkpoint.load(self.best_path, self.device)
+            result = job_evaluate.measure(model, self.cfg["data"], self.classes, progress=False)
+        except messages.JobError as e:
+            log(str(e))
+            return
+        except Exception as e:  # noqa: BLE001 - only memory faults: the weights are safe already
+            if not is_out_of_memory(e):
+                raise
+            log(tr("显存不够，没有做最后的评估，可以到评估页再评估"))
+            return
+        result["bestEpoch"] = self.best_epoch
+        result["evaluatedAt"] = int(time.time())
+        job_evaluate.write_json_atomic(os.path.join(self.out, "eval.json"), result)
 
     def _seed(self):
         import torch
@@ -348,7 +371,7 @@ class Training:
     # --- per-epoch validation ---
     def _evaluate(self, model):
         """The validation figures, or None when a stop came meanwhile."""
-        detection, classification = evaluators()
+        from tloom_worker.metrics import classification, detection
         with (model.boxes_only() if hasattr(model, "boxes_only") else contextlib.nullcontext()):
             found = self._predict_all(model)
         if found is None:
@@ -357,12 +380,11 @@ class Training:
         n = len(self.classes)
         if self.task == "classify":
             probs = np.stack([p["probs"] for p in preds]) if preds else np.zeros((0, n), np.float32)
-            r = classification(probs, np.asarray([s.label for s in kept], np.int64), n)
-            acc = _num(r.get("accuracy", r.get("map50")))
-            f1 = _num(r.get("f1", r.get("macroF1", r.get("map"))))
+            r = classification.evaluate(probs, np.asarray([s.label for s in kept], np.int64), n)
+            acc, f1 = _num(r.get("map50")), _num(r.get("map"))
             return {"map50": acc, "map": f1, "accuracy": acc, "f1": f1,
                     "precision": _num(r.get("precision")), "recall": _num(r.get("recall"))}
-        r = detection(preds, kept, n)
+        r = detection.evaluate(preds, kept, n)
         return {"map50": _num(r.get("map50")), "map": _num(r.get("map")),
                 "precision": _num(r.get("precision")), "recall": _num(r.get("recall"))}
 
@@ -410,16 +432,6 @@ def _num(v):
     except (TypeError, ValueError):
         return 0.0
     return v if math.isfinite(v) else 0.0
-
-
-def evaluators():
-    """detection.evaluate and classification.evaluate of the metrics package."""
-    try:
-        from tloom_worker.metrics import classification, detection
-        return detection.evaluate, classification.evaluate
-    except ImportError:
-        from tloom_worker import _interim_metrics as m
-        return m.detection, m.classification
 
 
 def class_dependent(name, spec, model):

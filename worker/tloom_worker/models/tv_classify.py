@@ -43,6 +43,7 @@ def build(name, spec, pretrained=True, log=None):
 
 class TvClassify(Model):
     family = "tv_classify"
+    onnx_resize = "stretch"  # predict stretches the picture to the square, and so must a reader
     clip_grad = 10.0  # from-scratch starts can spike; the job clips the gradient norm
 
     def __init__(self, name, spec):
@@ -113,4 +114,5 @@ class TvClassify(Model):
 
     def onnx_module(self, dynamic):
         from tloom_worker.models import tv_onnx
-        return tv_onnx.module_for(self, dynamic)
+        self.net.eval()
+        return tv_onnx.classification_module(self.net.body, dynamic=dynamic, mean=MEAN, std=STD)

@@ -6,6 +6,7 @@ Class k of the project is label k + 1 inside the network (0 is the background th
 heads need; the others keep the same numbering so one rule holds). The network resizes and
 normalises itself: its long side is img_size (ssdlite: a fixed 320 x 320).
 """
+import dataclasses
 import math
 import random
 
@@ -52,6 +53,9 @@ class TvDetect(Model):
         super().__init__(name, spec)
         from torchvision.models import detection
         builder, self.kind = BUILDERS[name]
+        if self.kind == "ssd":
+            # Its input is 320 x 320 whatever the form says; the saved model and its export say so.
+            self.spec = spec = dataclasses.replace(spec, img_size=SSD_SIZE)
         if spec.task == "pose" and spec.num_keypoints < 1:
             messages.fail("关键点模板里没有点，不能训练关键点模型")
         kw = {"weights": None, "weights_backbone": None, "num_classes": len(spec.classes) + 1}
@@ -188,7 +192,11 @@ class TvDetect(Model):
 
     def onnx_module(self, dynamic):
         from tloom_worker.models import tv_onnx
-        return tv_onnx.module_for(self, dynamic)
+        self.net.eval()
+        self._set_size(self.input_size)
+        heads = getattr(self.net, "roi_heads", self.net)
+        heads.score_thresh = 0.05  # torchvision's own; predict may have left its last threshold
+        return tv_onnx.detection_module(self.net, task=self.spec.task, dynamic=dynamic, label_offset=1)
 
 
 class _BoxesOnly:
