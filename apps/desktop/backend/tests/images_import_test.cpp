@@ -594,6 +594,42 @@ TEST(ProjectOpen, RemovesTheTemporariesOfKilledWrites) {
   for (auto& p : temporaries) EXPECT_FALSE(fs::exists(p)) << p;
 }
 
+// A killed live validation or false-positive test leaves its job file, which may hold a camera's
+// password: the next opening removes it (with another opening under way, only a stale one); the
+// test's saved frames stay.
+TEST(ProjectOpen, RemovesTheJobFilesOfKilledSessions) {
+  Fixture f;
+  const fs::path folder = f.folder();
+  f.project.reset();
+  const std::vector<fs::path> jobs = {folder / ".cache/live.json", folder / ".cache/fptest/20260101_120000/config.json",
+                                      folder / ".cache/fptest/20260102_080000/config.json"};
+  const fs::path frame = folder / ".cache/fptest/20260101_120000/alarm_1.jpg";
+  auto make_all = [&] {
+    for (auto& p : jobs) {
+      fs::create_directories(p.parent_path());
+      write_file(p, R"({"source":"rtsp://admin:secret@10.0.0.5/stream"})");
+    }
+    write_file(frame, "jpeg");
+  };
+  make_all();
+  images::load_project(folder).value();
+  for (auto& p : jobs) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(frame));
+
+  make_all();
+  int other = ::open((folder / images::kOpenMarkFile).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_SH), 0);
+  auto old = fs::file_time_type::clock::now() - images::kStaleTemporaryAge - std::chrono::minutes(1);
+  fs::last_write_time(jobs[0], old);
+  fs::last_write_time(jobs[1], old);
+  images::load_project(folder).value();
+  EXPECT_FALSE(fs::exists(jobs[0]));
+  EXPECT_FALSE(fs::exists(jobs[1]));
+  EXPECT_TRUE(fs::exists(jobs[2])) << "another process may be starting that test";
+  ::close(other);
+}
+
 TEST(TgScheme, PathsKindsAndMimeTypes) {
   i18n::set_language("zh");
   Fixture f;
