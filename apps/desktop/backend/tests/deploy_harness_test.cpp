@@ -211,12 +211,14 @@ TEST(DeployHarness, LiveRefusalsAndTheTextsOfAGoneWorker) {
   EXPECT_EQ(env.h().error("live_start", {{"runId", no_weights}, {"source", clip().string()}, {"conf", 0.4}}),
             "这次训练没有产出模型");
 
-  // "://" is a stream address, taken unchecked; a worker that no longer reads its commands.
+  // "://" is a stream address, taken unchecked. A worker that no longer reads its commands, nor
+  // writes its output, is of no use to the session and goes with it, though it would hang on.
   env.f.scenario({{"live", {{{"close_stdin", true}, {"close_stdout", true}, {"hang", true}}}}});
   size_t stopped = env.live("stopped").size();
   env.h().ok("live_start", {{"runId", env.run}, {"source", "nonsense://x"}, {"conf", 0.4}});
   ASSERT_TRUE(env.wait_live("stopped", stopped + 1));
-  EXPECT_EQ(env.h().error("live_conf", {{"conf", 0.5}}), "实时验证进程已退出");
+  EXPECT_TRUE(eventually([&] { return env.workers() == 0; }, std::chrono::seconds(10)));
+  EXPECT_EQ(env.h().error("live_conf", {{"conf", 0.5}}), "实时验证没有在运行");
   env.h().ok("live_stop");
   EXPECT_EQ(env.h().error("live_conf", {{"conf", 0.5}}), "实时验证没有在运行");
 }
@@ -282,19 +284,26 @@ TEST(DeployHarness, AbnormalEndsAndNoPasswordInWhatIsShown) {
 }
 
 TEST(DeployHarness, ACrashedWorkersHelperIsKilledAndReaped) {
-  DeployEnv env;
-  env.live_opts({{"loop", true}, {"crash_after", 2}});
-  env.h().ok("live_start", {{"runId", env.run}, {"source", clip().string()}, {"conf", 0.4}});
-  ASSERT_TRUE(env.wait_live("stopped"));
-  auto error = env.live("error");
-  ASSERT_EQ(error.size(), 1u);
-  EXPECT_EQ(error[0]["msg"], "实时验证意外退出：RuntimeError: lost " + clip().string());
-  // The group goes right after "stopped", in the same end step.
-  auto pids = env.pid_file();
-  for (const char* p : {"worker", "ffmpeg", "helper"})
-    EXPECT_TRUE(eventually([&] { return testkit::process_ended(pids[p].get<pid_t>()); }, std::chrono::seconds(10))) << p;
-  EXPECT_TRUE(eventually([&] { return env.h().error("live_conf", {{"conf", 0.5}}) == "实时验证没有在运行"; },
-                         std::chrono::seconds(10)));
+  // A worker gone at once, and one still alive for a while after its output closed.
+  for (double linger : {0.0, 3.0}) {
+    SCOPED_TRACE(linger);
+    DeployEnv env;
+    json opts = {{"loop", true}, {"crash_after", 2}};
+    if (linger > 0) opts["linger"] = linger;
+    env.live_opts(opts);
+    env.h().ok("live_start", {{"runId", env.run}, {"source", clip().string()}, {"conf", 0.4}});
+    ASSERT_TRUE(env.wait_live("stopped"));
+    auto error = env.live("error");
+    ASSERT_EQ(error.size(), 1u);
+    EXPECT_EQ(error[0]["msg"], "实时验证意外退出：RuntimeError: lost " + clip().string());
+    // The group goes right after "stopped", in the same end step; ffmpeg and the helper would
+    // never end by themselves.
+    auto pids = env.pid_file();
+    for (const char* p : {"worker", "ffmpeg", "helper"})
+      EXPECT_TRUE(eventually([&] { return testkit::process_ended(pids[p].get<pid_t>()); }, std::chrono::seconds(10))) << p;
+    EXPECT_TRUE(eventually([&] { return env.h().error("live_conf", {{"conf", 0.5}}) == "实时验证没有在运行"; },
+                           std::chrono::seconds(10)));
+  }
 }
 
 TEST(DeployHarness, SnapshotAnswersTheSessionDidNotAskForAreRefused) {
