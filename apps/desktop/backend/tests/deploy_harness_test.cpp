@@ -61,18 +61,19 @@ struct DeployEnv {
         fs::copy(testkit::kTestingDir / "worker" / d, bin / "worker" / d, fs::copy_options::recursive);
       program = (bin / "tagloom-harness").string();
     }
-    harness = std::make_unique<Harness>(home,
-                                        std::map<std::string, std::string>{
-                                            {"PATH", f.tools().string() + ":/usr/bin:/bin"},
-                                            {"TLOOM_FAKE_LIVE_STDIN", stdin_log.string()},
-                                            {"TLOOM_FAKE_LIVE_PIDS", pids.string()},
-                                        },
-                                        std::vector<std::string>{}, program);
+    program_ = program;
+    start();
     folder = h().ok("create_project", {{"parent", f.dir().string()}, {"name", "p"}, {"task", "detect"}})["path"]
                  .get<std::string>();
     run = add_run("r1", "yolo", "{}", true);
   }
   Harness& h() { return *harness; }
+  // A new harness in place of the running one (killed or not), with the project open again.
+  void restart() {
+    harness.reset();
+    start();
+    h().ok("open_project", {{"path", folder.string()}});
+  }
   int64_t add_run(const std::string& dir, const std::string& engine, const std::string& config, bool weights) {
     if (weights) write_text(folder / "runs" / dir / "best.pt", "weights");
     auto d = support::Db::open(folder / "annotations.db", support::Db::Mode::ReadWriteCreate).value();
@@ -116,6 +117,20 @@ struct DeployEnv {
     return n;
   }
   std::string stdin_text() { return read_file(stdin_log).value_or(""); }
+
+ private:
+  std::string program_;
+  void start() {
+    harness = std::make_unique<Harness>(home,
+                                        std::map<std::string, std::string>{
+                                            {"PATH", f.tools().string() + ":/usr/bin:/bin"},
+                                            {"TLOOM_FAKE_LIVE_STDIN", stdin_log.string()},
+                                            {"TLOOM_FAKE_LIVE_PIDS", pids.string()},
+                                        },
+                                        std::vector<std::string>{}, program_);
+  }
+
+ public:
   json pid_file() { return json::parse(read_file(pids).value_or("{}")); }
   int64_t images() {
     auto d = support::Db::open(folder / "annotations.db", support::Db::Mode::ReadWriteCreate).value();
@@ -397,6 +412,37 @@ TEST(DeployHarness, ExportFormatsThroughTheHarness) {
   EXPECT_EQ(env.h().error("export_formats",
                           {{"runId", env.run}, {"formats", {"onnx"}}, {"size", 640}, {"outDir", out.string()}}),
             "输出目录不为空：" + out.string());
+}
+
+// An export killed while the worker writes a model: no cut-short file under a model's name, and an
+// export into the same folder afterwards makes a whole set.
+TEST(DeployHarness, AKilledExportLeavesNoModelAndTheFolderTakesTheNextOne) {
+  DeployEnv env;
+  env.f.scenario({{"export-formats", {{{"job_opts", {{"hold", "onnx"}}}}, {{"default", true}}}}});
+  auto out = env.f.dir() / "exports/k";
+  json args = {{"runId", env.run}, {"formats", {"rknn", "onnx"}}, {"size", 640}, {"outDir", out.string()}};
+  env.h().start("x", "export_formats", args);
+  auto begun = [&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == "model.onnx" && it->file_size(ec) > 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(begun, std::chrono::seconds(60)));
+  env.h().kill_now();
+  EXPECT_FALSE(fs::exists(out / "model.onnx"));
+  EXPECT_FALSE(fs::exists(out / "rknn"));
+
+  env.f.scenario(json::object());
+  env.restart();
+  auto r = env.h().ok("export_formats", args);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1]["path"], (out / "model.onnx").string());
+  EXPECT_EQ(read_file(out / "model.onnx").value(), "fake onnx 640\n");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"model.onnx", "rknn"}));
 }
 
 TEST(DeployHarness, BuildServiceFromTheWorkerBesideTheProgram) {
