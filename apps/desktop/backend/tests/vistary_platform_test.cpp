@@ -109,7 +109,7 @@ TEST(VistaryPlatform, RepliesAndTheirTexts) {
       {"200 empty", {{"body", ""}}, "澄眺 AI 返回的不是 JSON，请检查设置里的地址"},
       {"200 html", {{"body", html}}, "澄眺 AI 返回的不是 JSON，请检查设置里的地址"},
       {"302 to elsewhere", {{"redirect", "http://127.0.0.1:9/elsewhere"}}, "澄眺 AI 返回的不是 JSON，请检查设置里的地址"},
-      {"200 over 10 MiB", {{"bytes", (10 << 20) + (1 << 20)}}, "读取澄眺 AI 返回失败：the reply is larger than 10485760 bytes"},
+      {"200 over 10 MiB", {{"bytes", (10 << 20) + (1 << 20)}}, "读取澄眺 AI 返回失败：返回的内容超过 10 MB"},
       {"403 message", {{"status", 403}, {"json", {{"message", "IP 不在白名单"}}}},
        "澄眺 AI 拒绝了请求（403）：IP 不在白名单。请到「设置」里检查 API Key 和 IP 白名单", nullptr, 403},
       {"401 msg", {{"status", 401}, {"json", {{"msg", "bad"}}}},
