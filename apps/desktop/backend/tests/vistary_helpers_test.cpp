@@ -50,6 +50,7 @@ TEST(VistaryDetections, NamesConfidencesAndOrder) {
     {"box":[0,0,500,500],"name":null},
     {"box":[0,0,500,500],"name":"","confidence":"0.8"},
     {"box":[0,0,500,500],"label":"dog","confidence":1.7},
+    {"box":[0,0,500,500],"name":"huge","confidence":1e308},
     {"name":"no box"},
     "text",
     {"box":[0,0,1,1],"name":"tiny"},
@@ -57,8 +58,9 @@ TEST(VistaryDetections, NamesConfidencesAndOrder) {
   auto d = vistary::detections_to_boxes(list, 200, 100);
   std::vector<std::string> got;
   for (auto& x : d) got.push_back(fmt::format("{}:{}:{} {} {} {}", x.name, x.confidence, x.x, x.y, x.w, x.h));
+  // Scores outside [0, 1] are brought into it.
   EXPECT_EQ(got, (std::vector<std::string>{"person:0.5:0 0 100 50", "car:1:0 0 100 50", ":1:0 0 100 50",
-                                            "dog:1.7:0 0 100 50", "last:-2:100 50 100 50"}));
+                                            "dog:1:0 0 100 50", "huge:1:0 0 100 50", "last:0:100 50 100 50"}));
   for (auto v : {json::object(), json(nullptr), json("x")}) EXPECT_TRUE(vistary::detections_to_boxes(v, 10, 10).empty());
 }
 
