@@ -140,7 +140,7 @@ class StopRequest:
                 if isinstance(cmd, dict) and cmd.get("cmd") == "stop":
                     self.event.set()
                     return
-        except (OSError, ValueError):
+        except (OSError, ValueError, TypeError):  # closed, undecodable or absent (None)
             return
 
     def __call__(self):
