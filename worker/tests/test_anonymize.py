@@ -128,3 +128,67 @@ def test_failures_are_clear_and_touch_nothing_before_them(tmp_path, case, text):
     if case == "unreadable":
         assert str(bad) in msgs[-1]["msg"]
     assert good.read_bytes() == before
+
+
+class StandInOwl:
+    """The open-vocabulary detector's backend as the job sees it (detect(image, texts) -> logits
+    per candidate and text, candidate boxes cx, cy, w, h relative to the square the picture is
+    padded to, that square's size), seeing the objects it was told of. One more candidate, of
+    the whole picture, matches no text."""
+
+    def __init__(self, objects):
+        self.objects = objects  # (text, (x0, y0, x1, y1)) in the picture's pixels
+        self.calls = []
+
+    def detect(self, image, texts):
+        self.calls.append(list(texts))
+        h, w = image.shape[:2]
+        side = float(max(h, w))
+        boxes = [[(x0 + x1) / 2 / side, (y0 + y1) / 2 / side, (x1 - x0) / side, (y1 - y0) / side]
+                 for _, (x0, y0, x1, y1) in self.objects] + [[w / 2 / side, h / 2 / side, w / side, h / side]]
+        logits = np.full((len(boxes), len(texts)), -8.0)
+        for i, (text, _) in enumerate(self.objects):
+            logits[i, texts.index(text)] = 2.0
+        return logits, np.array(boxes), (side, side)
+
+
+def test_faces_and_plates_found_by_the_detector_are_masked_with_a_margin(tmp_path, monkeypatch):
+    import io
+    pytest.importorskip("tloom_worker.assist.textdet")
+    from tloom_worker import job_anonymize, messages
+    src = noise(100, 160)
+    path = tmp_path / "street.png"
+    Image.fromarray(src).save(path)
+    owl = StandInOwl([("human face", (20, 10, 40, 40)), ("license plate", (100, 70, 140, 80))])
+    out = io.StringIO()
+    monkeypatch.setattr(messages, "_out", out)
+    job = job_file(tmp_path, [{"path": str(path), "regions": [[60, 60, 10, 10]]}], "black",
+                   auto=["face", "license plate"])
+    assert job_anonymize.run([job], finder=job_anonymize.Finder(owl)) == 0
+    assert owl.calls == [["face", "human face", "license plate", "vehicle registration plate"]]
+    arr = np.asarray(Image.open(path))
+    masked = ~np.all(arr == src, axis=2)
+    want = np.zeros_like(masked)
+    want[7:43, 18:42] = True    # the face, 10 % wider all round
+    want[69:81, 96:144] = True  # the plate
+    want[60:70, 60:70] = True   # the chosen label's region
+    assert np.array_equal(masked, want & (src.sum(axis=2) > 0))
+    msgs = [json.loads(l) for l in out.getvalue().splitlines()]
+    assert msgs[-1] == {"type": "done", "count": 1, "regions": 3}
+
+
+def test_without_the_detectors_package_the_search_fails_clearly(tmp_path):
+    pytest.importorskip("tloom_worker.assist.textdet")
+    try:
+        import transformers  # noqa: F401
+        pytest.skip("transformers is installed here")
+    except ImportError:
+        pass
+    path = tmp_path / "a.png"
+    Image.fromarray(noise(20, 20)).save(path)
+    before = path.read_bytes()
+    r, msgs = run(job_file(tmp_path, [{"path": str(path), "regions": []}], "blur", auto=["face"]))
+    assert r.returncode == 1
+    assert msgs[0] == {"type": "log", "msg": "Preparing face and licence plate detection…"}
+    assert msgs[-1]["type"] == "error" and "transformers" in msgs[-1]["msg"]
+    assert path.read_bytes() == before
