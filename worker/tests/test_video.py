@@ -49,25 +49,31 @@ def test_masked_stderr_hides_the_password_in_what_native_code_prints():
 
 class StandInCapture:
     """A capture whose frames are numbered (their first pixel), `fps` of them a second or as fast
-    as they are asked for; `breaks` frames in, it fails."""
+    as they are asked for; `breaks` frames in, it fails. Counts the frames turned into pictures."""
 
-    def __init__(self, n, fps=None, breaks=None, count=None):
+    def __init__(self, n, fps=None, breaks=None, count=None, rate=0):
         self.n, self.fps, self.breaks, self.i = n, fps, breaks, 0
         self.count = n if count is None else count
+        self.rate = rate  # what CAP_PROP_FPS says
         self.released = False
+        self.retrieved = 0
 
-    def read(self):
+    def grab(self):
         if self.fps:
             time.sleep(1.0 / self.fps)
         if self.i >= self.n or (self.breaks is not None and self.i >= self.breaks):
-            return False, None
+            return False
         self.i += 1
+        return True
+
+    def retrieve(self):
+        self.retrieved += 1
         return True, np.full((2, 2, 3), self.i % 256, np.uint8)
 
     def get(self, prop):
         import cv2
         if prop == cv2.CAP_PROP_FPS:
-            return self.fps or 0
+            return self.rate
         if prop == cv2.CAP_PROP_FRAME_COUNT:
             return self.count
         return 0
@@ -92,14 +98,23 @@ def test_a_slow_consumer_gets_the_newest_frame_and_the_rest_are_dropped():
     assert 3 <= len(seen) < 30 and seen == sorted(seen)
 
 
-def test_a_file_plays_at_its_own_rate_and_ends():
-    cap = StandInCapture(10, fps=None, count=10)
-    cap.get = lambda prop, _get=cap.get: 50.0 if prop == __import__("cv2").CAP_PROP_FPS else _get(prop)
+def test_a_file_plays_at_its_own_rate_and_only_the_frames_taken_become_pictures():
+    cap = StandInCapture(40, count=40, rate=100.0)
     start = time.monotonic()
     reader = video.FrameReader(cap, "/videos/a.mp4", pace=True).start()
-    reader.thread.join(5)
-    assert time.monotonic() - start >= 0.18  # ten frames at 50 a second
-    assert reader.ended and not reader.lost and reader.seq == 10
+    taken, seq = [], 0
+    while True:
+        got = reader.newest(seq, timeout=1.0)
+        if got is None:
+            break
+        seq, frame = got
+        taken.append(int(frame[0, 0, 0]))
+        assert seq == taken[-1]
+        time.sleep(0.05)  # five frames' time
+    assert time.monotonic() - start >= 0.38  # forty frames at 100 a second
+    assert reader.ended and not reader.lost and cap.i == 40
+    assert 3 <= len(taken) <= 15 and taken == sorted(taken)
+    assert cap.retrieved == len(taken)
 
 
 def test_a_broken_stream_is_opened_again_and_then_counts_as_lost(monkeypatch):
@@ -128,12 +143,8 @@ def test_a_stream_of_known_length_ends_instead_of_reconnecting():
 def test_release_lets_a_capture_go_only_when_no_read_hangs_on_it():
     hang = threading.Event()
 
-    class Hanging(StandInCapture):
-        def read(self):
-            hang.wait(5)
-            return False, None
-
-    cap = Hanging(1, count=0)
+    cap = StandInCapture(1, count=0)
+    cap.grab = lambda: hang.wait(5) and False  # a read the library does not return from
     reader = video.FrameReader(cap, "rtsp://cam/1", pace=False).start()
     reader.release(wait=0.1)
     assert not cap.released

@@ -119,8 +119,9 @@ class Session:
         h, w = bgr.shape[:2]
         width = self.job["preview_width"]
         f = min(1.0, width / w)
-        small = cv2.resize(bgr, (max(1, round(w * f)), max(1, round(h * f))), interpolation=cv2.INTER_AREA) \
-            if f < 1 else bgr
+        # Linear is as good as area averaging above half size, and a tenth of its time.
+        small = cv2.resize(bgr, (max(1, round(w * f)), max(1, round(h * f))),
+                           interpolation=cv2.INTER_LINEAR if f >= 0.5 else cv2.INTER_AREA) if f < 1 else bgr
         ok, data = cv2.imencode(".jpg", small, [cv2.IMWRITE_JPEG_QUALITY, PREVIEW_QUALITY])
         if not ok:
             raise RuntimeError("JPEG encoding failed")
@@ -132,22 +133,27 @@ class Session:
                 "dropped": dropped, "boxes": out}
 
     def play(self, reader, device):
+        sender = Sender(self)
+        try:
+            self._play(reader, device, sender)
+        finally:
+            sender.close(flush=not self.stop.is_set())
+
+    def _play(self, reader, device, sender):
         gap = 1.0 / self.job["max_fps"] if self.job["max_fps"] > 0 else 0.0
         seq, dropped, opened = 0, 0, False
         next_at = 0.0
         taken_at = collections.deque(maxlen=30)
         while not self.stop.is_set():
+            now = time.monotonic()
+            # Faster than the panel needs: wait, then take whatever is newest by then.
+            if now < next_at and self.stop.wait(next_at - now):
+                break
             got = reader.newest(seq, timeout=0.25)
             if got is None:
                 if reader.done:
                     break
                 continue
-            now = time.monotonic()
-            if now < next_at:
-                # Faster than the panel needs: wait, then take whatever is newest by then.
-                if self.stop.wait(next_at - now):
-                    break
-                got = reader.newest(seq, timeout=0) or got
             new_seq, frame = got
             taken = time.monotonic()
             next_at = taken + gap
@@ -165,7 +171,53 @@ class Session:
             fps = (len(taken_at) - 1) / (taken_at[-1] - taken_at[0]) if taken_at[-1] > taken_at[0] else 0.0
             if self.stop.is_set():
                 break
-            emit(self.frame_message(frame, boxes, labels, scores, ms, fps, dropped))
+            sender.put((frame, boxes, labels, scores, ms, fps, dropped))
+
+
+class Sender:
+    """Scales, encodes and sends the previews on a thread of its own, so the model goes on with
+    the next frame meanwhile. Should it fall behind, the newest preview replaces one not yet sent."""
+
+    def __init__(self, session):
+        self.session = session
+        self.cond = threading.Condition()
+        self.item = None
+        self.closing = False
+        self.failure = None
+        self.thread = threading.Thread(target=self._run, name="previews", daemon=True)
+        self.thread.start()
+
+    def put(self, item):
+        with self.cond:
+            if self.failure is not None:
+                raise self.failure
+            self.item = item
+            self.cond.notify_all()
+
+    def close(self, flush):
+        with self.cond:
+            if not flush:
+                self.item = None
+            self.closing = True
+            self.cond.notify_all()
+        self.thread.join(5)
+        if flush and self.failure is not None:
+            raise self.failure
+
+    def _run(self):
+        while True:
+            with self.cond:
+                while self.item is None and not self.closing:
+                    self.cond.wait()
+                item, self.item = self.item, None
+                if item is None:
+                    return
+            try:
+                emit(self.session.frame_message(*item))
+            except Exception as e:  # noqa: BLE001 - handed to the playing thread
+                with self.cond:
+                    self.failure = e
+                return
 
 
 def run(args):

@@ -172,7 +172,8 @@ class FrameReader:
         self.pace = pace and self.finite
         self.cond = threading.Condition()
         self.frame = None
-        self.seq = 0          # frames read so far
+        self.seq = 0          # the number of the newest frame taken (1 for the source's first)
+        self.want = False     # a consumer waits for a frame
         self.done = False     # no frame will come any more
         self.ended = False
         self.lost = False
@@ -201,10 +202,10 @@ class FrameReader:
             except Exception:  # noqa: BLE001
                 pass
 
-    def _publish(self, frame):
+    def _publish(self, frame, n):
         with self.cond:
             self.frame = frame
-            self.seq += 1
+            self.seq = n
             self.cond.notify_all()
 
     def _finish(self, lost):
@@ -214,16 +215,23 @@ class FrameReader:
             self.ended = not lost
             self.cond.notify_all()
 
+    def _take(self, n):
+        ok, frame = self.cap.retrieve()
+        if ok and frame is not None:
+            self._publish(frame, n)
+
     def _run(self):
+        # Every frame is decoded (grab), but a paced source's frame is turned into a picture
+        # (retrieve) only when the consumer asks for one: the frames it has no time for cost no
+        # colour conversion. A stream's frames are all retrieved: its next grab may wait a whole
+        # frame, and the consumer should not.
         start = time.monotonic()
         n = 0
         failures = 0
         while not self.stop.is_set():
-            ok, frame = self.cap.read()
-            if not ok or frame is None:
+            if not self.cap.grab():
                 if self.finite or self.stop.is_set():
-                    self._finish(lost=False)
-                    return
+                    break
                 # A stream that broke off: open it again, a few times.
                 if failures >= RECONNECTS or self.stop.wait(RECONNECT_PAUSE):
                     self._finish(lost=not self.stop.is_set())
@@ -239,30 +247,44 @@ class FrameReader:
                 continue
             failures = 0
             n += 1
-            self._publish(frame)
-            if self.pace:
-                due = start + n / self.fps
-                late = due - time.monotonic()
-                if late > 0:
-                    if self.stop.wait(late):
-                        break
-                elif late < -1.0:
-                    start += -late  # far behind (a slow decoder): play on from here
+            if not self.pace:
+                self._take(n)
+                continue
+            held = True
+            due = start + n / self.fps
+            while not self.stop.is_set():
+                with self.cond:
+                    wanted = held and self.want
+                    if not wanted:
+                        left = due - time.monotonic()
+                        if left <= 0:
+                            break
+                        self.cond.wait(left)
+                        continue
+                self._take(n)
+                held = False
+            if time.monotonic() - due > 1.0:
+                start = time.monotonic() - n / self.fps  # far behind (a slow decoder): play on from here
         self._finish(lost=False)
 
     def newest(self, after, timeout):
-        """(seq, frame) of a frame newer than `after`, waiting up to `timeout` seconds; None when
-        none came (look at `done`)."""
+        """(seq, frame) of a frame newer than `after` (seq: the frame's number in the source),
+        waiting up to `timeout` seconds; None when none came (look at `done`)."""
         deadline = time.monotonic() + timeout
         with self.cond:
-            while self.seq <= after and not self.done and not self.stop.is_set():
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None
-                self.cond.wait(left)
-            if self.seq > after:
-                return self.seq, self.frame
-            return None
+            self.want = True
+            self.cond.notify_all()
+            try:
+                while self.seq <= after and not self.done and not self.stop.is_set():
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        return None
+                    self.cond.wait(left)
+                if self.seq > after:
+                    return self.seq, self.frame
+                return None
+            finally:
+                self.want = False
 
 
 class Commands:
