@@ -18,6 +18,7 @@ import pytest
 import torch
 
 import clips
+import rtsp_camera
 import synth
 import tiny
 from tloom_worker import job_fptest, models
@@ -326,6 +327,39 @@ def test_live_on_a_stream_that_breaks_off_ends_with_an_error_without_the_passwor
     assert msgs[-1] == {"type": "error", "msg": "The video stream broke off: http://***@127.0.0.1:%d/stream.mjpg"
                         % cam.port}
     assert "Pa55word9" not in out.decode() and "Pa55word9" not in err.decode()
+
+
+def test_live_on_an_rtsp_camera_that_goes_off_the_network(tmp_path, weights, videos):
+    cam = rtsp_camera.RtspCamera(videos["live"])
+    try:
+        p = worker(["live", live_job(tmp_path, weights, cam.url("admin:Secr3tPw"))])
+        lines = Lines(p)
+        got = lines.wait(lambda m: m["type"] == "frame" and m["boxes"])
+        cam.cut()
+        end = lines.wait(lambda m: m["type"] in ("error", "ended"))
+        err = p.communicate(timeout=60)[1].decode()
+    finally:
+        cam.close()
+    assert got is not None and end is not None, err[-2000:]
+    assert end[1] == {"type": "error", "msg": "The video stream broke off: rtsp://***@127.0.0.1:%d/live" % cam.port}
+    assert p.returncode == 1
+    assert "Secr3tPw" not in json.dumps([m for _, m in lines.items]) and "Secr3tPw" not in err
+
+
+def test_fptest_on_a_camera_for_a_set_time(tmp_path, weights, videos):
+    # A stream is tested for max_seconds of wall time, its alarms by the cooldown in that time.
+    cam = rtsp_camera.RtspCamera(videos["shape"])
+    try:
+        rc, msgs, err = fp_run(fp_config(tmp_path, weights, cam.url("u:Secr3tPw"), conf=0.3, cooldown=1.5,
+                                         fps=4, max_seconds=3))
+    finally:
+        cam.close()
+    assert rc == 0, err
+    done = msgs[-1]
+    assert done["type"] == "done" and done["seconds"] == pytest.approx(3, abs=0.3) and done["stopped"] is False
+    assert 1 <= done["alarms"] <= 2 and done["perClass"] == {"square": done["alarms"]}
+    assert msgs[-2] == {"type": "progress", "seconds": done["seconds"], "total": 3.0, "alarms": done["alarms"]}
+    assert "Secr3tPw" not in json.dumps(msgs) and "Secr3tPw" not in err
 
 
 def test_live_refuses_a_missing_file_in_the_users_language(tmp_path, weights):
