@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "fuzz_check.hpp"
 #include "images/project_dir.hpp"
@@ -99,11 +100,10 @@ Running& running() {
 std::string exchange(uint16_t port, std::string_view in) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(fd >= 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  if (int err = fuzz::connect_loopback(fd, port); err != 0) {
+    std::fprintf(stderr, "connect to 127.0.0.1:%u failed: %s (errno %d)\n", unsigned(port), std::strerror(err), err);
+    FUZZ_CHECK(err == 0);
+  }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
