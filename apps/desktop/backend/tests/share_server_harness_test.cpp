@@ -303,6 +303,10 @@ TEST(ShareServer, GateTable) {
       // The assignment comes before the annotations are read.
       {"save_annotations", {{"imageId", green}, {"annotations", 5}}, true, true, "annotator", 400, kNotYours},
       {"save_annotations", {{"imageId", red}, {"annotations", 5}}, true, true, "annotator", 400, "参数 annotations 不对：…"},
+      // A label that does not exist is named as such, not as the database's constraint.
+      {"save_annotations",
+       {{"imageId", red}, {"annotations", json::parse(R"([{"labelId":999999,"type":"bbox","data":[1,2,3,4]}])")}}, true, true,
+       "annotator", 400, "类别不存在"},
       {"set_image_status", {{"imageId", red}, {"status", "Skipped"}}, true, true, "annotator", 400, "不支持的状态：Skipped"},
       {"review_image", {{"imageId", red}, {"pass", 1}}, true, true, "reviewer", 400, "参数 pass 不对：…"},
       {"review_image", {{"imageId", red}, {"pass", true}}, true, true, "annotator", 400, "只有审核员能审核"},
@@ -1006,6 +1010,53 @@ TEST(ShareServer, EveryRouteKindIsProtectedAndChecksTheHost) {
   auto r = read_reply(bare);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
+}
+
+// Requests the server cannot read one way only are refused, not read in the way that suits the
+// sender; refusals get an answer instead of a silent close.
+TEST(ShareServer, AmbiguousRequestsAreRefused) {
+  SharedProject p;
+  const std::string rev = p.login("rev");
+  const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string bearer = "Authorization: Bearer " + rev + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string error;  // JSON error text, when the route answered
+  };
+  const std::vector<Case> cases = {
+      {"an unknown transfer coding", "POST /api/call/whoami" + head + bearer + "Transfer-Encoding: gzip\r\n\r\n", 400, ""},
+      {"a coding besides chunked",
+       "POST /api/call/whoami" + head + bearer + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400, ""},
+      {"chunked is read", "POST /api/call/whoami" + head + bearer + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       200, ""},
+      {"a token only in the trailer",
+       "POST /api/call/whoami" + head + "Transfer-Encoding: chunked\r\nTrailer: Authorization\r\n\r\n2\r\n{}\r\n0\r\n" + bearer +
+           "\r\n",
+       401, "请先登录"},
+      {"a bad chunk size", "POST /api/call/whoami" + head + bearer + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       400, ""},
+      {"two hosts", "GET /api/info" + head + "Host: 127.0.0.1\r\n\r\n", 400, ""},
+      {"two hosts, the second foreign", "GET /api/info" + head + "Host: evil.example\r\n\r\n", 400, ""},
+      {"TRACE", "TRACE /" + head + "\r\n", 405, ""},
+      {"CONNECT", "CONNECT 127.0.0.1:80" + head + "\r\n", 405, ""},
+      {"arguments with a repeated key",
+       "POST /api/call/project_stats" + head + bearer + "Content-Length: 13\r\n\r\n{\"a\":1,\"a\":2}", 400, "请求内容不对"},
+      {"arguments that are not JSON", "POST /api/call/project_stats" + head + bearer + "Content-Length: 5\r\n\r\n{name", 400,
+       "请求内容不对"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Conn conn(p.port);
+    conn.send(c.request);
+    auto reply = read_reply(conn, 5000);
+    ASSERT_TRUE(reply) << "no answer";
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply->error(), c.error);
+    }
+  }
 }
 
 }  // namespace

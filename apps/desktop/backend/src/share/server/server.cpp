@@ -430,8 +430,11 @@ asio::awaitable<HttpResponse> serve_remote_call(std::shared_ptr<ShareSession> s,
   if (!*member.value) co_return json_error_response(401, i18n::translate("登录已失效，请重新登录"));
   json args = json::object();
   if (!req.body.empty()) {
+    // Refused rather than read as no arguments: a repeated key would otherwise be one reading
+    // for one check and another for the next.
     auto parsed = parse_json_strict(req.body);
-    if (parsed) args = std::move(*parsed);
+    if (!parsed) co_return json_error_response(400, i18n::translate("请求内容不对"));
+    args = std::move(*parsed);
   }
   bool ai = is_ai_call(name);
   CallJob job{s, states, **member.value, name, std::move(args)};
@@ -529,6 +532,8 @@ asio::awaitable<HttpResponse> route_request(std::shared_ptr<ShareSession> s, sta
     }
   }
   if (path == "/api/ws") co_return plain(400, "Connection header did not include 'upgrade'");
+  // A page answered to TRACE or CONNECT would tell a proxy or a script it was something else.
+  if (m == "TRACE" || m == "CONNECT") co_return not_allowed();
   HttpResponse r = co_await serve_client_file(path);
   co_return r;
 }
@@ -541,13 +546,31 @@ asio::awaitable<HttpResponse> route(std::shared_ptr<ShareSession> s, state::Stat
   co_return r;
 }
 
-HttpRequest to_request(const http::request<http::string_body>& req) {
+// The request's head as the route sees it: its first `fields` fields, the ones before the body.
+// The parser adds a chunked body's trailer fields after them, and a route must not take an
+// Authorization (or anything else) that came only after the body.
+HttpRequest to_request(const http::request<http::string_body>& req, size_t fields) {
   HttpRequest out;
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
-  for (const auto& f : req) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : req) {
+    if (out.headers.size() == fields) break;
+    out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
   out.body = req.body();
   return out;
+}
+
+// Transfer-Encoding, when sent at all, must be "chunked" alone: any other coding would leave the
+// body unread and its bytes taken for the next request.
+bool transfer_encoding_ok(const http::request_parser<http::string_body>::value_type& head) {
+  auto range = head.equal_range(http::field::transfer_encoding);
+  if (range.first == range.second) return true;
+  if (std::next(range.first) != range.second) return false;
+  std::string_view v = range.first->value();
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return beast::iequals(v, "chunked");
 }
 
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse r, unsigned version, bool keep,
@@ -864,7 +887,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
     auto& head = parser.get();
     unsigned version = head.version();
     std::string path = path_of(head.target());
-    if (!host_allowed(head[http::field::host], srv->own_names)) {
+    const size_t head_fields = static_cast<size_t>(std::distance(head.begin(), head.end()));
+    if (!transfer_encoding_ok(head)) {
+      co_await write_response(stream, plain(400, "Unsupported `Transfer-Encoding`"), version, false, limits);
+      co_await linger_close(stream);
+      co_return;
+    }
+    if (head.count(http::field::host) > 1 || !host_allowed(head[http::field::host], srv->own_names)) {
       co_await write_response(stream, plain(400, "Invalid `Host` header"), version, false, limits);
       co_await linger_close(stream);
       co_return;
@@ -893,7 +922,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
       co_await linger_close(stream);
       co_return;
     }
-    if (bec) co_return;
+    if (bec) {
+      // A body that breaks the framing (a bad chunk size, say) is answered; a peer that went
+      // away or ran out of time is not.
+      if (bec != beast::error::timeout && bec != asio::error::eof && bec != http::error::partial_message &&
+          bec != asio::error::operation_aborted && bec != asio::error::connection_reset)
+        co_await write_response(stream, plain(400, "Bad Request"), version, false, limits);
+      co_return;
+    }
     http::request<http::string_body> req = parser.release();
     auto session = srv->session.lock();
     if (!session) co_return;
@@ -919,7 +955,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
         continue;
       }
     }
-    HttpRequest in = to_request(req);
+    HttpRequest in = to_request(req, head_fields);
     req = {};
     if (beast::error_code pec; path == "/api/login") in.peer = stream.socket().remote_endpoint(pec).address().to_string();
     HttpResponse r = co_await route(session, srv->states, in, limits.body_bytes);
