@@ -808,29 +808,59 @@ bool answers_from(uint16_t port, const char* from, const std::string& target, in
   return r && r->status == status;
 }
 
-TEST(ShareServer, AnAddressOverItsCapIsRefusedWhileAnotherIsServed) {
+// At its cap an address's longest waiting connection gives way, so a member behind the same
+// address (a NAT, the same machine) still gets in; only when all of its places are busy is a
+// newcomer refused.
+TEST(ShareServer, AnAddressAtItsCapLetsItsLongestWaitingGo) {
   SharedProject p({{"TAGLOOM_TEST_SHARE_TIMEOUT_MS", "20000"}, {"TAGLOOM_TEST_SHARE_CAPS", "100,4"}});
   std::vector<std::unique_ptr<Conn>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(half_sent(p.port, "127.0.0.2"));
-  // The fifth from the same address is closed at once, unanswered.
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(half_sent(p.port, "127.0.0.2"));
+    // Each is in the table before the next, so their order is known.
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  // A member behind the flood's address gets in; the oldest half-sent one made room.
+  Conn member(p.port, "127.0.0.2");
+  member.send(request_text("GET", "/api/info", {}, ""));
+  auto r = read_reply(member);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(held[0]->closed_within(10000));
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(held[i]->closed_within(50)) << i;
+  EXPECT_TRUE(answers_from(p.port, "127.0.0.3", "/api/info", 200));
+  // One that never finished its head goes before one kept alive between requests, however long
+  // that one has waited.
+  held[1]->send("\r\n\r\n");
+  r = read_reply(*held[1]);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(answers_from(p.port, "127.0.0.2", "/api/info", 200));
+  EXPECT_TRUE(held[2]->closed_within(10000));
+  EXPECT_FALSE(held[1]->closed_within(50));
+  EXPECT_FALSE(member.closed_within(50));
+  held.clear();
+
+  // Sockets never give way: an address whose four places are live sockets refuses a fifth, unanswered.
+  std::string ann = p.login("ann");
+  std::vector<std::unique_ptr<WsClient>> sockets;
+  for (int i = 0; i < 4; ++i) {
+    std::unique_ptr<WsClient> ws;
+    for (auto until = steady_clock::now() + std::chrono::seconds(10); !(ws && ws->open()) && steady_clock::now() < until;) {
+      // The places of the closed connections above come back as their coroutines end.
+      try {
+        ws = std::make_unique<WsClient>(p.port, "/api/ws" + q(ann), "127.0.0.2");
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    }
+    ASSERT_TRUE(ws && ws->open()) << i;
+    ASSERT_TRUE(ws->next_event());
+    sockets.push_back(std::move(ws));
+  }
   Conn over(p.port, "127.0.0.2");
   EXPECT_TRUE(over.closed_within(10000));
   EXPECT_TRUE(over.buffer().empty());
-  EXPECT_TRUE(answers_from(p.port, "127.0.0.3", "/api/info", 200));
-  // The held ones were not disturbed, and a place given back is taken again.
-  held[0]->send("\r\n\r\n");
-  auto r = read_reply(*held[0]);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  held.erase(held.begin());
-  bool again = false;
-  for (auto until = steady_clock::now() + std::chrono::seconds(10); !again && steady_clock::now() < until;) {
-    Conn c(p.port, "127.0.0.2");
-    c.send(request_text("GET", "/api/info", {}, ""));
-    auto a = read_reply(c, 2000);
-    again = a && a->status == 200;
-  }
-  EXPECT_TRUE(again);
+  for (auto& ws : sockets) EXPECT_FALSE(ws->conn().closed_within(50));
 }
 
 TEST(ShareServer, AtTheConnectionCapAMembersThumbnailStillAnswers) {

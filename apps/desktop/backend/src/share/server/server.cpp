@@ -57,14 +57,16 @@ struct ConnSlot {
   bool counted = true;
   bool waiting = false;
   bool served = false;  // has sent a whole request head
-  std::list<std::shared_ptr<ConnSlot>>::iterator in_waiting;
+  // Its places in the table's waiting lists and in its address's.
+  std::list<std::shared_ptr<ConnSlot>>::iterator in_waiting, in_address_waiting;
 };
 
 // The open connections, all together and per peer address. A connection waiting for a request
-// (none yet, between two, or with its head still incomplete) may give way: at the total cap the
-// one waiting longest is closed for a newcomer, one that never sent a whole head before one kept
-// alive, so a flood of half-sent requests cannot lock members out. Connections busy with a
-// request, and sockets, never give way.
+// (none yet, between two, or with its head still incomplete) may give way: at a cap the one
+// waiting longest is closed for a newcomer (at the address's cap, the longest waiting of that
+// address), one that never sent a whole head before one kept alive, so a flood of half-sent
+// requests cannot lock members out, not even a member behind the flood's own address.
+// Connections busy with a request, and sockets, never give way.
 class ConnTable {
  public:
   void configure(size_t total, size_t per_address) {
@@ -72,27 +74,29 @@ class ConnTable {
     per_address_ = std::max<size_t>(per_address, 1);
   }
 
-  // The newcomer's slot, or none: refused at its address's cap, or at the total cap when no
-  // connection waits. `victim` is set to the connection that gave way, to be closed on its lane.
+  // The newcomer's slot, or none: refused at a cap where no connection waits. `victim` is set to
+  // the connection that gave way, to be closed on its lane.
   std::shared_ptr<ConnSlot> admit(const asio::ip::address& address, IoLane& lane, std::shared_ptr<ConnSlot>& victim) {
     std::lock_guard lock(mu_);
-    auto mine = per_address_count_.find(address);
-    if (mine != per_address_count_.end() && mine->second >= per_address_) return nullptr;
-    if (total_ >= cap_) {
-      auto& from = fresh_.empty() ? kept_ : fresh_;
-      if (from.empty()) return nullptr;
-      victim = from.front();
+    Waiting* from = nullptr;
+    if (auto mine = addresses_.find(address); mine != addresses_.end() && mine->second.count >= per_address_)
+      from = &mine->second.waiting;
+    else if (total_ >= cap_)
+      from = &waiting_;
+    if (from) {
+      auto& list = from->fresh.empty() ? from->kept : from->fresh;
+      if (list.empty()) return nullptr;
+      victim = list.front();
       uncount(*victim);
     }
     auto slot = std::make_shared<ConnSlot>();
     slot->lane = &lane;
     slot->address = address;
+    ++total_;
+    ++addresses_[address].count;
     // Waiting from the moment it is admitted: a burst of newcomers whose coroutines have not run
     // yet must not fill the table with connections that cannot give way.
-    slot->waiting = true;
-    slot->in_waiting = fresh_.insert(fresh_.end(), slot);
-    ++per_address_count_[address];
-    ++total_;
+    enter(slot);
     return slot;
   }
 
@@ -103,13 +107,11 @@ class ConnTable {
     if (!slot->counted) return false;
     if (waiting == slot->waiting) return true;
     if (waiting) {
-      auto& into = slot->served ? kept_ : fresh_;
-      slot->in_waiting = into.insert(into.end(), slot);
+      enter(slot);
     } else {
-      (slot->served ? kept_ : fresh_).erase(slot->in_waiting);
+      leave(*slot);
       slot->served = true;
     }
-    slot->waiting = waiting;
     return true;
   }
 
@@ -119,19 +121,42 @@ class ConnTable {
   }
 
  private:
-  void uncount(ConnSlot& slot) {
-    slot.counted = false;
-    if (slot.waiting) (slot.served ? kept_ : fresh_).erase(slot.in_waiting);
+  // Waiting connections, longest waiting first.
+  struct Waiting {
+    std::list<std::shared_ptr<ConnSlot>> fresh, kept;
+    std::list<std::shared_ptr<ConnSlot>>& of(const ConnSlot& slot) { return slot.served ? kept : fresh; }
+  };
+  struct Address {
+    size_t count = 0;
+    Waiting waiting;
+  };
+
+  void enter(const std::shared_ptr<ConnSlot>& slot) {
+    auto& all = waiting_.of(*slot);
+    slot->in_waiting = all.insert(all.end(), slot);
+    auto& mine = addresses_[slot->address].waiting.of(*slot);
+    slot->in_address_waiting = mine.insert(mine.end(), slot);
+    slot->waiting = true;
+  }
+
+  void leave(ConnSlot& slot) {
+    waiting_.of(slot).erase(slot.in_waiting);
+    addresses_[slot.address].waiting.of(slot).erase(slot.in_address_waiting);
     slot.waiting = false;
+  }
+
+  void uncount(ConnSlot& slot) {
+    if (slot.waiting) leave(slot);
+    slot.counted = false;
     --total_;
-    if (--per_address_count_[slot.address] == 0) per_address_count_.erase(slot.address);
+    auto it = addresses_.find(slot.address);
+    if (--it->second.count == 0) addresses_.erase(it);
   }
 
   std::mutex mu_;
   size_t cap_ = 1, per_address_ = 1, total_ = 0;
-  std::map<asio::ip::address, size_t> per_address_count_;
-  // Waiting connections, longest waiting first.
-  std::list<std::shared_ptr<ConnSlot>> fresh_, kept_;
+  std::map<asio::ip::address, Address> addresses_;
+  Waiting waiting_;
 };
 
 struct ShareServer : std::enable_shared_from_this<ShareServer> {
