@@ -121,7 +121,8 @@ TEST(ShareServer, SignInTable) {
       {"missing password", json_type, R"({"name":"ann"})", 422, ""},
       {"repeated key", json_type, R"({"name":"ann","name":"ann","password":"pw-ann"})", 422, ""},
       {"password not text", json_type, R"({"name":"ann","password":5})", 422, ""},
-      {"body over 2 MiB", json_type, std::string(2 * 1024 * 1024 + 1, ' '), 413, ""},
+      // A name and a password need no more than a few KiB.
+      {"body over 4 KiB", json_type, R"({"name":"ann","password":"pw-ann","x":")" + std::string(4096, 'x') + "\"}", 413, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,6 +214,41 @@ TEST(ShareServer, SignInBudgetRefusesAlikeAndIsRecorded) {
   p.h.ok("share_stop");
   p.start();
   EXPECT_EQ(try_("ann", "pw-ann").status, 200);
+}
+
+// Someone guessing at a member's name from one address holds back that address, not the
+// member: her right password from a clean address gets in while the guessing goes on, and the
+// host is shown that the name is under attack.
+TEST(ShareServer, GuessingAtANameLeavesItsMemberIn) {
+  SharedProject p;
+  auto try_from = [&](const char* from, const std::string& password) {
+    Conn c(p.port, from);
+    c.send(request_text("POST", "/api/login", {{"Content-Type", "application/json"}},
+                        dump_json(json{{"name", "ann"}, {"password", password}})));
+    auto r = read_reply(c);
+    return r ? r->status : 0;
+  };
+  size_t statuses = 0;
+  for (auto& e : p.h.events()) statuses += e["event"] == "share-status";
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(try_from("127.0.0.2", "guess-" + std::to_string(i)), 401) << i;
+  EXPECT_EQ(try_from("127.0.0.2", "pw-ann"), 401);
+  EXPECT_EQ(try_from("127.0.0.3", "pw-ann"), 200);
+  EXPECT_EQ(try_from("127.0.0.3", "pw-ann"), 200);
+  EXPECT_EQ(try_from("127.0.0.2", "pw-ann"), 401);
+  // A sender that fails itself waits like the guesser.
+  EXPECT_EQ(try_from("127.0.0.4", "typo"), 401);
+  EXPECT_EQ(try_from("127.0.0.4", "pw-ann"), 401);
+
+  auto held = p.h.ok("share_status")["signInHeld"];
+  ASSERT_EQ(held.size(), 1u) << held;
+  EXPECT_EQ(held[0]["memberId"], p.member["ann"]);
+  EXPECT_EQ(held[0]["name"], "ann");
+  EXPECT_EQ(held[0]["tries"], 12);  // every try but the two that got in
+  EXPECT_LE(std::abs(held[0]["last"].get<int64_t>() - static_cast<int64_t>(std::time(nullptr))), 60);
+  // The window heard of it as it happened.
+  auto pushed = p.h.wait_event("share-status", statuses, 10000);
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ((*pushed)["signInHeld"][0]["name"], "ann");
 }
 
 TEST(ShareServer, AuthorizationTable) {

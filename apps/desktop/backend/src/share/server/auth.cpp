@@ -5,6 +5,7 @@
 #include "state/project.hpp"
 #include "support/random.hpp"
 #include "support/sha256.hpp"
+#include "support/unicode.hpp"
 #include "team/activity.hpp"
 #include "team/member_store.hpp"
 #include "webui/assets.hpp"
@@ -175,15 +176,37 @@ void record_failed_sign_ins(const std::shared_ptr<state::Project>& project, int6
   });
 }
 
+void note_verdict(ShareSession& session, std::optional<int64_t> member, const SignInGuard::Verdict& verdict,
+                  SignInNotes& notes) {
+  for (const auto& [from, count] : verdict.records)
+    if (member && count > 0) record_failed_sign_ins(session.project, *member, count, from);
+  notes.held_changed = notes.held_changed || verdict.held_changed;
+}
+
 }  // namespace
 
 Result<Login> check_login(ShareSession& session, std::string_view name, std::string_view password,
-                          std::string_view address) {
-  auto check = TRY(team::verify_member_password(*session.project, name, password));
-  auto verdict = session.sign_ins.decide(check.id, address, check.match, session.now());
-  if (verdict.record > 0) record_failed_sign_ins(session.project, *check.id, verdict.record, address);
-  if (!verdict.admitted || !check.match) return fail(AppError::message(i18n::translate("名字或密码不对")));
-  auto member = TRY(team::load_member(*session.project, *check.id));
+                          std::string_view address, SignInNotes* notes_out) {
+  SignInNotes dropped;
+  SignInNotes& notes = notes_out ? *notes_out : dropped;
+  auto row = TRY(team::find_sign_in_row(*session.project, name));
+  std::optional<int64_t> id;
+  if (row) {
+    id = row->id;
+    session.sign_ins.note_name(*id, trim_unicode(name));
+  }
+  auto wrong = [] { return fail(AppError::message(i18n::translate("名字或密码不对"))); };
+  auto ahead = session.sign_ins.precheck(id, address, session.now());
+  if (!ahead.admitted) {
+    note_verdict(session, id, ahead, notes);
+    return wrong();
+  }
+  notes.hashed = true;
+  bool match = team::password_matches(row, password);
+  auto verdict = session.sign_ins.decide(id, address, match, session.now());
+  note_verdict(session, id, verdict, notes);
+  if (!verdict.admitted || !match) return wrong();
+  auto member = TRY(team::load_member(*session.project, *id));
   if (member.disabled) return fail(AppError::message(i18n::translate("这个账号已被停用，请联系管理员")));
   member.role = effective_role(member.role);
   std::string token = TRY(random_hex(24));

@@ -8,6 +8,8 @@ namespace tagloom::share {
 struct ServerLimits {
   size_t header_bytes = 16 * 1024;
   size_t body_bytes = 2 * 1024 * 1024;
+  // A sign-in is a name and a password: anything longer is refused before it is read.
+  size_t login_body_bytes = 4 * 1024;
   // A new connection that has sent nothing yet: browsers open one just before they use it.
   std::chrono::milliseconds silent_time{10'000};
   std::chrono::milliseconds header_time{30'000};

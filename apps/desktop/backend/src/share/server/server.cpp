@@ -26,6 +26,7 @@
 #include "share/server/pools.hpp"
 #include "share/server/signal.hpp"
 #include "share/server/socket.hpp"
+#include "share/session_api.hpp"
 #include "share/share.hpp"
 #include "state/project.hpp"
 #include "support/json_strict.hpp"
@@ -353,11 +354,57 @@ struct ResolveJob {
   std::optional<team::Member> operator()() const { return resolve_session(*s, token); }
 };
 
+// A sign-in's one trip to its pool: the body read (once), then the check.
+struct LoginAnswer {
+  // 400 or 422 when the body is no LoginReq; 0 when it was checked.
+  unsigned refusal = 0;
+  std::optional<Result<Login>> login;
+  SignInNotes notes;
+};
+
 struct LoginJob {
   std::shared_ptr<ShareSession> s;
-  std::string name, password, address;
-  Result<Login> operator()() const { return check_login(*s, name, password, address); }
+  std::string body, address;
+  LoginAnswer operator()() const {
+    LoginAnswer out;
+    auto parsed = parse_json_strict(body);
+    if (!parsed) {
+      // JSON that only the strict reader refuses (a repeated key, nesting too deep) is no
+      // LoginReq; anything else is no JSON at all.
+      const std::string& why = parsed.error().cause;
+      out.refusal = why.starts_with("duplicate field") || why == json_too_deep_text() ? 422 : 400;
+      return out;
+    }
+    const json& j = *parsed;
+    if (!j.is_object() || !j.contains("name") || !j.contains("password") || !j["name"].is_string() ||
+        !j["password"].is_string()) {
+      out.refusal = 422;
+      return out;
+    }
+    out.login.emplace(check_login(*s, j["name"].get_ref<const std::string&>(), j["password"].get_ref<const std::string&>(),
+                                  address, &out.notes));
+    return out;
+  }
 };
+
+// A sender's place among the sign-ins being worked on, given back when its reply is ready.
+struct SignInSeat {
+  std::shared_ptr<ShareSession> s;
+  std::string address;
+  ~SignInSeat() { s->sign_ins.leave(address); }
+};
+
+struct EmitStatusJob {
+  std::shared_ptr<ShareSession> s;
+  void operator()() const { emit_share_status(*s); }
+};
+
+asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(at);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
 
 struct LogoutJob {
   std::shared_ptr<ShareSession> s;
@@ -416,21 +463,35 @@ struct ClientFileJob {
   }
 };
 
-asio::awaitable<HttpResponse> serve_login(std::shared_ptr<ShareSession> s, const HttpRequest& req) {
+// The body is read and checked on the sign-in pool, never on the I/O thread. A try refused
+// before its hash, and one beyond its sender's bound of tries at once (refused unread), are
+// answered after the budget's refusal wait from their arrival.
+asio::awaitable<HttpResponse> serve_login(std::shared_ptr<ShareSession> s, const HttpRequest& req,
+                                          const ServerLimits& limits) {
   auto type = header_value(req.headers, "Content-Type");
   if (!type || !is_json_type(*type)) co_return plain(415, "Expected request with `Content-Type: application/json`");
-  json loose = json::parse(req.body, nullptr, false);
-  if (loose.is_discarded()) co_return plain(400, "Failed to parse the request body as JSON");
-  auto strict = parse_json_strict(req.body);
-  if (!strict || !strict->is_object() || !strict->contains("name") || !strict->contains("password") ||
-      !(*strict)["name"].is_string() || !(*strict)["password"].is_string())
-    co_return plain(422, "Failed to deserialize the JSON body into the target type");
-  LoginJob job{s, (*strict)["name"].get<std::string>(), (*strict)["password"].get<std::string>(),
-               sign_in_address_key(req.peer)};
-  auto out = co_await on_pool<Result<Login>>(sign_in_pool(), std::move(job));
+  if (req.body.size() > limits.login_body_bytes)
+    co_return plain(413, "Failed to buffer the request body: length limit exceeded");
+  const auto answer_at = std::chrono::steady_clock::now() + s->sign_ins.policy().refusal_wait;
+  std::string address = sign_in_address_key(req.peer);
+  if (!s->sign_ins.enter(address)) {
+    co_await wait_until(answer_at);
+    co_return json_error_response(401, i18n::translate("名字或密码不对"));
+  }
+  SignInSeat seat{s, address};
+  LoginJob job{s, req.body, std::move(address)};
+  auto out = co_await on_pool<LoginAnswer>(sign_in_pool(), std::move(job));
   if (!out.value) co_return json_error_response(500, lost_task_text(out.failure));
-  if (!*out.value) co_return json_error_response(401, member_error_text(out.value->error(), *s));
-  const Login& login = **out.value;
+  const LoginAnswer& answer = *out.value;
+  if (answer.notes.held_changed) asio::post(blocking_pool(), EmitStatusJob{s});
+  if (answer.refusal == 400) co_return plain(400, "Failed to parse the request body as JSON");
+  if (answer.refusal) co_return plain(422, "Failed to deserialize the JSON body into the target type");
+  const Result<Login>& result = *answer.login;
+  if (!result) {
+    if (!answer.notes.hashed) co_await wait_until(answer_at);
+    co_return json_error_response(401, member_error_text(result.error(), *s));
+  }
+  const Login& login = *result;
   json reply = whoami_json(*s, login.member);
   reply["token"] = login.token;
   co_return json_ok(reply);
@@ -515,8 +576,8 @@ HttpResponse not_allowed() { return plain(405, "Method Not Allowed"); }
 
 // The route table. `req` stays alive for the whole call (the caller owns it).
 asio::awaitable<HttpResponse> route_request(std::shared_ptr<ShareSession> s, state::StateRegistry* states,
-                                            const HttpRequest& req, size_t body_bytes) {
-  if (req.body.size() > body_bytes) co_return plain(413, "Failed to buffer the request body: length limit exceeded");
+                                            const HttpRequest& req, const ServerLimits& limits) {
+  if (req.body.size() > limits.body_bytes) co_return plain(413, "Failed to buffer the request body: length limit exceeded");
   std::string path = path_of(req.target);
   const std::string& m = req.method;
   if (path == "/api/info") {
@@ -531,7 +592,7 @@ asio::awaitable<HttpResponse> route_request(std::shared_ptr<ShareSession> s, sta
   }
   if (path == "/api/login") {
     if (m != "POST") co_return not_allowed();
-    HttpResponse r = co_await serve_login(s, req);
+    HttpResponse r = co_await serve_login(s, req, limits);
     co_return r;
   }
   if (path == "/api/logout") {
@@ -565,8 +626,8 @@ asio::awaitable<HttpResponse> route_request(std::shared_ptr<ShareSession> s, sta
 
 // Direct and relayed requests alike.
 asio::awaitable<HttpResponse> route(std::shared_ptr<ShareSession> s, state::StateRegistry* states,
-                                    const HttpRequest& req, size_t body_bytes) {
-  HttpResponse r = co_await route_request(std::move(s), states, req, body_bytes);
+                                    const HttpRequest& req, const ServerLimits& limits) {
+  HttpResponse r = co_await route_request(std::move(s), states, req, limits);
   protect(r, path_of(req.target).starts_with("/api/"));
   co_return r;
 }
@@ -923,6 +984,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
       co_await linger_close(stream);
       co_return;
     }
+    size_t body_bytes = limits.body_bytes;
     if (path == "/api/login" && head.method() == http::verb::post) {
       auto type = head[http::field::content_type];
       if (!is_json_type(type)) {
@@ -931,8 +993,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
         co_await linger_close(stream);
         co_return;
       }
+      body_bytes = limits.login_body_bytes;
+      parser.body_limit(body_bytes);
     }
-    if (parser.content_length() && *parser.content_length() > limits.body_bytes) {
+    if (parser.content_length() && *parser.content_length() > body_bytes) {
       co_await write_response(stream, plain(413, "Failed to buffer the request body: length limit exceeded"), version,
                               false, limits);
       co_await linger_close(stream);
@@ -983,7 +1047,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
     HttpRequest in = to_request(req, head_fields);
     req = {};
     if (beast::error_code pec; path == "/api/login") in.peer = stream.socket().remote_endpoint(pec).address().to_string();
-    HttpResponse r = co_await route(session, srv->states, in, limits.body_bytes);
+    HttpResponse r = co_await route(session, srv->states, in, limits);
     session.reset();
     bool again = co_await write_response(stream, std::move(r), version, keep, limits);
     if (!again) {
@@ -1048,7 +1112,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ShareServer> srv) {
 // Runs one in-process request on a server thread and hands the answer on.
 asio::awaitable<void> answer_in_process(std::shared_ptr<ShareServer> srv, std::shared_ptr<ShareSession> s,
                                         HttpRequest req, std::function<void(HttpResponse)> done) {
-  HttpResponse r = co_await route(s, srv->states, req, srv->limits.body_bytes);
+  HttpResponse r = co_await route(s, srv->states, req, srv->limits);
   done(std::move(r));
 }
 
