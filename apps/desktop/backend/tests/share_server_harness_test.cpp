@@ -1046,6 +1046,10 @@ TEST(ShareServer, EveryRouteKindIsProtectedAndChecksTheHost) {
     if (c.page) {
       EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << csp;
       EXPECT_NE(csp.find("img-src 'self' data:"), std::string::npos) << csp;
+      // The page carries the same rules itself, for the road through a relay that drops headers.
+      EXPECT_NE(r.body.find("<meta name=\"referrer\" content=\"no-referrer\">"), std::string::npos);
+      EXPECT_NE(r.body.find("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'self'; img-src 'self' data:"),
+                std::string::npos);
     } else {
       EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << csp;
     }

@@ -459,6 +459,9 @@ struct ClientFileJob {
     auto bytes = webui::decompress(**f);
     if (!bytes) return std::nullopt;
     std::string type = webui::mime_type((*f)->path, std::string_view(*bytes).substr(0, 512));
+    // The page carries its own policy and referrer rule too: relayed, it arrives without the
+    // headers that protect() gives it.
+    if (webui::is_html(type)) return ClientFile{webui::with_policy_meta(*bytes, member_page_policy()), std::move(type)};
     return ClientFile{std::move(*bytes), std::move(type)};
   }
 };
