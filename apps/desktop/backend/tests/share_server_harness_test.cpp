@@ -943,6 +943,44 @@ TEST(ShareServer, AnOversizedSocketMessageClosesThatSocketOnly) {
   EXPECT_TRUE(seen);
 }
 
+// One masked client frame with an empty payload.
+std::string empty_frame(unsigned char op, bool fin) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | op));
+  f.push_back(static_cast<char>(0x80));
+  f += "mask";
+  return f;
+}
+
+// A message that never ends and a flood of pings each end their own socket; a member's ordinary
+// socket beside them goes on.
+TEST(ShareServer, EndlessFragmentsAndPingFloodsCloseTheirSocket) {
+  SharedProject p;
+  std::string ann = p.login("ann");
+  WsClient endless(p.port, "/api/ws" + q(ann)), pings(p.port, "/api/ws" + q(ann)), fine(p.port, "/api/ws" + q(ann));
+  ASSERT_TRUE(endless.open() && pings.open() && fine.open());
+  ASSERT_TRUE(fine.next_event());  // its snapshot
+  std::string fragments = empty_frame(0x1, false);
+  for (int i = 0; i < 500; ++i) fragments += empty_frame(0x0, false);
+  endless.conn().send(fragments);
+  std::string flood;
+  for (int i = 0; i < 500; ++i) flood += empty_frame(0x9, true);
+  try {
+    pings.conn().send(flood);
+  } catch (const std::exception&) {
+    // closed while the flood was still going out
+  }
+  EXPECT_TRUE(endless.conn().closed_within(10000));
+  EXPECT_TRUE(pings.conn().closed_within(10000));
+  // A member that answers pings and sends its views now and then stays.
+  fine.send_text(R"({"type":"view","imageId":)" + std::to_string(p.id["red.png"]) + "}");
+  std::optional<json> e;
+  while ((e = fine.next_event()) && (*e)["kind"] != "presence") {
+  }
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(fine.conn().closed_within(200));
+}
+
 // Caps of two sockets per token and three per member: a new one beyond ends the oldest. Only a
 // member's arrival is broadcast, not each of its sockets.
 TEST(ShareServer, SocketsPerTokenAndMemberAreCapped) {

@@ -21,6 +21,7 @@
 #include "protocol/tg.hpp"
 #include "share/locks.hpp"
 #include "share/server/auth.hpp"
+#include "share/server/frame_watch.hpp"
 #include "share/server/gate.hpp"
 #include "share/server/limits.hpp"
 #include "share/server/pools.hpp"
@@ -751,8 +752,8 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
 // ---- member sockets over a direct connection ----
 
 struct WsConn {
-  explicit WsConn(beast::tcp_stream s) : ws(std::move(s)), watchdog(ws.get_executor()) {}
-  websocket::stream<beast::tcp_stream> ws;
+  WsConn(beast::tcp_stream s, const FrameLimits& limits) : ws(std::move(s), limits), watchdog(ws.get_executor()) {}
+  websocket::stream<WatchedStream<beast::tcp_stream>> ws;
   asio::steady_timer watchdog;
   bool closed = false;
   void close() {
@@ -897,7 +898,7 @@ asio::awaitable<void> serve_member_socket(std::shared_ptr<ShareServer> srv, std:
     co_return;
   }
   taken = true;
-  auto c = std::make_shared<WsConn>(std::move(stream));
+  auto c = std::make_shared<WsConn>(std::move(stream), limits.socket_frames);
   beast::get_lowest_layer(c->ws).expires_never();
   websocket::stream_base::timeout to{};
   to.handshake_timeout = limits.header_time;
