@@ -736,13 +736,14 @@ std::optional<KeptReply> kept_thumbnail_reply(ShareSession& s, std::string_view 
 }
 
 // After a refusal while the client may still be sending: stop writing, then take what it sends
-// for a moment, so closing does not reset the connection before the answer is read.
-asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+// for a moment (at most `most` bytes), so closing does not reset the connection before the answer
+// is read.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream, size_t most = 8u * 1024 * 1024) {
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.expires_after(std::chrono::seconds(1));
   std::vector<char> sink(65536);
-  for (size_t total = 0; total < 8u * 1024 * 1024;) {
+  for (size_t total = 0; total < most;) {
     auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     if (rec) break;
     total += n;
@@ -959,10 +960,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)hn;
     if (!srv->conns.set_waiting(slot, false)) co_return;
+    // A sign-in's refusal takes little of what follows it: a browser never sends a large one, and
+    // reading a flood of large ones to the end would keep the I/O thread from the members.
+    const size_t linger_bytes =
+        path_of(parser.get().target()) == "/api/login" ? 16 * limits.login_body_bytes : 8u * 1024 * 1024;
     if (hec == http::error::body_limit) {
       co_await write_response(stream, plain(413, "Failed to buffer the request body: length limit exceeded"), 11, false,
                               limits);
-      co_await linger_close(stream);
+      co_await linger_close(stream, linger_bytes);
       co_return;
     }
     if (hec == http::error::header_limit) {
@@ -980,12 +985,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
     const size_t head_fields = static_cast<size_t>(std::distance(head.begin(), head.end()));
     if (!transfer_encoding_ok(head)) {
       co_await write_response(stream, plain(400, "Unsupported `Transfer-Encoding`"), version, false, limits);
-      co_await linger_close(stream);
+      co_await linger_close(stream, linger_bytes);
       co_return;
     }
     if (head.count(http::field::host) > 1 || !host_allowed(head[http::field::host], srv->own_names)) {
       co_await write_response(stream, plain(400, "Invalid `Host` header"), version, false, limits);
-      co_await linger_close(stream);
+      co_await linger_close(stream, linger_bytes);
       co_return;
     }
     size_t body_bytes = limits.body_bytes;
@@ -994,7 +999,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
       if (!is_json_type(type)) {
         co_await write_response(stream, plain(415, "Expected request with `Content-Type: application/json`"), version,
                                 false, limits);
-        co_await linger_close(stream);
+        co_await linger_close(stream, linger_bytes);
         co_return;
       }
       body_bytes = limits.login_body_bytes;
@@ -1003,7 +1008,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
     if (parser.content_length() && *parser.content_length() > body_bytes) {
       co_await write_response(stream, plain(413, "Failed to buffer the request body: length limit exceeded"), version,
                               false, limits);
-      co_await linger_close(stream);
+      co_await linger_close(stream, linger_bytes);
       co_return;
     }
     stream.expires_after(limits.body_time);
@@ -1012,7 +1017,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
     if (bec == http::error::body_limit) {
       co_await write_response(stream, plain(413, "Failed to buffer the request body: length limit exceeded"), version,
                               false, limits);
-      co_await linger_close(stream);
+      co_await linger_close(stream, linger_bytes);
       co_return;
     }
     if (bec) {
