@@ -69,7 +69,10 @@ describe('in a frame', { timeout: 60000 }, () => {
       await bootWith(null, 'zh');
       expect(document.getElementById('root')!.childElementCount).toBe(0);
       expect(fetch).not.toHaveBeenCalled();
-      await bootWith(fakeShell(() => null), 'zh');
+      await bootWith(
+        fakeShell(() => null),
+        'zh',
+      );
       await waitFor(() => expect(document.querySelector('.app .nav')).not.toBeNull());
     } finally {
       top.mockRestore();
