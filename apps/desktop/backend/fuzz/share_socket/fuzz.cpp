@@ -59,7 +59,7 @@ Running& running() {
     limits.connections_per_address = limits.connections;
     share::set_server_limits(limits);
     auto policy = share::sign_in_policy();
-    policy.first_delay = policy.max_delay = std::chrono::milliseconds(1);
+    policy.first_delay = policy.max_delay = policy.refusal_wait = std::chrono::milliseconds(1);
     share::set_sign_in_policy(policy);
 
     lib::register_states(r->states);
