@@ -108,8 +108,9 @@ TEST(VistaryPlatform, RepliesAndTheirTexts) {
       {"200 null", {{"body", "null"}}, "", nullptr},
       {"200 empty", {{"body", ""}}, "澄眺 AI 返回的不是 JSON，请检查设置里的地址"},
       {"200 html", {{"body", html}}, "澄眺 AI 返回的不是 JSON，请检查设置里的地址"},
-      {"302 to elsewhere", {{"redirect", "http://127.0.0.1:9/elsewhere"}}, "澄眺 AI 返回的不是 JSON，请检查设置里的地址"},
-      {"200 over 10 MiB", {{"bytes", (10 << 20) + (1 << 20)}}, "读取澄眺 AI 返回失败：the reply is larger than 10485760 bytes"},
+      {"302 to elsewhere", {{"redirect", "http://127.0.0.1:9/elsewhere"}},
+       "澄眺 AI 的地址把请求转到了别处（302），请检查设置里的地址", nullptr, 302},
+      {"200 over 10 MiB", {{"bytes", (10 << 20) + (1 << 20)}}, "读取澄眺 AI 返回失败：返回的内容超过 10 MB"},
       {"403 message", {{"status", 403}, {"json", {{"message", "IP 不在白名单"}}}},
        "澄眺 AI 拒绝了请求（403）：IP 不在白名单。请到「设置」里检查 API Key 和 IP 白名单", nullptr, 403},
       {"401 msg", {{"status", 401}, {"json", {{"msg", "bad"}}}},
@@ -120,12 +121,18 @@ TEST(VistaryPlatform, RepliesAndTheirTexts) {
       {"500 chinese text", {{"status", 500}, {"body", chinese}}, "澄眺 AI 返回错误（500）：" + chinese.substr(0, 600), nullptr, 500},
       {"404 error object", {{"status", 404}, {"body", "{\"error\":{\"why\":1}}"}},
        "澄眺 AI 返回错误（404）：{\"error\":{\"why\":1}}", nullptr, 404},
-      {"418 empty message wins", {{"status", 418}, {"json", {{"message", ""}, {"msg", "no"}}}}, "澄眺 AI 返回错误（418）：",
+      {"418 empty message wins", {{"status", 418}, {"json", {{"message", ""}, {"msg", "no"}}}}, "澄眺 AI 返回错误（418）",
        nullptr, 418},
       {"500 {code} in the detail", {{"status", 500}, {"json", {{"message", "bad {code} {detail}"}}}},
        "澄眺 AI 返回错误（500）：bad {code} {detail}", nullptr, 500},
       {"500 array", {{"status", 500}, {"body", "[\"message\"]"}}, "澄眺 AI 返回错误（500）：[\"message\"]", nullptr, 500},
-      {"503 over the cap", {{"status", 503}, {"bytes", 11 << 20}}, "澄眺 AI 返回错误（503）：", nullptr, 503},
+      {"503 over the cap", {{"status", 503}, {"bytes", 11 << 20}}, "澄眺 AI 返回错误（503）", nullptr, 503},
+      // No detail: the sentence ends without the colon that would have led into it.
+      {"404 empty", {{"status", 404}, {"body", ""}}, "澄眺 AI 返回错误（404）", nullptr, 404},
+      {"500 blank message", {{"status", 500}, {"json", {{"message", " \n "}}}}, "澄眺 AI 返回错误（500）", nullptr, 500},
+      {"401 empty", {{"status", 401}, {"body", ""}},
+       "澄眺 AI 拒绝了请求（401）。请到「设置」里检查 API Key 和 IP 白名单", nullptr, 401},
+      {"429 empty", {{"status", 429}, {"body", ""}}, "澄眺 AI 额度不足或调用太频繁", nullptr, 429},
   };
   for (auto& c : cases) {
     fake.script({{"GET /v1/account", c.reply}});

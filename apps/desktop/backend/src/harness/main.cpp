@@ -9,6 +9,7 @@
 // and first prints {"serving": URL, "bridge": WS_URL, "token": TOKEN}; end of stdin ends it.
 // The page server also answers the open project's images at /tg/<kind>/<id>?t=TOKEN.
 // --sites FILE replaces download sites from a JSON object {key: base}; a bad file ends it with code 2.
+// TAGLOOM_TEST_RELAY_TIMINGS=ping_ms,unit_ms shortens the relay tunnel's intervals.
 #include <unistd.h>
 
 #include <atomic>
@@ -27,11 +28,14 @@
 #include "lib/app_handle.hpp"
 #include "lib/startup.hpp"
 #include "runtime/sites.hpp"
+#include "share/relay/relay.hpp"
 #include "share/server/limits.hpp"
 #include "share/server/sign_in_guard.hpp"
 #include "support/json_strict.hpp"
 #include "support/process.hpp"
 #include "training/jobs.hpp"
+#include "update/install.hpp"
+#include "webui/front_end.hpp"
 
 using namespace tagloom;
 
@@ -94,8 +98,17 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // After --sites: the platform's relay in the settings is a site.
+  if (const char* timings = std::getenv("TAGLOOM_TEST_RELAY_TIMINGS")) {
+    auto settings = share::relay::default_relay_settings();
+    share::relay::apply_relay_timings(timings, settings);
+    share::relay::set_relay_settings_for_tests(settings);
+  }
   ignore_sigpipe();
   std::ios::sync_with_stdio(false);
+  // Tests run the development build's side of the collaboration server: its web client reads
+  // FOLDER when the embedded front end has nothing (TAGLOOM_TEST_DEV_FRONTEND=FOLDER).
+  if (const char* dev = std::getenv("TAGLOOM_TEST_DEV_FRONTEND"); dev && *dev) webui::use_development_front_end(dev);
   lib::HeadlessApp app(
       [](std::string_view name, const json& payload) {
         write_line(json{{"event", name}, {"payload", payload}});
@@ -148,6 +161,15 @@ int main(int argc, char** argv) {
     policy.max_delay = policy.first_delay * 4;
     policy.record_every = std::chrono::milliseconds(0);
     share::set_sign_in_policy(policy);
+  }
+  // Tests lower the bounds of an update package download: "ceiling bytes,least bytes,window ms".
+  if (const char* l = std::getenv("TAGLOOM_TEST_UPDATE_LIMITS")) {
+    auto limits = update::package_limits();
+    char* end = nullptr;
+    limits.ceiling = std::strtoull(l, &end, 10);
+    if (*end == ',') limits.min_bytes = std::strtoull(end + 1, &end, 10);
+    if (*end == ',') limits.window = std::chrono::milliseconds(std::strtoll(end + 1, &end, 10));
+    update::set_package_limits(limits);
   }
   commands::Dispatcher dispatcher(commands::command_table(), states, app);
   std::unique_ptr<harness::UiBridge> bridge;

@@ -106,6 +106,13 @@ Result<HttpReply> send_platform(HttpRequest req, std::chrono::seconds route) {
 }
 
 Result<json> platform_reply_json(const Result<HttpReply>& outcome) {
+  if (outcome && outcome->status >= 300 && outcome->status < 400) {
+    // Routes follow no redirect: the address in the settings is not the platform's own.
+    AppError e = AppError::message(
+        i18n::tr("澄眺 AI 的地址把请求转到了别处（{code}），请检查设置里的地址", {{"code", std::to_string(outcome->status)}}));
+    e.http_status = outcome->status;
+    return fail(std::move(e));
+  }
   if (outcome && outcome->status < 400) return read_platform_json(*outcome);
   return fail(map_platform_error(outcome));
 }
@@ -138,10 +145,14 @@ AppError map_platform_error(const Result<HttpReply>& outcome) {
   std::string body = reply.read_error ? std::string() : sanitize_utf8(reply.body);
   std::string detail = error_detail(body);
   std::string code = std::to_string(reply.status);
+  // Without a detail the sentence ends where the detail would have begun, not in a colon.
+  const bool none = trim_unicode(detail).empty();
   const char* tmpl = reply.status == 401 || reply.status == 403
-                         ? "澄眺 AI 拒绝了请求（{code}）：{detail}。请到「设置」里检查 API Key 和 IP 白名单"
-                     : reply.status == 402 || reply.status == 429 ? "澄眺 AI 额度不足或调用太频繁：{detail}"
-                                                                  : "澄眺 AI 返回错误（{code}）：{detail}";
+                         ? (none ? "澄眺 AI 拒绝了请求（{code}）。请到「设置」里检查 API Key 和 IP 白名单"
+                                 : "澄眺 AI 拒绝了请求（{code}）：{detail}。请到「设置」里检查 API Key 和 IP 白名单")
+                     : reply.status == 402 || reply.status == 429
+                         ? (none ? "澄眺 AI 额度不足或调用太频繁" : "澄眺 AI 额度不足或调用太频繁：{detail}")
+                         : (none ? "澄眺 AI 返回错误（{code}）" : "澄眺 AI 返回错误（{code}）：{detail}");
   AppError e = AppError::message(i18n::tr(tmpl, {{"code", code}, {"detail", detail}}));
   e.http_status = reply.status;
   return e;

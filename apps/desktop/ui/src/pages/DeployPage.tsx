@@ -1,18 +1,19 @@
 import { useEffect, useState } from 'react';
-import { App as AntApp, Button, Select, Tabs } from 'antd';
+import { App as AntApp, Button, Tabs } from 'antd';
 import { api } from '../api';
 import { uiText } from '../i18n';
 import { prefs } from '../prefs';
 import { appStore } from '../store';
 import { errorText } from '../transport';
 import type { Label, RunRecord } from '../types';
-import type { ProjectPageProps } from './index';
+import type { ProjectPageProps } from './pageProps';
 import { platformEnabled } from '../platform';
 import ExportPanel from './deploy/ExportPanel';
 import PlatformUploadPanel from './PlatformUploadPanel';
 import LiveTest from './deploy/LiveTest';
 import RefluxPanel from './deploy/RefluxPanel';
 import ServicePanel from './deploy/ServicePanel';
+import LongSelect from '../LongSelect';
 
 export default function DeployPage({ project }: ProjectPageProps) {
   const { message } = AntApp.useApp();
@@ -91,7 +92,7 @@ export default function DeployPage({ project }: ProjectPageProps) {
           <div className="dim">{uiText('先接摄像头看实际效果，再导出模型或生成推理服务包，拷到现场就能用。')}</div>
         </div>
         <div data-testid="deploy-model">
-          <Select
+          <LongSelect
             style={{ width: 360 }}
             value={selected ?? undefined}
             onChange={(v) => setSelected(Number(v))}

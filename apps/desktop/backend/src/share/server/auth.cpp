@@ -1,5 +1,8 @@
 #include "share/server/auth.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "i18n/translate.hpp"
 #include "share/server/pools.hpp"
 #include "state/project.hpp"
@@ -195,17 +198,23 @@ Result<Login> check_login(ShareSession& session, std::string_view name, std::str
     id = row->id;
     session.sign_ins.note_name(*id, trim_unicode(name));
   }
-  auto wrong = [] { return fail(AppError::message(i18n::translate("名字或密码不对"))); };
+  // Whatever the password, a try the budget did not let in is told to wait, not that it was wrong.
+  auto wait = [&] {
+    auto left = session.sign_ins.wait_left(id, address, session.now());
+    auto secs = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(left).count());
+    return fail(AppError::message(i18n::tr("尝试次数太多，请 {n} 秒后再试", {{"n", std::to_string(secs)}})));
+  };
   auto ahead = session.sign_ins.precheck(id, address, session.now());
   if (!ahead.admitted) {
     note_verdict(session, id, ahead, notes);
-    return wrong();
+    return wait();
   }
   notes.hashed = true;
   bool match = team::password_matches(row, password);
   auto verdict = session.sign_ins.decide(id, address, match, session.now());
   note_verdict(session, id, verdict, notes);
-  if (!verdict.admitted || !match) return wrong();
+  if (!verdict.admitted) return wait();
+  if (!match) return fail(AppError::message(i18n::translate("名字或密码不对")));
   auto member = TRY(team::load_member(*session.project, *id));
   if (member.disabled) return fail(AppError::message(i18n::translate("这个账号已被停用，请联系管理员")));
   member.role = effective_role(member.role);

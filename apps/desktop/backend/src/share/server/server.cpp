@@ -32,6 +32,7 @@
 #include "state/project.hpp"
 #include "support/json_strict.hpp"
 #include "webui/assets.hpp"
+#include "webui/front_end.hpp"
 
 namespace tagloom::share {
 
@@ -448,22 +449,17 @@ struct ImageJob {
   }
 };
 
-struct ClientFile {
-  std::string bytes, type;
-};
+using webui::ClientFile;
 
 struct ClientFileJob {
   std::string name;
   std::optional<ClientFile> operator()() const {
-    auto f = webui::resolve_request(webui::embedded_files(), "/" + name);
-    if (!f) return std::nullopt;
-    auto bytes = webui::decompress(**f);
-    if (!bytes) return std::nullopt;
-    std::string type = webui::mime_type((*f)->path, std::string_view(*bytes).substr(0, 512));
+    const auto* dev = webui::development_front_end();
+    auto file = webui::read_client_file(webui::front_end_files(), dev ? &dev->folder : nullptr, name);
     // The page carries its own policy and referrer rule too: relayed, it arrives without the
     // headers that protect() gives it.
-    if (webui::is_html(type)) return ClientFile{webui::with_policy_meta(*bytes, member_page_policy()), std::move(type)};
-    return ClientFile{std::move(*bytes), std::move(type)};
+    if (file && webui::is_html(file->type)) file->bytes = webui::with_policy_meta(file->bytes, member_page_policy());
+    return file;
   }
 };
 
@@ -480,7 +476,7 @@ asio::awaitable<HttpResponse> serve_login(std::shared_ptr<ShareSession> s, const
   std::string address = sign_in_address_key(req.peer);
   if (!s->sign_ins.enter(address)) {
     co_await wait_until(answer_at);
-    co_return json_error_response(401, i18n::translate("名字或密码不对"));
+    co_return json_error_response(401, i18n::tr("尝试次数太多，请 {n} 秒后再试", {{"n", "1"}}));
   }
   SignInSeat seat{s, address};
   LoginJob job{s, req.body, std::move(address)};

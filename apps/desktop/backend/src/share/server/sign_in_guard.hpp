@@ -2,7 +2,8 @@
 // The budget of failed sign-ins, per member and per sender address: a few free tries, then each
 // next one only after a delay that doubles up to a ceiling. A member's delay holds back senders
 // that have failed themselves (and relayed tries, which have no address); a sender with a clean
-// address is still checked, so guessing from elsewhere cannot lock the member out.
+// address is still checked, so guessing from elsewhere cannot lock the member out. A try over the
+// budget is refused whatever its password, and told how long to wait.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,9 @@ class SignInGuard {
   // for an unknown name), `address` the sender's key (empty when unknown, as through the relay).
   // Counts and decides in one step, so tries checked at once cannot slip past the budget.
   Verdict decide(std::optional<int64_t> member, std::string_view address, bool match, Clock::time_point now);
+  // How long until a try of `member` from `address` would be admitted again; zero when it would be now.
+  std::chrono::milliseconds wait_left(std::optional<int64_t> member, std::string_view address,
+                                      Clock::time_point now);
   // The name the member signs in with, for the host's view of held names.
   void note_name(int64_t member, std::string_view name);
 
@@ -104,6 +108,7 @@ class SignInGuard {
   // Clears a quiet entry's failures first.
   bool open(Entry& e, Clock::time_point now) const;
   bool is_held(const Entry& e, Clock::time_point now) const;
+  std::chrono::milliseconds delay_of(const Entry& e) const;
   void fail(Entry& e, Clock::time_point now) const;
   Entry& address_entry(const std::string& key, Clock::time_point now);
   // Whether a try of `m` from `a` is checked (both looked at after `open` cleared what is quiet).
