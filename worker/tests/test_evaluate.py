@@ -244,6 +244,18 @@ def _yolox():
     return [rows[None]]
 
 
+def _tagloom_yolox():
+    # Our YOLOX export: decoded in the graph, RGB at the top left; NMS is the reader's.
+    b = _cxcywh(_to_input(TRUE, _letterbox_geo(False)))
+    rows = np.zeros((6, 7))
+    rows[:2, :4] = b
+    rows[:2, 4] = 1.0
+    rows[0, 5], rows[1, 6] = 0.9, 0.8
+    rows[2, :4], rows[2, 4], rows[2, 5] = b[0], 0.5, 0.4  # 0.2 after objectness: below the threshold
+    rows[3, :4], rows[3, 4], rows[3, 6] = b[1] + 0.5, 1.0, 0.7  # same class: NMS removes it
+    return [rows[None]]
+
+
 def _tagloom():
     boxes = np.zeros((1, 4, 4))
     boxes[0, :2] = _to_input(TRUE, _letterbox_geo(False))
@@ -253,7 +265,7 @@ def _tagloom():
 @pytest.mark.parametrize("kind, make, names", [
     ("yolov8", _yolov8, None), ("yolov5", _yolov5, None), ("yolo_e2e", _e2e, None), ("rtdetr", _rtdetr, None),
     ("detr", _detr, ["pred_logits", "pred_boxes"]), ("yolox", _yolox, None),
-    ("tagloom", _tagloom, ["boxes", "scores", "labels"]),
+    ("tagloom", _tagloom, ["boxes", "scores", "labels"]), ("tagloom", _tagloom_yolox, None),
 ])
 def test_imported_layouts_give_boxes_in_picture_pixels(tmp_path, monkeypatch, kind, make, names):
     from tloom_worker.models import onnx_run

@@ -98,6 +98,7 @@ def test_faster_rcnn_mobilenet_in_onnxruntime(tmp_path):
     labels, scores = got["labels"][0], got["scores"][0]
     assert set(labels[scores > 0].tolist()) <= {0, 1} and (labels[scores == 0] == -1).all()
     assert desc["kind"] == "tagloom" and desc["classes"] == ["a", "b"] and desc["imgSize"] == 128
+    assert desc["layout"] == "boxes"
 
 
 def test_mask_rcnn_masks_on_their_boxes_in_onnxruntime(tmp_path):
@@ -176,6 +177,7 @@ def test_export_job_writes_both_files_and_talks_plain_text(tmp_path):
     doc = json.loads((tmp_path / "model.json").read_text(encoding="utf-8"))
     assert doc["classes"] == ["r", "g", "b"] and doc["imgSize"] == 64 and doc["kind"] == "tagloom"
     assert doc["task"] == "classify" and doc["model"] == "cls_tiny" and doc["resize"] == "letterbox"
+    assert doc["layout"] == "probs"
     assert doc["inputs"] == [{"name": "images", "shape": [1, 3, 64, 64]}]
     assert doc["outputs"] == [{"name": "probs", "shape": [1, 3]}]
     import onnx

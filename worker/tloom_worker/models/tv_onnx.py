@@ -15,6 +15,11 @@ pose     the three above and keypoints [B, K, P, 3] float32: x, y in input pixel
          score.
 classify probs [B, C] float32, softmax over the classes.
 
+The YOLOX family (models/yolox) exports its own graph instead, one output [B, A, 5 + C]: per anchor
+point cx, cy, w, h in input pixels, objectness and the C class scores after the sigmoid; the score
+of a point is objectness x its best class score, and NMS is left to the reader. The export records
+which of these a file holds as its "layout": "boxes", "yolox" or "probs".
+
 The torchvision detection graphs run picture by picture inside, so their batch is fixed at export
 (1); with `dynamic` their height and width are free. A classifier also takes any batch. Each
 module names its outputs (`output_names`) and free axes (`dynamic_axes`) for the export.
