@@ -23,19 +23,22 @@ def _input(size, batch=1, seed=1):
     return torch.rand(batch, 3, size, size, generator=torch.Generator().manual_seed(seed))
 
 
-def _same(module, path, x):
+def _same(module, path, x, names=None):
     """module(x) and the exported graph on x agree."""
     with torch.no_grad():
         ref = module.eval()(x)
     ref = ref if isinstance(ref, tuple) else (ref,)
     got = tiny.ort_run(str(path), x.numpy())
-    names = module.output_names
+    names = names or module.output_names
     assert list(got) == names
     for name, want in zip(names, ref):
         want = want.numpy()
         assert got[name].shape == want.shape, name
         if name == "labels":
             np.testing.assert_array_equal(got[name], want)
+        elif name == "output":  # YOLOX's rows: 4 box values in pixels, then scores
+            np.testing.assert_allclose(got[name][..., :4], want[..., :4], atol=BOX_TOL, rtol=1e-5, err_msg=name)
+            np.testing.assert_allclose(got[name][..., 4:], want[..., 4:], atol=SCORE_TOL, rtol=0, err_msg=name)
         else:
             tol = BOX_TOL if name in ("boxes", "keypoints") else SCORE_TOL
             np.testing.assert_allclose(got[name], want, atol=tol, rtol=0, err_msg=name)
@@ -83,6 +86,33 @@ def _export(tmp_path, model, name="model.onnx"):
     path = tmp_path / name
     desc = job_export.export_onnx(model, str(path))
     return path, desc
+
+
+def test_yolox_in_onnxruntime_and_read_back_as_predict_gives(tmp_path, monkeypatch):
+    from tloom_worker import models
+    from tloom_worker.models import onnx_run
+    torch.manual_seed(0)
+    model = models.build("yolox_nano", ModelSpec(["a", "b"], 64), pretrained=False)
+    tiny.spread_weights(model.net)
+    model.load_state_dict(model.net.state_dict())
+    path, desc = _export(tmp_path, model)
+    assert desc["layout"] == "yolox" and desc["model"] == "yolox_nano"
+    got, _ = _same(model.onnx_module(False), path, _input(64), names=["output"])
+    assert got["output"].shape == (1, 64 + 16 + 4, 5 + 2)
+    # What the deployment and an import read from the file is what the model predicts.
+    job_export.write_model_json(str(path), desc)
+    monkeypatch.setattr(onnx_run, "_Session", tiny.NodeSession)
+    picture = np.random.default_rng(0).integers(0, 255, (64, 64, 3), dtype=np.uint8)
+    mine = onnx_run.load(str(path)).predict([picture], conf=0.001)[0]
+    theirs = model.predict([picture], conf=0.001)[0]
+    assert len(theirs["scores"]) > 0 and len(mine["scores"]) == len(theirs["scores"])
+    # The same detections; scores a hair apart may come in the other order.
+    free = set(range(len(mine["scores"])))
+    for box, score, label in zip(theirs["boxes"], theirs["scores"], theirs["labels"]):
+        match = [j for j in free if mine["labels"][j] == label and abs(mine["scores"][j] - score) <= SCORE_TOL
+                 and np.abs(mine["boxes"][j] - box).max() <= BOX_TOL]
+        assert match, (box, score, label)
+        free.discard(match[0])
 
 
 def test_faster_rcnn_mobilenet_in_onnxruntime(tmp_path):
