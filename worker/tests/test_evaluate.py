@@ -282,6 +282,21 @@ def test_imported_layouts_give_boxes_in_picture_pixels(tmp_path, monkeypatch, ki
     assert r["scores"][order][0] == pytest.approx(0.9, abs=0.01)
 
 
+def test_our_yolox_export_is_read_as_decoded_even_with_small_boxes(tmp_path, monkeypatch):
+    # Boxes of 6 px in the input look like log sizes; the file's own metadata says they are not.
+    from tloom_worker.models import onnx_run
+    monkeypatch.setattr(onnx_run, "_Session", tiny.NodeSession)
+    small = np.array([[20, 10, 40, 30]], dtype=np.float64)
+    n = sum((S // s) ** 2 for s in (8, 16, 32))
+    rows = np.zeros((n, 7))
+    rows[0, :4] = _cxcywh(_to_input(small, _letterbox_geo(False)))[0]
+    rows[0, 4], rows[0, 5] = 1.0, 0.9
+    tiny.write_onnx(tmp_path / "model.onnx", [rows[None]], ["output"],
+                    meta={"kind": "yolox", "layout": "yolox", "classes": '["a", "b"]', "imgSize": str(S)})
+    r = onnx_run.load(str(tmp_path / "model.onnx")).predict([np.zeros((100, 200, 3), np.uint8)], conf=0.25)[0]
+    np.testing.assert_allclose(r["boxes"], small, atol=0.6)
+
+
 def test_imported_model_evaluated_with_only_the_classes_in_use(tmp_path):
     # A yolov8 file whose second class is left out: the project's "b" objects are all missed.
     root = tmp_path / "data"

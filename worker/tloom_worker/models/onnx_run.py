@@ -11,8 +11,9 @@ Output layouts by kind (input side: the picture scaled into imgSize x imgSize):
 - yolov5   one output [1, N, 5+C]: cx, cy, w, h, objectness, C class scores; as yolov8.
 - yolo_e2e one output [1, N, 6]: x1, y1, x2, y2, score, class; NMS done inside the model.
 - yolox    one output [1, N, 5+C]: per anchor point of strides 8, 16, 32 the raw offsets and log
-           sizes (or, exported decoded, cx, cy, w, h), objectness, C class scores; letterboxed at
-           the top left, grey 114, BGR 0..255; NMS here.
+           sizes (or, exported decoded, cx, cy, w, h: always so in ours, whose metadata says
+           layout "yolox"), objectness, C class scores; letterboxed at the top left, grey 114,
+           BGR 0..255; NMS here.
 - rtdetr   one output [1, Q, 4+C]: cx, cy, w, h relative to the input, C class scores; stretched
            to the square, RGB / 255.
 - detr     two outputs, boxes [1, Q, 4] (cx, cy, w, h relative) and class logits [1, Q, C(+1)]:
@@ -168,6 +169,8 @@ class OnnxModel:
         self.img_size = fixed[0] if len(fixed) == 2 and fixed[0] == fixed[1] else int(img_size or 640)
         self.resize = meta.get("resize", "letterbox")
         self.layout = meta.get("layout") or ("boxes" if len(self.outputs) >= 3 else "yolox")
+        # Our own YOLOX exports decode in the graph; an official one may or may not.
+        self.decoded = meta.get("layout") == "yolox"
         self.spec = ModelSpec(classes=list(classes), img_size=self.img_size, task="detect")
         self.use = None if use is None else {int(i) for i in use}
         self._session = _Session(path, [o["name"] for o in self.outputs])
@@ -273,7 +276,7 @@ class OnnxModel:
             strides.append(np.full((n * n, 1), stride))
         grid, stride = np.concatenate(grids), np.concatenate(strides)
         # Log sizes stay small; sizes in pixels (an export that decodes inside) do not.
-        if len(grid) != len(raw) or np.abs(raw[:, 2:4]).max(initial=0) > 12:
+        if self.decoded or len(grid) != len(raw) or np.abs(raw[:, 2:4]).max(initial=0) > 12:
             return raw
         return np.concatenate([(raw[:, :2] + grid) * stride, np.exp(raw[:, 2:4]) * stride], 1)
 
@@ -297,7 +300,7 @@ def load(path):
             desc = {}
         if not isinstance(desc, dict):
             desc = {}
-    kind = desc.get("kind") or ("tagloom" if meta.get("kind") == "tagloom" else None)
+    kind = desc.get("kind") or (meta.get("kind") if meta.get("kind") in KINDS else None)
     classes = desc.get("classes") or _json_or(meta.get("classes"), None)
     if not kind or not isinstance(classes, list) or not classes:
         messages.fail("模型旁边缺少 model.json（类别和输出格式）：{path}", path=path)
