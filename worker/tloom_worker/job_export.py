@@ -6,10 +6,10 @@ fails), so it prints text, not JSON; what the libraries print while tracing is h
 only when the export fails. Exit code 0 once both files are in place, 1 otherwise.
 
 The ONNX file carries its description in metadata_props (kind "tagloom" or the family's own, task,
-model, classes as JSON, imgSize, resize, layout); model.json repeats it with the graph's input and outputs, for the
-deployment and the platform upload (which read "classes" and "imgSize"). The layouts are those of
-models/tv_onnx.py: "boxes" (boxes, scores, labels, ...), "yolox" (one [B, A, 5 + C] output),
-"probs".
+model, classes as JSON, imgSize, resize, layout); model.json repeats it with the graph's input
+and outputs, for the deployment and the platform upload (which read "classes" and "imgSize"). The
+layouts are those of models/tv_onnx.py: "boxes" (boxes, scores, labels, ...), "yolox" (one
+[B, A, 5 + C] output), "probs".
 """
 import contextlib
 import inspect
