@@ -171,7 +171,7 @@ def test_keypoint_rcnn_form():
     n = len(own["scores"])
     assert points.shape == (1, 100, 4, 3) and module.output_names[-1] == "keypoints"
     torch.testing.assert_close(points[0, :n, :, :2], own["keypoints"][:, :, :2])
-    torch.testing.assert_close(points[0, :n, :, 2], own["keypoints_scores"])
+    torch.testing.assert_close(points[0, :n, :, 2], torch.sigmoid(own["keypoints_scores"]))
     torch.testing.assert_close(labels[0, :n], own["labels"] - 1)
     assert (points[0, n:] == 0).all() and (labels[0, n:] == -1).all()
 

@@ -68,7 +68,11 @@ def _temp_beside(path, suffix):
 
 
 def _input_size(model):
-    # The graphs take multiples of 32 (YOLOX needs them; the others do not mind).
+    # The size the family's net takes (SSD's is its own), else the spec's in multiples of 32
+    # (YOLOX needs them; the others do not mind).
+    own = getattr(model, "input_size", None)
+    if isinstance(own, int) and own > 0:
+        return own
     return max(32, int(round(int(getattr(model.spec, "img_size", 0) or 640) / 32.0)) * 32)
 
 

@@ -12,7 +12,7 @@ detect   boxes  [B, K, 4] float32, x1 y1 x2 y2 in input pixels
 segment  the three above and masks [B, K, M, M] float32: each detection's mask probability on an
          M x M grid laid over its own box (threshold 0.5 after scaling the grid to the box).
 pose     the three above and keypoints [B, K, P, 3] float32: x, y in input pixels and the point's
-         score.
+         score (the sigmoid of its heat map's peak, as predict gives it).
 classify probs [B, C] float32, softmax over the classes.
 
 The YOLOX family (models/yolox) exports its own graph instead, one output [B, A, 5 + C]: per anchor
@@ -56,7 +56,7 @@ def detection_outputs(dets, k, label_offset=0, task="detect"):
         points = []
         for d in dets:
             kp = d["keypoints"].float()
-            kp = torch.cat([kp[..., :2], d["keypoints_scores"].float().unsqueeze(-1)], -1)
+            kp = torch.cat([kp[..., :2], torch.sigmoid(d["keypoints_scores"].float()).unsqueeze(-1)], -1)
             points.append(pad_rows(kp, k, 0.0))
         out.append(torch.stack(points))
     return tuple(out)
@@ -130,6 +130,37 @@ class Classifier(nn.Module):
 
     def forward(self, images):
         return torch.softmax(self.net((images - self.mean) / self.std), dim=1)
+
+
+# The lowest score the exported detectors keep: the lowest threshold the evaluation's curve offers.
+EXPORT_SCORE = 0.05
+
+
+def module_for(model, dynamic):
+    """The ONNX form of a catalogue model of the torchvision families (models/tv_detect.py and
+    models/tv_classify.py): their class k is label k + 1 inside the net, a detector's transform
+    takes the model's input size, a classifier's net normalises its input itself. The model is
+    left as it was (the form works on a copy)."""
+    import copy
+    net = copy.deepcopy(model.net).cpu().eval()
+    if model.spec.task == "classify":
+        m = Classifier(net, dynamic=dynamic, mean=(0.0, 0.0, 0.0), std=(1.0, 1.0, 1.0))
+        m.onnx_resize = "stretch"
+        return m
+    from torchvision.models.detection import SSD
+    size = int(getattr(model, "input_size", 0) or model.spec.img_size)
+    ssd = isinstance(net, SSD)
+    if not ssd and hasattr(net, "transform"):
+        net.transform.min_size = (size,)
+        net.transform.max_size = size
+    heads = getattr(net, "roi_heads", None)
+    holder = heads if heads is not None else net
+    if hasattr(holder, "score_thresh"):
+        holder.score_thresh = min(float(holder.score_thresh), EXPORT_SCORE)
+    m = TorchvisionDetection(net, task=model.spec.task, label_offset=1, dynamic=dynamic)
+    # SSD stretches every picture to its square; the others keep the proportions.
+    m.onnx_resize = "stretch" if ssd else "letterbox"
+    return m
 
 
 def detection_module(net, task="detect", dynamic=False, label_offset=0, max_dets=None):
