@@ -56,6 +56,24 @@ def test_detection_run_writes_what_the_page_reads(tmp_path, coco):
     assert not [f for f in os.listdir(out) if f.startswith("eval.json.")]
 
 
+def test_a_saved_catalogue_model_is_evaluated(tmp_path, coco):
+    # best.pt as training writes it, of an untrained yolox_nano: the figures are whatever they
+    # are, the job's files and messages are what the program reads.
+    from tloom_worker import models
+    from tloom_worker.models import checkpoint
+    from tloom_worker.models.base import ModelSpec
+    root, classes = coco
+    model = models.build("yolox_nano", ModelSpec(classes, 96), pretrained=False)
+    checkpoint.save(str(tmp_path / "best.pt"), model, epoch=1, metric=0.0)
+    path, out = job_file(tmp_path, root, tmp_path / "best.pt", classes)
+    r = tiny.run_job(["evaluate", str(path)], stand_in=False)
+    assert r.returncode == 0, r.stderr
+    done = [m for m in tiny.messages_of(r.stdout) if m["type"] == "done"]
+    result = json.loads((out / "eval.json").read_text())
+    assert len(done) == 1 and done[0]["map50"] == result["splits"]["val"]["map50"]
+    assert result["task"] == "detect" and set(result["splits"]) == {"val", "test"}
+
+
 def test_a_class_never_found_shows_as_misses(tmp_path, coco):
     root, classes = coco
     weights = tmp_path / "best.pt"

@@ -105,8 +105,12 @@ def test_yolox_in_onnxruntime_and_read_back_as_predict_gives(tmp_path, monkeypat
     picture = np.random.default_rng(0).integers(0, 255, (64, 64, 3), dtype=np.uint8)
     mine = onnx_run.load(str(path)).predict([picture], conf=0.001)[0]
     theirs = model.predict([picture], conf=0.001)[0]
+    _matching(mine, theirs)
+
+
+def _matching(mine, theirs):
+    """The same detections; scores a hair apart may come in the other order."""
     assert len(theirs["scores"]) > 0 and len(mine["scores"]) == len(theirs["scores"])
-    # The same detections; scores a hair apart may come in the other order.
     free = set(range(len(mine["scores"])))
     for box, score, label in zip(theirs["boxes"], theirs["scores"], theirs["labels"]):
         match = [j for j in free if mine["labels"][j] == label and abs(mine["scores"][j] - score) <= SCORE_TOL
@@ -115,20 +119,39 @@ def test_yolox_in_onnxruntime_and_read_back_as_predict_gives(tmp_path, monkeypat
         free.discard(match[0])
 
 
-def test_faster_rcnn_mobilenet_in_onnxruntime(tmp_path):
-    from torchvision.models.detection import fasterrcnn_mobilenet_v3_large_320_fpn
+def test_faster_rcnn_through_the_export_job_and_read_back(tmp_path, monkeypatch):
+    # The catalogue's frcnn_mobilenet saved as training saves it, exported by the job as the
+    # program runs it, then run in ONNX Runtime for Node.
+    from tloom_worker import models
+    from tloom_worker.models import checkpoint, onnx_run
     torch.manual_seed(0)
-    net = fasterrcnn_mobilenet_v3_large_320_fpn(weights=None, weights_backbone=None, num_classes=3,
-                                                min_size=128, max_size=128)
-    model = tiny.TvModel("frcnn_mobilenet", ModelSpec(["a", "b"], 128), tiny.spread_weights(net).eval())
-    path, desc = _export(tmp_path, model)
-    got, _ = _same(model.onnx_module(False), path, _input(128))
+    model = models.build("frcnn_mobilenet", ModelSpec(["a", "b"], 128), pretrained=False)
+    tiny.spread_weights(model.net)
+    checkpoint.save(str(tmp_path / "best.pt"), model, epoch=3, metric=0.5)
+    path = tmp_path / "model.onnx"
+    r = tiny.run_job(["export", str(tmp_path / "best.pt"), str(path)], stand_in=False)
+    assert r.returncode == 0, r.stdout + r.stderr
+    doc = json.loads((tmp_path / "model.json").read_text(encoding="utf-8"))
+    assert (doc["kind"], doc["layout"], doc["classes"], doc["imgSize"], doc["resize"]) == \
+        ("tagloom", "boxes", ["a", "b"], 128, "letterbox")
+
+    loaded = models.load(str(tmp_path / "best.pt"))
+    got, _ = _same(loaded.onnx_module(False), path, _input(128))
     assert got["boxes"].shape == (1, 100, 4) and got["scores"].shape == (1, 100)
     # Rows past the last detection: score 0, label -1; labels are 0-based class indexes.
     labels, scores = got["labels"][0], got["scores"][0]
     assert set(labels[scores > 0].tolist()) <= {0, 1} and (labels[scores == 0] == -1).all()
-    assert desc["kind"] == "tagloom" and desc["classes"] == ["a", "b"] and desc["imgSize"] == 128
-    assert desc["layout"] == "boxes"
+    # A square picture of the input size: what a reader of the file finds is what predict finds.
+    monkeypatch.setattr(onnx_run, "_Session", tiny.NodeSession)
+    picture = np.random.default_rng(0).integers(0, 255, (128, 128, 3), dtype=np.uint8)
+    _matching(onnx_run.load(str(path)).predict([picture], conf=0.05)[0], loaded.predict([picture], conf=0.05)[0])
+
+
+def test_ssdlite_is_read_stretched_at_its_own_size():
+    from tloom_worker import models
+    model = models.build("ssdlite", ModelSpec(["a", "b"], 640), pretrained=False)
+    module = model.onnx_module(False)
+    assert job_export._resize_of(model, module) == "stretch" and job_export._input_size(model) == 320
 
 
 def test_mask_rcnn_masks_on_their_boxes_in_onnxruntime(tmp_path):
@@ -177,12 +200,13 @@ def test_keypoint_rcnn_form():
 
 
 def test_classifier_in_onnxruntime_any_batch(tmp_path):
-    from torchvision.models import mobilenet_v3_small
+    from tloom_worker import models
     torch.manual_seed(0)
-    net = tiny.spread_weights(mobilenet_v3_small(num_classes=3)).eval()
-    model = tiny.TvModel("cls_mobilenet", ModelSpec(["r", "g", "b"], 64, task="classify"), net)
+    model = models.build("cls_mobilenet", ModelSpec(["r", "g", "b"], 64, task="classify"), pretrained=False)
+    tiny.spread_weights(model.net)
     path = tmp_path / "cls.onnx"
-    job_export.export_onnx(model, str(path), dynamic=True)
+    desc = job_export.export_onnx(model, str(path), dynamic=True)
+    assert (desc["layout"], desc["resize"]) == ("probs", "stretch")
     got, _ = _same(model.onnx_module(True), path, _input(64, batch=2))
     assert got["probs"].shape == (2, 3)
     np.testing.assert_allclose(got["probs"].sum(1), 1.0, atol=1e-5)

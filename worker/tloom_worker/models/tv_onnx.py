@@ -87,6 +87,10 @@ class TorchvisionDetection(nn.Module):
         self.k = int(max_dets or _max_detections(net))
         self.output_names = list(OUTPUT_NAMES[task])
         self.dynamic_axes = {"images": {2: "height", 3: "width"}} if dynamic else None
+        # SSD stretches every picture to its square (as predict feeds it); the others keep the
+        # proportions, so a reader letterboxes for them.
+        from torchvision.models.detection.ssd import SSD
+        self.onnx_resize = "stretch" if isinstance(net, SSD) else "letterbox"
         self.eval()
 
     def forward(self, images):
@@ -130,37 +134,6 @@ class Classifier(nn.Module):
 
     def forward(self, images):
         return torch.softmax(self.net((images - self.mean) / self.std), dim=1)
-
-
-# The lowest score the exported detectors keep: the lowest threshold the evaluation's curve offers.
-EXPORT_SCORE = 0.05
-
-
-def module_for(model, dynamic):
-    """The ONNX form of a catalogue model of the torchvision families (models/tv_detect.py and
-    models/tv_classify.py): their class k is label k + 1 inside the net, a detector's transform
-    takes the model's input size, a classifier's net normalises its input itself. The model is
-    left as it was (the form works on a copy)."""
-    import copy
-    net = copy.deepcopy(model.net).cpu().eval()
-    if model.spec.task == "classify":
-        m = Classifier(net, dynamic=dynamic, mean=(0.0, 0.0, 0.0), std=(1.0, 1.0, 1.0))
-        m.onnx_resize = "stretch"
-        return m
-    from torchvision.models.detection import SSD
-    size = int(getattr(model, "input_size", 0) or model.spec.img_size)
-    ssd = isinstance(net, SSD)
-    if not ssd and hasattr(net, "transform"):
-        net.transform.min_size = (size,)
-        net.transform.max_size = size
-    heads = getattr(net, "roi_heads", None)
-    holder = heads if heads is not None else net
-    if hasattr(holder, "score_thresh"):
-        holder.score_thresh = min(float(holder.score_thresh), EXPORT_SCORE)
-    m = TorchvisionDetection(net, task=model.spec.task, label_offset=1, dynamic=dynamic)
-    # SSD stretches every picture to its square; the others keep the proportions.
-    m.onnx_resize = "stretch" if ssd else "letterbox"
-    return m
 
 
 def detection_module(net, task="detect", dynamic=False, label_offset=0, max_dets=None):
