@@ -15,6 +15,12 @@ export default defineConfig({
   define: {
     __TAGLOOM_MAKER_SITE__: JSON.stringify(makerSite()),
   },
+  // `npm run dev`: the development build's window loads this server, so its address is fixed.
+  server: {
+    host: '127.0.0.1',
+    port: 1420,
+    strictPort: true,
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -10,6 +10,8 @@
 //   w.click_text("导入文件夹");
 //   w.wait_until("return document.querySelectorAll('img').length > 0");
 //   w.screenshot("data-page");
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +49,9 @@ class AppWindow {
     std::map<std::string, std::string> env;  // added to or replacing the window's environment
     std::vector<std::string> args = {"--automation"};
     std::chrono::milliseconds ready_timeout{15000};
+    // A script (a function body that returns) true once the page is ready; the application's
+    // own page by default.
+    std::string ready;
     // Another copy of the program (one beside a worker folder of its own); the built one by default.
     std::string program;
     // A HOME the caller keeps, so that a second window starts with what the first one saved; a
@@ -87,9 +92,10 @@ class AppWindow {
     // default renderer unless the runner or the test chose one.
     if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "0";
     for (auto& [k, v] : o.env) env[k] = v;
-    session_ = std::make_unique<WebDriverSession>(kWebDriverPath, o.program.empty() ? TAGLOOM_APP_PATH : o.program,
-                                                  o.args, env);
+    program_ = o.program.empty() ? TAGLOOM_APP_PATH : o.program;
+    session_ = std::make_unique<WebDriverSession>(kWebDriverPath, program_.string(), o.args, env);
     ready_timeout_ = o.ready_timeout;
+    if (!o.ready.empty()) ready_ = o.ready;
     if (!wait_ready()) throw std::runtime_error("the page never became ready");
 #else
     (void)o;
@@ -98,6 +104,25 @@ class AppWindow {
   }
 
   const std::filesystem::path& home() const { return home_path_; }
+  // The window's own process: the one running the program whose environment names this window's
+  // answers file (the page's processes share the environment but run another program); -1 when
+  // there is none.
+  pid_t program_pid() const {
+    const std::string mark = "TAGLOOM_DIALOG_ANSWERS=" + answers_.string();
+    std::error_code bad;
+    const auto app = std::filesystem::canonical(program_, bad);
+    if (bad) return -1;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+      pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+      if (pid <= 0) continue;
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path() / "exe", ec) != app) continue;
+      std::ifstream in(e.path() / "environ", std::ios::binary);
+      for (std::string var; std::getline(in, var, '\0');)
+        if (var == mark) return pid;
+    }
+    return -1;
+  }
   const std::filesystem::path& answers_file() const { return answers_; }
   // Every dialog request the window made so far, one JSON object per line.
   std::filesystem::path dialog_log() const { return answers_.string() + ".log"; }
@@ -247,11 +272,7 @@ class AppWindow {
   }
 
  private:
-  bool wait_ready() {
-    return wait_until("return !!window.__TAGLOOM_INTERNALS__ && document.readyState === 'complete' && "
-                      "!!document.querySelector('.crumb')",
-                      ready_timeout_);
-  }
+  bool wait_ready() { return wait_until(ready_, ready_timeout_); }
   static bool truthy(const sorted_json& v) {
     if (v.is_null()) return false;
     if (v.is_boolean()) return v.get<bool>();
@@ -305,8 +326,12 @@ class AppWindow {
   std::unique_ptr<TempDir> home_;
   std::filesystem::path home_path_;
   std::filesystem::path answers_;
+  std::filesystem::path program_;
   std::unique_ptr<WebDriverSession> session_;
   std::chrono::milliseconds ready_timeout_{15000};
+  std::string ready_ =
+      "return !!window.__TAGLOOM_INTERNALS__ && document.readyState === 'complete' && "
+      "!!document.querySelector('.crumb')";
 };
 
 }  // namespace tagloom::testkit

@@ -32,7 +32,8 @@ class LoopbackFake {
     LineReader lines(out_.get());
     auto first = lines.next();
     if (!first) throw std::runtime_error("the " + name + " did not start");
-    port_ = json::parse(*first).at("port").get<int>();
+    hello_ = json::parse(*first);
+    port_ = hello_.at("port").get<int>();
   }
   ~LoopbackFake() { stop(); }
   LoopbackFake(const LoopbackFake&) = delete;
@@ -48,11 +49,14 @@ class LoopbackFake {
   }
 
   int port() const { return port_; }
+  // The whole first line, for a fake that says more than its port.
+  const json& hello() const { return hello_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   std::optional<Child> child_;
   Fd stdin_, out_;
+  json hello_;
   int port_ = 0;
 };
 

@@ -458,6 +458,36 @@ TEST(ShareServer, ImagesAndThumbnails) {
   EXPECT_EQ(p.get("/API/x").status, 200);
 }
 
+// The development build's web client: with nothing embedded the server answers from the
+// development folder, and a request path with ".." gets nothing even where the file exists.
+TEST(ShareServer, DevelopmentBuildServesTheDevelopmentFolder) {
+  TempDir dir;
+  const fs::path dev = dir / "dist";
+  fs::create_directories(dev);
+  std::ofstream(dev / "index.html") << "<!doctype html><p>dev page</p>";
+  std::ofstream(dev / "only-dev.js") << "export const dev = 1;";
+  std::ofstream(dir / "secret.txt") << "secret";
+  SharedProject p({{"TAGLOOM_TEST_DEV_FRONTEND", dev.string()}});
+
+  auto page = p.get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<!doctype html><p>dev page</p>");
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_NE(page.headers["content-security-policy"].find("script-src 'self'"), std::string::npos);
+  auto script = p.get("/only-dev.js?v=1");
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.body, "export const dev = 1;");
+  EXPECT_EQ(script.headers["content-type"], "text/javascript; charset=utf-8");
+  EXPECT_EQ(p.get("/review").body, page.body);
+  for (const char* outside : {"/../secret.txt", "//../secret.txt", "/x/../../secret.txt"}) {
+    SCOPED_TRACE(outside);
+    auto r = p.get(outside);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.error(), "找不到页面");
+  }
+  EXPECT_EQ(p.get("/api/nothing").error(), "没有这个接口");
+}
+
 // Image requests learn who asks from what the session keeps; every change of the team, the
 // assignment or the images holds from the very next request.
 TEST(ShareServer, ImageRoutesFollowChangesAtOnce) {

@@ -209,6 +209,27 @@ TEST(ShellSchemes, TgWithoutAProjectIs404WithTheText) {
   i18n::set_language("zh");
 }
 
+// The development server's origin is exactly http://127.0.0.1:1420; without the development side
+// (this build) its pages are not the window's own and the window opens the embedded front end.
+TEST(ShellSchemes, OnlyTheDevelopmentServersOriginIsIt) {
+  struct Case {
+    const char* uri;
+    bool dev;
+  } cases[] = {
+      {"http://127.0.0.1:1420/", true},       {"http://127.0.0.1:1420/src/main.tsx?t=1", true},
+      {"HTTP://127.0.0.1:1420/", true},       {"http://127.0.0.1:14200/", false},
+      {"http://127.0.0.1/", false},           {"https://127.0.0.1:1420/", false},
+      {"http://localhost:1420/", false},      {"http://127.0.0.1:1420@evil.example/", false},
+      {"http://127.0.0.2:1420/", false},      {"ws://127.0.0.1:1420/", false},
+      {"app://localhost/", false},            {"not a uri", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(on_development_server(c.uri), c.dev) << c.uri;
+  EXPECT_EQ(start_page(), "app://localhost/");
+  EXPECT_TRUE(is_own_page("app://localhost/index.html"));
+  EXPECT_FALSE(is_own_page("http://127.0.0.1:1420/"));
+  EXPECT_FALSE(is_own_page("app://other/"));
+}
+
 TEST(ShellLanguages, LocaleNamesBecomeLanguageTags) {
   struct Case {
     std::vector<const char*> names;

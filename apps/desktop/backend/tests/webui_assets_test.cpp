@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "harness_client.hpp"
 #include "support/json_strict.hpp"
 #include "version.hpp"
 #include "webui/assets.hpp"
+#include "webui/front_end.hpp"
 
 namespace webui_assets_test {
 
@@ -179,6 +183,82 @@ TEST(WebuiAssets, GeneratedTableAndHashesAgree) {
   for (auto& h : expected_hashes) {
     EXPECT_NE(page.find(h), std::string::npos);
   }
+}
+
+// The web client's files when the embedded table has none, as in a development build: the
+// development folder, its index.html for anything it lacks, and nothing for a name that would
+// leave it.
+TEST(WebuiClientFiles, DevelopmentFolderStandsInForAnEmptyTableAndKeepsInside) {
+  namespace fs = std::filesystem;
+  testkit::TempDir dir;
+  const fs::path dev = dir / "dist";
+  fs::create_directories(dev / "assets");
+  std::ofstream(dev / "index.html") << "<p>dev page</p>";
+  std::ofstream(dev / "only-dev.js") << "export const dev = 1;";
+  std::ofstream(dev / "app.JS") << "caps";
+  std::ofstream(dev / "assets" / "style.css") << "body{}";
+  std::ofstream(dir / "secret.txt") << "secret";
+  fs::create_symlink("assets/style.css", dev / "link-in.css");
+  fs::create_symlink("../secret.txt", dev / "link-out.txt");
+  fs::create_symlink(dir.path(), dev / "up");
+
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::string, std::string>> file;  // bytes, type
+  };
+  const std::pair<std::string, std::string> page{"<p>dev page</p>", "text/html; charset=utf-8"};
+  const Case cases[] = {
+      {"", page},
+      {"index.html", page},
+      {"only-dev.js", std::pair<std::string, std::string>{"export const dev = 1;", "text/javascript; charset=utf-8"}},
+      {"assets/style.css", std::pair<std::string, std::string>{"body{}", "text/css; charset=utf-8"}},
+      {"link-in.css", std::pair<std::string, std::string>{"body{}", "text/css; charset=utf-8"}},
+      {"app.JS", std::pair<std::string, std::string>{"caps", "application/octet-stream"}},  // exact, lower case only
+      {"assets", page},                                                              // a folder: the folder's own page
+      {"assets/", page},
+      {"review", page},                                                              // nothing there: the page
+      {"%2e%2e/secret.txt", page},                                                   // no escape is decoded
+      {"../secret.txt", std::nullopt},
+      {"assets/../only-dev.js", std::nullopt},  // ".." anywhere, even where it stays inside
+      {"/etc/hostname", std::nullopt},
+      {"link-out.txt", std::nullopt},
+      {"up/secret.txt", std::nullopt},  // through a link to a folder outside
+      {"up", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = webui::read_client_file({}, &dev, c.name);
+    ASSERT_EQ(f.has_value(), c.file.has_value());
+    if (f) {
+      EXPECT_EQ(std::pair(f->bytes, f->type), *c.file);
+    }
+  }
+
+  // While the table has a page its fallbacks answer everything: the folder is never read.
+  Fixture fx;
+  auto embedded = webui::read_client_file(fx.table, &dev, "only-dev.js");
+  ASSERT_TRUE(embedded);
+  EXPECT_EQ(embedded->bytes, "<!doctype html><div id=\"root\"></div>");
+  EXPECT_EQ(embedded->type, "text/html");
+  // A release build has no folder; a folder without its index.html serves nothing at all.
+  EXPECT_FALSE(webui::read_client_file({}, nullptr, "only-dev.js"));
+  fs::remove(dev / "index.html");
+  EXPECT_FALSE(webui::read_client_file({}, &dev, "only-dev.js"));
+  EXPECT_FALSE(webui::read_client_file({}, &dev, ""));
+}
+
+TEST(WebuiClientFiles, DevelopmentTypesGoByTheLastDotExactly) {
+  struct Case {
+    const char* path;
+    const char* type;
+  } cases[] = {
+      {"/d/a.tsx", "text/javascript; charset=utf-8"}, {"/d/a.mjs", "text/javascript; charset=utf-8"},
+      {"/d/a.json", "application/json"},               {"/d/a.woff2", "font/woff2"},
+      {"/d/a.ttf", "font/ttf"},                         {"/d/a.min.css", "text/css; charset=utf-8"},
+      {"/d/a.htm", "application/octet-stream"},         {"/d/a.Png", "application/octet-stream"},
+      {"/d.x/LICENSE", "application/octet-stream"},
+  };
+  for (auto& c : cases) EXPECT_EQ(webui::development_content_type(c.path), c.type) << c.path;
 }
 
 // The window reports the back end's version; the page shows its package version. They must agree.

@@ -35,24 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The window's own process: the one running the program whose environment names this window's
-// answers file (the page's processes share the environment but run another program).
-pid_t window_pid(const AppWindow& w) {
-  const std::string mark = "TAGLOOM_DIALOG_ANSWERS=" + w.answers_file().string();
-  const fs::path app = fs::canonical(TAGLOOM_APP_PATH);
-  for (auto& e : fs::directory_iterator("/proc")) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
-    if (pid <= 0) continue;
-    std::error_code ec;
-    if (fs::read_symlink(e.path() / "exe", ec) != app) continue;
-    std::ifstream in(e.path() / "environ", std::ios::binary);
-    for (std::string var; std::getline(in, var, '\0');)
-      if (var == mark) return pid;
-  }
-  return -1;
-}
-
-
 bool ends_within(pid_t pid, std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!testkit::process_ended(pid)) {
@@ -156,7 +138,7 @@ TEST(WindowClose, TheLastEditIsSavedBeforeTheWindowCloses) {
     AppWindow w;
     auto p = editor_on_a_picture(w, pictures);
     ASSERT_FALSE(HasFatalFailure());
-    const pid_t pid = window_pid(w);
+    const pid_t pid = w.program_pid();
     ASSERT_GT(pid, 0);
     auto db = support::Db::open(p.folder / images::kDatabaseFile, support::Db::Mode::ReadWriteCreate).value();
     ASSERT_TRUE(db.exec_batch("BEGIN IMMEDIATE"));
@@ -194,7 +176,7 @@ TEST(WindowClose, AFailedSaveAsksWhetherToCloseAnyway) {
   AppWindow w;
   auto p = editor_on_a_picture(w, pictures);
   ASSERT_FALSE(HasFatalFailure());
-  const pid_t pid = window_pid(w);
+  const pid_t pid = w.program_pid();
   ASSERT_GT(pid, 0);
   // The class goes behind the page's back before the box is drawn, so every save of it fails.
   // Deleting it after the drag would race the 400 ms save timer on a loaded machine.

@@ -1,6 +1,8 @@
 // Build-time tool: turns the front end's build output into a C++ table of Brotli streams plus the
-// CSP hashes of its scripts.   embed_ui <dist folder> <output .cpp>
-// A missing folder (or one without index.html) yields a small built-in page, so the build never fails.
+// CSP hashes of its scripts.   embed_ui <dist folder | --none> <output .cpp> <state file>
+// A missing folder (or one without index.html) yields a small built-in page, so the build never fails;
+// --none (development builds) an empty table. The state file says which of the three it was
+// ("embedded", "missing", "none"): the package step refuses all but the first.
 #include <brotli/encode.h>
 #include <openssl/sha.h>
 
@@ -11,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -87,17 +90,48 @@ std::string c_literal(const std::string& s) {
   return os.str();
 }
 
+// Writes `text` to `out` unless it already holds exactly that.
+bool write_if_changed(const fs::path& out, const std::string& text) {
+  {
+    std::ifstream old(out, std::ios::binary);
+    std::string prev((std::istreambuf_iterator<char>(old)), {});
+    if (old && prev == text) return true;
+  }
+  std::error_code ec;
+  fs::create_directories(out.parent_path(), ec);
+  fs::path tmp = out;
+  tmp += ".tmp";
+  {
+    std::ofstream o(tmp, std::ios::binary);
+    o << text;
+    if (!o) {
+      std::cerr << "embed_ui: cannot write " << tmp << '\n';
+      return false;
+    }
+  }
+  fs::rename(tmp, out, ec);
+  if (ec) {
+    std::cerr << "embed_ui: " << ec.message() << '\n';
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: embed_ui <dist folder> <output.cpp>\n";
+  if (argc != 4) {
+    std::cerr << "usage: embed_ui <dist folder | --none> <output.cpp> <state file>\n";
     return 2;
   }
+  const bool none = std::string_view(argv[1]) == "--none";
   fs::path dist = argv[1];
   std::vector<File> files;
   std::error_code ec;
-  if (fs::is_regular_file(dist / "index.html", ec)) {
+  std::string state = "embedded";
+  if (none) {
+    state = "none";
+  } else if (fs::is_regular_file(dist / "index.html", ec)) {
     for (auto it = fs::recursive_directory_iterator(dist, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       if (!it->is_regular_file()) continue;
@@ -110,6 +144,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   } else {
+    state = "missing";
     files.push_back({"/index.html", kFallbackPage});
   }
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });
@@ -134,18 +169,23 @@ int main(int argc, char** argv) {
     os << ";\n";
     os << "constexpr size_t kPacked" << i << " = " << packed.size() << ";\n";
   }
-  os << "const EmbeddedFile kFiles[] = {\n";
-  for (size_t i = 0; i < files.size(); ++i)
-    os << "    {" << c_literal(files[i].path) << ", {kData" << i << ", kPacked" << i << "}, " << files[i].bytes.size()
-       << "},\n";
-  os << "};\n";
+  if (!files.empty()) {
+    os << "const EmbeddedFile kFiles[] = {\n";
+    for (size_t i = 0; i < files.size(); ++i)
+      os << "    {" << c_literal(files[i].path) << ", {kData" << i << ", kPacked" << i << "}, " << files[i].bytes.size()
+         << "},\n";
+    os << "};\n";
+  }
   if (!hashes.empty()) {
     os << "const std::string_view kHashes[] = {\n";
     for (auto& h : hashes) os << "    " << c_literal(h) << ",\n";
     os << "};\n";
   }
   os << "}  // namespace\n\n";
-  os << "std::span<const EmbeddedFile> embedded_files() { return kFiles; }\n";
+  if (files.empty())
+    os << "std::span<const EmbeddedFile> embedded_files() { return {}; }\n";
+  else
+    os << "std::span<const EmbeddedFile> embedded_files() { return kFiles; }\n";
   if (hashes.empty())
     os << "std::span<const std::string_view> script_hashes() { return {}; }\n";
   else
@@ -153,28 +193,6 @@ int main(int argc, char** argv) {
   os << "\n}  // namespace tagloom::webui\n";
 
   // Rewrite only on change, so an unchanged front end rebuilds nothing.
-  fs::path out = argv[2];
-  std::string text = os.str();
-  {
-    std::ifstream old(out, std::ios::binary);
-    std::string prev((std::istreambuf_iterator<char>(old)), {});
-    if (prev == text) return 0;
-  }
-  fs::create_directories(out.parent_path(), ec);
-  fs::path tmp = out;
-  tmp += ".tmp";
-  {
-    std::ofstream o(tmp, std::ios::binary);
-    o << text;
-    if (!o) {
-      std::cerr << "embed_ui: cannot write " << tmp << '\n';
-      return 1;
-    }
-  }
-  fs::rename(tmp, out, ec);
-  if (ec) {
-    std::cerr << "embed_ui: " << ec.message() << '\n';
-    return 1;
-  }
+  if (!write_if_changed(argv[2], os.str()) || !write_if_changed(argv[3], state + "\n")) return 1;
   return 0;
 }

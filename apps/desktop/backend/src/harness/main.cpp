@@ -32,6 +32,7 @@
 #include "support/json_strict.hpp"
 #include "support/process.hpp"
 #include "training/jobs.hpp"
+#include "webui/front_end.hpp"
 
 using namespace tagloom;
 
@@ -96,6 +97,9 @@ int main(int argc, char** argv) {
   }
   ignore_sigpipe();
   std::ios::sync_with_stdio(false);
+  // Tests run the development build's side of the collaboration server: its web client reads
+  // FOLDER when the embedded front end has nothing (TAGLOOM_TEST_DEV_FRONTEND=FOLDER).
+  if (const char* dev = std::getenv("TAGLOOM_TEST_DEV_FRONTEND"); dev && *dev) webui::use_development_front_end(dev);
   lib::HeadlessApp app(
       [](std::string_view name, const json& payload) {
         write_line(json{{"event", name}, {"payload", payload}});

@@ -35,16 +35,17 @@
 #include "shell/notifications.hpp"
 #include "shell/painting.hpp"
 #include "shell/permissions.hpp"
+#include "shell/icon.hpp"
 #include "shell/schemes.hpp"
 #include "shell/worker_pool.hpp"
 #include "support/process.hpp"
 #include "version.hpp"
+#include "webui/front_end.hpp"
 
 namespace tagloom::shell {
 
 namespace {
 
-constexpr const char* kStartUri = "app://localhost/";
 constexpr int kInnerWidth = 1440, kInnerHeight = 900;
 constexpr int kMinWidth = 1100, kMinHeight = 700;
 
@@ -112,7 +113,7 @@ class Shell {
   }
 
   GtkWidget* window() const { return window_; }
-  void load() { webkit_web_view_load_uri(view_, kStartUri); }
+  void load() { webkit_web_view_load_uri(view_, start_page().c_str()); }
 
   // Closing the window (its close button, the page, a signal): the page first saves what it still
   // holds and the shell waits for that, at most kCloseFlushMs. When the save fails or does not end
@@ -218,7 +219,8 @@ class Shell {
 #endif
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    const char* allow[] = {"app://*/*", nullptr};
+    // Patterns name no port: every call is checked against the page's whole origin (is_own_page).
+    const char* allow[] = {"app://*/*", webui::development_front_end() ? "http://127.0.0.1/*" : nullptr, nullptr};
     // The bridge first: the plugins' page scripts build on it.
     for (const std::string& script : {bridge_script(key_), std::string(dialog_page_script()),
                                       notification_page_script(notifier_->available())}) {
@@ -252,6 +254,7 @@ class Shell {
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                        static_cast<Shell*>(self)->request_close();
@@ -332,7 +335,7 @@ class Shell {
 
   bool from_own_page() const {
     const char* uri = webkit_web_view_get_uri(view_);
-    return uri && g_str_has_prefix(uri, "app://localhost/");
+    return uri && is_own_page(uri);
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* raw, gpointer data) {
@@ -511,7 +514,8 @@ class Shell {
     g_autofree char* scheme = g_uri_parse_scheme(u.c_str());
     std::string s = scheme ? scheme : "";
     bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-    if (!new_window && (s == "app" || u == "about:blank" || u == "about:srcdoc")) {
+    bool dev_page = webui::development_front_end() && on_development_server(u);
+    if (!new_window && (s == "app" || dev_page || u == "about:blank" || u == "about:srcdoc")) {
       webkit_policy_decision_use(decision);
     } else {
       if (s == "http" || s == "https") (void)lib::open_in_browser(u);
@@ -525,9 +529,17 @@ class Shell {
     if (ev == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->listeners_.clear();
   }
 
+  // The web view shows its own error page; a developer also learns what to start.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer) {
+    if (webui::development_front_end() && uri && on_development_server(uri))
+      std::cerr << "tagloom: the development server at " << webui::kDevServerUrl << " did not answer ("
+                << (error ? error->message : "no reason given") << "); start it with npm run dev in apps/desktop/ui\n";
+    return FALSE;
+  }
+
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
     std::fputs("tagloom: the page's process ended; reloading\n", stderr);
-    webkit_web_view_load_uri(view, kStartUri);
+    webkit_web_view_load_uri(view, start_page().c_str());
   }
 
   // ---------- file drops ----------
@@ -802,6 +814,9 @@ int run() {
   ignore_sigpipe();
   prefer_software_paths_without_gpu();
 #ifdef TAGLOOM_TEST_BUILD
+  // Test builds only: the development build's front end, switched on at run time, with its own
+  // folder for the collaboration server's web client (TAGLOOM_TEST_DEV_FRONTEND=FOLDER).
+  if (const char* dev = std::getenv("TAGLOOM_TEST_DEV_FRONTEND"); dev && *dev) webui::use_development_front_end(dev);
   // Test builds only: download sites on 127.0.0.1 (--sites FILE).
   if (auto file = argument_value("--sites")) {
     if (!*file) {
@@ -818,6 +833,7 @@ int run() {
     std::cerr << "程序启动失败: cannot open the display (is DISPLAY set?)\n";
     return 1;
   }
+  use_program_icon();
   state::StateRegistry states;
   try {
     lib::register_states(states);

@@ -1,5 +1,6 @@
 #include "shell/schemes.hpp"
 
+#include <glib.h>
 #include <strings.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include "state/app_state.hpp"
 #include "webui/assets.hpp"
+#include "webui/front_end.hpp"
 #if __has_include("protocol/tg.hpp")
 #include "protocol/tg.hpp"
 #define TAGLOOM_HAS_TG_SERVER 1
@@ -29,8 +31,29 @@ SchemeResponse not_found_response(std::string text) {
   return r;
 }
 
+std::string start_page() {
+  if (webui::development_front_end()) return std::string(webui::kDevServerUrl);
+  return "app://localhost/";
+}
+
+bool on_development_server(std::string_view uri) {
+  GUri* u = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!u) return false;
+  const char* scheme = g_uri_get_scheme(u);
+  const char* host = g_uri_get_host(u);
+  bool ours = scheme && g_ascii_strcasecmp(scheme, "http") == 0 && host && webui::kDevServerHost == host &&
+              g_uri_get_port(u) == webui::kDevServerPort;
+  g_uri_unref(u);
+  return ours;
+}
+
+bool is_own_page(std::string_view uri) {
+  if (uri.starts_with("app://localhost/")) return true;
+  return webui::development_front_end() && on_development_server(uri);
+}
+
 SchemeResponse app_response(std::string_view path) {
-  auto file = webui::resolve_request(webui::embedded_files(), path);
+  auto file = webui::resolve_request(webui::front_end_files(), path);
   if (!file) return not_found_response(file.error().cause);
   auto bytes = webui::decompress(**file);
   if (!bytes) return not_found_response(bytes.error().cause);

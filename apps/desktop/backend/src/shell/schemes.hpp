@@ -25,4 +25,13 @@ SchemeResponse tg_response(state::StateRegistry& states, std::string_view path);
 // A failure of either scheme: 404 with the text.
 SchemeResponse not_found_response(std::string text);
 
+// The page the window opens: the development server when this build has a development side, else
+// the embedded front end.
+std::string start_page();
+// `uri` is on the development server's origin (http, 127.0.0.1, port 1420), whatever the build.
+bool on_development_server(std::string_view uri);
+// `uri` is one of the window's own pages, which get the bridge: the embedded front end's, or the
+// development server's when this build has a development side.
+bool is_own_page(std::string_view uri);
+
 }  // namespace tagloom::shell

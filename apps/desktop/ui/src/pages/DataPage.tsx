@@ -68,7 +68,7 @@ import {
   withPage,
   type CopyMode,
 } from './dataRules';
-import type { ProjectPageProps } from './index';
+import type { ProjectPageProps } from './pageProps';
 
 export const IMAGE_EXTENSIONS = ['jpg', 'jpeg', 'png', 'bmp', 'webp', 'tif', 'tiff'];
 

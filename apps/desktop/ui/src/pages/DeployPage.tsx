@@ -6,7 +6,7 @@ import { prefs } from '../prefs';
 import { appStore } from '../store';
 import { errorText } from '../transport';
 import type { Label, RunRecord } from '../types';
-import type { ProjectPageProps } from './index';
+import type { ProjectPageProps } from './pageProps';
 import { platformEnabled } from '../platform';
 import ExportPanel from './deploy/ExportPanel';
 import PlatformUploadPanel from './PlatformUploadPanel';

@@ -38,7 +38,7 @@ import { RulesDrawer } from '../editor/page/RulesDrawer';
 import { samHint } from '../editor/page/assistRules';
 import { HEARTBEAT_MS, actsAsAnnotator, planShareEvent, showRejectButton } from '../editor/page/collabRules';
 import { RejectDialog, StageBanners, Watermark } from '../editor/page/CollabParts';
-import type { ProjectPageProps } from './index';
+import type { ProjectPageProps } from './pageProps';
 
 type Filter = 'all' | 'todo' | 'labeled' | 'reviewed' | 'rejected' | 'queue';
 type Assignment = LockInfo['info'];

@@ -7,7 +7,7 @@ import { saveDialog } from '../native';
 import { appStore } from '../store';
 import { errorText, listenDesktop, thumbUrl, type Unlisten } from '../transport';
 import type { RunDetail, RunRecord } from '../types';
-import type { ProjectPageProps } from './index';
+import type { ProjectPageProps } from './pageProps';
 import { formatTime, metricNames, modelDisplayName } from './train/catalog';
 import { LineChart } from './train/chart';
 import FpTestPanel from './eval/FpTestPanel';

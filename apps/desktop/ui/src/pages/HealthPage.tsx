@@ -21,7 +21,7 @@ import {
   withoutKey,
   type HealthKindKey,
 } from './healthRules';
-import type { ProjectPageProps } from './index';
+import type { ProjectPageProps } from './pageProps';
 import { CLASS_COLORS } from '../editor/shapes';
 
 interface ThumbProps {

@@ -6,7 +6,7 @@ import { uiText } from '../i18n';
 import { errorText, listen, type Unlisten } from '../transport';
 import { appStore } from '../store';
 import type { ActivityRow, Member, MemberStats, PresenceEntry, ShareOptions, ShareStatus } from '../types';
-import type { ProjectPageProps } from './index';
+import type { ProjectPageProps } from './pageProps';
 import { ActivityCard, AssignCard, MembersCard, StatsCard } from './team/TeamCards';
 import { PERIOD_END, periodStart, type Period } from './team/teamRules';
 import { ShareCard } from './team/ShareCard';

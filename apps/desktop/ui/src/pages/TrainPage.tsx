@@ -23,7 +23,7 @@ import { prefs } from '../prefs';
 import { appStore } from '../store';
 import { errorText, listenDesktop, subscription } from '../transport';
 import type { DatasetVersion, EnvStatus, RunDetail, RunRecord, SplitSummary, TrainConfig, TrainEvent } from '../types';
-import type { ProjectPageProps } from './index';
+import type { ProjectPageProps } from './pageProps';
 import {
   changeModel,
   eligibleBaseRuns,

@@ -1,6 +1,6 @@
 import type { ComponentType } from 'react';
 import type { PageId } from '../store';
-import type { ProjectInfo } from '../types';
+import type { ProjectPageProps } from './pageProps';
 import ProjectsHome from './ProjectsHome';
 import EditorPage from './EditorPage';
 import DataPage from './DataPage';
@@ -22,10 +22,6 @@ export const PAGE_TITLES: Record<PageId, string> = {
   team: '实时协作',
   settings: '设置',
 };
-
-export interface ProjectPageProps {
-  project: ProjectInfo;
-}
 
 export { SettingsPage };
 

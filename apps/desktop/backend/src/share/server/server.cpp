@@ -30,6 +30,7 @@
 #include "state/project.hpp"
 #include "support/json_strict.hpp"
 #include "webui/assets.hpp"
+#include "webui/front_end.hpp"
 
 namespace tagloom::share {
 
@@ -375,19 +376,13 @@ struct ImageJob {
   }
 };
 
-struct ClientFile {
-  std::string bytes, type;
-};
+using webui::ClientFile;
 
 struct ClientFileJob {
   std::string name;
   std::optional<ClientFile> operator()() const {
-    auto f = webui::resolve_request(webui::embedded_files(), "/" + name);
-    if (!f) return std::nullopt;
-    auto bytes = webui::decompress(**f);
-    if (!bytes) return std::nullopt;
-    std::string type = webui::mime_type((*f)->path, std::string_view(*bytes).substr(0, 512));
-    return ClientFile{std::move(*bytes), std::move(type)};
+    const auto* dev = webui::development_front_end();
+    return webui::read_client_file(webui::front_end_files(), dev ? &dev->folder : nullptr, name);
   }
 };
 
