@@ -34,9 +34,9 @@ foreach(f usr/share/applications/tloom.desktop usr/share/icons/hicolor/scalable/
     message(FATAL_ERROR "the package has no ${f}")
   endif()
 endforeach()
-# The worker's tests and what Python or pytest leave in a checkout stay out of it.
+# The worker's tests and benchmarks and what Python or pytest leave in a checkout stay out of it.
 file(GLOB_RECURSE stray LIST_DIRECTORIES true RELATIVE ${out}/root ${out}/root/usr/lib/tloom/worker/*)
-list(FILTER stray INCLUDE REGEX "(^usr/lib/tloom/worker/tests(/|$)|__pycache__|\\.pytest_cache|\\.pyc$)")
+list(FILTER stray INCLUDE REGEX "(^usr/lib/tloom/worker/(tests|bench)(/|$)|__pycache__|\\.pytest_cache|\\.pyc$)")
 if(stray)
   message(FATAL_ERROR "the package holds files it should not: ${stray}")
 endif()

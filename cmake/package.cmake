@@ -19,9 +19,9 @@ else()
     endif()")
 endif()
 install(TARGETS tagloom RUNTIME DESTINATION lib/tloom)
-# The whole resource folder but its tests and what Python and pytest leave behind.
+# The whole resource folder but its tests, its benchmarks and what Python and pytest leave behind.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/worker/ DESTINATION lib/tloom/worker
-        REGEX "/worker/tests$" EXCLUDE
+        REGEX "/worker/(tests|bench)$" EXCLUDE
         PATTERN __pycache__ EXCLUDE PATTERN .pytest_cache EXCLUDE PATTERN "*.pyc" EXCLUDE)
 install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
   file(CREATE_LINK ../lib/tloom/tagloom \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/tagloom\" SYMBOLIC)")
