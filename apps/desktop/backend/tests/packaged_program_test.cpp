@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 TEST(PackagedProgram, EnvironmentCheckPassesWithTheInstalledWorker) {
   const char* program = std::getenv("TAGLOOM_PACKAGED_PROGRAM");
   ASSERT_TRUE(program && *program) << "run by the package check, which names the unpacked program";
-  if (auto why = AppWindow::unavailable(); !why.empty()) GTEST_SKIP() << "the window cannot run here: " << why;
+  if (auto why = AppWindow::unavailable(); !why.empty())
+    GTEST_SKIP() << "the window cannot run here: " << why;
   testkit::TempDir dir;
   // Debian's interpreter, behind a script that notes where the program told it to find the worker:
   // the source tree's worker would pass the check just as well.
