@@ -33,7 +33,9 @@ TEST(Startup, EachStateTypeIsRegisteredOnce) {
 
 TEST(Startup, WorkerFolderPrefersTheInstalledPackage) {
   testkit::TempDir res;
+  // A program in a build tree (none beside it) takes the repository's worker package.
   auto fallback = fs::path(TAGLOOM_SOURCE_DIR) / "worker";
+  EXPECT_TRUE(fs::exists(fallback / "tloom_worker/__main__.py"));
   EXPECT_EQ(app::resolve_worker_dir(res.path()), fallback) << "no worker folder";
   fs::create_directories(res / "worker");
   EXPECT_EQ(app::resolve_worker_dir(res.path()), fallback) << "worker folder without the package";
