@@ -17,7 +17,7 @@
 #include "fuzz_check.hpp"
 #include "images/project_dir.hpp"
 #include "lib/app_handle.hpp"
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 #include "share/server/auth.hpp"
 #include "share/server/limits.hpp"
 #include "share/server/server.hpp"
@@ -62,8 +62,8 @@ Running& running() {
     policy.first_delay = policy.max_delay = policy.refusal_wait = std::chrono::milliseconds(1);
     share::set_sign_in_policy(policy);
 
-    lib::register_states(r->states);
-    FUZZ_CHECK(lib::setup_app(r->states, r->app).has_value());
+    app::register_states(r->states);
+    FUZZ_CHECK(app::setup_app(r->states, r->app).has_value());
     fs::create_directories(root / "projects");
     auto project = images::create_project_dir(root / "projects", "shared", "detect");
     FUZZ_CHECK(project.has_value());
