@@ -138,7 +138,7 @@ class Segmenter:
                 poly = outline.mask_to_polygon(m[0])
                 if poly is None:
                     poly = outline.box_corners(*c)
-                polys.append([b[4], b[5]] + [round(v, 2) for v in poly])
+                polys.append([int(b[4]), round(float(b[5]), 4)] + [round(v, 2) for v in poly])
         return polys
 
 
