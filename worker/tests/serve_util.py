@@ -26,11 +26,11 @@ def ask(server, req):
 class Process:
     """The worker's "serve" job as a child with pipes, as the program runs it."""
 
-    def __init__(self, lang="en", env=None):
+    def __init__(self, lang="en", env=None, cmd=None):
         e = dict(os.environ, PYTHONPATH=WORKER, TAGLOOM_LANG=lang, PYTHONIOENCODING="utf-8",
                  PYTHONUNBUFFERED="1", OMP_NUM_THREADS="2")
         e.update(env or {})
-        self.p = subprocess.Popen([sys.executable, "-m", "tloom_worker", "serve"], env=e,
+        self.p = subprocess.Popen(cmd or [sys.executable, "-m", "tloom_worker", "serve"], env=e,
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   text=True, encoding="utf-8")
 

@@ -142,7 +142,6 @@ class Server:
                 except messages.JobError as e:
                     # One bad file among many is skipped and named; the rest are answered.
                     skipped.append(str(e))
-                    messages.log(str(e))
             if not pics:
                 continue
             results = model.predict(pics, conf=conf)
@@ -151,8 +150,7 @@ class Server:
                 msg.update(prediction_message(result, pic.shape[1], pic.shape[0], conf, spec.task))
                 emit(msg)
                 answered += 1
-        if not answered and skipped:
-            raise messages.JobError(skipped[0])
+        _report_skipped(skipped, answered)
         return {"type": "done", "classes": list(spec.classes)}
 
     def model(self, weights):
@@ -191,6 +189,15 @@ class Server:
             from tloom_worker.assist import Assist
             self._assist = Assist(device=self.device())
         return self._assist.handle(req)
+
+
+def _report_skipped(skipped, answered):
+    """Pictures that could not be read: named in log lines beside the others' answers, or the
+    request's error when none could be read."""
+    if skipped and not answered:
+        raise messages.JobError(skipped[0])
+    for text in skipped:
+        messages.log(text)
 
 
 def pick_device():

@@ -75,7 +75,6 @@ class Assist:
                 image = pictures.read_rgb(img["path"])
             except messages.JobError as e:
                 skipped.append(str(e))
-                messages.log(str(e))
                 continue
             h, w = image.shape[:2]
             logits, boxes, frame = backend.detect(image, texts)
@@ -87,8 +86,7 @@ class Assist:
                 msg["polys"] = segmenter.outline_boxes(img["path"], [list(d) for d in found], image=image)
             emit(msg)
             answered += 1
-        if not answered and skipped:
-            raise messages.JobError(skipped[0])
+        report_skipped(skipped, answered)
         return {"type": "done"}
 
 
@@ -123,3 +121,8 @@ def _boxes(v):
 def _conf(v):
     from tloom_worker.job_serve import read_conf
     return read_conf(v)
+
+
+def report_skipped(skipped, answered):
+    from tloom_worker.job_serve import _report_skipped
+    _report_skipped(skipped, answered)
