@@ -191,3 +191,26 @@ def test_the_process_reads_requests_until_quit():
         assert rc == 0 and rest == ""
     finally:
         p.close()
+
+
+def test_an_imported_onnx_model_predicts_with_its_description(tmp_path, monkeypatch):
+    # An end-to-end YOLO layout (x1, y1, x2, y2, score, class in the 64 x 64 input) whose
+    # model.json keeps class 1 only; ONNX Runtime (for Node, as this Python has none) runs it.
+    import json
+    import tiny
+    from tloom_worker.models import onnx_run
+    monkeypatch.setattr(onnx_run, "_Session", tiny.NodeSession)
+    run = tmp_path / "external"
+    run.mkdir()
+    out = np.array([[[10, 10, 30, 30, 0.9, 1], [0, 0, 8, 8, 0.8, 0], [40, 40, 60, 50, 0.2, 1]]], np.float32)
+    tiny.write_onnx(run / "model.onnx", [out], names=["output0"], size=64)
+    (run / "model.json").write_text(json.dumps({"classes": ["a", "b"], "imgSize": 64, "kind": "yolo_e2e",
+                                                "source": "x", "use": [1]}))
+    pic = tmp_path / "p.png"
+    Image.fromarray(np.zeros((128, 128, 3), np.uint8)).save(pic)
+    server = job_serve.Server(device="cpu")
+    msgs = ask(server, {"cmd": "predict", "conf": 0.3, "weights": str(run / "model.onnx"),
+                        "images": [{"id": 5, "path": str(pic)}]})
+    assert msgs[-1] == {"type": "done", "classes": ["a", "b"]}
+    # The 128 x 128 picture was halved into the input: the box doubles back.
+    assert preds(msgs) == [{"type": "pred", "id": 5, "boxes": [[20.0, 20.0, 40.0, 40.0, 1, 0.9]]}]
