@@ -1,4 +1,5 @@
 """The predictor's requests and answers, with stand-in models behind the model interface."""
+import json
 import os
 
 import numpy as np
@@ -214,3 +215,34 @@ def test_an_imported_onnx_model_predicts_with_its_description(tmp_path, monkeypa
     assert msgs[-1] == {"type": "done", "classes": ["a", "b"]}
     # The 128 x 128 picture was halved into the input: the box doubles back.
     assert preds(msgs) == [{"type": "pred", "id": 5, "boxes": [[20.0, 20.0, 40.0, 40.0, 1, 0.9]]}]
+
+
+def test_a_path_that_is_not_utf8_still_names_its_file(tmp_path, files):
+    # Linux names are bytes: the program may pass one in another encoding, raw in the line.
+    import io
+    from tloom_worker import messages
+    name = os.fsencode(str(tmp_path)) + b"/caf\xe9.png"
+    with open(name, "wb") as f:
+        Image.fromarray(np.full((40, 50, 3), 100, np.uint8)).save(f, format="PNG")
+    line = (b'{"cmd":"predict","conf":0.5,"images":[{"id":1,"path":"' + name + b'"}],"weights":"'
+            + files["weights"].encode() + b'"}\n')
+    server = job_serve.Server(loader=Loader(StandIn()), device="cpu")
+    out = io.StringIO()
+    saved, messages._out = messages._out, out
+    try:
+        server.serve(io.BytesIO(line))
+    finally:
+        messages._out = saved
+    assert [json.loads(l)["type"] for l in out.getvalue().splitlines()] == ["log", "pred", "done"]
+
+    # Through the process: an error that names such a file is still one line of UTF-8 JSON.
+    p = Process()
+    try:
+        missing = os.fsencode(str(tmp_path)) + b"/gone\xe9/best.pt"
+        p.p.stdin.buffer.write(b'{"cmd":"predict","images":[{"id":1,"path":"/x.png"}],"weights":"' + missing + b'"}\n')
+        p.p.stdin.flush()
+        out = json.loads(p.p.stdout.buffer.readline().decode("utf-8"))
+        assert out["type"] == "error" and "gone" in out["msg"]
+        assert p.ask("x")[-1]["type"] == "error"
+    finally:
+        p.close()

@@ -34,7 +34,7 @@ MAX_DETECTIONS = 300
 def run(args):
     server = Server()
     with _private_stdout():
-        return server.serve(sys.stdin)
+        return server.serve(sys.stdin.buffer)
 
 
 class _private_stdout:
@@ -51,7 +51,8 @@ class _private_stdout:
             return self
         self.fd = fd
         self.saved = messages._out
-        messages._out = os.fdopen(fd, "w", encoding="utf-8", buffering=1)
+        # A path that is not UTF-8 comes back with "?" in its place rather than breaking the line.
+        messages._out = os.fdopen(fd, "w", encoding="utf-8", errors="replace", buffering=1)
         sys.stdout = sys.stderr
         return self
 
@@ -79,7 +80,11 @@ class Server:
 
     # --- the protocol ---------------------------------------------------------------------------
     def serve(self, stream):
+        """Reads request lines until "quit" or the end of `stream` (bytes or text)."""
         for raw in stream:
+            if isinstance(raw, bytes):
+                # Paths are bytes on Linux: one that is not UTF-8 still names its file.
+                raw = raw.decode("utf-8", "surrogateescape")
             line = raw.strip()
             if not line:
                 continue
