@@ -1,8 +1,14 @@
 # The update and feedback service, the maker's sites and the package installer, fixed when the
 # program is built. Tests replace them with --sites FILE (keys updateService, makerSite,
 # releaseDownload, updater, updaterPubkey, feedbackKey, packageInstaller) by the same rules.
-set(TAGLOOM_UPDATE_SERVICE "https://updates.tagloom.invalid" CACHE STRING
-    "HTTPS base of the update and feedback service (no final /; the program appends /update and /feedback)")
+# Without an update service (the default) the program asks no service: the update check and the
+# feedback say that this build has none. A release build sets its values (README.md).
+set(TAGLOOM_UPDATE_SERVICE "" CACHE STRING
+    "HTTPS base of the update and feedback service (no final /; the program appends /update and /feedback), or empty for none")
+# Build folders configured before kept the old placeholder host, which no one answers.
+if(TAGLOOM_UPDATE_SERVICE STREQUAL "https://updates.tagloom.invalid")
+  set_property(CACHE TAGLOOM_UPDATE_SERVICE PROPERTY VALUE "")
+endif()
 set(TAGLOOM_MAKER_SITE "https://tagloom.app/" CACHE STRING
     "HTTPS root of the product website, ending in / (the UI build takes the same value)")
 set(TAGLOOM_RELEASE_DOWNLOAD "https://github.com/dovecrest/tagloom/releases/download/" CACHE STRING
@@ -13,8 +19,9 @@ set(TAGLOOM_PACKAGE_INSTALLER "/usr/bin/pkexec;/usr/bin/apt-get;install;-y" CACH
 
 set(_host "[A-Za-z0-9.-]+(:[0-9]+)?")
 set(_path "[^?#@ \t\"\\\\]")
-if(NOT TAGLOOM_UPDATE_SERVICE MATCHES "^https://${_host}(/${_path}*[^/?#@ \t\"\\\\])?$")
-  message(FATAL_ERROR "TAGLOOM_UPDATE_SERVICE must be an https address without a final /, not \"${TAGLOOM_UPDATE_SERVICE}\"")
+if(NOT TAGLOOM_UPDATE_SERVICE STREQUAL "" AND
+   NOT TAGLOOM_UPDATE_SERVICE MATCHES "^https://${_host}(/${_path}*[^/?#@ \t\"\\\\])?$")
+  message(FATAL_ERROR "TAGLOOM_UPDATE_SERVICE must be empty or an https address without a final /, not \"${TAGLOOM_UPDATE_SERVICE}\"")
 endif()
 if(NOT TAGLOOM_MAKER_SITE MATCHES "^https://${_host}/(${_path}*/)?$")
   message(FATAL_ERROR "TAGLOOM_MAKER_SITE must be an https address ending in /, not \"${TAGLOOM_MAKER_SITE}\"")

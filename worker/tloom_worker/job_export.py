@@ -5,8 +5,8 @@ as plain lines for the user (the program shows them and quotes the last ones whe
 fails), so it prints text, not JSON; what the libraries print while tracing is held back and shown
 only when the export fails. Exit code 0 once both files are in place, 1 otherwise.
 
-The ONNX file carries its description in metadata_props (kind "tagloom", task, model, classes as
-JSON, imgSize, resize); model.json repeats it with the graph's input and outputs, for the
+The ONNX file carries its description in metadata_props (kind "tagloom" or the family's own
+layout, task, model, classes as JSON, imgSize, resize); model.json repeats it with the graph's input and outputs, for the
 deployment and the platform upload (which read "classes" and "imgSize").
 """
 import contextlib
@@ -75,13 +75,15 @@ def _graph_io(path):
     return inputs, outputs
 
 
-def describe(model, resize):
-    """The model's description, as metadata texts and as model.json's object."""
+def describe(model, resize, kind="tagloom"):
+    """The model's description, as metadata texts and as model.json's object. `kind` is the
+    output layout: "tagloom" (models/tv_onnx.py) unless the family's module names its own
+    (`onnx_kind`, one of the layouts models/onnx_run.py reads)."""
     spec = model.spec
     return {
         "classes": [str(c) for c in spec.classes],
         "imgSize": _input_size(model),
-        "kind": "tagloom",
+        "kind": kind,
         "model": model.name,
         "resize": resize,
         "task": getattr(spec, "task", "detect") or "detect",
@@ -113,6 +115,20 @@ def fix_roi_align(proto):
     return changed
 
 
+def fix_static_dims(proto, refs, axes):
+    """Output dimensions that are no free axis have the traced output's size, also where the
+    exporter's shape inference lost them (a reshape behind a free axis leaves every dimension
+    unnamed); readers such as "onnx-info" take the class count from them."""
+    for out, ref in zip(proto.graph.output, refs):
+        free = set((axes or {}).get(out.name) or ())
+        dims = out.type.tensor_type.shape.dim
+        if not hasattr(ref, "shape") or len(dims) != len(ref.shape):
+            continue
+        for i, d in enumerate(dims):
+            if i not in free and not d.HasField("dim_value"):
+                d.dim_value = int(ref.shape[i])
+
+
 def export_onnx(model, path, dynamic=False):
     """Writes the ONNX form of `model` to `path` (temporary name, then renamed) and returns the
     description written into it."""
@@ -135,13 +151,15 @@ def export_onnx(model, path, dynamic=False):
         kwargs["dynamic_axes"] = axes
     if "dynamo" in inspect.signature(torch.onnx.export).parameters:
         kwargs["dynamo"] = False  # the traced exporter: the one both torch generations share
-    desc = describe(model, _resize_of(model, module))
+    desc = describe(model, _resize_of(model, module), getattr(module, "onnx_kind", None) or "tagloom")
     tmp = _temp_beside(path, ".onnx")
     try:
         with torch.no_grad():
             torch.onnx.export(module, (dummy,), tmp, **kwargs)
+            refs = module(dummy) if dynamic else ()
         proto = onnx.load(tmp)
         fix_roi_align(proto)
+        fix_static_dims(proto, refs if isinstance(refs, (tuple, list)) else (refs,), kwargs.get("dynamic_axes"))
         del proto.metadata_props[:]
         for key, value in sorted(desc.items()):
             entry = proto.metadata_props.add()

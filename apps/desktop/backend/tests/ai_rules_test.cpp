@@ -59,8 +59,8 @@ TEST(AiRules, ClassRuleReaderAcceptsAndRefuses) {
 TEST(AiRules, StoreTrimsCutsAndMatchesByExactName) {
   testkit::TempDir dir;
   auto p = make_project(dir.path());
-  auto cat = annotations::insert_label(*p, "cat", "#f00").value();
-  auto dog = annotations::insert_label(*p, "dog", "#0f0").value();
+  auto cat = annotations::insert_label(*p, "cat", "#ff0000").value();
+  auto dog = annotations::insert_label(*p, "dog", "#00ff00").value();
   ASSERT_TRUE(annotations::set_label_description(*p, dog.id, "kept"));
 
   // 1200 characters between ideographic spaces: the first 1000 after trimming.

@@ -304,30 +304,30 @@ TEST(Labels, NameRulesCountInCodePoints) {
     auto r = validate_label_name(c.name);
     EXPECT_EQ(r ? *r : format_error(r.error()), c.expect);
   }
-  auto person = insert_label(*p, "  person  ", "#abc");
+  auto person = insert_label(*p, "  person  ", "#aabbcc");
   ASSERT_TRUE(person);
   EXPECT_EQ(dump_json(label_to_json(*person)),
-            R"({"id":1,"name":"person","color":"#abc","count":0,"prompt":"","description":""})");
-  EXPECT_EQ(text_of(insert_label(*p, " person", "#000")), "类别「person」已存在");
-  EXPECT_TRUE(insert_label(*p, "Person", "#000"));
-  EXPECT_EQ(insert_label(*p, "安全帽", "#000")->prompt, "helmet");
+            R"({"id":1,"name":"person","color":"#aabbcc","count":0,"prompt":"","description":""})");
+  EXPECT_EQ(text_of(insert_label(*p, " person", "#000000")), "类别「person」已存在");
+  EXPECT_TRUE(insert_label(*p, "Person", "#000000"));
+  EXPECT_EQ(insert_label(*p, "安全帽", "#000000")->prompt, "helmet");
   EXPECT_EQ(value<std::string>(p->db, "SELECT group_concat(sort, ',') FROM (SELECT sort FROM labels ORDER BY id)"), "1,2,3");
 }
 
 TEST(Labels, ModifyDescriptionAndCounts) {
   TempDir dir;
   auto p = new_project(dir);
-  auto cat = *insert_label(*p, "猫", "#1");
-  auto dog = *insert_label(*p, "狗", "#2");
-  EXPECT_EQ(text_of(modify_label(*p, 99, "x", "#0", std::nullopt)), "类别不存在");
-  EXPECT_EQ(text_of(modify_label(*p, cat.id, "狗", "#0", std::nullopt)), "类别「狗」已存在");
+  auto cat = *insert_label(*p, "猫", "#111111");
+  auto dog = *insert_label(*p, "狗", "#222222");
+  EXPECT_EQ(text_of(modify_label(*p, 99, "x", "#000000", std::nullopt)), "类别不存在");
+  EXPECT_EQ(text_of(modify_label(*p, cat.id, "狗", "#000000", std::nullopt)), "类别「狗」已存在");
   EXPECT_EQ(read_labels(*p)->at(0).name, "猫");
-  ASSERT_TRUE(modify_label(*p, cat.id, "猫", "#9", std::nullopt));
+  ASSERT_TRUE(modify_label(*p, cat.id, "猫", "#999999", std::nullopt));
   EXPECT_EQ(read_labels(*p)->at(0).prompt, "cat");  // kept
   std::string long_prompt(200, 'p');
-  ASSERT_TRUE(modify_label(*p, cat.id, "猫", "#9", "  " + long_prompt));
+  ASSERT_TRUE(modify_label(*p, cat.id, "猫", "#999999", "  " + long_prompt));
   EXPECT_EQ(read_labels(*p)->at(0).prompt, std::string(120, 'p'));
-  ASSERT_TRUE(modify_label(*p, cat.id, "猫", "#9", "   "));
+  ASSERT_TRUE(modify_label(*p, cat.id, "猫", "#999999", "   "));
   EXPECT_EQ(read_labels(*p)->at(0).prompt, "");
 
   std::string desc;
@@ -548,10 +548,18 @@ TEST(AnnotationCommands, LabelsAnnotationsAndStatusThroughTheTable) {
   EXPECT_EQ(h.ok("list_labels"), json::array());
   auto forklift = h.ok("add_label", {{"name", "  叉车 "}, {"color", "#e5534b"}});
   EXPECT_EQ(dump_json(forklift), R"({"id":1,"name":"叉车","color":"#e5534b","count":0,"prompt":"forklift","description":""})");
-  EXPECT_EQ(h.error("add_label", {{"name", "叉车"}, {"color", "#000"}}), "类别「叉车」已存在");
-  h.ok("add_label", {{"name", "widget"}, {"color", "#111"}});
-  EXPECT_TRUE(h.ok("update_label", {{"id", 1}, {"name", "叉车"}, {"color", "#222"}, {"description", "黄色"}}).is_null());
-  EXPECT_EQ(h.error("update_label", {{"id", 9}, {"name", "x"}, {"color", "#0"}, {"description", "d"}}), "类别不存在");
+  EXPECT_EQ(h.error("add_label", {{"name", "叉车"}, {"color", "#000000"}}), "类别「叉车」已存在");
+  h.ok("add_label", {{"name", "widget"}, {"color", "#111111"}});
+  EXPECT_TRUE(h.ok("update_label", {{"id", 1}, {"name", "叉车"}, {"color", "#2A2B2C"}, {"description", "黄色"}}).is_null());
+  EXPECT_EQ(h.error("update_label", {{"id", 9}, {"name", "x"}, {"color", "#000000"}, {"description", "d"}}), "类别不存在");
+  // A colour reaches the page as a style value: "#rrggbb" only, from the window or a member.
+  for (const char* bad : {"red;background:url(http://x/)", "red", "#fff", "#12345g", "#1234567", " #123456", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(h.error("add_label", {{"name", "odd"}, {"color", bad}}), "类别颜色要写成 #rrggbb");
+    EXPECT_EQ(h.error("update_label", {{"id", 1}, {"name", "叉车"}, {"color", bad}}), "类别颜色要写成 #rrggbb");
+  }
+  EXPECT_EQ(h.ok("list_labels")[0]["color"], "#2A2B2C");
+  EXPECT_EQ(h.ok("list_labels").size(), 2u);
   EXPECT_EQ(h.ok("fill_label_prompts"), 0);
 
   json all = json::array({

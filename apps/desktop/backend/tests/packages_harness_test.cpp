@@ -39,6 +39,8 @@ for i, path in enumerate(["../../outside.png", "images/link.png", "images\\..\\.
                      (path, "%032x" % (0xabc0 + i)))
     db.execute("INSERT INTO annotations (image_id, label_id, type, data_json, created_at, updated_at) VALUES (?, NULL, 'bbox', '[1,1,4,4]', 0, 0)",
                (cur.lastrowid,))
+# a colour that is no colour: the program itself would refuse it
+db.execute("UPDATE labels SET color = 'red' WHERE name = 'dog'")
 db.commit()
 db.close()
 )py";
@@ -112,7 +114,7 @@ TEST(PackageCommands, SplitLabelTamperAndMergeBack) {
                             {"annotations", {{{"type", "bbox"}, {"labelId", 1}, {"data", {2, 2, 6, 6}}}}}});
   h.ok("open_project", {{"path", two.string()}});
   auto p2 = images_of(h);
-  int64_t dog = h.ok("add_label", {{"name", "dog"}, {"color", "red"}})["id"];
+  int64_t dog = h.ok("add_label", {{"name", "dog"}, {"color", "#00ff00"}})["id"];
   for (auto& [name, pid] : p2)
     h.ok("save_annotations",
          {{"imageId", pid}, {"annotations", {{{"type", "bbox"}, {"labelId", dog}, {"data", {0, 0, 3, 3}}}}}});

@@ -500,7 +500,12 @@ TEST(PackageMerge, CountsUpdatesConflictsAndStamp) {
   int64_t pkg_cat = 0;
   r.in_package([&](state::Project& p) {
     pkg_cat = annotations::read_labels(p).value()[0].id;
-    auto bird = annotations::insert_label(p, "bird", "red").value().id;  // a colour that is no colour
+    auto bird = annotations::insert_label(p, "bird", "#000000").value().id;
+    {
+      // A colour that is no colour, as an older or tampered package may hold.
+      auto [lock, db] = p.lock();
+      ASSERT_TRUE(db.execute("UPDATE labels SET color = 'red' WHERE id = ?1", bird));
+    }
     auto cat_upper = annotations::insert_label(p, "Cat", "#123456").value().id;
     // 1: changed box; 2: same boxes reordered with another score and source: unchanged
     ASSERT_TRUE(annotations::replace_annotations(p, r.pkg_of[1], {box(bird, 9), box(cat_upper, 3)}));

@@ -328,8 +328,20 @@ TEST(ProjectDir, CreateChecksNameThenTaskThenFolder) {
       {"  \t ", "bogus", "项目名不能为空"},
       {"a/b", "bogus", "项目名不能包含 \\ / : * ? \" < > | 这些字符"},
       {"a|b", "detect", "项目名不能包含 \\ / : * ? \" < > | 这些字符"},
-      {".", "detect", "项目名不能包含 \\ / : * ? \" < > | 这些字符"},
-      {" .. ", "detect", "项目名不能包含 \\ / : * ? \" < > | 这些字符"},
+      {".", "detect", "项目名不能是 . 或 .."},
+      {" .. ", "detect", "项目名不能是 . 或 .."},
+      {" . ", "detect", "项目名不能是 . 或 .."},
+      {"a\nb", "detect", "项目名不能包含换行等控制字符"},
+      {"red\x1b[31m", "detect", "项目名不能包含换行等控制字符"},
+      {"a\u2028b", "detect", "项目名不能包含换行等控制字符"},
+      {std::string(256, 'n'), "detect", "项目名太长了，请缩短一些"},
+      {std::string(100 * 1024, 'n'), "detect", "项目名太长了，请缩短一些"},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 86; ++i) s += "猫";  // 258 bytes
+         return s;
+       }(),
+       "detect", "项目名太长了，请缩短一些"},
       {"ok", "Detect", "不支持的任务类型：Detect"},
       {"ok", " detect", "不支持的任务类型： detect"},
       {"hidden", "detect", "文件夹已存在且不为空：" + (parent / "hidden").string()},
@@ -342,6 +354,11 @@ TEST(ProjectDir, CreateChecksNameThenTaskThenFolder) {
   auto file = images::create_project_dir(parent.path(), "afile", "detect");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().kind, ErrorKind::Io);
+
+  // The longest name a folder can take is still a project.
+  auto longest = images::create_project_dir(parent.path(), std::string(255, 'n'), "detect");
+  ASSERT_TRUE(longest) << longest.error().cause;
+  EXPECT_TRUE(fs::is_directory(parent / std::string(255, 'n') / "images"));
 
   auto made = images::create_project_dir(parent.path(), "  猫狗 ", "pose");
   ASSERT_TRUE(made) << made.error().cause;

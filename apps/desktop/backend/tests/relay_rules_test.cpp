@@ -134,6 +134,35 @@ TEST(RelayTarget, SecretAndModeRules) {
   }
 }
 
+// What a share refuses at its start and on saving: only what no reconnect could mend.
+TEST(RelayTarget, AddressesThatCanNeverConnect) {
+  struct Case {
+    ShareOptions options;
+    std::string error;  // the start of the refusal; empty when accepted
+  } cases[] = {
+      {relay_options("wss://relay.example/", " s3cret "), ""},
+      {relay_options("wss://relay.example/a\x01b", ""), "中转地址不对：地址里有控制字符"},
+      {relay_options("relay.example\x7f", ""), "中转地址不对：地址里有控制字符"},
+      {relay_options("wss://relay.example:99999/", ""), "中转地址不对：端口不对"},
+      {relay_options("wss://re lay.example/", ""), "中转地址不对：主机名不对"},
+      {relay_options("wss://relay.example/", "a\nb"), "密钥里有不能用的字符"},
+      // An address trimmed to nothing is the start's own refusal ("请填写中转服务器地址").
+      {relay_options("  ", ""), ""},
+      {relay_options("wss://relay.example/a\x01b", "", "lan"), ""},
+      {relay_options("wss://platform.example/\x01", "a\nb", "vistary"), "中转地址不对：地址里有控制字符"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.mode + " " + testing::PrintToString(c.options.relayUrl));
+    auto r = check_relay_address(c.options);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().cause;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().cause.starts_with(c.error)) << r.error().cause;
+    }
+  }
+}
+
 // The platform's relay comes from the site table, so a build or --sites can move it; the key then
 // follows the new origin and no longer goes to the old one.
 TEST(RelayTarget, ThePlatformRelayIsASite) {
@@ -148,6 +177,33 @@ TEST(RelayTarget, ThePlatformRelayIsASite) {
   ASSERT_FALSE(old);
   EXPECT_TRUE(old.error().cause.starts_with("中转地址不对：这不是平台的中转服务器")) << old.error().cause;
   ASSERT_TRUE(runtime::apply_site_overrides(json{{"vistaryRelay", built}}));
+}
+
+// The shortened intervals are the test harness's: the program's own settings never read them.
+TEST(RelaySettingsTest, TimingsComeOnlyFromTheHarness) {
+  ::setenv("TAGLOOM_TEST_RELAY_TIMINGS", "5,6", 1);
+  RelaySettings s = current_relay_settings();
+  ::unsetenv("TAGLOOM_TEST_RELAY_TIMINGS");
+  EXPECT_EQ(s.ping_interval, RelaySettings{}.ping_interval);
+  EXPECT_EQ(s.backoff_unit, RelaySettings{}.backoff_unit);
+
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* text;
+    ms ping, unit;
+  } cases[] = {
+      {"25000,250", ms(25000), ms(250)},
+      {"100", ms(100), RelaySettings{}.backoff_unit},
+      {",250", RelaySettings{}.ping_interval, ms(250)},
+      {"0,-5", RelaySettings{}.ping_interval, RelaySettings{}.backoff_unit},
+      {"12x,7", RelaySettings{}.ping_interval, ms(7)},
+  };
+  for (const auto& c : cases) {
+    RelaySettings t;
+    apply_relay_timings(c.text, t);
+    EXPECT_EQ(t.ping_interval, c.ping) << c.text;
+    EXPECT_EQ(t.backoff_unit, c.unit) << c.text;
+  }
 }
 
 TEST(TunnelFrames, ReadingRules) {

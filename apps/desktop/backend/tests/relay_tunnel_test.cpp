@@ -229,6 +229,21 @@ TEST(RelayTunnel, RefusalsAndRelayErrors) {
   }
 }
 
+// An address that cannot make a request is told once and never retried.
+TEST(RelayTunnel, AnAddressThatCannotParseIsNotRetried) {
+  Host host(relay_mode("wss://relay.example/\x01x"));
+  host.start();
+  EXPECT_TRUE(host.first_error().starts_with("中转地址不对：地址里有控制字符")) << host.first_error();
+  // Retries would come every few units (10 ms here).
+  std::this_thread::sleep_for(200ms);
+  auto seen = host.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].state, "error");
+  EXPECT_EQ(seen[0].error.find("重连"), std::string::npos) << seen[0].error;
+  host.stop();
+  EXPECT_EQ(host.relay().state, "off");
+}
+
 TEST(RelayTunnel, ReadyWithoutUrlAndNoRouter) {
   {
     TestRelay relay({"--ready-no-url"});

@@ -56,6 +56,19 @@ TEST(ShareHarness, OptionsAreStoredWithTheSecretProtectedAndShownInTheStatus) {
   EXPECT_NE(p.h.error("share_save_options", {{"options", "x"}}).find("struct ShareOptions"), std::string::npos);
 }
 
+// An address with a control character would be refused at every connect: it is refused when the
+// options are saved and when the share starts, and nothing is stored or started.
+TEST(ShareHarness, ARelayAddressThatCanNeverConnectIsRefusedUpFront) {
+  SharedProject p;
+  p.h.ok("share_save_options", {{"options", {{"hostName", "主持"}}}});
+  const std::string before = p.value<std::string>("SELECT value FROM settings WHERE key = 'share'");
+  json options = {{"mode", "relay"}, {"port", 9002}, {"relayUrl", "wss://relay.example/a\x01b"}};
+  EXPECT_EQ(p.h.error("share_save_options", {{"options", options}}), "中转地址不对：地址里有控制字符");
+  EXPECT_EQ(p.h.error("share_start", {{"options", options}}), "中转地址不对：地址里有控制字符");
+  EXPECT_EQ(p.value<std::string>("SELECT value FROM settings WHERE key = 'share'"), before);
+  EXPECT_EQ(p.h.ok("share_status")["running"], false);
+}
+
 TEST(ShareHarness, LockAndReviewWithoutAShare) {
   SharedProject p;
   p.sql("INSERT INTO images (id, path, width, height, hash, status, created_at) VALUES "

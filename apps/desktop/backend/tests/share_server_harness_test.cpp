@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "harness_client.hpp"
@@ -161,9 +162,9 @@ TEST(ShareServer, SignInTable) {
   EXPECT_EQ(info.j(), (json{{"app", "tagloom"}, {"project", "Shared"}, {"task", "detect"}, {"hostName", "管理员"}}));
 }
 
-// Guessing runs into the budget: after the free tries even the right password is refused, with
-// the reply of any wrong one, and the host's activity log counts every try.
-TEST(ShareServer, SignInBudgetRefusesAlikeAndIsRecorded) {
+// Guessing runs into the budget: after the free tries even the right password is refused, told to
+// wait (not that it is wrong) whatever it was, and the host's activity log counts every try.
+TEST(ShareServer, SignInBudgetTellsTheWaitAndIsRecorded) {
   SharedProject p;
   auto try_ = [&](const std::string& name, const std::string& password) {
     return post_json(p.port, "/api/login", {{"name", name}, {"password", password}});
@@ -177,6 +178,15 @@ TEST(ShareServer, SignInBudgetRefusesAlikeAndIsRecorded) {
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.error(), "名字或密码不对");
   for (int i = 1; i < 5; ++i) same(try_("ann", "guess-" + std::to_string(i)), wrong);
+  // The shared project's budget waits ten minutes after the free tries; a little of it has passed.
+  auto told_to_wait = [](const Reply& r) {
+    EXPECT_EQ(r.status, 401);
+    std::smatch secs;
+    const std::string told = r.error();
+    ASSERT_TRUE(std::regex_match(told, secs, std::regex("尝试次数太多，请 (\\d+) 秒后再试"))) << told;
+    EXPECT_GE(std::stoi(secs[1]), 590);
+    EXPECT_LE(std::stoi(secs[1]), 600);
+  };
   struct Case {
     const char* what;
     std::string name, password;
@@ -184,7 +194,7 @@ TEST(ShareServer, SignInBudgetRefusesAlikeAndIsRecorded) {
   for (const auto& c : {Case{"right password, delayed", "ann", "pw-ann"}, Case{"wrong password, delayed", "ann", "x"},
                         Case{"unknown name", "nobody", "pw-ann"}, Case{"another member, same address", "rev", "pw-rev"}}) {
     SCOPED_TRACE(c.what);
-    same(try_(c.name, c.password), wrong);
+    told_to_wait(try_(c.name, c.password));
   }
   EXPECT_EQ(*p.db.query_value<int64_t>("SELECT COUNT(*) FROM activity WHERE action = 'login'"), 0);
 
@@ -288,6 +298,8 @@ TEST(ShareServer, GateTable) {
       {"list_image_ids", {}, true, true, "annotator", 200, ""},
       {"list_image_ids", {{"status", "nope"}}, true, true, "reviewer", 400, "筛选条件不对"},
       {"add_label", {{"name", "cat"}, {"color", "#ff0000"}}, true, true, "annotator", 200, ""},
+      {"add_label", {{"name", "cow"}, {"color", "red;background:url(http://x/)"}}, true, true, "annotator", 400,
+       "类别颜色要写成 #rrggbb"},
       {"add_label", {{"name", "dog"}, {"color", "#00ff00"}}, true, false, "reviewer", 400, kNoEdit},
       {"update_label", {{"id", 1}}, true, false, "annotator", 400, kNoEdit},
       {"delete_label", {{"id", 1}}, true, true, "reviewer", 400, "删除类别会删掉它的全部标注，只有发起人能删"},

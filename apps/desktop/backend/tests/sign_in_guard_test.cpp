@@ -28,12 +28,18 @@ TEST(SignInGuard, DelayDoublesAfterTheFreeTriesUpToTheCeiling) {
   p.max_delay = seconds(8);
   Budget b(p);
   b.spend(7, "10.0.0.1");
-  // The next waits 1 s, then 2, 4, 8 and no more than 8.
+  // The next waits 1 s, then 2, 4, 8 and no more than 8; what is left of the wait is told.
   for (int wait : {1, 2, 4, 8, 8, 8}) {
     SCOPED_TRACE(wait);
+    EXPECT_EQ(b.guard.wait_left(7, "10.0.0.1", b.now), seconds(wait));
     b.now += seconds(wait) - milliseconds(1);
     EXPECT_FALSE(b.try_(7, "10.0.0.1", true).admitted);
+    EXPECT_EQ(b.guard.wait_left(7, "10.0.0.1", b.now), milliseconds(1));
+    // The name waits from any address; an address and a name of its own do not.
+    EXPECT_EQ(b.guard.wait_left(7, "", b.now), milliseconds(1));
+    EXPECT_EQ(b.guard.wait_left(8, "10.0.0.9", b.now), milliseconds(0));
     b.now += milliseconds(1);
+    EXPECT_EQ(b.guard.wait_left(7, "10.0.0.1", b.now), milliseconds(0));
     EXPECT_TRUE(b.try_(7, "10.0.0.1", false).admitted);
   }
   // A 4-character password at this ceiling: one try per ceiling, so 10,000 digits take a day.
@@ -51,6 +57,7 @@ TEST(SignInGuard, MemberAndAddressBudgetsHoldApart) {
   EXPECT_TRUE(b.try_(8, "10.0.0.2", true).admitted);
   // One address trying many names, unknown ones included, is held for every name.
   for (int i = 0; i < b.policy.free_tries; ++i) EXPECT_TRUE(b.try_(std::nullopt, "10.0.0.3", false).admitted);
+  EXPECT_EQ(b.guard.wait_left(std::nullopt, "10.0.0.3", b.now), seconds(1));
   EXPECT_FALSE(b.try_(9, "10.0.0.3", true).admitted);
   EXPECT_FALSE(b.try_(std::nullopt, "10.0.0.3", false).admitted);
   EXPECT_TRUE(b.try_(9, "10.0.0.4", true).admitted);

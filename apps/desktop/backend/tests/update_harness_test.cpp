@@ -99,12 +99,13 @@ struct Options {
   std::string installer;  // the package installer's program
   bool key = true;
   bool feedback_key = true;
+  bool service = true;  // false: a build without an update service
 };
 
 class UpdateHarness : public ::testing::Test {
  protected:
   void start(const Options& s = {}) {
-    json sites = {{"updateService", svc.base()},
+    json sites = {{"updateService", s.service ? svc.base() : ""},
                   {"makerSite", svc.base() + "/"},
                   {"releaseDownload", svc.base() + "/gh/o/p/releases/download/"},
                   {"updater", svc.base()},
@@ -499,6 +500,8 @@ TEST_F(UpdateHarness, SubmitFeedbackPostsASignedReport) {
       {{{"status", 400}, {"json", {{"error", "设备时间和服务器相差太大，请校准时间后重试"}}}}, "设备时间和服务器相差太大，请校准时间后重试"},
       {{{"status", 500}, {"json", {{"error", "服务端发送失败 smtp"}}}}, "服务端发送邮件失败，请稍后再试"},
       {{{"status", 502}, {"body", "<html>"}}, "提交失败（502）"},
+      // A redirect delivered nothing, and is not followed.
+      {{{"status", 307}, {"headers", {{"Location", "/feedback-elsewhere"}}}}, "提交失败（307）"},
   };
   for (auto& c : cases) {
     svc.route("/feedback", c.route);
@@ -509,10 +512,22 @@ TEST_F(UpdateHarness, SubmitFeedbackPostsASignedReport) {
   EXPECT_TRUE(down.starts_with("网络连接失败，请检查网络后重试：")) << down;
 }
 
-TEST_F(UpdateHarness, SubmitFeedbackWithoutAKeySendsNothing) {
+// A build without a feedback key or without a service says so, before the user's text is
+// checked, and sends nothing; without a service the update check asks no one either.
+TEST_F(UpdateHarness, ABuildWithoutAServiceOrKeySaysSoAndSendsNothing) {
   start({.installer = "", .key = true, .feedback_key = false});
-  EXPECT_EQ(h->error("submit_feedback", {{"input", {{"message", "x"}}}}), "签名校验失败");
+  EXPECT_EQ(h->error("submit_feedback", {{"input", {{"message", "x"}}}}), "这个版本没有配置反馈功能");
+  EXPECT_EQ(h->error("submit_feedback", {{"input", {{"message", " "}}}}), "这个版本没有配置反馈功能");
   EXPECT_TRUE(svc.requests().empty());
+
+  h.reset();
+  start({.installer = "", .key = true, .feedback_key = true, .service = false});
+  svc.route("/update", {{"json", {{"latest", "0.6.0"}}}});
+  EXPECT_EQ(h->error("check_update"), "这个版本没有配置更新服务");
+  EXPECT_EQ(h->error("submit_feedback", {{"input", {{"message", "x"}}}}), "这个版本没有配置反馈功能");
+  EXPECT_TRUE(svc.requests().empty());
+  h->ok("set_language", {{"lang", "en"}});
+  EXPECT_EQ(h->error("check_update"), "This build has no update service");
 }
 
 }  // namespace update_harness_test

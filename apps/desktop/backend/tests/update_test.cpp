@@ -299,6 +299,10 @@ TEST(UpdateFeedback, ServiceTextsShowInTheUsersLanguage) {
     std::string body, text;
   } replies[] = {
       {200, "{\"error\":\"x\"}", ""},
+      {204, "", ""},
+      {307, "", i18n::tr("提交失败（{code}）", {{"code", "307"}})},
+      {302, "<html>moved</html>", i18n::tr("提交失败（{code}）", {{"code", "302"}})},
+      {101, "", i18n::tr("提交失败（{code}）", {{"code", "101"}})},
       {429, "", i18n::translate("提交太频繁，请稍后再试")},
       {429, R"({"error":"提交太频繁，请过一会儿再试"})", i18n::translate("提交太频繁，请过一会儿再试")},
       {400, R"({"error":"签名校验失败"})", i18n::translate("签名校验失败")},
@@ -417,7 +421,7 @@ TEST(UpdateFeedback, ReportIsSignedOverWhatItSends) {
 
   auto none = update::feedback_body(in, "", "id", 0);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().cause, i18n::translate("签名校验失败"));
+  EXPECT_EQ(none.error().cause, i18n::translate("这个版本没有配置反馈功能"));
 }
 
 TEST(UpdateSignature, MinisignVectorsVerifyAndEveryChangeIsRefused) {
@@ -528,6 +532,7 @@ TEST(UpdateSettings, SitesKeysFollowTheirRules) {
     bool ok;
   } cases[] = {
       {"updateService", "https://u.example", true},
+      {"updateService", "", true},
       {"updateService", "https://u.example/api", true},
       {"updateService", "https://u.example/", false},
       {"updateService", "http://u.example", false},
@@ -558,7 +563,8 @@ TEST(UpdateSettings, SitesKeysFollowTheirRules) {
 
 TEST(UpdateSettings, BuildDefaultsFollowTheirRulesAndTheUiTakesTheSameSite) {
   const auto& s = update::update_settings();
-  EXPECT_TRUE(s.update_service.starts_with("https://") && !s.update_service.ends_with("/"));
+  // No service by default: a build asks none unless its maker sets one.
+  EXPECT_EQ(s.update_service, "");
   EXPECT_TRUE(s.maker_site.starts_with("https://") && s.maker_site.ends_with("/"));
   EXPECT_TRUE(s.release_download.ends_with("/releases/download/"));
   EXPECT_EQ(s.package_installer, (std::vector<std::string>{TAGLOOM_PACKAGE_INSTALLER_ARGS}));

@@ -120,12 +120,18 @@ TEST(VistaryPlatform, RepliesAndTheirTexts) {
       {"500 chinese text", {{"status", 500}, {"body", chinese}}, "澄眺 AI 返回错误（500）：" + chinese.substr(0, 600), nullptr, 500},
       {"404 error object", {{"status", 404}, {"body", "{\"error\":{\"why\":1}}"}},
        "澄眺 AI 返回错误（404）：{\"error\":{\"why\":1}}", nullptr, 404},
-      {"418 empty message wins", {{"status", 418}, {"json", {{"message", ""}, {"msg", "no"}}}}, "澄眺 AI 返回错误（418）：",
+      {"418 empty message wins", {{"status", 418}, {"json", {{"message", ""}, {"msg", "no"}}}}, "澄眺 AI 返回错误（418）",
        nullptr, 418},
       {"500 {code} in the detail", {{"status", 500}, {"json", {{"message", "bad {code} {detail}"}}}},
        "澄眺 AI 返回错误（500）：bad {code} {detail}", nullptr, 500},
       {"500 array", {{"status", 500}, {"body", "[\"message\"]"}}, "澄眺 AI 返回错误（500）：[\"message\"]", nullptr, 500},
-      {"503 over the cap", {{"status", 503}, {"bytes", 11 << 20}}, "澄眺 AI 返回错误（503）：", nullptr, 503},
+      {"503 over the cap", {{"status", 503}, {"bytes", 11 << 20}}, "澄眺 AI 返回错误（503）", nullptr, 503},
+      // No detail: the sentence ends without the colon that would have led into it.
+      {"404 empty", {{"status", 404}, {"body", ""}}, "澄眺 AI 返回错误（404）", nullptr, 404},
+      {"500 blank message", {{"status", 500}, {"json", {{"message", " \n "}}}}, "澄眺 AI 返回错误（500）", nullptr, 500},
+      {"401 empty", {{"status", 401}, {"body", ""}},
+       "澄眺 AI 拒绝了请求（401）。请到「设置」里检查 API Key 和 IP 白名单", nullptr, 401},
+      {"429 empty", {{"status", 429}, {"body", ""}}, "澄眺 AI 额度不足或调用太频繁", nullptr, 429},
   };
   for (auto& c : cases) {
     fake.script({{"GET /v1/account", c.reply}});

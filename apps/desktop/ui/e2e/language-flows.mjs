@@ -15,6 +15,8 @@ const PAGES = ['home', 'data', 'annotate', 'train', 'eval', 'health', 'settings'
 const NOTE = '译文由 AI 翻译，可能有不准确的地方，欢迎通过右上角「反馈」告诉我们。';
 
 // Labels wider (or taller) than their box, and Chinese in the visible text where `han` is set.
+// `words`: "spaces" where words are parted by spaces, "katakana" where only a run of katakana is
+// one word that no line may break (Japanese), none where a line may break anywhere.
 async function misfits(page, han, words) {
   const out = await page.evaluate((checkWords) => {
     const shown = (e) => e.offsetParent !== null || getComputedStyle(e).position === 'fixed';
@@ -38,10 +40,25 @@ async function misfits(page, han, words) {
         for (const t of e.querySelectorAll('span, div')) {
           const ts = getComputedStyle(t);
           ctx.font = `${ts.fontWeight} ${ts.fontSize} ${ts.fontFamily}`;
-          for (const word of (t.innerText || '').split(/[\s\u00ad]+/))
+          const text = t.innerText || '';
+          const parts =
+            checkWords === 'katakana'
+              ? (text.match(/[\p{Script=Katakana}\u30fc]+/gu) ?? [])
+              : text.split(/[\s\u00ad]+/);
+          for (const word of parts)
             if (word && ctx.measureText(word).width > room + 0.5) out.push(`a word is broken: ${word}`);
         }
       }
+    }
+    // A table wider than its place runs off the card unless it scrolls inside it.
+    for (const wrap of document.querySelectorAll('.ant-table-wrapper')) {
+      const table = wrap.querySelector('table');
+      if (!shown(wrap) || !table) continue;
+      let scrolls = false;
+      for (let e = table.parentElement; e && e !== wrap; e = e.parentElement)
+        if (['auto', 'scroll'].includes(getComputedStyle(e).overflowX)) scrolls = true;
+      if (!scrolls && table.getBoundingClientRect().right > wrap.getBoundingClientRect().right + 1)
+        out.push(`a table runs off its box: ${name(table.querySelector('th') ?? table)}`);
     }
     const nav = document.querySelector('.nav');
     if (nav && nav.scrollHeight > nav.clientHeight + 1) out.push('the navigation is cut at the bottom');
@@ -93,8 +110,8 @@ function registerLanguageFlow(test, { expect, shots }, group) {
           const look = async (where) => {
             // Texts that come in after a reply: once the page is still, one look.
             await settled(page);
-            for (const p of await misfits(page, han, !['ja', 'zh-TW', 'ko'].includes(lang)))
-              problems.push(`${lang} ${where}: ${p}`);
+            const words = lang === 'ja' ? 'katakana' : ['zh-TW', 'ko'].includes(lang) ? null : 'spaces';
+            for (const p of await misfits(page, han, words)) problems.push(`${lang} ${where}: ${p}`);
             await page.screenshot({ path: join(dir, `${lang}-${where}.png`) });
           };
           for (const nav of PAGES) {

@@ -111,7 +111,12 @@ export default function App() {
             description: (
               <div>
                 {uiText('当前是 v{version}。', { version: info.current })}
-                {info.notes}
+                {/* The notes start on a line of their own and keep their line breaks, as in Settings. */}
+                {info.notes ? (
+                  <div style={{ marginTop: 4, whiteSpace: 'pre-wrap' }} data-update="notes">
+                    {info.notes}
+                  </div>
+                ) : null}
                 <div style={{ display: 'flex', flexWrap: 'wrap', gap: 8, marginTop: 10 }}>
                   <Button
                     size="small"

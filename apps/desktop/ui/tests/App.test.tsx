@@ -146,7 +146,7 @@ describe('update notice', () => {
   it('is shown once a day and stays until closed', async () => {
     await afterDelay(newer);
     await waitFor(() => screen.getByText('Tagloom 有新版本 v0.6.0'));
-    expect(screen.getByText(/当前是 v0\.5\.2。修复了一些问题/)).toBeInTheDocument();
+    expect(screen.getByText(/当前是 v0\.5\.2。/)).toBeInTheDocument();
     expect(localStorage.getItem('tloom.updateNotified')).toBe(new Date().toDateString());
   });
 
@@ -187,6 +187,19 @@ describe('update notice', () => {
       vi.advanceTimersByTime(5000);
     });
     expect(f.calls.some((c) => c.cmd === 'check_update')).toBe(false);
+  });
+
+  it('puts the notes under the current version, their line breaks kept', async () => {
+    await afterDelay({ ...newer, notes: '修复了导出。\n新增了主题。' });
+    const notes = await waitFor(() => {
+      const e = document.querySelector('[data-update="notes"]') as HTMLElement | null;
+      expect(e).not.toBeNull();
+      return e!;
+    });
+    expect(notes.textContent).toBe('修复了导出。\n新增了主题。');
+    expect(notes.style.whiteSpace).toBe('pre-wrap');
+    // Not run into the sentence before them.
+    expect(notes.parentElement!.firstChild!.textContent).toBe('当前是 v0.5.2。');
   });
 
   it('renders outside texts as text, never as markup', async () => {

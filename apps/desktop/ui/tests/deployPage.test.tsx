@@ -144,6 +144,51 @@ describe('Deploy page', () => {
     expect(screen.getByTestId('export-run')).toBeDisabled();
   });
 
+  it('shows a model name the picker cuts short in full on hover', async () => {
+    const name = 'helmet_夜间补充数据_第三轮_从上一版接着训_batch16_640';
+    await mount(backend([run(2, { name })]));
+    const chosen = await waitFor(() => {
+      const e = document.querySelector('[data-testid="deploy-model"] .ant-select-selection-item span');
+      expect(e).not.toBeNull();
+      return e as HTMLElement;
+    });
+    // jsdom lays nothing out: the value's box says it is narrower than its text.
+    const box = chosen.closest('.ant-select-selection-item') as HTMLElement;
+    Object.defineProperty(box, 'scrollWidth', { configurable: true, value: 500 });
+    Object.defineProperty(box, 'clientWidth', { configurable: true, value: 300 });
+    fireEvent.mouseEnter(chosen);
+    expect((await screen.findByRole('tooltip')).textContent).toBe(`模型：${name} · mAP50 0.500`);
+  });
+
+  it('keeps the reason of a failed export on the page until the next export', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    localStorage.setItem('tloom.deployParent', '/data/out');
+    localStorage.setItem('tloom.deployTab', 'export');
+    let fails = true;
+    await mount(
+      backend([run(2)], (cmd) => {
+        if (cmd !== 'export_formats') return undefined;
+        if (fails) throw '导出异常：OpenVINO 安装失败：没有网络';
+        return [{ format: 'onnx', path: '/data/out/m/model.onnx', ok: true, note: '' }];
+      }),
+    );
+    await screen.findByTestId('export-panel');
+    fireEvent.click(screen.getByTestId('export-run'));
+    const shown = await screen.findByTestId('export-error');
+    expect(shown.textContent).toContain('导出失败');
+    expect(shown.textContent).toContain('OpenVINO 安装失败：没有网络');
+    // Long after a toast would have gone, the reason is still there.
+    await act(async () => {
+      vi.advanceTimersByTime(30000);
+    });
+    expect(screen.getByTestId('export-error').textContent).toContain('OpenVINO 安装失败');
+    fails = false;
+    fireEvent.click(screen.getByTestId('export-run'));
+    await screen.findByTestId('export-results');
+    expect(screen.queryByTestId('export-error')).toBeNull();
+    vi.useRealTimers();
+  });
+
   it('holds the platform upload panel below the export form only while the platform is switched on', async () => {
     localStorage.setItem('tloom.deployTab', 'export');
     for (const on of ['1', '0']) {

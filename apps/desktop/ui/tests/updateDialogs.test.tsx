@@ -170,6 +170,19 @@ describe("what's-new dialog", () => {
     expect(screen.getByText('v0.5.1')).toBeInTheDocument();
   });
 
+  it('tells an update from 0.4.1 only what this build is', async () => {
+    localStorage.setItem('tloom.lastVersion', '0.4.1');
+    await mountWhatsNew('0.5.2');
+    const items = await waitFor(() => {
+      const list = [...document.querySelectorAll('[data-whats-new="0.4.2"] li')].map((e) => e.textContent ?? '');
+      expect(list.length).toBeGreaterThan(0);
+      return list;
+    });
+    expect(items.filter((t) => /ARM64|AppImage/.test(t))).toEqual([]);
+    expect(items).toContain('用 .deb 安装的 Linux 版也能软件内全自动更新了。');
+    expect(items).toHaveLength(5);
+  });
+
   it('shows nothing on a fresh installation', async () => {
     await mountWhatsNew('0.5.2');
     expect(document.querySelector('[data-whats-new]')).toBeNull();

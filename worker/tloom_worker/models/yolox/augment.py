@@ -44,7 +44,7 @@ def fit(img, boxes, size):
     r = min(size / h, size / w)
     if r != 1:
         nw, nh = max(1, int(round(w * r))), max(1, int(round(h * r)))
-        img = cv2.resize(img, (nw, nh), interpolation=cv2.INTER_AREA if r < 1 else cv2.INTER_LINEAR)
+        img = cv2.resize(img, (nw, nh), interpolation=cv2.INTER_LINEAR)
     return img, boxes * r
 
 

@@ -8,10 +8,14 @@ strong augmentation and the L1 loss switch over for the last ~10 % of the epochs
 training resizes each run of 10 batches to a random multiple of 32 within +-30 % of the size;
 the EMA of the weights is what is evaluated and kept.
 
-Input size: the form's size rounded to a multiple of 32 (the network's coarsest stride). The
-form's `aug` is not used: YOLOX has its own augmentation (the training page says so).
+Input size: the form's size rounded to a multiple of 32 (the network's coarsest stride); spec
+carries the rounded size. The form's `aug` is not used: YOLOX has its own augmentation (the
+training page says so). The exported graph takes BGR 0..255 (see ExportModule), not the RGB 0..1
+of the other families: that is YOLOX's own export form, which the ONNX reader's "yolox" layout
+expects.
 """
 import copy
+import dataclasses
 import math
 import sys
 
@@ -74,24 +78,36 @@ class Schedule:
 
 
 class ExportModule(torch.nn.Module):
-    """RGB 0..1 [N, 3, H, W] (H, W multiples of 32) -> [N, anchors, 4 + 1 + C]: cx, cy, w, h in
-    input pixels, objectness and class scores after sigmoid (YOLOX's decoded layout)."""
+    """The graph as YOLOX's own exports have it, so whatever reads a YOLOX export reads ours:
+    input "images" float32 [N, 3, H, W] BGR in 0..255 (H, W multiples of 32), letterboxed as
+    predict does it (scaled by min(S / h, S / w), top left, the rest grey 114; boxes come back by
+    dividing by that scale); one output "output" [N, anchors, 4 + 1 + C]: cx, cy, w, h in input
+    pixels, objectness and class scores after sigmoid (a box's score is objectness x class).
+    Anchor points run stride 8, 16, 32, each level's cells row by row."""
+
+    onnx_kind = "yolox"
+    output_names = ["output"]
+    dynamic_axes = {"images": {0: "batch", 2: "height", 3: "width"}, "output": {0: "batch", 1: "anchors"}}
 
     def __init__(self, net):
         super().__init__()
         self.net = net
 
     def forward(self, images):
-        return network.decode(self.net(images))
+        return network.decode(self.net.forward_bgr(images))
 
 
 class YoloxModel(Model):
     family = "yolox"
 
     def __init__(self, name, spec, log=None):
+        size = input_size(spec.img_size)
+        if size != spec.img_size:
+            # What is saved and exported carries the size the network really takes.
+            spec = dataclasses.replace(spec, img_size=size)
         super().__init__(name, spec)
         self.num_classes = len(spec.classes)
-        self.size = input_size(spec.img_size)
+        self.size = size
         self.small = name in SMALL
         self.net = network.build_net(name, self.num_classes)
         self.ema = ModelEMA(self.net)
@@ -165,13 +181,14 @@ class YoloxModel(Model):
             boxed = [postprocess.letterbox(np.asarray(img), self.size) for img in chunk]
             x = torch.from_numpy(np.stack([b[0] for b in boxed]).transpose(0, 3, 1, 2).copy())
             x = x.to(self.device).float() / 255.0
-            decoded = network.decode(net(x)).float()
+            # NMS on the CPU: torchvision's kernels are not on every device.
+            decoded = network.decode(net(x)).float().cpu()
             for img, (_, r), dec in zip(chunk, boxed, decoded):
                 boxes, scores, labels = postprocess.detections(dec, conf)
                 boxes = postprocess.to_image(boxes, r, img.shape[1], img.shape[0])
-                results.append({"boxes": boxes.cpu().numpy().astype(np.float32),
-                                "scores": scores.cpu().numpy().astype(np.float32),
-                                "labels": labels.cpu().numpy().astype(np.int64)})
+                results.append({"boxes": boxes.numpy().astype(np.float32),
+                                "scores": scores.numpy().astype(np.float32),
+                                "labels": labels.numpy().astype(np.int64)})
         return results
 
     # --- saving -------------------------------------------------------------------------------

@@ -5,7 +5,8 @@ backbone.C3_p4..., head.cls_preds...), so those weights load by name.
 
 The network takes RGB in 0..1 (the worker's convention) and turns it into what the published
 weights were trained on, BGR in 0..255, as its first step; a model trained here from scratch goes
-through the same step, so every model of this family reads its input the same way.
+through the same step, so every model of this family reads its input the same way. forward_bgr
+skips that step (the exported graph takes BGR 0..255, as YOLOX's own exports do).
 """
 import math
 
@@ -211,7 +212,10 @@ class YOLOX(nn.Module):
 
     def forward(self, x):
         """x: RGB 0..1 [N, 3, H, W], H and W multiples of 32. Returns the raw head maps."""
-        x = x.flip(1) * 255.0
+        return self.forward_bgr(x.flip(1) * 255.0)
+
+    def forward_bgr(self, x):
+        """The same from BGR 0..255, the published weights' own input."""
         return self.head(self.backbone(x))
 
 

@@ -21,8 +21,8 @@ def letterbox(img, size):
     r = min(size / h, size / w)
     nw, nh = max(1, int(round(w * r))), max(1, int(round(h * r)))
     out = np.full((size, size, 3), PAD, dtype=np.uint8)
-    interp = cv2.INTER_AREA if r < 1 else cv2.INTER_LINEAR
-    out[:nh, :nw] = cv2.resize(img, (nw, nh), interpolation=interp) if (nw, nh) != (w, h) else img
+    # Linear both ways, as the ONNX reader does it: the exported model then sees the same pixels.
+    out[:nh, :nw] = cv2.resize(img, (nw, nh), interpolation=cv2.INTER_LINEAR) if (nw, nh) != (w, h) else img
     return out, r
 
 

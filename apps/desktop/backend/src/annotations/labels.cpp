@@ -141,14 +141,30 @@ AppError map_label_conflict(const AppError& db_error, int sqlite_code, std::stri
 
 std::string_view label_palette_color(size_t index) { return kPalette[index % kPalette.size()]; }
 
+bool is_label_color(std::string_view c) {
+  if (c.size() != 7 || c[0] != '#') return false;
+  return std::all_of(c.begin() + 1, c.end(), [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+  });
+}
+
+namespace {
+Status check_label_color(std::string_view color) {
+  if (!is_label_color(color)) return fail(AppError::message(i18n::translate("类别颜色要写成 #rrggbb")));
+  return {};
+}
+}  // namespace
+
 Result<LabelInfo> insert_label(state::Project& project, std::string_view name, std::string_view color) {
   std::string trimmed = TRY(validate_label_name(name));
+  TRY(check_label_color(color));
   auto [lock, db] = project.lock();
   return insert_label_locked(db, trimmed, color);
 }
 
 Result<LabelInfo> insert_label_locked(support::Db& db, std::string_view name, std::string_view color) {
   std::string trimmed = TRY(validate_label_name(name));
+  TRY(check_label_color(color));
   int64_t sort = TRY(db.query_value<int64_t>("SELECT COALESCE(MAX(sort), 0) + 1 FROM labels"));
   std::string prompt = suggest_prompt(trimmed).value_or("");
   auto w = write(db, "INSERT INTO labels (name, color, sort, prompt) VALUES (?1, ?2, ?3, ?4)", trimmed, color, sort,
@@ -166,6 +182,7 @@ Status modify_label(state::Project& project, int64_t id, std::string_view name, 
 Status modify_label_locked(support::Db& db, int64_t id, std::string_view name, std::string_view color,
                            std::optional<std::string_view> prompt) {
   std::string trimmed = TRY(validate_label_name(name));
+  TRY(check_label_color(color));
   auto w = write(db, "UPDATE labels SET name = ?2, color = ?3 WHERE id = ?1", id, trimmed, color);
   if (w.code != SQLITE_OK) return fail(map_label_conflict(w.error, w.code, trimmed));
   if (w.changes == 0) return fail(no_label());

@@ -43,7 +43,10 @@ bool has_name_control(std::string_view name);
 std::string controls_to_spaces(std::string_view name);
 // The default colour of the label at `index` of a list.
 std::string_view label_palette_color(size_t index);
-// Appends a label at the end of the order with the suggested English prompt.
+// A label colour is "#" and six hex digits: it reaches the page as a style value.
+bool is_label_color(std::string_view color);
+// Appends a label at the end of the order with the suggested English prompt. A colour that is not
+// "#rrggbb" is refused ("类别颜色要写成 #rrggbb"), here and in modify_label.
 Result<LabelInfo> insert_label(state::Project& project, std::string_view name, std::string_view color);
 // The same on a connection whose project lock the caller holds, inside the caller's transaction.
 Result<LabelInfo> insert_label_locked(support::Db& db, std::string_view name, std::string_view color);

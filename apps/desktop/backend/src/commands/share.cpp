@@ -5,6 +5,7 @@
 #include "commands/share_args.hpp"
 #include "share/events.hpp"
 #include "share/locks.hpp"
+#include "share/relay/relay.hpp"
 #include "share/review.hpp"
 #include "share/session_api.hpp"
 #include "share/status.hpp"
@@ -39,6 +40,7 @@ void register_share_commands(CommandTable& t) {
       "share_save_options", [](const ArgReader& a) { return OptionsArgs{a.req<share::ShareOptions>("options")}; },
       [](Ctx& ctx, OptionsArgs& a) -> Result<json> {
         auto project = TRY(project_of(ctx));
+        TRY(share::relay::check_relay_address(a.options));
         TRY(share::save_share_options(*project, a.options));
         auto session = session_for(ctx, *project);
         if (!session) return json(nullptr);

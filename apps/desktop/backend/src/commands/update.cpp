@@ -57,6 +57,9 @@ struct FeedbackArgs {
 };
 
 Result<json> check_update(Ctx& ctx) {
+  // A build without a service asks no one.
+  if (update::update_settings().update_service.empty())
+    return fail(AppError::message(i18n::translate("这个版本没有配置更新服务")));
   std::string id = update::device_id(ctx.app());
   std::string url = update::update_settings().update_service + "/update?" +
                     update::update_query(TAGLOOM_VERSION, lib::this_build_target().arch, id);
@@ -190,9 +193,11 @@ Result<json> auto_update(Ctx& ctx) {
 }
 
 Result<json> submit_feedback(Ctx& ctx, const FeedbackArgs& a) {
-  TRY(update::check_feedback(a.input));
   const std::string& constant = update::update_settings().feedback_key;
-  if (constant.empty()) return fail(AppError::message(i18n::translate("签名校验失败")));
+  // Said before the checks: whatever the user writes, this build cannot send it.
+  if (constant.empty() || update::update_settings().update_service.empty())
+    return fail(AppError::message(i18n::translate("这个版本没有配置反馈功能")));
+  TRY(update::check_feedback(a.input));
   std::string id = update::device_id(ctx.app());
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string body = TRY(update::feedback_body(a.input, constant, id, now < 0 ? 0 : now));

@@ -9,6 +9,7 @@
 // and first prints {"serving": URL, "bridge": WS_URL, "token": TOKEN}; end of stdin ends it.
 // The page server also answers the open project's images at /tg/<kind>/<id>?t=TOKEN.
 // --sites FILE replaces download sites from a JSON object {key: base}; a bad file ends it with code 2.
+// TAGLOOM_TEST_RELAY_TIMINGS=ping_ms,unit_ms shortens the relay tunnel's intervals.
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "lib/app_handle.hpp"
 #include "lib/startup.hpp"
 #include "runtime/sites.hpp"
+#include "share/relay/relay.hpp"
 #include "share/server/limits.hpp"
 #include "share/server/sign_in_guard.hpp"
 #include "support/json_strict.hpp"
@@ -94,6 +96,12 @@ int main(int argc, char** argv) {
       std::cerr << "bad --sites: " << r.error().cause << '\n';
       return 2;
     }
+  }
+  // After --sites: the platform's relay in the settings is a site.
+  if (const char* timings = std::getenv("TAGLOOM_TEST_RELAY_TIMINGS")) {
+    auto settings = share::relay::default_relay_settings();
+    share::relay::apply_relay_timings(timings, settings);
+    share::relay::set_relay_settings_for_tests(settings);
   }
   ignore_sigpipe();
   std::ios::sync_with_stdio(false);

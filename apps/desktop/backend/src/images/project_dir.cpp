@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "annotations/labels.hpp"
 #include "i18n/translate.hpp"
 #include "images/import.hpp"
 #include "images/leftovers.hpp"
@@ -85,8 +86,14 @@ bool is_known_task(std::string_view task) {
 std::optional<AppError> check_project_name(std::string_view trimmed) {
   if (trimmed.empty()) return AppError::message(i18n::translate("项目名不能为空"));
   // "." and ".." would name the parent folder or its parent, not a new folder.
-  if (trimmed.find_first_of(kForbidden) != std::string_view::npos || trimmed == "." || trimmed == "..")
+  if (trimmed == "." || trimmed == "..") return AppError::message(i18n::translate("项目名不能是 . 或 .."));
+  if (trimmed.find_first_of(kForbidden) != std::string_view::npos)
     return AppError::message(i18n::translate(kForbiddenNameText));
+  // As for class and member names: the name is shown in lists and titles, one per line.
+  if (annotations::has_name_control(trimmed))
+    return AppError::message(i18n::translate("项目名不能包含换行等控制字符"));
+  // The folder's name is the project's: no longer than a file system allows a name to be.
+  if (trimmed.size() > kProjectNameMaxBytes) return AppError::message(i18n::translate("项目名太长了，请缩短一些"));
   return std::nullopt;
 }
 

@@ -29,7 +29,11 @@ Result<ProjectMeta> parse_project_meta(std::string_view text);
 
 // True for the four task names.
 bool is_known_task(std::string_view task);
-// The refusal for a project name, or none when it may name a folder.
+// A folder name's limit on Linux file systems (NAME_MAX).
+inline constexpr size_t kProjectNameMaxBytes = 255;
+// The refusal for a project name, or none when it may name a folder: empty, "." or "..", a
+// character of the nine no folder name on Windows may hold, a control character, or longer than
+// a folder name may be.
 std::optional<AppError> check_project_name(std::string_view trimmed);
 
 // Makes <parent>/<trimmed name> with project.json and a migrated database, and opens it.

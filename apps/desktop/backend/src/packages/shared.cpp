@@ -11,17 +11,6 @@ namespace tagloom::packages {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool is_hex_color(std::string_view c) {
-  if (c.size() != 7 || c[0] != '#') return false;
-  return std::all_of(c.begin() + 1, c.end(), [](char ch) {
-    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-  });
-}
-
-}  // namespace
-
 Result<LabelNames> read_label_names(state::Project& project) {
   LabelNames out;
   for (auto& l : TRY(annotations::read_labels(project))) out.emplace(l.id, std::move(l.name));
@@ -46,7 +35,7 @@ Result<LabelIds> sync_labels_locked(support::Db& target, const std::vector<annot
     const auto& l = labels[i];
     if (ids.contains(l.name)) continue;
     // The colour reaches the page as a style value; a package's own text is not trusted for that.
-    std::string color = is_hex_color(l.color) ? l.color : std::string(annotations::label_palette_color(i));
+    std::string color = annotations::is_label_color(l.color) ? l.color : std::string(annotations::label_palette_color(i));
     auto made = TRY(annotations::insert_label_locked(target, l.name, color));
     if (!l.prompt.empty())
       TRY(annotations::modify_label_locked(target, made.id, made.name, made.color, std::string_view(l.prompt)));

@@ -51,7 +51,7 @@ Status check_feedback(const FeedbackInput& in) {
 
 Result<std::string> feedback_body(const FeedbackInput& in, std::string_view constant, std::string_view device_id,
                                   int64_t ts) {
-  if (constant.empty()) return fail(AppError::message(i18n::translate("签名校验失败")));
+  if (constant.empty()) return fail(AppError::message(i18n::translate("这个版本没有配置反馈功能")));
   std::string message(trim_unicode(in.message));
   std::string contact(in.contact ? trim_unicode(*in.contact) : std::string_view{});
   std::string screenshot(screenshot_part(in));
@@ -103,7 +103,8 @@ std::string feedback_error_text(std::string_view s) {
 }
 
 Status judge_feedback_reply(long status, std::string_view body) {
-  if (status < 400) return {};
+  // Only a 2xx means the report arrived: a redirect or other 3xx delivered nothing.
+  if (status >= 200 && status < 300) return {};
   if (auto j = parse_json_strict(body); j && j->is_object()) {
     if (auto it = j->find("error"); it != j->end() && it->is_string())
       return fail(AppError::message(feedback_error_text(it->get<std::string>())));

@@ -25,14 +25,14 @@ inline constexpr size_t kFeedbackLogsMax = 200100;
 Status check_feedback(const FeedbackInput& in);
 
 // The report's JSON body, signed with the key derived from `constant` (64 hex characters, used as
-// text). Fails with "签名校验失败" when the build has no constant.
+// text). Fails with "这个版本没有配置反馈功能" when the build has no constant.
 Result<std::string> feedback_body(const FeedbackInput& in, std::string_view constant, std::string_view device_id,
                                   int64_t ts);
 
 // The text to show for an error text of the service.
 std::string feedback_error_text(std::string_view service_text);
 
-// What an answer of the service means: none below 400, else the user's text.
+// What an answer of the service means: success for a 2xx only, else the user's text.
 Status judge_feedback_reply(long status, std::string_view body);
 
 }  // namespace tagloom::update

@@ -73,6 +73,7 @@ const Key kKeys[] = {
     {"updateService",
      [](const json& v) {
        if (!is_text(v)) return false;
+       if (text(v).empty()) return true;  // a build without one
        auto p = origin_then_path(text(v));
        return p && !text(v).ends_with("/");
      },

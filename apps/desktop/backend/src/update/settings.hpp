@@ -13,7 +13,7 @@
 namespace tagloom::update {
 
 struct UpdateSettings {
-  std::string update_service;    // https base, no final "/"
+  std::string update_service;    // https base, no final "/"; empty when the build has none
   std::string maker_site;        // https root of the product website, final "/"
   std::string release_download;  // https, ends "/releases/download/"
   std::string updater_origin;    // "https://" + the updater's host

@@ -138,10 +138,14 @@ AppError map_platform_error(const Result<HttpReply>& outcome) {
   std::string body = reply.read_error ? std::string() : sanitize_utf8(reply.body);
   std::string detail = error_detail(body);
   std::string code = std::to_string(reply.status);
+  // Without a detail the sentence ends where the detail would have begun, not in a colon.
+  const bool none = trim_unicode(detail).empty();
   const char* tmpl = reply.status == 401 || reply.status == 403
-                         ? "澄眺 AI 拒绝了请求（{code}）：{detail}。请到「设置」里检查 API Key 和 IP 白名单"
-                     : reply.status == 402 || reply.status == 429 ? "澄眺 AI 额度不足或调用太频繁：{detail}"
-                                                                  : "澄眺 AI 返回错误（{code}）：{detail}";
+                         ? (none ? "澄眺 AI 拒绝了请求（{code}）。请到「设置」里检查 API Key 和 IP 白名单"
+                                 : "澄眺 AI 拒绝了请求（{code}）：{detail}。请到「设置」里检查 API Key 和 IP 白名单")
+                     : reply.status == 402 || reply.status == 429
+                         ? (none ? "澄眺 AI 额度不足或调用太频繁" : "澄眺 AI 额度不足或调用太频繁：{detail}")
+                         : (none ? "澄眺 AI 返回错误（{code}）" : "澄眺 AI 返回错误（{code}）：{detail}");
   AppError e = AppError::message(i18n::tr(tmpl, {{"code", code}, {"detail", detail}}));
   e.http_status = reply.status;
   return e;

@@ -13,6 +13,7 @@ import {
   pullSummary,
   type PullForm,
 } from '../pages/platformRules';
+import LongSelect from '../LongSelect';
 
 interface Props {
   open: boolean;
@@ -116,7 +117,7 @@ export default function AlarmPullDialog({ open, onClose, onDone }: Props) {
               onChange={(days) => setForm((f) => ({ ...f, days }))}
               data-field="pull-days"
             />
-            <Select
+            <LongSelect
               style={{ width: 220 }}
               value={form.model}
               loading={models === null}

@@ -1,13 +1,14 @@
 // Ranks the unlabelled images by how unsure a trained model is about them, and sends them to the
 // editor in that order.
 import { useEffect, useRef, useState } from 'react';
-import { App as AntApp, Button, Empty, InputNumber, Modal, Progress, Select, Tag, Tooltip } from 'antd';
+import { App as AntApp, Button, Empty, InputNumber, Modal, Progress, Tag, Tooltip } from 'antd';
 import { api } from '../api';
 import { uiText } from '../i18n';
 import { modelDisplayName } from '../pages/train/catalog';
 import { appStore } from '../store';
 import { errorText, listenDesktop, thumbUrl, type Unlisten } from '../transport';
 import type { ProjectInfo, RunRecord, UncertainImage } from '../types';
+import LongSelect from '../LongSelect';
 
 export const PICK_MIN = 10;
 export const PICK_MAX = 2000;
@@ -103,7 +104,7 @@ export default function UncertainDialog({ project, open, onClose }: Props) {
         <Empty description={uiText('还没有训练好的模型，先训练一个再来挑')} data-pick="no-model" />
       ) : (
         <div className="row" style={{ flexWrap: 'wrap', gap: 8, marginBottom: 12 }}>
-          <Select
+          <LongSelect
             style={{ width: 360 }}
             data-pick="run"
             value={runId ?? undefined}

@@ -25,7 +25,8 @@ export interface ChangelogEntry {
   items: string[];
 }
 
-// Newest first; the items are source texts, shown through uiText.
+// Newest first; the items are source texts, shown through uiText. Only what holds for this build:
+// there is no ARM64 build and no AppImage.
 export const CHANGELOG: readonly ChangelogEntry[] = [
   {
     version: '0.5.2',
@@ -56,7 +57,6 @@ export const CHANGELOG: readonly ChangelogEntry[] = [
     items: [
       '训练时显存不够不再直接失败：自动把批大小减半、从头重新训练，训练记录里会注明实际用的批大小。',
       '意见反馈可以勾选附带运行日志（最近的训练日志和出错信息，不含图片和标注），方便作者排查问题。',
-      '新增 ARM64 版 Linux（飞腾、鲲鹏等国产 ARM 电脑），.deb 和 AppImage 都有。',
       '用 .deb 安装的 Linux 版也能软件内全自动更新了。',
       '修复 RTSP 视频流抽帧：超时设置对 RTSP 不生效、断流时会一直卡住；TCP 连不上会自动改用 UDP 再试，账号密码错、地址路径错会直接说明原因。',
       '更新完第一次打开时，会显示这一版更新了什么（就是这个窗口）。',

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { App as AntApp, Button, Select, Tabs } from 'antd';
+import { App as AntApp, Button, Tabs } from 'antd';
 import { api } from '../api';
 import { uiText } from '../i18n';
 import { prefs } from '../prefs';
@@ -13,6 +13,7 @@ import PlatformUploadPanel from './PlatformUploadPanel';
 import LiveTest from './deploy/LiveTest';
 import RefluxPanel from './deploy/RefluxPanel';
 import ServicePanel from './deploy/ServicePanel';
+import LongSelect from '../LongSelect';
 
 export default function DeployPage({ project }: ProjectPageProps) {
   const { message } = AntApp.useApp();
@@ -91,7 +92,7 @@ export default function DeployPage({ project }: ProjectPageProps) {
           <div className="dim">{uiText('先接摄像头看实际效果，再导出模型或生成推理服务包，拷到现场就能用。')}</div>
         </div>
         <div data-testid="deploy-model">
-          <Select
+          <LongSelect
             style={{ width: 360 }}
             value={selected ?? undefined}
             onChange={(v) => setSelected(Number(v))}

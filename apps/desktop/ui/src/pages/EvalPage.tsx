@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { App as AntApp, Button, Empty, Segmented, Select, Slider, Table, Tag, Tooltip } from 'antd';
+import { App as AntApp, Button, Empty, Segmented, Slider, Table, Tag, Tooltip } from 'antd';
 import { FileTextOutlined, ReloadOutlined } from '@ant-design/icons';
 import { api } from '../api';
 import { uiText } from '../i18n';
@@ -30,6 +30,7 @@ import {
   type SplitResult,
   type Thresholds,
 } from './eval/evalRules';
+import LongSelect from '../LongSelect';
 
 const withWeights = (list: RunRecord[] | null | undefined) =>
   (Array.isArray(list) ? list : []).filter((r) => r.hasWeights);
@@ -339,7 +340,7 @@ export default function EvalPage({ project }: ProjectPageProps) {
               data-testid="eval-split"
             />
           )}
-          <Select
+          <LongSelect
             style={{ width: 340 }}
             value={selected ?? undefined}
             onChange={(v: number) => select(v)}

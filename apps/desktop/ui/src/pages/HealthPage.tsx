@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { Alert, App as AntApp, Button, Empty, Progress, Select, Tooltip } from 'antd';
+import { Alert, App as AntApp, Button, Empty, Progress, Tooltip } from 'antd';
 import { CheckOutlined, EyeInvisibleOutlined, FormOutlined, HeartOutlined, PlusOutlined } from '@ant-design/icons';
 import { api } from '../api';
 import { uiText } from '../i18n';
@@ -23,6 +23,7 @@ import {
 } from './healthRules';
 import type { ProjectPageProps } from './pageProps';
 import { CLASS_COLORS } from '../editor/shapes';
+import LongSelect from '../LongSelect';
 
 interface ThumbProps {
   projectPath: string;
@@ -243,7 +244,7 @@ export default function HealthPage({ project }: ProjectPageProps) {
           </div>
         </div>
         <div className="row" style={{ gap: 8 }}>
-          <Select
+          <LongSelect
             style={{ width: 300 }}
             value={runId ?? -1}
             data-health="run"

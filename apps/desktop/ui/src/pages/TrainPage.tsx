@@ -45,6 +45,7 @@ import { formatRemaining, LineChart } from './train/chart';
 import RunCompareDialog from './train/RunCompareDialog';
 import AugmentationPanel from './train/AugmentationPanel';
 import ExternalModelDialog from './train/ExternalModelDialog';
+import LongSelect from '../LongSelect';
 
 const DESCRIPTIONS: Record<string, string> = {
   detect: '用已标注和已审核的图片训练检测模型。',
@@ -392,7 +393,7 @@ export default function TrainPage({ project }: ProjectPageProps) {
                   </Tooltip>
                 }
               >
-                <Select
+                <LongSelect
                   data-testid="base-run"
                   value={baseRun?.id ?? -1}
                   onChange={(v: number) => chooseBase(v === -1 ? null : v)}
@@ -458,7 +459,7 @@ export default function TrainPage({ project }: ProjectPageProps) {
                   </Tooltip>
                 }
               >
-                <Select
+                <LongSelect
                   value={validVersion?.id ?? -1}
                   onChange={(v: number) => update({ version: v === -1 ? null : v })}
                   options={[

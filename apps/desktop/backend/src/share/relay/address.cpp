@@ -1,7 +1,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cstring>
-#include <cstdlib>
 #include <mutex>
 
 #include "i18n/translate.hpp"
@@ -197,6 +196,21 @@ Result<RelayTarget> prepare_relay_target(const ShareOptions& options, std::strin
   return RelayTarget{std::move(address), std::move(*url), std::move(authorization)};
 }
 
+Status check_relay_address(const ShareOptions& options) {
+  std::string_view typed;
+  if (options.mode == "relay") {
+    TRY(bearer_value(trim(options.relaySecret)));
+    typed = options.relayUrl;
+  } else if (options.mode == "vistary") {
+    typed = options.vistaryRelayUrl;
+  } else {
+    return {};
+  }
+  auto url = normalise_relay_address(typed, options.shareId.empty() ? "0" : options.shareId);
+  if (url) TRY(parse_ws_address(*url));
+  return {};
+}
+
 RelaySettings default_relay_settings() {
   RelaySettings s;
   s.platform_relay_url = default_vistary_relay_url();
@@ -216,22 +230,20 @@ void set_relay_settings_for_tests(std::optional<RelaySettings> settings) {
 RelaySettings current_relay_settings() {
   std::lock_guard lock(g_settings_mu);
   if (g_test_settings) return *g_test_settings;
-  RelaySettings s = default_relay_settings();
-  // The harness runs with shortened intervals: "ping_ms,backoff_unit_ms".
-  if (const char* env = std::getenv("TAGLOOM_TEST_RELAY_TIMINGS")) {
-    std::string_view v(env);
-    std::chrono::milliseconds* fields[] = {&s.ping_interval, &s.backoff_unit};
-    for (auto* field : fields) {
-      size_t comma = v.find(',');
-      long long ms = 0;
-      auto part = v.substr(0, comma);
-      if (std::from_chars(part.data(), part.data() + part.size(), ms).ec == std::errc{} && ms > 0)
-        *field = std::chrono::milliseconds(ms);
-      if (comma == std::string_view::npos) break;
-      v = v.substr(comma + 1);
-    }
+  return default_relay_settings();
+}
+
+void apply_relay_timings(std::string_view text, RelaySettings& s) {
+  std::chrono::milliseconds* fields[] = {&s.ping_interval, &s.backoff_unit};
+  for (auto* field : fields) {
+    size_t comma = text.find(',');
+    long long ms = 0;
+    auto part = text.substr(0, comma);
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), ms);
+    if (ec == std::errc{} && end == part.data() + part.size() && ms > 0) *field = std::chrono::milliseconds(ms);
+    if (comma == std::string_view::npos) break;
+    text = text.substr(comma + 1);
   }
-  return s;
 }
 
 }  // namespace tagloom::share::relay

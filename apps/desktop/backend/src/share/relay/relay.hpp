@@ -74,6 +74,10 @@ struct RelayTarget {
 };
 Result<RelayTarget> prepare_relay_target(const ShareOptions& options, std::string_view platform_key,
                                          std::string_view platform_relay_url);
+// What no retry can mend: the address of the options' mode (when one is typed) does not make a
+// WebSocket request, or the relay secret holds bytes no header may carry. Checked when a share
+// starts and when the options are saved; the tunnel gives up on it instead of reconnecting.
+Status check_relay_address(const ShareOptions& options);
 
 // ---- settings ----------------------------------------------------------------------------------
 
@@ -95,9 +99,13 @@ inline constexpr int kFirstBackoff = 2;
 inline constexpr int kMaxBackoff = 60;
 inline constexpr int kBackoffResetAfter = 60;
 RelaySettings default_relay_settings();
-// Tests shorten the intervals for the whole process; the harness takes them from the environment.
+// Tests shorten the intervals for the whole process; the test harness takes them from its
+// environment (TAGLOOM_TEST_RELAY_TIMINGS), the program never does.
 void set_relay_settings_for_tests(std::optional<RelaySettings> settings);
 RelaySettings current_relay_settings();
+// "ping_ms,backoff_unit_ms": each whole positive number replaces its interval; anything else
+// leaves it.
+void apply_relay_timings(std::string_view text, RelaySettings& s);
 
 // ---- requests ----------------------------------------------------------------------------------
 

@@ -506,6 +506,18 @@ void run_relay_tunnel(std::shared_ptr<ShareSession> session, RelayServices servi
     waiter->cv.notify_all();
   });
   int backoff = kFirstBackoff;
+  ShareOptions options;
+  {
+    std::lock_guard lock(session->options_mu);
+    options = session->options;
+  }
+  // The address stays as it is while the share runs: retrying one that cannot be used only
+  // repeats the same refusal.
+  if (auto fault = check_relay_address(options); !fault) {
+    set_relay_status(*session, services, "error", "", fault.error().cause);
+    std::unique_lock lock(waiter->mu);
+    waiter->cv.wait(lock, [&] { return session->stop_flag.load(); });
+  }
   while (!session->stop_flag.load()) {
     set_relay_status(*session, services, "connecting", "", "");
     auto started = std::chrono::steady_clock::now();

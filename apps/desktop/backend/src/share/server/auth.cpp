@@ -1,5 +1,8 @@
 #include "share/server/auth.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "i18n/translate.hpp"
 #include "share/server/pools.hpp"
 #include "state/project.hpp"
@@ -182,7 +185,13 @@ Result<Login> check_login(ShareSession& session, std::string_view name, std::str
   auto check = TRY(team::verify_member_password(*session.project, name, password));
   auto verdict = session.sign_ins.decide(check.id, address, check.match, session.now());
   if (verdict.record > 0) record_failed_sign_ins(session.project, *check.id, verdict.record, address);
-  if (!verdict.admitted || !check.match) return fail(AppError::message(i18n::translate("名字或密码不对")));
+  if (!verdict.admitted) {
+    // Whatever the password, the try was not let in: the member is told to wait, not that it was wrong.
+    auto wait = session.sign_ins.wait_left(check.id, address, session.now());
+    auto secs = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+    return fail(AppError::message(i18n::tr("尝试次数太多，请 {n} 秒后再试", {{"n", std::to_string(secs)}})));
+  }
+  if (!check.match) return fail(AppError::message(i18n::translate("名字或密码不对")));
   auto member = TRY(team::load_member(*session.project, *check.id));
   if (member.disabled) return fail(AppError::message(i18n::translate("这个账号已被停用，请联系管理员")));
   member.role = effective_role(member.role);

@@ -31,12 +31,31 @@ std::string sign_in_address_key(std::string_view address) {
   return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
+std::chrono::milliseconds SignInGuard::delay_of(const Entry& e) const {
+  int doublings = std::min(e.failures - policy_.free_tries, 30);
+  return std::min<std::chrono::milliseconds>(policy_.first_delay * (int64_t{1} << doublings), policy_.max_delay);
+}
+
 bool SignInGuard::open(Entry& e, Clock::time_point now) const {
   if (e.failures > 0 && now - e.last >= policy_.forget_after) e.failures = 0;
   if (e.failures < policy_.free_tries) return true;
-  int doublings = std::min(e.failures - policy_.free_tries, 30);
-  auto delay = std::min<std::chrono::milliseconds>(policy_.first_delay * (int64_t{1} << doublings), policy_.max_delay);
-  return now - e.last >= delay;
+  return now - e.last >= delay_of(e);
+}
+
+std::chrono::milliseconds SignInGuard::wait_left(std::optional<int64_t> member, std::string_view address,
+                                                 Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  std::chrono::milliseconds most{0};
+  auto left = [&](Entry& e) {
+    if (open(e, now)) return;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(delay_of(e) - (now - e.last));
+    most = std::max(most, wait);
+  };
+  if (member)
+    if (auto it = members_.find(*member); it != members_.end()) left(it->second);
+  if (!address.empty())
+    if (auto it = addresses_.find(std::string(address)); it != addresses_.end()) left(it->second);
+  return most;
 }
 
 void SignInGuard::fail(Entry& e, Clock::time_point now) const {

@@ -1,7 +1,7 @@
 #pragma once
 // The budget of failed sign-ins, per member and per sender address: a few free tries, then each
-// next one only after a delay that doubles up to a ceiling. A try over the budget is answered as
-// a wrong password, after the same hashing work, so neither its text nor its time tells it apart.
+// next one only after a delay that doubles up to a ceiling. A try over the budget is refused
+// whatever its password, and told how long to wait.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +50,9 @@ class SignInGuard {
   // for an unknown name), `address` the sender's key (empty when unknown, as through the relay).
   // Counts and decides in one step, so tries checked at once cannot slip past the budget.
   Verdict decide(std::optional<int64_t> member, std::string_view address, bool match, Clock::time_point now);
+  // How long until a try of `member` from `address` would be admitted again; zero when it would be now.
+  std::chrono::milliseconds wait_left(std::optional<int64_t> member, std::string_view address,
+                                      Clock::time_point now);
 
  private:
   struct Entry {
@@ -60,6 +63,7 @@ class SignInGuard {
   };
   int64_t take_record(Entry& e, Clock::time_point now) const;
   bool open(Entry& e, Clock::time_point now) const;
+  std::chrono::milliseconds delay_of(const Entry& e) const;
   void fail(Entry& e, Clock::time_point now) const;
   Entry& address_entry(const std::string& key, Clock::time_point now);
 

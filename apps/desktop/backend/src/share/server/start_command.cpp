@@ -49,6 +49,7 @@ Result<json> start_share(Ctx& ctx, share::ShareOptions o) {
   } else if (o.mode != "lan") {
     return fail(AppError::message(i18n::translate("共享方式不对")));
   }
+  TRY(share::relay::check_relay_address(o));
   TRY(share::save_share_options(*project, o));
   // Stored as the default stays; the running share speaks the host's language.
   o.hostName = share::shown_host_name(o.hostName);

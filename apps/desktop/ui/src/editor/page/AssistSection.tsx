@@ -1,7 +1,7 @@
 // Assisted labelling in the editor: the "AI 辅助" section (prediction of the open image, batch
 // pre-labelling) and the SAM tool's state. The page owns the working set; this hook proposes edits.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { App as AntApp, Button, Progress, Segmented, Select, Slider, Tooltip } from 'antd';
+import { App as AntApp, Button, Progress, Segmented, Slider, Tooltip } from 'antd';
 import { EditOutlined } from '@ant-design/icons';
 import { api } from '../../api';
 import { platformEnabled } from '../../platform';
@@ -36,6 +36,7 @@ import {
   type SamState,
 } from './assistRules';
 import { PlatformSourcePanel, usePlatformModels } from './PlatformSource';
+import LongSelect from '../../LongSelect';
 
 export interface AssistDeps {
   task: TaskType;
@@ -434,7 +435,7 @@ export function AssistSection({ assist: a, task, remote, labels, colorOf, nameOf
             {uiText('标注几十张后去「训练」页训练一个模型，就能用它自动标注剩下的图片。')}
           </div>
         ) : (
-          <Select
+          <LongSelect
             size="small"
             className="assist-run"
             style={{ width: '100%' }}

@@ -1,12 +1,13 @@
 // The "澄眺 AI" source of assisted labelling: the platform's modes and models to choose from.
 import { useEffect, useState } from 'react';
-import { Button, Select } from 'antd';
+import { Button } from 'antd';
 import { api } from '../../api';
 import { uiText } from '../../i18n';
 import { prefs } from '../../prefs';
 import { appStore } from '../../store';
 import { errorText } from '../../transport';
 import type { AiModel, TaskType } from '../../types';
+import LongSelect from '../../LongSelect';
 
 export interface PlatformModels {
   models: AiModel[] | null;
@@ -75,7 +76,7 @@ export function PlatformSourcePanel({ p, task }: { p: PlatformModels; task: Task
   const chosen = p.models?.find((m) => m.code === p.code);
   return (
     <>
-      <Select
+      <LongSelect
         size="small"
         className="assist-model"
         style={{ width: '100%' }}

@@ -27,6 +27,8 @@ export default function ExportPanel({ run, project, upload }: ExportPanelProps) 
   const [busy, setBusy] = useState(false);
   const [log, setLog] = useState<string[]>([]);
   const [results, setResults] = useState<FormatResult[]>([]);
+  // Why the last export failed: kept on the page until the next one, a toast would be gone too soon.
+  const [failure, setFailure] = useState<string | null>(null);
 
   const toggle = (value: string, on: boolean) =>
     setFormats((f) => (on ? [...f.filter((x) => x !== value), value] : f.filter((x) => x !== value)));
@@ -41,6 +43,7 @@ export default function ExportPanel({ run, project, upload }: ExportPanelProps) 
     setBusy(true);
     setLog([]);
     setResults([]);
+    setFailure(null);
     prefs.set('deployParent', parent);
     let off: Unlisten | null = null;
     try {
@@ -51,7 +54,7 @@ export default function ExportPanel({ run, project, upload }: ExportPanelProps) 
       setResults(Array.isArray(r) ? r : []);
       setFolder(uiText('{name}_模型_{time}', { name: project.name, time: folderStamp() }));
     } catch (e) {
-      message.error(errorText(e));
+      setFailure(errorText(e));
     } finally {
       off?.();
       setBusy(false);
@@ -110,6 +113,16 @@ export default function ExportPanel({ run, project, upload }: ExportPanelProps) 
       >
         {uiText('导出')}
       </Button>
+      {failure != null && (
+        <Alert
+          type="error"
+          showIcon
+          style={{ marginTop: 12, whiteSpace: 'pre-wrap' }}
+          message={uiText('导出失败')}
+          description={failure}
+          data-testid="export-error"
+        />
+      )}
       <LogBox lines={log} />
       {results.length > 0 && (
         <Card size="small" style={{ marginTop: 12 }} data-testid="export-results">

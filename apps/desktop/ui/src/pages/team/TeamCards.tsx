@@ -451,6 +451,9 @@ export function StatsCard({ project, stats, period, from, onPeriod }: StatsCardP
         size="small"
         rowKey="memberId"
         pagination={false}
+        // Nine counts side by side: in longer languages the headers outgrow the card, and the
+        // table then scrolls inside it instead of running off its edge.
+        scroll={{ x: 'max-content' }}
         columns={columns}
         dataSource={stats}
         locale={{ emptyText: uiText('这段时间还没有记录') }}
