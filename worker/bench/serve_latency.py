@@ -8,7 +8,8 @@ model. Serve: the worker's "serve" job in a child with the model loaded by a fir
 one "predict" request per picture, timed here from writing the line to reading its "done". Both
 children start alike (same interpreter, threads and loading); rounds of the two sides alternate;
 each side's figure is the median over rounds of the round's total. Two models:
-  yolox_nano trained here for half a minute at 128 px, on its own 128 x 128 validation pictures
+  yolox_nano trained here by the job "train" for half a minute at 128 px, on its own 128 x 128
+      validation pictures
       (a quick forward, so the predictor's own cost shows most);
   yolox_s at 640 px with untrained weights, on 640 x 480 pictures (the program's usual size).
 Prints a Markdown table; the ratio is serve / bare (target <= 1.15).
@@ -33,14 +34,13 @@ import synth  # noqa: E402
 import trained  # noqa: E402
 from serve_util import Process  # noqa: E402
 from tloom_worker import models  # noqa: E402
+from tloom_worker.models import checkpoint  # noqa: E402
 from tloom_worker.models.base import ModelSpec  # noqa: E402
 
 
 BARE = """
 import sys, time, json
 sys.path[:0] = [%r, %r]
-import trained
-trained.use_saved()
 from tloom_worker import models, pictures
 weights, conf = sys.argv[1], float(sys.argv[2])
 model = models.load(weights, "cpu")
@@ -82,7 +82,7 @@ def serve_round(proc, weights, paths, conf):
 
 def measure(name, weights, paths, conf, rounds, threads):
     env = {"OMP_NUM_THREADS": str(threads), "MKL_NUM_THREADS": str(threads)}
-    proc = Process(cmd=trained.worker_command("serve"), env=env)
+    proc = Process(env=env)
     bare_proc = Bare(weights, conf, env)
     try:
         proc.ask({"cmd": "predict", "conf": conf, "weights": weights, "images": [{"id": 0, "path": paths[0]}]})
@@ -113,20 +113,19 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         # 1. The small detector trained here, on its own pictures.
         t = time.perf_counter()
-        nano = trained.train_detector(os.path.join(tmp, "data"))
+        w1, data = trained.train_detector(tmp)
         trained_s = time.perf_counter() - t
-        w1 = os.path.join(tmp, "runs", "nano", "best.pt")
-        trained.save(nano, w1)
-        paths = [s.path for s in trained.coco_samples(os.path.join(tmp, "data"), "val")] * 4
+        paths = [s.path for s in trained.coco_samples(data, "val")] * 4
         rows.append(measure("yolox_nano 128 px, trained, 128 x 128 pictures", w1, paths, 0.25,
                             args.rounds, args.threads))
 
         # 2. A larger model at the usual size; its weights do not matter for the time.
         torch.manual_seed(0)
         big = models.build("yolox_s", ModelSpec(classes=list(synth.CLASSES), img_size=640), pretrained=False,
-                           log=trained._quiet)
+                           log=lambda line: None)
         w2 = os.path.join(tmp, "runs", "s", "best.pt")
-        trained.save(big, w2)
+        os.makedirs(os.path.dirname(w2))
+        checkpoint.save(w2, big, epoch=0, metric=0.0)
         rng = np.random.default_rng(0)
         paths = []
         for i in range(8):

@@ -1,8 +1,8 @@
-"""A detector trained here, on synth's shapes, for the tests of the jobs that use a trained model.
+"""Models trained here by the job "train", on synth's pictures, for the jobs that use a run's model.
 
-Training drives the family through the model interface as the training job does (dataset,
-optimiser, epoch hooks, steps), small and seeded: yolox_nano at 128 px, 48 pictures, 30 epochs,
-about half a minute on two threads.
+Small and seeded: yolox_nano at 128 px on 48 pictures of shapes for 30 epochs (about half a
+minute on two threads); cls_mobilenet at 48 px on colour classes for 6 epochs. No weights are
+fetched (TAGLOOM_OFFLINE): both train from scratch.
 """
 import json
 import os
@@ -10,17 +10,47 @@ import subprocess
 import sys
 
 import numpy as np
-import torch
 
 import synth
-from tloom_worker import models
-from tloom_worker.models.base import ModelSpec, Sample
+from tloom_worker.models.base import Sample
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WORKER = os.path.dirname(HERE)
-SIZE = 128
-EPOCHS = 30
-LR = 0.3  # the form's rate, meant for a batch of 64: 0.0375 at batch 8
+
+
+def worker_env(lang="en", **extra):
+    env = dict(os.environ, PYTHONPATH=WORKER, TAGLOOM_LANG=lang, PYTHONIOENCODING="utf-8",
+               PYTHONUNBUFFERED="1", OMP_NUM_THREADS="2", TAGLOOM_OFFLINE="1")
+    env.update(extra)
+    return env
+
+
+def train(cfg_path, timeout=600):
+    """Runs the job "train" on a job file; the run folder's best.pt."""
+    with open(cfg_path, encoding="utf-8") as f:
+        out = json.load(f)["out"]
+    r = subprocess.run([sys.executable, "-m", "tloom_worker", "train", cfg_path], env=worker_env(TORCH_HOME=out),
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+    assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
+    return os.path.join(out, "best.pt")
+
+
+def train_detector(root, epochs=30):
+    """(best.pt, data folder) of a yolox_nano trained on shapes."""
+    data = os.path.join(root, "data")
+    classes = synth.make_detection(data, n_train=48, n_val=8, size=128, seed=0)
+    cfg = synth.train_config(data, os.path.join(root, "runs", "nano"), "yolox_nano", classes, epochs=epochs,
+                             img_size=128, batch=8, lr=0.3, device="cpu")
+    return train(cfg), data
+
+
+def train_classifier(root, epochs=6):
+    """(best.pt, data folder, classes) of a cls_mobilenet trained on colours."""
+    data = os.path.join(root, "colours")
+    classes = synth.make_classification(data, n_train=48, n_val=15, size=48)
+    cfg = synth.train_config(data, os.path.join(root, "runs", "cls"), "cls_mobilenet", classes, task="classify",
+                             epochs=epochs, img_size=48, batch=8, lr=0.05, device="cpu")
+    return train(cfg), data, classes
 
 
 def coco_samples(root, split):
@@ -38,56 +68,3 @@ def coco_samples(root, split):
         out.append(Sample(path=os.path.join(root, "images", split, im["file_name"]), width=im["width"],
                           height=im["height"], boxes=boxes, labels=labels, image_id=im["id"]))
     return out
-
-
-def train_detector(root, epochs=EPOCHS, size=SIZE, batch=8, seed=0):
-    torch.manual_seed(seed)
-    classes = synth.make_detection(root, n_train=48, n_val=8, size=size, seed=seed)
-    model = models.build("yolox_nano", ModelSpec(classes=classes, img_size=size), pretrained=False,
-                         log=_quiet)
-    data = model.train_dataset(coco_samples(root, "train"), None, epochs)
-    loader = torch.utils.data.DataLoader(data, batch_size=batch, shuffle=True, collate_fn=model.collate,
-                                         drop_last=True, generator=torch.Generator().manual_seed(seed))
-    opt, sched = model.optimizer(LR, batch, epochs, len(loader))
-    for epoch in range(epochs):
-        model.begin_epoch(epoch, epochs, data)
-        for b in loader:
-            loss = sum(model.train_step(b).values())
-            opt.zero_grad()
-            loss.backward()
-            opt.step()
-            sched.step()
-            model.after_step()
-    return model
-
-
-def _quiet(line):
-    pass
-
-
-def save(model, path):
-    """A best.pt that `use_saved` below makes tloom_worker.models.load read back."""
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    torch.save(model, path)
-
-
-def use_saved():
-    models.load = lambda path, device="cpu": torch.load(path).to(device)
-
-
-SHIM = ("import sys; sys.path[:0] = [%r, %r]; import trained; trained.use_saved(); "
-        "from tloom_worker.main import main; sys.exit(main(sys.argv[1:]))")
-
-
-def worker_command(job):
-    """The worker's job as a subprocess whose models.load reads what save() wrote."""
-    return [sys.executable, "-c", SHIM % (WORKER, HERE), job]
-
-
-def worker_env(lang="en"):
-    return dict(os.environ, PYTHONPATH=WORKER, TAGLOOM_LANG=lang, PYTHONIOENCODING="utf-8",
-                PYTHONUNBUFFERED="1", OMP_NUM_THREADS="2")
-
-
-def run(cmd, **kw):
-    return subprocess.run(cmd, env=worker_env(), capture_output=True, text=True, **kw)
