@@ -144,6 +144,25 @@ describe('Deploy page', () => {
     expect(screen.getByTestId('export-run')).toBeDisabled();
   });
 
+  it('warns about two-stage conversions only for the R-CNN models', async () => {
+    localStorage.setItem('tloom.deployTab', 'export');
+    const cases: [Partial<RunRecord>, boolean][] = [
+      [{ config: { model: 'yolox_s', imgSize: 640 } }, false],
+      [{ config: { model: 'retinanet_r50', imgSize: 640 } }, false],
+      [{ config: { model: 'frcnn_mobilenet', imgSize: 640 } }, true],
+      [{ config: { model: 'maskrcnn_r50', imgSize: 640 } }, true],
+      [{ config: { model: 'keypointrcnn_r50', imgSize: 640 } }, true],
+      [{ config: { model: 'cls_resnet50', imgSize: 224 } }, false],
+      [{ engine: 'external', config: { displayName: 'YOLOv8' } }, false],
+    ];
+    for (const [over, warned] of cases) {
+      const { view } = await mount(backend([run(2, over)]));
+      await screen.findByTestId('export-panel');
+      expect(screen.queryByTestId('export-two-stage') !== null, JSON.stringify(over)).toBe(warned);
+      view.unmount();
+    }
+  });
+
   it('shows a model name the picker cuts short in full on hover', async () => {
     const name = 'helmet_夜间补充数据_第三轮_从上一版接着训_batch16_640';
     await mount(backend([run(2, { name })]));

@@ -122,6 +122,14 @@ export function findModel(value: unknown): ModelInfo | undefined {
   return MODEL_CATALOG.find((m) => m.value === value);
 }
 
+// The two-stage models of the catalogue: the R-CNN family (Faster, Mask and Keypoint R-CNN), whose
+// region stage NPU converters and older TensorRT handle poorly. Imported and unknown models are not.
+export function isTwoStage(run: Pick<RunRecord, 'engine' | 'config'>): boolean {
+  if (run.engine === 'external') return false;
+  const model = findModel((run.config as Record<string, unknown> | undefined)?.model);
+  return model != null && model.task !== 'classify' && !model.oneStage;
+}
+
 export function modelsOf(task: string): ModelInfo[] {
   return MODEL_CATALOG.filter((m) => m.task === task);
 }
