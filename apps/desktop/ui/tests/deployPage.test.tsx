@@ -107,6 +107,22 @@ describe('Deploy page', () => {
     live(f, 'error', { msg: '打不开' });
     expect(screen.getByTestId('live-error').textContent).toContain('打不开');
 
+    // After Stop the overlay no longer reads as connected.
+    fireEvent.click(screen.getByTestId('live-stop'));
+    live(f, 'stopped', { type: 'stopped' });
+    expect(screen.getByTestId('live-stat').textContent).toMatch(/^已停止 · /);
+    expect(screen.getByTestId('live-stat').textContent).not.toContain('已连接');
+    // A clip that ended by itself keeps saying so when its session stops.
+    fireEvent.click(screen.getByTestId('live-start'));
+    await waitFor(() => expect(screen.getByTestId('live-stop')).toBeInTheDocument());
+    live(f, 'open', { type: 'open', classes: ['cat'], width: 640, height: 360, device: 'cpu' });
+    live(f, 'frame', { type: 'frame', w: 100, h: 50, fps: 16.2, ms: 9, boxes: [] });
+    live(f, 'ended', { type: 'ended' });
+    live(f, 'stopped', { type: 'stopped' });
+    expect(screen.getByTestId('live-stat').textContent).toMatch(/^视频播放完毕 · /);
+    fireEvent.click(screen.getByTestId('live-start'));
+    await waitFor(() => expect(screen.getByTestId('live-stop')).toBeInTheDocument());
+
     // Another model remounts the panel, which stops the running test.
     const stops = calls(f, 'live_stop').length;
     fireEvent.mouseDown(document.querySelector('[data-testid="deploy-model"] .ant-select-selector')!);
