@@ -120,7 +120,7 @@ describe('sharing card', () => {
     expect(screen.queryByText('先在下面添加成员（给每个人设名字和密码），再开启协作')).toBeNull();
   });
 
-  it('warns when no member is enabled and starts all the same; a failure shows the back end text', async () => {
+  it('starts without an enabled member with one message that says so; a failure shows the back end text', async () => {
     let fail = false;
     await mount(
       backend(
@@ -137,12 +137,15 @@ describe('sharing card', () => {
     await waitFor(() => expect(cmds('team_members')).toHaveLength(1));
     fail = true;
     fireEvent.click(screen.getByText('开启协作'));
-    await screen.findByText('先在下面添加成员（给每个人设名字和密码），再开启协作');
     await screen.findByText('端口请用 1024 以上的数字，比如 8765');
     expect(screen.getByText('开启协作')).toBeInTheDocument();
     fail = false;
     fireEvent.click(screen.getByText('开启协作'));
-    await screen.findByText('协作已开启');
+    // One message that says both: the share runs, and nobody can sign in to it yet.
+    await screen.findByText('协作已开启，但还没有能登录的成员：在下面添加成员（给每个人设名字和密码）');
+    const texts = [...document.querySelectorAll('.ant-message-notice')].map((n) => n.textContent);
+    expect(texts.filter((t) => t?.includes('协作已开启'))).toHaveLength(1);
+    expect(screen.queryByText('先在下面添加成员（给每个人设名字和密码），再开启协作')).toBeNull();
   });
 
   it.each([

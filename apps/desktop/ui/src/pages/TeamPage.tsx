@@ -83,14 +83,16 @@ export default function TeamPage({ project }: ProjectPageProps) {
 
   const start = async () => {
     if (!options) return;
-    if (!hasEnabledMember(members)) message.warning(uiText('先在下面添加成员（给每个人设名字和密码），再开启协作'));
+    // Taken now: one message after the start says both that it runs and that nobody can sign in.
+    const nobody = !hasEnabledMember(members);
     setStarting(true);
     try {
       const s = await api.shareStart(options);
       setStatus(s);
       if (s.options) setOptions(s.options);
       appStore.getState().setTeam({ shareRunning: true });
-      message.success(uiText('协作已开启'));
+      if (nobody) message.warning(uiText('协作已开启，但还没有能登录的成员：在下面添加成员（给每个人设名字和密码）'));
+      else message.success(uiText('协作已开启'));
     } catch (e) {
       message.error(errorText(e));
     } finally {
