@@ -313,13 +313,16 @@ describe('about and updates card', () => {
     return f;
   }
 
-  it('checks, offers the update, shows a failure and stores the start-up switch', async () => {
+  it('names the version, checks, offers the update, shows a failure and stores the start-up switch', async () => {
     let reply: unknown = { ...INFO, notes: '修正了几处问题' };
     const f = await mountCard((cmd) => {
       if (cmd === 'check_update') return reply instanceof Error ? Promise.reject(reply.message) : reply;
       if (cmd === 'auto_update') return new Promise(() => {});
+      if (cmd === 'plugin:app|version') return '0.5.2';
       return null;
     });
+    // The card names the program's version before any check.
+    expect((await screen.findByText('当前是 v0.5.2。')).closest('[data-update="version"]')).not.toBeNull();
     fireEvent.click(screen.getByText('检查更新'));
     await screen.findByText('立即更新');
     expect(document.querySelector('[data-update="newer"]')?.textContent).toBe('有新版本 v0.6.0（当前 v0.5.2）');
