@@ -229,6 +229,24 @@ export function modelDisplayName(run: Pick<RunRecord, 'engine' | 'config'>): str
   return config.model == null ? '' : String(config.model);
 }
 
+const EARLY_END: Record<string, string> = {
+  stopped: '{done} / {total}（已停止）',
+  interrupted: '{done} / {total}（已中断）',
+  failed: '{done} / {total}（失败）',
+  running: '{done} / {total}（训练中）',
+};
+
+// The planned epochs, or for a run that ended (or is) short of them, how many it trained of the
+// plan and why. `trained` defaults to the count the run list brings.
+export function epochsText(run: Pick<RunRecord, 'status' | 'config' | 'epochsTrained'>, trained?: number): string {
+  const planned = run.config?.epochs;
+  const done = trained ?? run.epochsTrained;
+  const key = EARLY_END[run.status];
+  if (typeof planned !== 'number' || typeof done !== 'number' || done >= planned || !key)
+    return planned == null ? '' : String(planned);
+  return uiText(key, { done, total: planned });
+}
+
 export function metricNames(task: string): [string, string] {
   return task === 'classify' ? [uiText('准确率'), uiText('宏平均 F1')] : ['mAP50', 'mAP50-95'];
 }
