@@ -141,7 +141,9 @@ describe('Deploy page', () => {
               { format: 'onnx', path: '/data/out/m/model.onnx', ok: true, note: '' },
               { format: 'rknn', path: '', ok: false, note: '需要 Linux' },
             ]
-          : undefined,
+          : cmd === 'reveal_path'
+            ? Promise.reject('没有文件管理器能打开它，位置在：/data/out/m/model.onnx')
+            : undefined,
       ),
     );
     await screen.findByTestId('export-panel');
@@ -155,6 +157,9 @@ describe('Deploy page', () => {
       { runId: 2, formats: ['onnx', 'rknn'], size: 512, outDir: '/data/out/m' },
     ]);
     expect(screen.getAllByRole('button', { name: /^打\s*开$/ })).toHaveLength(1);
+    // "Open" with no file manager to take it says where the file is.
+    fireEvent.click(screen.getByRole('button', { name: /^打\s*开$/ }));
+    await screen.findByText('没有文件管理器能打开它，位置在：/data/out/m/model.onnx');
     fireEvent.click(screen.getByTestId('format-onnx'));
     fireEvent.click(screen.getByTestId('format-rknn'));
     expect(screen.getByTestId('export-run')).toBeDisabled();

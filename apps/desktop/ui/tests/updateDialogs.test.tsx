@@ -87,9 +87,10 @@ describe('versions', () => {
 describe('update dialog', () => {
   it('falls back to the installer, shows its progress and its failure with the website', async () => {
     const install = deferred<null>();
-    const { f, onClose } = await mountUpdate((cmd) => {
+    const { f, onClose } = await mountUpdate((cmd, args) => {
       if (cmd === 'auto_update') return Promise.reject('自动更新不可用：no key');
       if (cmd === 'install_update') return install.promise;
+      if (cmd === 'reveal_path') return Promise.reject(`没有文件管理器能打开它，位置在：${args.path}`);
       return null;
     });
     await waitFor(() => expect(f.calls.some((c) => c.cmd === 'install_update')).toBe(true));
@@ -116,6 +117,8 @@ describe('update dialog', () => {
         path: '/home/u/.cache/com.dovecrest.tagloom/update/t.deb',
       }),
     );
+    // No file manager took it: the dialog says so, with the place.
+    await screen.findByText('没有文件管理器能打开它，位置在：/home/u/.cache/com.dovecrest.tagloom/update/t.deb');
     fireEvent.click(button('关闭'));
     expect(onClose).toHaveBeenCalled();
   });

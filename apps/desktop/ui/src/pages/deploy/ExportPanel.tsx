@@ -140,7 +140,10 @@ export default function ExportPanel({ run, project, upload }: ExportPanelProps) 
                 {r.note}
               </span>
               {r.path ? (
-                <Button size="small" onClick={() => api.revealPath(r.path as string).catch(() => undefined)}>
+                <Button
+                  size="small"
+                  onClick={() => api.revealPath(r.path as string).catch((e) => message.error(errorText(e)))}
+                >
                   {uiText('打开')}
                 </Button>
               ) : null}
