@@ -2,7 +2,7 @@ import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import type { ComponentType } from 'react';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { App as AntApp } from 'antd';
-import { fakeShell, installShell, type InvokeHandler } from './helpers';
+import { burstThenClick, fakeShell, installShell, type InvokeHandler } from './helpers';
 import type { ShareOptions, ShareStatus } from '../src/types';
 
 const OPTIONS: ShareOptions = {
@@ -118,6 +118,16 @@ describe('sharing card', () => {
     // lan has no public address line
     expect(screen.queryByText('外网地址：')).toBeNull();
     expect(screen.queryByText('先在下面添加成员（给每个人设名字和密码），再开启协作')).toBeNull();
+  });
+
+  it('starts with the whole host name when the click overtakes the last keys of a burst', async () => {
+    await mount(
+      backend(STOPPED, (cmd, args) => (cmd === 'share_start' ? running({}, args.options as ShareOptions) : undefined)),
+    );
+    const host = card().querySelector('[data-testid="share-host"]') as HTMLInputElement;
+    expect(burstThenClick(host, '王老', screen.getByTestId('share-start'), '五的电脑')).toBe(true);
+    await waitFor(() => expect(cmds('share_start')).toHaveLength(1), { timeout: 3000 });
+    expect((cmds('share_start')[0].options as ShareOptions).hostName).toBe('王老五的电脑');
   });
 
   it('starts without an enabled member with one message that says so; a failure shows the back end text', async () => {

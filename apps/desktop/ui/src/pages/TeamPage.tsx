@@ -26,6 +26,9 @@ export default function TeamPage({ project }: ProjectPageProps) {
   const [status, setStatus] = useState<ShareStatus | null>(null);
   const [options, setOptions] = useState<ShareOptions | null>(null);
   const [starting, setStarting] = useState(false);
+  // The options as last drawn: a start reads them once the keys typed into them have arrived.
+  const optionsNow = useRef(options);
+  optionsNow.current = options;
   const online = useMemo<Map<number, PresenceEntry>>(() => onlineMap(status), [status]);
   const latest = useRef(0);
 
@@ -82,6 +85,7 @@ export default function TeamPage({ project }: ProjectPageProps) {
   }, [loadStatus]);
 
   const start = async () => {
+    const options = optionsNow.current;
     if (!options) return;
     // Taken now: one message after the start says both that it runs and that nobody can sign in.
     const nobody = !hasEnabledMember(members);
