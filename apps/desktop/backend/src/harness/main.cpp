@@ -34,6 +34,7 @@
 #include "support/json_strict.hpp"
 #include "support/process.hpp"
 #include "training/jobs.hpp"
+#include "update/install.hpp"
 #include "webui/front_end.hpp"
 
 using namespace tagloom;
@@ -160,6 +161,15 @@ int main(int argc, char** argv) {
     policy.max_delay = policy.first_delay * 4;
     policy.record_every = std::chrono::milliseconds(0);
     share::set_sign_in_policy(policy);
+  }
+  // Tests lower the bounds of an update package download: "ceiling bytes,least bytes,window ms".
+  if (const char* l = std::getenv("TAGLOOM_TEST_UPDATE_LIMITS")) {
+    auto limits = update::package_limits();
+    char* end = nullptr;
+    limits.ceiling = std::strtoull(l, &end, 10);
+    if (*end == ',') limits.min_bytes = std::strtoull(end + 1, &end, 10);
+    if (*end == ',') limits.window = std::chrono::milliseconds(std::strtoll(end + 1, &end, 10));
+    update::set_package_limits(limits);
   }
   commands::Dispatcher dispatcher(commands::command_table(), states, app);
   std::unique_ptr<harness::UiBridge> bridge;
