@@ -75,14 +75,14 @@ def _graph_io(path):
     return inputs, outputs
 
 
-def describe(model, resize, kind="tagloom"):
+def describe(model, resize, kind="tagloom", size=None):
     """The model's description, as metadata texts and as model.json's object. `kind` is the
     output layout: "tagloom" (models/tv_onnx.py) unless the family's module names its own
     (`onnx_kind`, one of the layouts models/onnx_run.py reads)."""
     spec = model.spec
     return {
         "classes": [str(c) for c in spec.classes],
-        "imgSize": _input_size(model),
+        "imgSize": int(size or _input_size(model)),
         "kind": kind,
         "model": model.name,
         "resize": resize,
@@ -129,15 +129,24 @@ def fix_static_dims(proto, refs, axes):
                 d.dim_value = int(ref.shape[i])
 
 
-def export_onnx(model, path, dynamic=False):
+def fixed_size(module, size):
+    """`size` as the module takes it: rounded up to the multiple its network needs (its
+    `size_multiple`, 1 when it names none)."""
+    step = max(1, int(getattr(module, "size_multiple", 1) or 1))
+    return max(step, -(-int(size) // step) * step)
+
+
+def export_onnx(model, path, dynamic=False, size=None, module=None):
     """Writes the ONNX form of `model` to `path` (temporary name, then renamed) and returns the
-    description written into it."""
+    description written into it. `size`: the square input the graph is traced at (and fixed to,
+    unless dynamic); the model's own size by default. `module`: its onnx_module, when the caller
+    already made it."""
     import onnx
     import torch
 
-    module = model.onnx_module(dynamic)
+    module = module if module is not None else model.onnx_module(dynamic)
     module.eval()
-    size = _input_size(model)
+    size = fixed_size(module, size or _input_size(model))
     from tloom_worker.models.tv_onnx import OUTPUT_NAMES
     task = getattr(model.spec, "task", "detect") or "detect"
     names = list(getattr(module, "output_names", None) or OUTPUT_NAMES.get(task, ["output"]))
@@ -151,7 +160,7 @@ def export_onnx(model, path, dynamic=False):
         kwargs["dynamic_axes"] = axes
     if "dynamo" in inspect.signature(torch.onnx.export).parameters:
         kwargs["dynamo"] = False  # the traced exporter: the one both torch generations share
-    desc = describe(model, _resize_of(model, module), getattr(module, "onnx_kind", None) or "tagloom")
+    desc = describe(model, _resize_of(model, module), getattr(module, "onnx_kind", None) or "tagloom", size)
     tmp = _temp_beside(path, ".onnx")
     try:
         with torch.no_grad():
