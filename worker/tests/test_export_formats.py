@@ -294,3 +294,15 @@ def test_the_rknn_script_says_what_is_missing_or_went_wrong(kits, tmp_path):
     p, calls = _convert(kits, tmp_path, ["--quant", str(pictures)], build_rc=-1)
     assert p.returncode == 1 and "The conversion failed (build returned -1)" in p.stdout
     assert ["build", True, str(pictures)] in calls and calls[-1] == ["release"]
+
+
+def test_every_language_has_the_kits_readmes_with_every_placeholder():
+    import re
+    from tloom_worker import messages
+    kits = os.path.join(os.path.dirname(HERE), "tloom_worker", "kits")
+    for kit in ("tensorrt", "rknn"):
+        with open(os.path.join(kits, kit, "README.zh.md"), encoding="utf-8") as f:
+            want = sorted(set(re.findall(r"\{\{\w+\}\}", f.read())))
+        for lang in messages.LANGUAGES:
+            with open(os.path.join(kits, kit, "README.%s.md" % lang), encoding="utf-8") as f:
+                assert sorted(set(re.findall(r"\{\{\w+\}\}", f.read()))) == want, (kit, lang)
