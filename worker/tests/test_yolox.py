@@ -337,6 +337,8 @@ def test_pretrained_checkpoint_loads_by_name_and_bad_files_mean_scratch(tmp_path
     fetched = []
     table = types.ModuleType("tloom_worker.models.weights")
     table.fetch = lambda key, log: fetched.append(key) or table.path
+    from tloom_worker.models import weights as real_weights
+    table.load_state = real_weights.load_state
     monkeypatch.setitem(sys.modules, "tloom_worker.models.weights", table)
     monkeypatch.setenv("TAGLOOM_LANG", "en")
     import tloom_worker.models
@@ -354,7 +356,7 @@ def test_pretrained_checkpoint_loads_by_name_and_bad_files_mean_scratch(tmp_path
         lines.clear()
         table.path = str(path)
         m = ymodel.build("yolox_nano", SPEC, pretrained=True, log=lines.append)
-        assert len(lines) == 1 and lines[0].startswith("The pretrained weights cannot be read; training from scratch")
+        assert len(lines) == 1 and "from scratch" in lines[0], lines
     table.path = None   # offline: the table has said so itself
     lines.clear()
     ymodel.build("yolox_nano", SPEC, pretrained=True, log=lines.append)

@@ -140,7 +140,7 @@ class StopRequest:
                 if isinstance(cmd, dict) and cmd.get("cmd") == "stop":
                     self.event.set()
                     return
-        except (OSError, ValueError):
+        except (OSError, ValueError, TypeError):  # closed, undecodable or absent (None)
             return
 
     def __call__(self):
@@ -210,7 +210,9 @@ class Training:
         from tloom_worker.models import checkpoint
         try:
             model = checkpoint.load(self.best_path, self.device)
-            result = job_evaluate.measure(model, self.cfg["data"], self.classes, progress=False)
+            # by box, as the page says; the mask and point heads would only cost time
+            with (model.boxes_only() if hasattr(model, "boxes_only") else contextlib.nullcontext()):
+                result = job_evaluate.measure(model, self.cfg["data"], self.classes, progress=False)
         except messages.JobError as e:
             log(str(e))
             return

@@ -1,6 +1,7 @@
 import json
 import os
 import sys
+import time
 
 # The files each known format leaves in the output folder.
 OUTPUTS = {
@@ -20,7 +21,8 @@ def _line(stream, obj):
 def run(args):
     # Reads the job file, writes one output per known format and reports each; a name it does not
     # know fails with ok false. TLOOM_FAKE_JOB_OPTS {"exit": code} ends with that code after the
-    # results, {"stderr": true} writes the format lines to stderr.
+    # results, {"stderr": true} writes the format lines to stderr, {"hold": name} writes the first
+    # bytes of that format's file and then waits to be killed.
     opts = json.loads(os.environ.get("TLOOM_FAKE_JOB_OPTS") or "{}")
     with open(args[0], encoding="utf-8") as f:
         job = json.load(f)
@@ -37,6 +39,10 @@ def run(args):
         path = os.path.join(out, target)
         if target.endswith(".onnx"):
             with open(path, "w") as f:
+                if opts.get("hold") == name:
+                    f.write("fake %s" % name)
+                    f.flush()
+                    time.sleep(3600)
                 f.write("fake %s %d\n" % (name, job["size"]))
         else:
             os.makedirs(path, exist_ok=True)

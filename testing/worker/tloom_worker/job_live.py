@@ -123,8 +123,8 @@ def run(args):
     # process in our group). TLOOM_FAKE_JOB_OPTS: {"loop": true} plays a file over and over,
     # {"ignore_stop": true}, {"snapshot": "ok" | "error" | "other"},
     # {"snapshot_first": true} (every snapshot is the first frame), {"crash_after": n} (a traceback,
-    # exit 1), {"error_after": n} (an "error" message, then death), {"classes": [...]},
-    # {"bench": {"frames": n, "bytes": m}}. TLOOM_FAKE_LIVE_STDIN records stdin, TLOOM_FAKE_LIVE_PIDS
+    # exit 1; with {"linger": s} stdout closes s seconds before the exit), {"error_after": n} (an
+    # "error" message, then death), {"classes": [...]}, {"bench": {"frames": n, "bytes": m}}. TLOOM_FAKE_LIVE_STDIN records stdin, TLOOM_FAKE_LIVE_PIDS
     # gets the worker's and ffmpeg's process ids.
     opts = json.loads(os.environ.get("TLOOM_FAKE_JOB_OPTS") or "{}")
     if "bench" in opts:
@@ -171,6 +171,12 @@ def run(args):
             sys.stderr.write("Traceback (most recent call last):\n  File \"live.py\", line 1, in <module>\n"
                              "RuntimeError: lost %s\n" % source)
             sys.stderr.flush()
+            if opts.get("linger"):
+                # Its output closed, then a while on its way out, as a dying interpreter may be.
+                with _out_lock:
+                    sys.stdout.flush()
+                    os.close(1)
+                time.sleep(opts["linger"])
             os._exit(1)
         if opts.get("error_after") == n:
             _emit({"type": "error", "msg": "cannot read " + source})

@@ -308,7 +308,7 @@ TEST(AiDetectReplies, ModeRepliesAndScores) {
   EXPECT_EQ(hazards[2].w, 500);
   EXPECT_EQ(hazards[2].h, 400);
 
-  // A platform model: name, else label, else "目标"; a missing confidence is 1.0, a large one kept.
+  // A platform model: name, else label, else "目标"; a missing confidence is 1.0, a large one 1.
   json detect = json::parse(R"({"detections": [
       {"box": [0, 0, 100, 100], "name": "", "label": "x"}, {"box": [0, 0, 100, 100], "name": 3, "label": "vest"},
       {"box": [0, 0, 100, 100], "confidence": 95}, {"name": "nobox"}]})");
@@ -318,7 +318,7 @@ TEST(AiDetectReplies, ModeRepliesAndScores) {
   EXPECT_EQ(found[0].confidence, 1.0);
   EXPECT_EQ(found[1].name, "vest");
   EXPECT_EQ(found[2].name, "目标");
-  EXPECT_EQ(found[2].confidence, 95);
+  EXPECT_EQ(found[2].confidence, 1.0);
   EXPECT_TRUE(ai::read_model_detections(json::parse(R"({"detections": {"a": 1}})"), 10, 10).empty());
 }
 

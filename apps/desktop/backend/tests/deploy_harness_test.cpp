@@ -61,18 +61,19 @@ struct DeployEnv {
         fs::copy(testkit::kTestingDir / "worker" / d, bin / "worker" / d, fs::copy_options::recursive);
       program = (bin / "tagloom-harness").string();
     }
-    harness = std::make_unique<Harness>(home,
-                                        std::map<std::string, std::string>{
-                                            {"PATH", f.tools().string() + ":/usr/bin:/bin"},
-                                            {"TLOOM_FAKE_LIVE_STDIN", stdin_log.string()},
-                                            {"TLOOM_FAKE_LIVE_PIDS", pids.string()},
-                                        },
-                                        std::vector<std::string>{}, program);
+    program_ = program;
+    start();
     folder = h().ok("create_project", {{"parent", f.dir().string()}, {"name", "p"}, {"task", "detect"}})["path"]
                  .get<std::string>();
     run = add_run("r1", "yolo", "{}", true);
   }
   Harness& h() { return *harness; }
+  // A new harness in place of the running one (killed or not), with the project open again.
+  void restart() {
+    harness.reset();
+    start();
+    h().ok("open_project", {{"path", folder.string()}});
+  }
   int64_t add_run(const std::string& dir, const std::string& engine, const std::string& config, bool weights) {
     if (weights) write_text(folder / "runs" / dir / "best.pt", "weights");
     auto d = support::Db::open(folder / "annotations.db", support::Db::Mode::ReadWriteCreate).value();
@@ -116,6 +117,20 @@ struct DeployEnv {
     return n;
   }
   std::string stdin_text() { return read_file(stdin_log).value_or(""); }
+
+ private:
+  std::string program_;
+  void start() {
+    harness = std::make_unique<Harness>(home,
+                                        std::map<std::string, std::string>{
+                                            {"PATH", f.tools().string() + ":/usr/bin:/bin"},
+                                            {"TLOOM_FAKE_LIVE_STDIN", stdin_log.string()},
+                                            {"TLOOM_FAKE_LIVE_PIDS", pids.string()},
+                                        },
+                                        std::vector<std::string>{}, program_);
+  }
+
+ public:
   json pid_file() { return json::parse(read_file(pids).value_or("{}")); }
   int64_t images() {
     auto d = support::Db::open(folder / "annotations.db", support::Db::Mode::ReadWriteCreate).value();
@@ -211,12 +226,14 @@ TEST(DeployHarness, LiveRefusalsAndTheTextsOfAGoneWorker) {
   EXPECT_EQ(env.h().error("live_start", {{"runId", no_weights}, {"source", clip().string()}, {"conf", 0.4}}),
             "这次训练没有产出模型");
 
-  // "://" is a stream address, taken unchecked; a worker that no longer reads its commands.
+  // "://" is a stream address, taken unchecked. A worker that no longer reads its commands, nor
+  // writes its output, is of no use to the session and goes with it, though it would hang on.
   env.f.scenario({{"live", {{{"close_stdin", true}, {"close_stdout", true}, {"hang", true}}}}});
   size_t stopped = env.live("stopped").size();
   env.h().ok("live_start", {{"runId", env.run}, {"source", "nonsense://x"}, {"conf", 0.4}});
   ASSERT_TRUE(env.wait_live("stopped", stopped + 1));
-  EXPECT_EQ(env.h().error("live_conf", {{"conf", 0.5}}), "实时验证进程已退出");
+  EXPECT_TRUE(eventually([&] { return env.workers() == 0; }, std::chrono::seconds(10)));
+  EXPECT_EQ(env.h().error("live_conf", {{"conf", 0.5}}), "实时验证没有在运行");
   env.h().ok("live_stop");
   EXPECT_EQ(env.h().error("live_conf", {{"conf", 0.5}}), "实时验证没有在运行");
 }
@@ -282,19 +299,26 @@ TEST(DeployHarness, AbnormalEndsAndNoPasswordInWhatIsShown) {
 }
 
 TEST(DeployHarness, ACrashedWorkersHelperIsKilledAndReaped) {
-  DeployEnv env;
-  env.live_opts({{"loop", true}, {"crash_after", 2}});
-  env.h().ok("live_start", {{"runId", env.run}, {"source", clip().string()}, {"conf", 0.4}});
-  ASSERT_TRUE(env.wait_live("stopped"));
-  auto error = env.live("error");
-  ASSERT_EQ(error.size(), 1u);
-  EXPECT_EQ(error[0]["msg"], "实时验证意外退出：RuntimeError: lost " + clip().string());
-  // The group goes right after "stopped", in the same end step.
-  auto pids = env.pid_file();
-  for (const char* p : {"worker", "ffmpeg", "helper"})
-    EXPECT_TRUE(eventually([&] { return testkit::process_ended(pids[p].get<pid_t>()); }, std::chrono::seconds(10))) << p;
-  EXPECT_TRUE(eventually([&] { return env.h().error("live_conf", {{"conf", 0.5}}) == "实时验证没有在运行"; },
-                         std::chrono::seconds(10)));
+  // A worker gone at once, and one still alive for a while after its output closed.
+  for (double linger : {0.0, 3.0}) {
+    SCOPED_TRACE(linger);
+    DeployEnv env;
+    json opts = {{"loop", true}, {"crash_after", 2}};
+    if (linger > 0) opts["linger"] = linger;
+    env.live_opts(opts);
+    env.h().ok("live_start", {{"runId", env.run}, {"source", clip().string()}, {"conf", 0.4}});
+    ASSERT_TRUE(env.wait_live("stopped"));
+    auto error = env.live("error");
+    ASSERT_EQ(error.size(), 1u);
+    EXPECT_EQ(error[0]["msg"], "实时验证意外退出：RuntimeError: lost " + clip().string());
+    // The group goes right after "stopped", in the same end step; ffmpeg and the helper would
+    // never end by themselves.
+    auto pids = env.pid_file();
+    for (const char* p : {"worker", "ffmpeg", "helper"})
+      EXPECT_TRUE(eventually([&] { return testkit::process_ended(pids[p].get<pid_t>()); }, std::chrono::seconds(10))) << p;
+    EXPECT_TRUE(eventually([&] { return env.h().error("live_conf", {{"conf", 0.5}}) == "实时验证没有在运行"; },
+                           std::chrono::seconds(10)));
+  }
 }
 
 TEST(DeployHarness, SnapshotAnswersTheSessionDidNotAskForAreRefused) {
@@ -388,6 +412,37 @@ TEST(DeployHarness, ExportFormatsThroughTheHarness) {
   EXPECT_EQ(env.h().error("export_formats",
                           {{"runId", env.run}, {"formats", {"onnx"}}, {"size", 640}, {"outDir", out.string()}}),
             "输出目录不为空：" + out.string());
+}
+
+// An export killed while the worker writes a model: no cut-short file under a model's name, and an
+// export into the same folder afterwards makes a whole set.
+TEST(DeployHarness, AKilledExportLeavesNoModelAndTheFolderTakesTheNextOne) {
+  DeployEnv env;
+  env.f.scenario({{"export-formats", {{{"job_opts", {{"hold", "onnx"}}}}, {{"default", true}}}}});
+  auto out = env.f.dir() / "exports/k";
+  json args = {{"runId", env.run}, {"formats", {"rknn", "onnx"}}, {"size", 640}, {"outDir", out.string()}};
+  env.h().start("x", "export_formats", args);
+  auto begun = [&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == "model.onnx" && it->file_size(ec) > 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(begun, std::chrono::seconds(60)));
+  env.h().kill_now();
+  EXPECT_FALSE(fs::exists(out / "model.onnx"));
+  EXPECT_FALSE(fs::exists(out / "rknn"));
+
+  env.f.scenario(json::object());
+  env.restart();
+  auto r = env.h().ok("export_formats", args);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1]["path"], (out / "model.onnx").string());
+  EXPECT_EQ(read_file(out / "model.onnx").value(), "fake onnx 640\n");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"model.onnx", "rknn"}));
 }
 
 TEST(DeployHarness, BuildServiceFromTheWorkerBesideTheProgram) {

@@ -170,11 +170,21 @@ TEST(DeployExport, RunsTheWorkerWithItsJobFileAndNeverLeavesIt) {
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[1].format, "Weird");
   EXPECT_FALSE((*r)[1].ok);
-  EXPECT_FALSE(fs::exists(out / ".export.json"));
+  // The worker wrote into a hidden folder of the output folder; its outputs moved up from there.
+  EXPECT_EQ((*r)[0].path, (out / "model.onnx").string());
+  EXPECT_EQ(read_file(out / "model.onnx").value(), "fake onnx 480\n");
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"model.onnx"});
   auto recs = env.f.records();
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0]["argv"], json({"export-formats", (out / ".export.json").string()}));
-  EXPECT_EQ(recs[0]["job_text"], R"({"formats":["onnx","Weird","onnx"],"out":")" + out.string() +
+  ASSERT_EQ(recs[0]["argv"].size(), 2u);
+  const fs::path job = recs[0]["argv"][1].get<std::string>();
+  EXPECT_EQ(recs[0]["argv"][0], "export-formats");
+  EXPECT_EQ(job.filename(), ".export.json");
+  EXPECT_EQ(job.parent_path().parent_path(), out);
+  EXPECT_TRUE(job.parent_path().filename().string().starts_with(".tagloom-export-")) << job;
+  EXPECT_EQ(recs[0]["job_text"], R"({"formats":["onnx","Weird","onnx"],"out":")" + job.parent_path().string() +
                                      R"(","size":480,"weights":")" + env.weights().string() + R"("})");
   // The worker's stderr lines count as its stdout lines do; plain text is dropped.
   auto logs = ev.logs();
@@ -189,7 +199,10 @@ TEST(DeployExport, RunsTheWorkerWithItsJobFileAndNeverLeavesIt) {
   EXPECT_NE(failed.error().cause.find("命令失败（exit code: 3）"), std::string::npos) << failed.error().cause;
   logs = ev.logs();
   EXPECT_NE(std::ranges::find(logs, "onnx：完成"), logs.end());
-  EXPECT_FALSE(fs::exists(env.f.dir() / "exports/b/.export.json"));
+  // What the worker reported finished stays; nothing of the job.
+  std::vector<std::string> kept;
+  for (auto& e : fs::directory_iterator(env.f.dir() / "exports/b")) kept.push_back(e.path().filename().string());
+  EXPECT_EQ(kept, std::vector<std::string>{"model.onnx"});
 }
 
 TEST(DeployExport, FailsInOrderBeforeWritingAnything) {

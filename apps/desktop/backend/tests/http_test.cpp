@@ -135,15 +135,15 @@ TEST(HttpDownload, FailuresKeepTheTargetAndSayWhy) {
        "@host/missing: status code 404 (redirected from @host/start)", false},
       {"404 straight", "/missing", std::nullopt, ErrorKind::Message, "@host/missing: status code 404", false},
       {"break in the middle", "/break", std::nullopt, ErrorKind::Io, "", true},
-      {"stall", "/stall", std::nullopt, ErrorKind::Io, "@host/stall: no data for 2 s", true},
+      {"stall", "/stall", std::nullopt, ErrorKind::Io, "@host/stall: 2 秒没有收到数据", true},
       {"a trickle outlasting the stall limit", "/trickle", std::nullopt, std::nullopt, "", false},
       {"right digest", "/ok", good, std::nullopt, "", false},
       {"right digest in capitals", "/ok", upper, std::nullopt, "", false},
       {"wrong digest", "/ok", wrong, ErrorKind::Message, "文件校验不通过：target.whl", false},
       {"a digest that is not one", "/ok", "abc", ErrorKind::Message, "文件校验不通过：target.whl", false},
       {"redirect to ftp", "/ftp", std::nullopt, ErrorKind::Message,
-       "@host/ftp: redirect to ftp://127.0.0.1/file refused (only http and https)", false},
-      {"redirect loop", "/loop", std::nullopt, ErrorKind::Message, "@host/loop: too many redirects", false},
+       "@host/ftp: 不跟随跳转到 ftp://127.0.0.1/file（只接受 http 和 https）", false},
+      {"redirect loop", "/loop", std::nullopt, ErrorKind::Message, "@host/loop: 跳转次数太多", false},
   };
   for (auto& c : cases) {
     testkit::TempDir dir;
@@ -202,6 +202,17 @@ TEST(Http, GetBytesAndText) {
   EXPECT_EQ(missing.error().cause, site.url("/nothing") + ": status code 404");
 }
 
+TEST(Http, SizeText) {
+  for (auto [n, text] : std::vector<std::pair<uint64_t, std::string>>{{0, "0 B"},
+                                                                      {1023, "1023 B"},
+                                                                      {1024, "1 KB"},
+                                                                      {4999, "4.8 KB"},
+                                                                      {64 << 10, "64 KB"},
+                                                                      {10 << 20, "10 MB"},
+                                                                      {(3ull << 30) / 2, "1.5 GB"}})
+    EXPECT_EQ(size_text(n), text) << n;
+}
+
 TEST(Http, RedirectRule) {
   struct Case {
     std::string from, to;
@@ -211,11 +222,11 @@ TEST(Http, RedirectRule) {
       {"https://a.example/x", "https://b.example/y", ""},
       {"http://a.example/x", "https://b.example/y", ""},
       {"http://a.example/x", "HTTP://b.example/y", ""},
-      {"https://a.example/x", "http://b.example/y", "redirect from https to http refused (http://b.example/y)"},
-      {"HTTPS://a.example/x", "Http://a.example/y", "redirect from https to http refused (Http://a.example/y)"},
-      {"https://a.example/x", "ftp://a.example/y", "redirect to ftp://a.example/y refused (only http and https)"},
-      {"http://a.example/x", "file:///etc/passwd", "redirect to file:///etc/passwd refused (only http and https)"},
-      {"http://a.example/x", "httpx://a.example/y", "redirect to httpx://a.example/y refused (only http and https)"},
+      {"https://a.example/x", "http://b.example/y", "不从 https 跳转到 http（http://b.example/y）"},
+      {"HTTPS://a.example/x", "Http://a.example/y", "不从 https 跳转到 http（Http://a.example/y）"},
+      {"https://a.example/x", "ftp://a.example/y", "不跟随跳转到 ftp://a.example/y（只接受 http 和 https）"},
+      {"http://a.example/x", "file:///etc/passwd", "不跟随跳转到 file:///etc/passwd（只接受 http 和 https）"},
+      {"http://a.example/x", "httpx://a.example/y", "不跟随跳转到 httpx://a.example/y（只接受 http 和 https）"},
   };
   for (auto& c : cases) {
     auto why = redirect_refusal(c.from, c.to);
@@ -349,7 +360,7 @@ TEST(HttpRequest, StatusesCapsAndTimeOuts) {
     auto over = ask(path, 4999);
     ASSERT_TRUE(over) << path;
     EXPECT_EQ(over->status, 200);
-    EXPECT_EQ(over->read_error.value_or(""), "the reply is larger than 4999 bytes") << path;
+    EXPECT_EQ(over->read_error.value_or(""), "返回的内容超过 4.8 KB") << path;
   }
 
   // A body that stops coming fails the read; a head that never comes fails the request.
@@ -384,8 +395,8 @@ TEST(HttpRequest, RedirectsDropTheHeaders) {
   EXPECT_FALSE(header(other.request_log().at(0), "Authorization"));
 
   for (auto [path, text] : std::vector<std::pair<std::string, std::string>>{
-           {"/ftp", site.url("/ftp") + ": redirect to ftp://127.0.0.1/x refused (only http and https)"},
-           {"/loop", site.url("/loop") + ": too many redirects"}}) {
+           {"/ftp", site.url("/ftp") + ": 不跟随跳转到 ftp://127.0.0.1/x（只接受 http 和 https）"},
+           {"/loop", site.url("/loop") + ": 跳转次数太多"}}) {
     req.url = site.url(path);
     auto refused = http_request(req);
     ASSERT_FALSE(refused) << path;
@@ -401,8 +412,8 @@ TEST(HttpRequest, RefusedBeforeAnyConnection) {
     std::string text;  // "" = only that it fails
   };
   std::vector<Case> cases = {
-      {site.url("/x"), {"Authorization: Bearer a\nX-Evil: 1"}, site.url("/x") + ": a request header holds a control character"},
-      {site.url("/x"), {"Authorization: Bearer a\r"}, site.url("/x") + ": a request header holds a control character"},
+      {site.url("/x"), {"Authorization: Bearer a\nX-Evil: 1"}, site.url("/x") + ": 请求头里有控制字符"},
+      {site.url("/x"), {"Authorization: Bearer a\r"}, site.url("/x") + ": 请求头里有控制字符"},
       {"ftp://127.0.0.1:" + site.base().substr(site.base().rfind(':') + 1) + "/x", {}, ""},
       {"file:///etc/hostname", {}, ""},
       {"", {}, ""},

@@ -14,6 +14,7 @@
 #include "images/catalog.hpp"
 #include "images/delete.hpp"
 #include "images/import.hpp"
+#include "images/scratch.hpp"
 #include "images/leftovers.hpp"
 #include "images/listing.hpp"
 #include "images/project_dir.hpp"
@@ -286,6 +287,8 @@ TEST(ImageImport, OpeningTidiesAnImportThatDied) {
   {
     auto l = f.project->lock();
     ASSERT_TRUE(l.db.execute("INSERT INTO images (path, width, height, hash, created_at) VALUES ('images/kept.jpg', 8, 8, 'h', 0)"));
+    ASSERT_TRUE(l.db.execute(
+        "INSERT INTO images (path, width, height, hash, created_at) VALUES ('images/pull_1/kept.jpg', 8, 8, 'h2', 0)"));
   }
   const auto root = f.folder() / images::kImportStagingDir;
   auto dead = root / (std::to_string(::getpid()) + "-dead");  // as named by an earlier build
@@ -296,6 +299,19 @@ TEST(ImageImport, OpeningTidiesAnImportThatDied) {
   write_file(dead / "kept.jpg", kept);      // committed, not yet moved
   write_file(dead / "orphan.jpg", "x");     // named, never committed
   write_file(dead / "parts/7", "x");        // still being read
+  fs::create_directories(dead / "pull_1");
+  write_file(dead / "pull_1/kept.jpg", kept);   // committed into a folder of images/
+  write_file(dead / "pull_1/orphan.jpg", "x");  // not committed
+  // Downloads of a killed alarm pull, and of one still running.
+  const auto downloads = f.folder() / images::kDownloadScratchDir;
+  for (auto* d : {"vistary_1", "vistary_2"}) {
+    fs::create_directories(downloads / d);
+    write_file(downloads / d / ".lock", "");
+    write_file(downloads / d / "1_a.jpg", "x");
+  }
+  int pulling = ::open((downloads / "vistary_2/.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(pulling, 0);
+  ASSERT_EQ(::flock(pulling, LOCK_EX | LOCK_NB), 0);
   write_file(half_made / "parts/1", "x");   // no lock file yet
   write_file(live / ".lock", "");
   write_file(live / "parts/3", "x");        // an import still running
@@ -305,10 +321,13 @@ TEST(ImageImport, OpeningTidiesAnImportThatDied) {
 
   auto again = images::load_project(f.folder()).value();
   EXPECT_EQ(read_file(f.folder() / "images/kept.jpg").value(), kept);
-  EXPECT_EQ(names_in(f.folder() / "images"), (std::vector<std::string>{"kept.jpg"}));
+  EXPECT_EQ(names_in(f.folder() / "images"), (std::vector<std::string>{"kept.jpg", "pull_1"}));
+  EXPECT_EQ(names_in(f.folder() / "images/pull_1"), (std::vector<std::string>{"kept.jpg"}));
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_FALSE(fs::exists(half_made));
   EXPECT_TRUE(fs::exists(live / "parts/3"));
+  EXPECT_EQ(names_in(downloads), (std::vector<std::string>{"vistary_2"}));
+  ::close(pulling);
 
   // Once the import has ended, its folder is finished too.
   ::close(held);
@@ -573,6 +592,42 @@ TEST(ProjectOpen, RemovesTheTemporariesOfKilledWrites) {
   meanwhile.reset();
   images::load_project(folder).value();
   for (auto& p : temporaries) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+// A killed live validation or false-positive test leaves its job file, which may hold a camera's
+// password: the next opening removes it (with another opening under way, only a stale one); the
+// test's saved frames stay.
+TEST(ProjectOpen, RemovesTheJobFilesOfKilledSessions) {
+  Fixture f;
+  const fs::path folder = f.folder();
+  f.project.reset();
+  const std::vector<fs::path> jobs = {folder / ".cache/live.json", folder / ".cache/fptest/20260101_120000/config.json",
+                                      folder / ".cache/fptest/20260102_080000/config.json"};
+  const fs::path frame = folder / ".cache/fptest/20260101_120000/alarm_1.jpg";
+  auto make_all = [&] {
+    for (auto& p : jobs) {
+      fs::create_directories(p.parent_path());
+      write_file(p, R"({"source":"rtsp://admin:secret@10.0.0.5/stream"})");
+    }
+    write_file(frame, "jpeg");
+  };
+  make_all();
+  images::load_project(folder).value();
+  for (auto& p : jobs) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(frame));
+
+  make_all();
+  int other = ::open((folder / images::kOpenMarkFile).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_SH), 0);
+  auto old = fs::file_time_type::clock::now() - images::kStaleTemporaryAge - std::chrono::minutes(1);
+  fs::last_write_time(jobs[0], old);
+  fs::last_write_time(jobs[1], old);
+  images::load_project(folder).value();
+  EXPECT_FALSE(fs::exists(jobs[0]));
+  EXPECT_FALSE(fs::exists(jobs[1]));
+  EXPECT_TRUE(fs::exists(jobs[2])) << "another process may be starting that test";
+  ::close(other);
 }
 
 TEST(TgScheme, PathsKindsAndMimeTypes) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "harness_client.hpp"
 
@@ -28,13 +29,15 @@ inline std::function<bool(const json&)> progress_at(const std::string& name, dou
 class KillRun {
  public:
   // `home` holds the harness's settings; `folder` is the project, opened by each harness started.
-  KillRun(std::filesystem::path home, std::filesystem::path folder, std::map<std::string, std::string> env = {})
-      : home_(std::move(home)), folder_(std::move(folder)), env_(std::move(env)) {}
+  // `args` go on each harness's command line.
+  KillRun(std::filesystem::path home, std::filesystem::path folder, std::map<std::string, std::string> env = {},
+          std::vector<std::string> args = {})
+      : home_(std::move(home)), folder_(std::move(folder)), env_(std::move(env)), args_(std::move(args)) {}
 
   // A fresh harness with the project open.
   Harness& start() {
     h_.reset();
-    h_ = std::make_unique<Harness>(home_, env_);
+    h_ = std::make_unique<Harness>(home_, env_, args_);
     h_->ok("open_project", {{"path", folder_.string()}});
     return *h_;
   }
@@ -99,6 +102,7 @@ class KillRun {
   static constexpr const char* kId = "killed";
   std::filesystem::path home_, folder_;
   std::map<std::string, std::string> env_;
+  std::vector<std::string> args_;
   std::unique_ptr<Harness> h_;
   std::optional<json> answer_;
 };

@@ -99,6 +99,7 @@ struct Options {
   std::string installer;  // the package installer's program
   bool key = true;
   bool feedback_key = true;
+  std::string limits{};  // TAGLOOM_TEST_UPDATE_LIMITS, when given
   bool service = true;  // false: a build without an update service
 };
 
@@ -115,12 +116,12 @@ class UpdateHarness : public ::testing::Test {
                                                         ? (testkit::kTestingDir / "bin/fake-package-installer").string()
                                                         : s.installer})}};
     testkit::write_text(work / "sites.json", dump_json(sites));
-    h.emplace(home.path(),
-              std::map<std::string, std::string>{{"XDG_CACHE_HOME", (home / ".cache").string()},
-                                                 {"TAGLOOM_FAKE_INSTALLER_LOG", (work / "installer.jsonl").string()},
-                                                 {"TAGLOOM_FAKE_INSTALLER_EXIT", installer_exit},
-                                                 {"ASAN_OPTIONS", asan_options}},
-              std::vector<std::string>{"--sites", (work / "sites.json").string()});
+    std::map<std::string, std::string> env{{"XDG_CACHE_HOME", (home / ".cache").string()},
+                                           {"TAGLOOM_FAKE_INSTALLER_LOG", (work / "installer.jsonl").string()},
+                                           {"TAGLOOM_FAKE_INSTALLER_EXIT", installer_exit},
+                                           {"ASAN_OPTIONS", asan_options}};
+    if (!s.limits.empty()) env["TAGLOOM_TEST_UPDATE_LIMITS"] = s.limits;
+    h.emplace(home.path(), env, std::vector<std::string>{"--sites", (work / "sites.json").string()});
   }
   std::vector<json> installs() { return testkit::read_json_lines(work / "installer.jsonl"); }
   fs::path update_dir() { return home / ".cache/com.dovecrest.tagloom/update"; }
@@ -172,7 +173,7 @@ TEST_F(UpdateHarness, CheckUpdateSendsItsQueryAndReadsTheReply) {
       {{{"body", "{\"latest\":\"0.6"}}, "检查更新失败：服务端返回的内容不对"},
       {{{"body", "{\"latest\":1}"}}, "检查更新失败：服务端返回的内容不对"},
       {{{"body", "{\"latest\":\"a\",\"latest\":\"b\"}"}}, "检查更新失败：服务端返回的内容不对"},
-      {{{"body", big}}, "the reply is larger than 10485760 bytes"},
+      {{{"body", big}}, "返回的内容超过 10 MB"},
       {{{"body", "{\"latest\":\"0.6.0\",\"download\":{\"url\":\"https://elsewhere.example/download/x.deb\",\"sha256\":\"ab\"}}"}}, ""},
   };
   for (auto& c : cases) {
@@ -368,7 +369,7 @@ TEST_F(UpdateHarness, InstallUpdateRefusesAFolderThatIsALink) {
   fs::create_directories(work / "elsewhere");
   fs::create_directory_symlink(work / "elsewhere", update_dir());
   auto err = h->error("install_update", {{"url", download("a.deb")}, {"sha256", std::string(64, 'a')}});
-  EXPECT_NE(err.find("not a real folder"), std::string::npos) << err;
+  EXPECT_NE(err.find(": 不是真正的文件夹（可能是链接）"), std::string::npos) << err;
   EXPECT_TRUE(svc.requests().empty());
 }
 
@@ -441,6 +442,87 @@ TEST_F(UpdateHarness, AutoUpdateInstallsASignedNewerPackageAndRestarts) {
   EXPECT_EQ(done[1]["sha256"], sha256_of(deb));
   EXPECT_FALSE(h->events().empty());
   EXPECT_EQ(h->events().back()["payload"]["downloaded"], deb.size());
+}
+
+// A hostile download location: a body that never ends, one that trickles, one larger than any
+// package. Each ends with a clear text well within the limits, and the dialog's cancel ends a
+// download, freeing the install for the next try.
+TEST_F(UpdateHarness, PackageDownloadsAreBoundedAndCanBeCancelled) {
+  // A ceiling of 1 MiB; at least 8 KiB in every second.
+  start({.installer = "", .key = true, .feedback_key = true, .limits = "1048576,8192,1000"});
+  TempDir tmp;
+  std::string deb = build_deb(tmp, "0.6.0");
+  std::string sig = minisign_sign(tmp, deb);
+  std::string big(3 << 20, 'x');
+  for (auto* n : {"endless.deb", "announced.deb", "trickle.deb"})
+    svc.route(std::string("/download/") + n + ".minisig", {{"body", sig}});
+  svc.serve("/download/endless.deb", big, {{"length", false}});
+  svc.serve("/download/announced.deb", big);
+  svc.serve("/download/trickle.deb", deb, {{"chunk", 64}, {"every", 0.05}});
+  // What an earlier install left.
+  fs::create_directories(update_dir());
+  fs::permissions(update_dir(), fs::perms::owner_all, fs::perm_options::replace);
+  testkit::write_text(update_dir() / "tloom_0.5.9.deb", "old");
+  fs::last_write_time(update_dir() / "tloom_0.5.9.deb", fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+  struct Case {
+    std::string name, prefix;
+  } cases[] = {
+      {"endless.deb", "下载中断：安装包超过了 1 MB 的上限"},
+      {"announced.deb", "下载失败：安装包超过了 1 MB 的上限"},
+      {"trickle.deb", "下载中断：" + svc.base() + "/download/trickle.deb: 下载几乎停住了：1 秒只收到 "},
+  };
+  for (auto& c : cases) {
+    auto began = Clock::now();
+    h->start(c.name, "install_update", {{"url", download(c.name)}, {"sha256", sha256_of(deb)}});
+    auto r = h->reply(c.name, 20000);
+    ASSERT_TRUE(r) << c.name << " never ended";
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(15)) << c.name;
+    ASSERT_TRUE(r->contains("error")) << dump_json(*r);
+    EXPECT_TRUE((*r)["error"].get<std::string>().starts_with(c.prefix)) << (*r)["error"];
+  }
+  EXPECT_FALSE(fs::exists(update_dir() / "tloom_0.5.9.deb"));
+  EXPECT_FALSE(fs::exists(update_dir() / "announced.part")) << "nothing written past the announced size";
+
+  // The cancel, while bytes still come fast enough.
+  svc.serve("/download/trickle.deb", deb, {{"chunk", 16384}, {"every", 0.5}});
+  size_t seen = 0;
+  for (auto& e : h->events()) seen += e["event"] == "update-progress";
+  h->start("cancelled", "install_update", {{"url", download("trickle.deb")}, {"sha256", sha256_of(deb)}});
+  ASSERT_TRUE(h->wait_event("update-progress", seen, 20000));
+  EXPECT_TRUE(h->ok("cancel_update").is_null());
+  auto cancelled = h->reply("cancelled", 10000);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ((*cancelled)["error"], "已取消下载");
+  EXPECT_FALSE(fs::exists(update_dir() / "trickle.part"));
+  // A cancel from before does not carry over, and the install is free again.
+  svc.serve("/download/trickle.deb", deb);
+  EXPECT_EQ(h->error("install_update", {{"url", download("trickle.deb")}, {"sha256", std::string(64, 'a')}}),
+            "安装包校验不通过（可能没下载完整），请重试或到官网下载");
+  EXPECT_TRUE(installs().empty());
+}
+
+// The download folder check on an address that climbs out of it, and the built-in updater held to
+// the same places as the installer download.
+TEST_F(UpdateHarness, PackageAddressesStayInTheDownloadFolders) {
+  start();
+  for (std::string tail : {"../../evil.deb", "a/%2e%2e/%2E%2E/evil.deb", "..%2fevil.deb"})
+    EXPECT_EQ(h->error("install_update", {{"url", download(tail)}, {"sha256", std::string(64, 'a')}}), "安装包地址不对")
+        << tail;
+  EXPECT_TRUE(svc.requests().empty());
+
+  TempDir tmp;
+  std::string deb = build_deb(tmp, "0.6.0");
+  std::string sig = minisign_sign(tmp, deb);
+  svc.serve("/download/good.deb", deb);
+  std::string endpoint = "/updater/linux/" + lib_arch() + "/" + TAGLOOM_VERSION;
+  std::string port = svc.base().substr(svc.base().rfind(':') + 1);
+  for (std::string url : {"http://localhost:" + port + "/download/good.deb", download("x/../good.deb")}) {
+    svc.route(endpoint, {{"json", {{"version", "0.6.0"}, {"url", url}, {"signature", sig}}}});
+    EXPECT_EQ(h->error("auto_update"), "自动更新失败：安装包地址不对") << url;
+  }
+  for (auto& r : svc.requests()) EXPECT_FALSE(r["path"].get<std::string>().starts_with("/download/")) << r["path"];
+  EXPECT_TRUE(installs().empty());
 }
 
 TEST_F(UpdateHarness, SubmitFeedbackPostsASignedReport) {

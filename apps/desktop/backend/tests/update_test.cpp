@@ -123,9 +123,24 @@ TEST(UpdateCheck, ReplyBecomesTheInfoOrTheUnreadableText) {
       {"HTTPS://" + site_dl.substr(8) + "a.deb", false},
       {"https://elsewhere.example/download/a.deb", false},
       {site_dl, true},
+      // Dot segments would climb out of the folder once the address is resolved.
+      {site_dl + "../../evil.deb", false},
+      {site_dl + "a/../../b.deb", false},
+      {site_dl + "./a.deb", false},
+      {site_dl + "%2e%2e/%2E%2E/evil.deb", false},
+      {site_dl + ".%2e/evil.deb", false},
+      {site_dl + "..%2fevil.deb", false},
+      {site_dl + "..\\evil.deb", false},
+      {host_dl + "v0.6.0/../../../../evil.deb", false},
+      {site_dl + "..", false},
+      // Dots that are part of a name, or of the query, stay.
+      {site_dl + "tagloom..0.6.0.deb", true},
+      {site_dl + "...deb", true},
+      {site_dl + "a.deb?from=../x", true},
+      {site_dl + "%2e%2e%2e.deb", true},
   };
   for (auto& d : downloads) {
-    auto r = info(R"({"latest":"0.6.0","download":{"url":")" + d.url + R"(","sha256":"AA"}})");
+    auto r = info(dump_json(json{{"latest", "0.6.0"}, {"download", {{"url", d.url}, {"sha256", "AA"}}}}));
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["downloadUrl"], d.kept ? d.url : "") << d.url;
     EXPECT_EQ((*r)["sha256"], "aa");
@@ -162,6 +177,21 @@ TEST(UpdateInstall, FileNamesStayInTheUpdateFolder) {
   }
 }
 
+TEST(UpdateInstall, OldPackagesGoNewOnesStay) {
+  TempDir dir;
+  auto old = fs::file_time_type::clock::now() - std::chrono::minutes(11);
+  for (auto* n : {"tloom_0.5.0.deb", "tloom_0.5.1.part", "fresh.deb"}) testkit::write_text(dir / n, "x");
+  fs::create_directories(dir / "sub");
+  fs::last_write_time(dir / "tloom_0.5.0.deb", old);
+  fs::last_write_time(dir / "tloom_0.5.1.part", old);
+  fs::last_write_time(dir / "sub", old);
+  update::clear_old_packages(dir.path());
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"fresh.deb", "sub"}));
+}
+
 TEST(UpdateInstall, ContentLengthReadsAsTotal) {
   struct Case {
     const char* header;
@@ -182,14 +212,16 @@ TEST(UpdateInstall, PrivateFolderIsMadeClosedAndRefusedWhenOpenOrALink) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   ::chmod(dir->c_str(), 0750);
-  EXPECT_FALSE(update::private_update_folder());
+  auto open = update::private_update_folder();
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().cause, dir->string() + ": 这个文件夹对其他用户开放");
   fs::remove(*dir);
   fs::create_directories(home / "elsewhere");
   ::chmod((home / "elsewhere").c_str(), 0700);
   fs::create_directory_symlink(home / "elsewhere", *dir);
   auto linked = update::private_update_folder();
   ASSERT_FALSE(linked);
-  EXPECT_NE(linked.error().cause.find("not a real folder"), std::string::npos);
+  EXPECT_EQ(linked.error().cause, dir->string() + ": 不是真正的文件夹（可能是链接）");
 }
 
 TEST(UpdateDiagnostics, TailLinesKeepsTheLastLines) {

@@ -5,6 +5,7 @@
 
 #include "annotations/store.hpp"
 #include "fake_platform.hpp"
+#include "image_fixtures.hpp"
 #include "images/project_dir.hpp"
 #include "lib/settings.hpp"
 #include "state/project.hpp"
@@ -66,6 +67,22 @@ struct Bench {
   }
   fs::path folder(const std::string& dir) { return project->folder / "runs" / dir; }
 };
+
+// Every file under the project's images/, as "images/…", sorted.
+std::vector<std::string> image_files(const state::Project& p) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(p.folder / "images"))
+    if (e.is_regular_file()) out.push_back(e.path().lexically_relative(p.folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t entries_under(const fs::path& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
 }  // namespace
 
 TEST(VistaryUpload, RefusalsComeBeforeAnyExport) {
@@ -335,7 +352,7 @@ TEST(VistaryPull, PicturesKeysAndCounts) {
   ASSERT_TRUE(none) << none.error().cause;
   EXPECT_EQ(none->failed, 2u);
   EXPECT_EQ(none->added + none->duplicated + none->boxes, 0u);
-  EXPECT_TRUE(fs::is_directory(s.project->folder / none->folder));
+  EXPECT_FALSE(fs::exists(s.project->folder / none->folder)) << "no picture, no folder";
   EXPECT_NE(none->folder, three->folder);
 }
 
@@ -358,8 +375,8 @@ TEST(VistaryPull, BoxesOnceAndAFolderEachPull) {
   EXPECT_EQ(second->duplicated, 2u);
   EXPECT_EQ(second->boxes, 0u) << "the same picture is not boxed twice";
   EXPECT_NE(first->folder, second->folder);
-  EXPECT_EQ(fs::file_size(s.project->folder / first->folder / "1_a0.jpg"),
-            fs::file_size(s.project->folder / second->folder / "1_a0.jpg"));
+  EXPECT_TRUE(fs::exists(s.project->folder / first->folder / "1_a0.jpg"));
+  EXPECT_FALSE(fs::exists(s.project->folder / second->folder)) << "a picture held already is counted, not copied";
 
   auto ids = column<int64_t>(*s.project, "SELECT id FROM images ORDER BY id");
   ASSERT_EQ(ids.size(), 2u);
@@ -373,6 +390,49 @@ TEST(VistaryPull, BoxesOnceAndAFolderEachPull) {
   }
   auto labels = column<std::string>(*s.project, "SELECT name FROM labels");
   EXPECT_EQ(labels, std::vector<std::string>{"person"});
+}
+
+// Only the pictures that got a row land in images/: no copy of a picture the project already
+// holds, nothing of a download that failed, and a JPEG cut short is a failure, not a picture.
+TEST(VistaryPull, OnlyPicturesWithRowsLand) {
+  FakePlatform fake;
+  Bench s;
+  s.settings(fake.base());
+  training::Predictor predictor;
+  Events ev;
+  fake.config({{"key", "vy-test-key"}, {"alarms", 3}});
+  std::vector<uint8_t> px(128 * 96 * 3);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 2654435761u) >> 13);
+  std::string whole = testkit::jpeg_bytes(px, 128, 96);
+  testkit::write_text(s.tmp.path() / "whole.jpg", whole);
+  testkit::write_text(s.tmp.path() / "cut.jpg", whole.substr(0, whole.size() * 3 / 4));
+  fake.reply("GET /whole.jpg", {{"file", (s.tmp.path() / "whole.jpg").string()}});
+  fake.reply("GET /cut.jpg", {{"file", (s.tmp.path() / "cut.jpg").string()}});
+  fake.reply("GET /page", {{"body", "<!doctype html><html><body>请先登录</body></html>"}});
+  json items = json::array({
+      {{"id", "a"}, {"imageUrl", "/files/a0.png"}},
+      {{"id", "b"}, {"imageUrl", "/files/a1.png"}},
+      {{"id", "again"}, {"imageUrl", "/files/a0.png"}},
+      {{"id", "jpeg"}, {"imageUrl", "/whole.jpg"}},
+      {{"id", "cut"}, {"imageUrl", "/cut.jpg"}},
+      {{"id", "html"}, {"imageUrl", "/page"}},
+  });
+  fake.reply("GET /v1/alarms", {{"json", {{"items", items}}}});
+  lib::ProgressEmitter progress(ev.app, "vistary-progress");
+  for (int pull = 0; pull < 3; ++pull) {
+    auto r = vistary::pull_alarms(*s.project, s.fr.rt, predictor, {1, std::nullopt, 10, false}, progress, ev.app);
+    ASSERT_TRUE(r) << r.error().cause;
+    EXPECT_EQ(r->added, pull == 0 ? 3u : 0u) << pull;
+    EXPECT_EQ(r->duplicated, pull == 0 ? 1u : 4u) << pull;
+    EXPECT_EQ(r->failed, 2u) << pull;
+  }
+  auto rows = column<std::string>(*s.project, "SELECT path FROM images ORDER BY path");
+  EXPECT_EQ(image_files(*s.project), rows);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[0].ends_with("/1_a.jpg") && rows[1].ends_with("/2_b.jpg") && rows[2].ends_with("/4_jpeg.jpg"))
+      << rows[0] << " " << rows[1] << " " << rows[2];
+  EXPECT_EQ(entries_under(s.project->folder / ".cache/downloads"), 0u);
+  EXPECT_EQ(entries_under(s.project->folder / ".cache/import"), 0u);
 }
 
 TEST(VistaryPull, RedirectsNeverLeaveHttps) {

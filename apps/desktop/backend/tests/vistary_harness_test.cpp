@@ -8,6 +8,8 @@
 #include "fake_platform.hpp"
 #include "free_port.hpp"
 #include "harness_client.hpp"
+#include "kill_support.hpp"
+#include "support/db.hpp"
 #include "support/fs_util.hpp"
 
 namespace vistary_harness_test {
@@ -133,6 +135,49 @@ TEST(VistaryHarness, PullIntoAProject) {
   auto refused = w.h->error("vy_pull_alarms", {{"options", {{"days", 1}, {"max", -1}, {"withBoxes", true}}}});
   EXPECT_NE(refused.find("options"), std::string::npos) << refused;
   EXPECT_EQ(w.fake.log().size(), requests);
+}
+
+// A pull killed while it downloads, early or late: the reopened project holds exactly the pictures
+// that have rows, and nothing of the pull is left under .cache.
+TEST(VistaryHarness, KilledPullLeavesNoPictureWithoutARow) {
+  for (double at : {0.1, 0.45, 0.9}) {
+    SCOPED_TRACE(at);
+    TempDir home;
+    FakePlatform fake;
+    write_text(home / "sites.json", dump_json(json{{"vistaryApi", fake.base()}}));
+    fs::path settings = home / ".config/com.dovecrest.tagloom/settings.json";
+    fs::create_directories(settings.parent_path());
+    write_text(settings, dump_json(json{{"aiKey", "vy-test-key"}}));
+    fake.config({{"alarms", 150}});
+    std::string folder;
+    {
+      Harness h(home.path());
+      folder = h.ok("create_project", {{"parent", home.path().string()}, {"name", "p"}, {"task", "detect"}})["path"];
+      EXPECT_EQ(h.close(), 0);
+    }
+    KillRun k(home.path(), folder, {}, {"--sites", (home / "sites.json").string()});
+    k.start();
+    k.send("vy_pull_alarms", {{"options", {{"days", 1}, {"max", 150}, {"withBoxes", false}}}});
+    // The first half of the progress is the downloads, the second the import.
+    k.kill_at_event(progress_at("vistary-progress", at));
+    k.reopen();
+    std::vector<std::string> rows, files;
+    {
+      auto db = support::Db::open(fs::path(folder) / "annotations.db", support::Db::Mode::ReadOnly).value();
+      auto st = db.prepare("SELECT path FROM images").value();
+      while (st.step().value()) rows.push_back(st.col<std::string>(0));
+    }
+    for (auto& e : fs::recursive_directory_iterator(fs::path(folder) / "images"))
+      if (!e.is_directory()) files.push_back(e.path().lexically_relative(folder).string());
+    std::sort(rows.begin(), rows.end());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, rows);
+    for (auto dir : {".cache/downloads", ".cache/import"}) {
+      std::error_code ec;
+      EXPECT_TRUE(!fs::exists(fs::path(folder) / dir) || fs::is_empty(fs::path(folder) / dir, ec)) << dir;
+    }
+    EXPECT_EQ(k.h().close(), 0);
+  }
 }
 
 }  // namespace vistary_harness_test

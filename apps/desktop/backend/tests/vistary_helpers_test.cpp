@@ -50,6 +50,7 @@ TEST(VistaryDetections, NamesConfidencesAndOrder) {
     {"box":[0,0,500,500],"name":null},
     {"box":[0,0,500,500],"name":"","confidence":"0.8"},
     {"box":[0,0,500,500],"label":"dog","confidence":1.7},
+    {"box":[0,0,500,500],"name":"huge","confidence":1e308},
     {"name":"no box"},
     "text",
     {"box":[0,0,1,1],"name":"tiny"},
@@ -57,8 +58,9 @@ TEST(VistaryDetections, NamesConfidencesAndOrder) {
   auto d = vistary::detections_to_boxes(list, 200, 100);
   std::vector<std::string> got;
   for (auto& x : d) got.push_back(fmt::format("{}:{}:{} {} {} {}", x.name, x.confidence, x.x, x.y, x.w, x.h));
+  // Scores outside [0, 1] are brought into it.
   EXPECT_EQ(got, (std::vector<std::string>{"person:0.5:0 0 100 50", "car:1:0 0 100 50", ":1:0 0 100 50",
-                                            "dog:1.7:0 0 100 50", "last:-2:100 50 100 50"}));
+                                            "dog:1:0 0 100 50", "huge:1:0 0 100 50", "last:0:100 50 100 50"}));
   for (auto v : {json::object(), json(nullptr), json("x")}) EXPECT_TRUE(vistary::detections_to_boxes(v, 10, 10).empty());
 }
 
@@ -191,16 +193,45 @@ TEST(VistaryPull, AddressesNamesAndFolders) {
                                    {6, json::object({{"a", 1}}), "6_a1.jpg"}})
     EXPECT_EQ(vistary::alarm_file_name(c.k, c.id), c.file) << dump_json(c.id);
 
+  // Pulls of one second get names of their own, passing over folders images/ holds already; a
+  // pull's folder goes with it.
   testkit::TempDir dir;
-  auto images = dir.path() / "images";
-  auto a = vistary::make_pull_folder(images, now);
-  auto b = vistary::make_pull_folder(images, now);
-  auto c = vistary::make_pull_folder(images, now);
-  ASSERT_TRUE(a && b && c);
-  std::string first = a->filename().string();
+  auto a = vistary::make_pull_folder(dir.path(), now);
+  auto b = std::make_optional(vistary::make_pull_folder(dir.path(), now));
+  ASSERT_TRUE(a && *b);
+  std::string first = a->name();
   EXPECT_TRUE(first.starts_with("vistary_2023")) << first;
-  EXPECT_EQ(b->filename().string(), first + "_2");
-  EXPECT_EQ(c->filename().string(), first + "_3");
+  EXPECT_EQ(a->dir(), dir.path() / ".cache/downloads" / first);
+  EXPECT_EQ((*b)->name(), first + "_2");
+  fs::create_directories(dir.path() / "images" / (first + "_3"));
+  auto c = vistary::make_pull_folder(dir.path(), now);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->name(), first + "_4");
+  fs::path gone = (*b)->dir();
+  EXPECT_TRUE(fs::is_directory(gone));
+  b.reset();
+  EXPECT_FALSE(fs::exists(gone));
+}
+
+TEST(VistaryHelpers, PictureLooksWhole) {
+  std::string jpeg = testkit::jpeg_bytes(testkit::quadrants(32, 24, 3), 32, 24);
+  // A scan that the first FF D9 of an Exif thumbnail in the header must not seem to end.
+  std::string thumb = std::string("\xFF\xE1\x00\x08Exif", 8) + std::string("\xFF\xD9", 2);
+  std::string with_thumb = jpeg.substr(0, 2) + thumb + jpeg.substr(2);
+  struct Case {
+    std::string name, bytes;
+    bool whole;
+  };
+  for (auto& c : std::vector<Case>{{"whole", jpeg, true},
+                                   {"bytes after the end", jpeg + "trailing", true},
+                                   {"a thumbnail's end in the header", with_thumb, true},
+                                   {"cut in the scan", jpeg.substr(0, jpeg.size() - 3), false},
+                                   {"thumbnail, then cut", with_thumb.substr(0, with_thumb.size() - 2), false},
+                                   {"cut in the header", jpeg.substr(0, 40), false},
+                                   {"start only", jpeg.substr(0, 2), false},
+                                   {"not a JPEG", "<html></html>", true},
+                                   {"empty", "", true}})
+    EXPECT_EQ(vistary::picture_looks_whole(c.bytes), c.whole) << c.name;
 }
 
 }  // namespace vistary_helpers_test

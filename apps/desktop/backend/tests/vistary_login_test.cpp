@@ -231,7 +231,8 @@ TEST(VistaryLogin, LogoutAndAccount) {
     std::string result;
   };
   for (auto& c : std::vector<Case>{{{{"json", {{"name", "甲"}, {"plan", "pro"}}}}, "{\"name\":\"甲\",\"plan\":\"pro\"}"},
-                                   {{{"json", "text"}}, "\"text\""},
+                                   {{{"json", "text"}}, "!澄眺 AI 返回的账号信息不对"},
+                                   {{{"json", json::array({1})}}, "!澄眺 AI 返回的账号信息不对"},
                                    {{{"status", 404}, {"body", "none"}}, "null"},
                                    {{{"status", 401}, {"json", {{"message", "key revoked"}}}},
                                     "!澄眺 AI 拒绝了请求（401）：key revoked。请到「设置」里检查 API Key 和 IP 白名单"}}) {

@@ -19,6 +19,7 @@ export const api = {
   checkUpdate: () => cmd<T.UpdateInfo>('check_update'),
   installUpdate: (url: string, sha256: string) => cmd<null>('install_update', { url, sha256 }),
   autoUpdate: () => cmd<boolean>('auto_update'),
+  cancelUpdate: () => cmd<null>('cancel_update'),
   liveStart: (runId: number, source: string, conf: number) => cmd<null>('live_start', { runId, source, conf }),
   liveStop: () => cmd<null>('live_stop'),
   liveConf: (conf: number) => cmd<null>('live_conf', { conf }),

@@ -19,6 +19,7 @@ const ROWS: Row[] = [
   ['checkUpdate', [], 'check_update', undefined],
   ['installUpdate', ['u', 'h'], 'install_update', { url: 'u', sha256: 'h' }],
   ['autoUpdate', [], 'auto_update', undefined],
+  ['cancelUpdate', [], 'cancel_update', undefined],
   ['liveStart', [1, 'rtsp://x', 0.4], 'live_start', { runId: 1, source: 'rtsp://x', conf: 0.4 }],
   ['liveStop', [], 'live_stop', undefined],
   ['liveConf', [0.3], 'live_conf', { conf: 0.3 }],
@@ -201,11 +202,11 @@ afterEach(() => {
 });
 
 describe('api table', () => {
-  it('has a row for every method and 126 methods', async () => {
+  it('has a row for every method and 127 methods', async () => {
     const { api } = await desktopApi();
     // login and shareInfo are routes, not commands: covered in the browser table below
     expect([...ROWS.map((r) => r[0]), 'login', 'shareInfo'].sort()).toEqual(Object.keys(api).sort());
-    expect(Object.keys(api)).toHaveLength(126);
+    expect(Object.keys(api)).toHaveLength(127);
   });
 
   it.each([...ROWS, ...OPTIONAL_ROWS].map((r) => [r[0], r] as const))(

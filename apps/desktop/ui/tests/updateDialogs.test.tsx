@@ -142,6 +142,37 @@ describe('update dialog', () => {
     await screen.findByText('新版本已下载，正在安装');
     expect(f.calls.some((c) => c.cmd === 'install_update')).toBe(false);
   });
+
+  it('cancels a download, which then falls back to nothing', async () => {
+    const auto = deferred<boolean>();
+    const { f, onClose } = await mountUpdate((cmd) => {
+      if (cmd === 'auto_update') return auto.promise;
+      if (cmd === 'cancel_update') {
+        auto.reject('已取消下载');
+        return null;
+      }
+      return null;
+    });
+    await waitFor(() => expect(f.listenerCount('update-progress')).toBe(1));
+    f.emit('update-progress', { downloaded: 1048576, total: 4194304 });
+    await screen.findByText('正在下载安装包（1.0 / 4.0 MB）');
+    fireEvent.click(button('取消'));
+    expect(onClose).toHaveBeenCalled();
+    await waitFor(() => expect(f.calls.some((c) => c.cmd === 'cancel_update')).toBe(true));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(f.calls.some((c) => c.cmd === 'install_update')).toBe(false);
+  });
+
+  it('offers no cancel once the whole package is in', async () => {
+    const { f } = await mountUpdate((cmd) => (cmd === 'auto_update' ? new Promise(() => {}) : null));
+    await waitFor(() => expect(f.listenerCount('update-progress')).toBe(1));
+    expect(button('取消')).toBeInTheDocument();
+    f.emit('update-progress', { downloaded: 4194304, total: 4194304 });
+    await screen.findByText('正在下载安装包（4.0 / 4.0 MB）');
+    expect([...document.querySelectorAll('button')].some((b) => b.textContent?.replace(/\s/g, '') === '取消')).toBe(
+      false,
+    );
+  });
 });
 
 describe("what's-new dialog", () => {

@@ -17,6 +17,7 @@ expects.
 import copy
 import dataclasses
 import math
+import os
 import sys
 
 import numpy as np
@@ -230,14 +231,12 @@ class YoloxModel(Model):
         path = weights.fetch(self.name, self._log)
         if not path:
             return False
-        try:
-            # weights_only: a checkpoint from the network is data, never code to run.
-            ckpt = torch.load(path, map_location="cpu", weights_only=True)
-            state = ckpt.get("model", ckpt) if isinstance(ckpt, dict) else None
-            if not isinstance(state, dict) or not all(torch.is_tensor(v) for v in state.values()):
-                raise ValueError("no weights in %s" % path)
-        except Exception as e:  # noqa: BLE001 - any unreadable file means training from scratch
-            self._log(messages.tr("预训练权重读不出来，从头训练：{e}", e="%s: %s" % (type(e).__name__, e)))
+        # Read without running code it may carry; torch 1.13's own weights-only reader refuses the
+        # plain numbers (epoch, optimiser settings) published checkpoints hold beside the tensors.
+        state = weights.load_state(path, self._log)
+        if not isinstance(state, dict) or not state or not all(torch.is_tensor(v) for v in state.values()):
+            if state is not None:
+                self._log(messages.tr("预训练权重读不出来，从头训练：{e}", e="no weights in %s" % os.path.basename(path)))
             return False
         differ = self.load_state_dict(state, strict=False)
         if not self.loaded:

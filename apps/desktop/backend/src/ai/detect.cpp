@@ -55,8 +55,7 @@ std::vector<training::PlatformDetection> read_model_detections(const json& reply
     else
       d.name = "目标";
     d.x = box->x, d.y = box->y, d.w = box->w, d.h = box->h;
-    auto c = e.find("confidence");
-    d.confidence = c != e.end() && c->is_number() ? c->get<double>() : 1.0;
+    d.confidence = vistary::detection_score(e);
     out.push_back(std::move(d));
   }
   return out;

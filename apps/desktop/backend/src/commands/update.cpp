@@ -1,5 +1,5 @@
-// check_update, install_update, auto_update, feedback_logs and submit_feedback: the back end asks
-// the update and feedback service only when one of them is called.
+// check_update, install_update, auto_update, cancel_update, feedback_logs and submit_feedback: the
+// back end asks the update and feedback service only when one of them is called.
 #include <chrono>
 #include <thread>
 
@@ -80,6 +80,8 @@ std::string download_failure_text(const update::DownloadError& e) {
       return i18n::tr("下载中断：{e}", {{"e", e.text}});
     case update::DownloadFailure::Save:
       return i18n::tr("保存安装包失败：{e}", {{"e", e.text}});
+    case update::DownloadFailure::Cancelled:
+      return i18n::translate("已取消下载");
     case update::DownloadFailure::Mismatch:
       break;
   }
@@ -104,8 +106,8 @@ Status hand_over(lib::AppHandle& app, const std::filesystem::path& package, bool
   auto code = run_and_wait(command, 1h);
   if (!code) return fail(AppError::message(i18n::tr("自动更新失败：{e}", {{"e", code.error().cause}})));
   if (!*code || **code != 0) {
-    std::string why = *code ? "the package installer ended with code " + std::to_string(**code)
-                            : "the package installer was ended";
+    std::string why = *code ? i18n::tr("安装程序以代码 {code} 结束", {{"code", std::to_string(**code)}})
+                            : i18n::translate("安装程序被中止了");
     return fail(AppError::message(i18n::tr("自动更新失败：{e}", {{"e", why}})));
   }
   return {};
@@ -127,9 +129,12 @@ Result<json> install_update(Ctx& ctx, const InstallArgs& a) {
   auto key = update::parse_minisign_pubkey(update::update_settings().updater_pubkey);
   if (!key) return fail(AppError::message(i18n::translate("这个版本没有校验更新包的公钥，请到官网下载新版安装包")));
   std::lock_guard lock(update::install_lock());
+  update::begin_package_download();
   auto folder = update::private_update_folder();
   if (!folder) return fail(AppError::message(folder.error().cause));
+  update::clear_old_packages(*folder);
   auto minisig = update::fetch_signature(a.url + ".minisig");
+  if (!minisig && update::package_download_cancelled()) return fail(AppError::message(i18n::translate("已取消下载")));
   if (!minisig) return fail(AppError::message(i18n::tr("下载失败：{e}", {{"e", minisig.error().cause}})));
   update::PackageDownload d{a.url, *folder / update::installer_file_name(a.url), expected, *key, *minisig};
   if (auto r = update::download_package(ctx.app(), d); !r)
@@ -175,16 +180,21 @@ Result<json> auto_update(Ctx& ctx) {
   if (reply->status != 200) return check_failed(url + ": status code " + std::to_string(reply->status));
   if (reply->read_error) return check_failed(*reply->read_error);
   auto offer = read_offer(reply->body);
-  if (!offer) return check_failed("the update service's reply is not an update offer");
+  if (!offer) return check_failed(i18n::translate("更新服务的回复不是更新信息"));
   if (!update::is_newer(offer->version, TAGLOOM_VERSION)) return json(false);
+  // The same places as the installer download: an offer cannot send us anywhere else.
+  if (!update::is_download_url(offer->url)) return failed(i18n::translate("安装包地址不对"));
 
   std::lock_guard lock(update::install_lock());
+  update::begin_package_download();
   auto folder = update::private_update_folder();
   if (!folder) return failed(folder.error().cause);
+  update::clear_old_packages(*folder);
   update::PackageDownload d{offer->url, *folder / update::installer_file_name(offer->url), std::nullopt, *key,
                             offer->signature};
   if (auto r = update::download_package(ctx.app(), d); !r) {
-    if (r.error().kind == update::DownloadFailure::Mismatch) return failed("the package's signature is not valid");
+    if (r.error().kind == update::DownloadFailure::Mismatch) return failed(i18n::translate("安装包的签名不对"));
+    if (r.error().kind == update::DownloadFailure::Cancelled) return fail(AppError::message(i18n::translate("已取消下载")));
     return failed(r.error().text);
   }
   TRY(hand_over(ctx.app(), d.final_path, true));
@@ -218,6 +228,10 @@ void register_update_commands(CommandTable& t) {
       [](const ArgReader& a) { return InstallArgs{a.req<std::string>("url"), a.req<std::string>("sha256")}; },
       [](Ctx& ctx, InstallArgs& a) { return install_update(ctx, a); });
   t.add0("auto_update", auto_update);
+  t.add0("cancel_update", [](Ctx&) -> Result<json> {
+    update::cancel_package_download();
+    return json(nullptr);
+  });
   t.add0("feedback_logs", [](Ctx& ctx) -> Result<json> {
     auto env = runtime::collect_env_status(ctx.state<runtime::Runtime>(), false);
     auto project = ctx.state<state::AppState>().current();

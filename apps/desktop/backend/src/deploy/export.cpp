@@ -1,13 +1,21 @@
 #include "deploy/export.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "deploy/shared.hpp"
 #include "i18n/translate.hpp"
 #include "runtime/command_runner.hpp"
 #include "runtime/worker.hpp"
 #include "support/fs_util.hpp"
+#include "support/random.hpp"
 
 namespace tagloom::deploy {
 
@@ -47,6 +55,99 @@ struct RemoveOnExit {
     fs::remove(path, ec);
   }
 };
+
+constexpr std::string_view kStagingPrefix = ".tagloom-export-";
+
+// An exclusive flock on a folder while it lives; blocking unless `try_only`.
+class FolderLock {
+ public:
+  FolderLock(const fs::path& dir, bool try_only) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | (try_only ? LOCK_NB : 0)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  FolderLock(FolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// The worker writes into a hidden folder of the output folder, locked for the export's life; only
+// finished outputs move up to their own names. So a killed export leaves nothing that looks like
+// a model, and its folder is removed by the next export into the same place.
+class ExportStaging {
+ public:
+  static void remove_left_over(const fs::path& out_dir) {
+    std::error_code ec;
+    if (!fs::is_directory(out_dir, ec)) return;
+    FolderLock guard(out_dir, false);
+    std::vector<fs::path> stale;
+    for (const auto& e : fs::directory_iterator(out_dir, ec))
+      if (e.path().filename().string().starts_with(kStagingPrefix) && e.is_directory(ec) && !e.is_symlink(ec) &&
+          FolderLock(e.path(), true).held())
+        stale.push_back(e.path());
+    for (const auto& p : stale) fs::remove_all(p, ec);
+  }
+  static Result<ExportStaging> begin(const fs::path& out_dir) {
+    ExportStaging s;
+    fs::path dir = out_dir / (std::string(kStagingPrefix) + TRY(random_hex(8)));
+    // No other export sees the folder before its lock is on.
+    FolderLock guard(out_dir, false);
+    if (::mkdir(dir.c_str(), 0700) != 0) return fail(AppError::io_errno(errno));
+    s.dir_ = std::move(dir);
+    s.lock_.emplace(s.dir_, false);
+    return s;
+  }
+  ExportStaging(ExportStaging&& o) noexcept : dir_(std::exchange(o.dir_, {})), lock_(std::move(o.lock_)) {
+    o.lock_.reset();
+  }
+  ExportStaging& operator=(ExportStaging&&) = delete;
+  ~ExportStaging() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  const fs::path& dir() const { return dir_; }
+
+  // A path the worker reported, as it reads once its entry has moved up into `out_dir`.
+  std::string final_path(const std::string& reported, const fs::path& out_dir) const {
+    const std::string staged = path_text(dir_);
+    if (reported == staged) return path_text(out_dir);
+    if (reported.starts_with(staged + "/")) return path_text(out_dir / reported.substr(staged.size() + 1));
+    return reported;
+  }
+  // The entry of the staging folder that holds `reported`; empty when it lies elsewhere.
+  std::string top_entry(const std::string& reported) const {
+    const std::string staged = path_text(dir_) + "/";
+    if (!reported.starts_with(staged)) return {};
+    std::string rest = reported.substr(staged.size());
+    return rest.substr(0, rest.find('/'));
+  }
+  // Moves the entries named (every one when `names` is none) up into `out_dir`, never over
+  // anything there.
+  Status move_up(const fs::path& out_dir, const std::set<std::string>* names) {
+    std::error_code ec;
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(dir_, ec)) entries.push_back(e.path().filename().string());
+    if (ec) return fail(AppError::io_code(ec));
+    for (const auto& n : entries) {
+      if (names && !names->contains(n)) continue;
+      if (::renameat2(AT_FDCWD, (dir_ / n).c_str(), AT_FDCWD, (out_dir / n).c_str(), RENAME_NOREPLACE) != 0)
+        return fail(AppError::io_errno(errno));
+    }
+    return {};
+  }
+
+ private:
+  ExportStaging() = default;
+  fs::path dir_;
+  std::optional<FolderLock> lock_;
+};
 }  // namespace
 
 void on_export_message(lib::AppHandle& app, ExportResults& results, const std::string& line) {
@@ -78,14 +179,30 @@ Result<std::vector<FormatResult>> run_export_formats(lib::AppHandle& app, state:
   if (std::ranges::find(formats, "openvino") != formats.end())
     TRY(runtime::ensure_python_package(rt, "openvino", "openvino", deploy_log(app)));
   auto weights = TRY(find_best_weights(project, run_id));
+  const fs::path out(out_dir);
+  ExportStaging::remove_left_over(out);
   TRY(prepare_output_dir(out_dir));
-  fs::path job_path = fs::path(out_dir) / ".export.json";
-  RemoveOnExit remove{job_path};
-  TRY(write_file_atomic(job_path, export_job_text(ExportJob{formats, out_dir, size, path_text(weights)})));
-  auto command = TRY(runtime::build_worker_command(rt, {"export-formats", path_text(job_path)}));
+  auto staging = TRY(ExportStaging::begin(out));
   ExportResults results;
-  TRY(runtime::run_command(std::move(command),
-                           [&](const std::string& line) { on_export_message(app, results, line); }));
+  Status ran;
+  {
+    fs::path job_path = staging.dir() / ".export.json";
+    RemoveOnExit remove{job_path};
+    TRY(write_file_atomic(job_path, export_job_text(ExportJob{formats, path_text(staging.dir()), size, path_text(weights)})));
+    auto command = TRY(runtime::build_worker_command(rt, {"export-formats", path_text(job_path)}));
+    ran = runtime::run_command(std::move(command), [&](const std::string& line) { on_export_message(app, results, line); });
+  }
+  if (!ran) {
+    // The outputs the worker reported finished are whole; anything else may be cut short.
+    std::set<std::string> finished;
+    for (const auto& r : results.list)
+      if (r.ok)
+        if (auto top = staging.top_entry(r.path); !top.empty()) finished.insert(top);
+    (void)staging.move_up(out, &finished);
+    return fail(std::move(ran.error()));
+  }
+  TRY(staging.move_up(out, nullptr));
+  for (auto& r : results.list) r.path = staging.final_path(r.path, out);
   return std::move(results.list);
 }
 

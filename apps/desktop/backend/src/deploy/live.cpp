@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 using video::hide_user_info;
 
 namespace {
-// Whether the child has ended, without reaping it: its group can still be killed then.
-bool has_exited(const Child& child) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-  return info.si_pid != 0;
-}
-
 // Ends the worker and whatever it started, and reaps it.
 void kill_and_reap(LiveProcess& p) {
   p.child.kill_group(SIGKILL);
@@ -304,7 +297,9 @@ void live_reader(Fd out, lib::AppHandle& app, std::shared_ptr<state::Project> pr
   }
   emit_live(app, "stopped", json::object());
   std::lock_guard lock(live->mu);
-  if (live->process && live->process->session == session && has_exited(live->process->child)) {
+  // The output has ended and with it the session: what the worker started goes too, whether or
+  // not the worker itself is gone yet (a crashing one may still be on its way out).
+  if (live->process && live->process->session == session) {
     kill_and_reap(*live->process);
     live->process.reset();
   }

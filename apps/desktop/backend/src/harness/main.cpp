@@ -26,7 +26,7 @@
 #include "images/delete.hpp"
 #include "images/screen_ahead.hpp"
 #include "lib/app_handle.hpp"
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 #include "runtime/sites.hpp"
 #include "share/relay/relay.hpp"
 #include "share/server/limits.hpp"
@@ -34,6 +34,7 @@
 #include "support/json_strict.hpp"
 #include "support/process.hpp"
 #include "training/jobs.hpp"
+#include "update/install.hpp"
 #include "webui/front_end.hpp"
 
 using namespace tagloom;
@@ -116,8 +117,8 @@ int main(int argc, char** argv) {
       [](const json& request) { write_line(json{{"shell", request}}); },
       write_event_text, write_event_parts);
   state::StateRegistry states;
-  lib::register_states(states);
-  if (auto r = lib::setup_app(states, app); !r) {
+  app::register_states(states);
+  if (auto r = app::setup_app(states, app); !r) {
     std::cerr << "Failed to setup app: " << format_error(r.error()) << '\n';
     return 1;
   }
@@ -160,6 +161,15 @@ int main(int argc, char** argv) {
     policy.max_delay = policy.first_delay * 4;
     policy.record_every = std::chrono::milliseconds(0);
     share::set_sign_in_policy(policy);
+  }
+  // Tests lower the bounds of an update package download: "ceiling bytes,least bytes,window ms".
+  if (const char* l = std::getenv("TAGLOOM_TEST_UPDATE_LIMITS")) {
+    auto limits = update::package_limits();
+    char* end = nullptr;
+    limits.ceiling = std::strtoull(l, &end, 10);
+    if (*end == ',') limits.min_bytes = std::strtoull(end + 1, &end, 10);
+    if (*end == ',') limits.window = std::chrono::milliseconds(std::strtoll(end + 1, &end, 10));
+    update::set_package_limits(limits);
   }
   commands::Dispatcher dispatcher(commands::command_table(), states, app);
   std::unique_ptr<harness::UiBridge> bridge;
@@ -205,7 +215,7 @@ int main(int argc, char** argv) {
     auto [ok, value] = fut.get();
     write_line(ok ? json{{"ok", value}} : json{{"error", value}});
   }
-  lib::on_exit(states, app);
+  app::on_exit(states, app);
   dispatcher.shutdown();
   ui_bridge = nullptr;
   if (bridge) bridge->stop();

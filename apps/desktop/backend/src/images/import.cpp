@@ -206,14 +206,21 @@ class StagingFolder {
   }
 
   fs::path part(size_t i) const { return dir_ / "parts" / std::to_string(i); }
+  // `name` is the copy's path under images/: a file name, or a folder's name and a file name.
   Status name_part(size_t i, const std::string& name) {
+    if (auto slash = name.find('/'); slash != std::string::npos)
+      if (::mkdir((dir_ / name.substr(0, slash)).c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(AppError::io_errno(errno));
     if (!move_new(part(i), dir_ / name)) return fail(AppError::io_errno(errno));
     return {};
   }
   // After the commit: each named copy moves into `images_dir`.
   void place(const std::vector<std::string>& names, const fs::path& images_dir) {
-    for (auto& n : names)
+    for (auto& n : names) {
+      if (auto slash = n.find('/'); slash != std::string::npos)
+        (void)::mkdir((images_dir / n.substr(0, slash)).c_str(), 0755);
       if (!move_new(dir_ / n, images_dir / n)) keep_ = true;  // the next opening tries again
+    }
   }
 
  private:
@@ -227,7 +234,11 @@ class StagingFolder {
 
 Result<ImportOutcome> add_image_files(state::Project& project, const std::vector<fs::path>& files, bool copy,
                                       std::optional<int64_t> batch, const ImportProgress& progress,
-                                      const KnownContents* known, const ImportInTransaction& in_transaction) {
+                                      const KnownContents* known, const ImportInTransaction& in_transaction,
+                                      const std::string& copy_folder) {
+  if (!copy_folder.empty() && (copy_folder.find('/') != std::string::npos || copy_folder.starts_with('.') ||
+                               copy_folder == "parts"))
+    return fail(AppError::io("not a folder name of images/: " + copy_folder));
   const uint64_t total = files.size();
   auto report = [&](uint64_t done) {
     if (progress) progress(done, total);
@@ -286,6 +297,8 @@ Result<ImportOutcome> add_image_files(state::Project& project, const std::vector
   }
 
   const fs::path images_dir = project_dir / "images";
+  const fs::path copy_dir = copy_folder.empty() ? images_dir : images_dir / copy_folder;
+  const std::string copy_prefix = copy_folder.empty() ? std::string() : copy_folder + "/";
   std::unordered_map<std::string, int64_t> added_by_hash;
   std::set<std::string> names_used;  // copy names given out by this call
   std::vector<std::string> placed;   // those names, in the staging folder under their final name
@@ -310,15 +323,15 @@ Result<ImportOutcome> add_image_files(state::Project& project, const std::vector
     }
     std::string stored;
     if (copy) {
-      auto name = choose_copy_name(images_dir, s.path, [&](const std::string& candidate) {
-        if (names_used.count(candidate)) return true;
-        // A row may still name a copy whose file was removed by hand.
-        // On a database failure the name counts as free: the insert then reports the failure.
-        by_path.reset();
-        if (!by_path.bind(1, "images/" + candidate)) return false;
-        auto r = by_path.step();
-        return r && *r;
-      });
+      auto name = copy_prefix + choose_copy_name(copy_dir, s.path, [&](const std::string& candidate) {
+                    if (names_used.count(copy_prefix + candidate)) return true;
+                    // A row may still name a copy whose file was removed by hand.
+                    // On a database failure the name counts as free: the insert then reports the failure.
+                    by_path.reset();
+                    if (!by_path.bind(1, "images/" + copy_prefix + candidate)) return false;
+                    auto r = by_path.step();
+                    return r && *r;
+                  });
       TRY(staging->name_part(i, name));
       names_used.insert(name);
       placed.push_back(name);
@@ -386,14 +399,25 @@ void finish_import_staging(state::Project& project) {
       if (lock_fd < 0 && errno != ENOENT) continue;
     }
     std::error_code ec;
+    // Named copies of a committed import that ended before moving them: in the folder itself, or
+    // one level down for copies into a folder of images/.
+    std::vector<std::string> named;
     for (auto& entry : fs::directory_iterator(dir, ec)) {
-      if (!entry.is_regular_file(ec)) continue;  // parts/: files still being read
       std::string name = entry.path().filename().native();
-      if (name == kStagingLockName) continue;
-      // Named copies of a committed import that ended before moving them.
+      if (entry.is_regular_file(ec)) {
+        if (name != kStagingLockName) named.push_back(name);
+      } else if (entry.is_directory(ec) && !entry.is_symlink(ec) && name != "parts") {  // parts/: still being read
+        for (auto& inner : fs::directory_iterator(entry.path(), ec))
+          if (inner.is_regular_file(ec)) named.push_back(name + "/" + inner.path().filename().native());
+      }
+    }
+    for (auto& name : named) {
       auto l = project.lock();
       auto row = l.db.query_optional<int64_t>("SELECT 1 FROM images WHERE path = ?1", "images/" + name);
-      if (row && *row) move_new(entry.path(), project.folder / "images" / name);
+      if (!row || !*row) continue;
+      if (auto slash = name.find('/'); slash != std::string::npos)
+        (void)::mkdir((project.folder / "images" / name.substr(0, slash)).c_str(), 0755);
+      move_new(dir / name, project.folder / "images" / name);
     }
     fs::remove_all(dir, ec);
     if (lock_fd >= 0) ::close(lock_fd);

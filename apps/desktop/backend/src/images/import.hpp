@@ -58,10 +58,13 @@ struct KnownContents {
 
 // Reads, hashes and decodes one file and makes its missing thumbnail.
 Result<ScannedImage> scan_image_file(const fs::path& project_dir, const fs::path& path);
+// With `copy`, the copies go into images/ itself, or into its folder `copy_folder` (one plain
+// name, made when the first copy arrives) when that is given.
 Result<ImportOutcome> add_image_files(state::Project& project, const std::vector<fs::path>& files, bool copy,
                                       std::optional<int64_t> batch, const ImportProgress& progress,
                                       const KnownContents* known = nullptr,
-                                      const ImportInTransaction& in_transaction = {});
+                                      const ImportInTransaction& in_transaction = {},
+                                      const std::string& copy_folder = {});
 Result<ImportResult> add_image_batch(state::Project& project, const std::vector<fs::path>& files, bool copy,
                                      const ImportProgress& progress);
 // The files and folders the user picked, expanded, imported with "import-progress" events.

@@ -32,6 +32,16 @@ bool is_atomic_write_temporary(std::string_view n) {
 // "<hash>.<n>.tmp", as write_thumbnail names its temporary.
 bool is_rendition_temporary(std::string_view n) { return n.size() > 4 && n.substr(n.size() - 4) == ".tmp"; }
 
+// Removes the regular file `p` (never a link of that name, not ours to follow or remove) when
+// `alone` or when it is older than kStaleTemporaryAge.
+bool remove_if_stale(const fs::path& p, bool alone) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+  if (!alone && std::chrono::system_clock::now() - written < kStaleTemporaryAge) return false;
+  return ::unlink(p.c_str()) == 0;
+}
+
 size_t remove_temporaries_in(const fs::path& dir, bool (*is_temporary)(std::string_view), bool alone) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return 0;
@@ -39,17 +49,9 @@ size_t remove_temporaries_in(const fs::path& dir, bool (*is_temporary)(std::stri
   while (dirent* e = ::readdir(d))
     if (is_temporary(e->d_name)) names.emplace_back(e->d_name);
   ::closedir(d);
-  const auto now = std::chrono::system_clock::now();
   size_t removed = 0;
-  for (auto& n : names) {
-    const fs::path p = dir / n;
-    struct stat st;
-    // Regular files only: a link of that name is not ours to follow or remove.
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-    if (!alone && now - written < kStaleTemporaryAge) continue;
-    if (::unlink(p.c_str()) == 0) ++removed;
-  }
+  for (auto& n : names)
+    if (remove_if_stale(dir / n, alone)) ++removed;
   return removed;
 }
 
@@ -81,9 +83,18 @@ size_t remove_stale_temporaries(const fs::path& folder, bool alone) {
   return n;
 }
 
+size_t remove_stale_job_files(const fs::path& folder, bool alone) {
+  size_t n = remove_if_stale(folder / ".cache/live.json", alone) ? 1 : 0;
+  std::error_code ec;
+  for (auto& test : fs::directory_iterator(folder / ".cache/fptest", ec))
+    if (test.is_directory(ec) && !test.is_symlink(ec) && remove_if_stale(test.path() / "config.json", alone)) ++n;
+  return n;
+}
+
 void recover_deletions_and_temporaries(state::Project& project, bool alone) {
   (void)finish_journaled_removals(project);
   remove_stale_temporaries(project.folder, alone);
+  remove_stale_job_files(project.folder, alone);
 }
 
 }  // namespace tagloom::images

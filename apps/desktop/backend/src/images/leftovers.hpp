@@ -23,9 +23,15 @@ bool hold_project_open(state::Project& project);
 // be writing a newer one. Returns how many went.
 size_t remove_stale_temporaries(const std::filesystem::path& folder, bool alone);
 
+// Removes the job files of live validation (.cache/live.json) and of false-positive tests
+// (.cache/fptest/*/config.json) that a killed session left: they may hold a camera's address with
+// its password. All of them when `alone`, else only those older than kStaleTemporaryAge, as another
+// process may be starting a job with a newer one. Returns how many went.
+size_t remove_stale_job_files(const std::filesystem::path& folder, bool alone);
+
 // The opening's recovery of killed deletions and writes: the files a deletion journalled but did
-// not remove yet (finish_journaled_removals), then the stale temporaries. Failures are left for
-// the next opening.
+// not remove yet (finish_journaled_removals), then the stale temporaries and job files. Failures
+// are left for the next opening.
 void recover_deletions_and_temporaries(state::Project& project, bool alone);
 
 }  // namespace tagloom::images

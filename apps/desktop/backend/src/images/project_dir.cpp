@@ -8,6 +8,7 @@
 #include "images/leftovers.hpp"
 #include "images/merge_copies.hpp"
 #include "images/project_db.hpp"
+#include "images/scratch.hpp"
 #include "support/fs_util.hpp"
 #include "support/json_decode.hpp"
 #include "support/time.hpp"
@@ -150,6 +151,7 @@ Result<std::shared_ptr<state::Project>> load_project(const fs::path& folder) {
   project->task = std::move(meta.task);
   const bool alone = hold_project_open(*project);
   finish_import_staging(*project);
+  remove_stale_scratch(project->folder / kDownloadScratchDir);
   remove_stale_merge_copies(project->folder);
   recover_deletions_and_temporaries(*project, alone);
   return project;

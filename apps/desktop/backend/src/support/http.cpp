@@ -87,10 +87,14 @@ struct Hop {
   bool head_done = false;
   bool stopped = false;
   bool stalled = false;
+  bool slow = false;
+  bool cancelled = false;
   long status = 0;
   std::string location;
   std::optional<AppError> error;
   Clock::time_point last_byte = Clock::now();
+  Clock::time_point window_start = Clock::now();
+  uint64_t window_bytes = 0;
 
   // Looks at the response head once: a redirect to follow, an error status, or the final answer.
   void decide() {
@@ -128,6 +132,11 @@ struct Hop {
     auto* self = static_cast<Hop*>(p);
     size_t len = size * n;
     self->last_byte = Clock::now();
+    self->window_bytes += len;
+    if (self->limits->cancelled && self->limits->cancelled()) {
+      self->cancelled = true;
+      return 0;
+    }
     if (!self->decided) self->decide();
     if (self->redirect) return len;  // the redirect's own body is not wanted
     if (self->error_status || self->error) return 0;
@@ -145,14 +154,47 @@ struct Hop {
 
   static int on_tick(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<Hop*>(p);
-    auto stall = self->limits->stall;
-    if (stall.count() > 0 && Clock::now() - self->last_byte > stall) {
+    const HttpLimits& l = *self->limits;
+    const auto now = Clock::now();
+    if (l.cancelled && l.cancelled()) {
+      self->cancelled = true;
+      return 1;
+    }
+    if (l.stall.count() > 0 && now - self->last_byte > l.stall) {
       self->stalled = true;
       return 1;
+    }
+    if (l.min_bytes > 0 && l.rate_window.count() > 0 && now - self->window_start >= l.rate_window) {
+      if (self->window_bytes < l.min_bytes) {
+        self->slow = true;
+        return 1;
+      }
+      self->window_start = now;
+      self->window_bytes = 0;
     }
     return 0;
   }
 };
+
+}  // namespace
+
+std::string size_text(uint64_t n) {
+  constexpr uint64_t kKb = 1024, kMb = kKb * 1024, kGb = kMb * 1024;
+  auto in = [&](uint64_t unit, const char* name) {
+    std::string t = std::to_string(n / unit);
+    if (n % unit) {
+      uint64_t tenth = (n % unit) * 10 / unit;
+      if (tenth) t += "." + std::to_string(tenth);
+    }
+    return t + " " + name;
+  };
+  if (n >= kGb) return in(kGb, "GB");
+  if (n >= kMb) return in(kMb, "MB");
+  if (n >= kKb) return in(kKb, "KB");
+  return std::to_string(n) + " B";
+}
+
+namespace {
 
 std::string seconds_text(std::chrono::milliseconds ms) {
   auto s = ms.count() / 1000.0;
@@ -171,11 +213,11 @@ Status http_stream(const std::string& url, const std::vector<std::string>& heade
                    const std::function<Result<HttpFlow>(std::string_view)>& on_data) {
   global_init();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return fail(AppError::message(url + ": cannot create an HTTP client"));
+  if (!handle) return fail(AppError::message(url + ": " + i18n::translate("无法创建 HTTP 客户端")));
   std::unique_ptr<curl_slist, SlistDeleter> list;
   for (auto& h : headers) {
     curl_slist* next = curl_slist_append(list.get(), h.c_str());
-    if (!next) return fail(AppError::message(url + ": out of memory"));
+    if (!next) return fail(AppError::message(url + ": " + i18n::translate("内存不足")));
     (void)list.release();
     list.reset(next);
   }
@@ -193,7 +235,7 @@ Status http_stream(const std::string& url, const std::vector<std::string>& heade
     hop.url = current;
     if (limits.total.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return fail(AppError::message(current + ": operation timed out"));
+      if (left <= 0) return fail(AppError::message(current + ": " + i18n::translate("超时")));
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     }
     if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
@@ -204,10 +246,11 @@ Status http_stream(const std::string& url, const std::vector<std::string>& heade
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Hop::on_tick);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    hop.last_byte = Clock::now();
+    hop.last_byte = hop.window_start = Clock::now();
     CURLcode code = curl_easy_perform(h);
 
     if (hop.error) return fail(*hop.error);
+    if (hop.cancelled) return fail(AppError::message(current + ": " + i18n::translate("已取消")));
     if (hop.stopped) return {};
     if (code == CURLE_OK && !hop.decided) {
       hop.decide();  // an empty body
@@ -219,13 +262,16 @@ Status http_stream(const std::string& url, const std::vector<std::string>& heade
       return fail(AppError::message(text));
     }
     if (code != CURLE_OK) {
-      std::string detail = hop.stalled ? "no data for " + seconds_text(limits.stall) + " s"
-                                        : failure_text(code, errbuf);
+      std::string detail =
+          hop.stalled ? i18n::tr("{s} 秒没有收到数据", {{"s", seconds_text(limits.stall)}})
+          : hop.slow  ? i18n::tr("下载几乎停住了：{s} 秒只收到 {size}",
+                                 {{"s", seconds_text(limits.rate_window)}, {"size", size_text(hop.window_bytes)}})
+                      : failure_text(code, errbuf);
       if (hop.head_done) return fail(AppError::io(current + ": " + detail));
       return fail(AppError::message(current + ": " + detail));
     }
     if (!hop.redirect) return {};
-    if (hops + 1 > kMaxRedirects) return fail(AppError::message(url + ": too many redirects"));
+    if (hops + 1 > kMaxRedirects) return fail(AppError::message(url + ": " + i18n::translate("跳转次数太多")));
     if (auto why = redirect_refusal(current, hop.location)) return fail(AppError::message(current + ": " + *why));
     current = hop.location;
   }
@@ -234,9 +280,9 @@ Status http_stream(const std::string& url, const std::vector<std::string>& heade
 std::optional<std::string> redirect_refusal(std::string_view from, std::string_view to) {
   bool to_https = starts_with_nocase(to, "https://");
   bool to_http = starts_with_nocase(to, "http://");
-  if (!to_https && !to_http) return "redirect to " + std::string(to) + " refused (only http and https)";
+  if (!to_https && !to_http) return i18n::tr("不跟随跳转到 {url}（只接受 http 和 https）", {{"url", to}});
   if (to_http && starts_with_nocase(from, "https://"))
-    return "redirect from https to http refused (" + std::string(to) + ")";
+    return i18n::tr("不从 https 跳转到 http（{url}）", {{"url", to}});
   return std::nullopt;
 }
 
@@ -384,7 +430,7 @@ struct Exchange {
     if (left == 0) return 0;
     auto got = r.read_body(to, static_cast<size_t>(std::min<uint64_t>(room, left)));
     if (!got || *got == 0) {
-      self->body_error = got ? AppError::io("the request body ended early") : got.error();
+      self->body_error = got ? AppError::io(i18n::translate("要发送的内容提前结束了")) : got.error();
       return CURL_READFUNC_ABORT;
     }
     self->sent += *got;
@@ -397,9 +443,9 @@ struct Exchange {
 Result<HttpReply> http_request(const HttpRequest& req) {
   global_init();
   for (auto& line : req.headers)
-    if (has_control(line)) return fail(AppError::message(req.url + ": a request header holds a control character"));
+    if (has_control(line)) return fail(AppError::message(req.url + ": " + i18n::translate("请求头里有控制字符")));
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return fail(AppError::message(req.url + ": cannot create an HTTP client"));
+  if (!handle) return fail(AppError::message(req.url + ": " + i18n::translate("无法创建 HTTP 客户端")));
   auto make_list = [](const std::vector<std::string>& lines) -> std::unique_ptr<curl_slist, SlistDeleter> {
     std::unique_ptr<curl_slist, SlistDeleter> list;
     for (auto& line : lines) {
@@ -417,7 +463,8 @@ Result<HttpReply> http_request(const HttpRequest& req) {
   if (has_body) first.push_back("Expect:");
   auto first_list = make_list(first);
   auto later_list = make_list({"Expect:"});
-  if ((!first.empty() && !first_list) || !later_list) return fail(AppError::message(req.url + ": out of memory"));
+  if ((!first.empty() && !first_list) || !later_list)
+    return fail(AppError::message(req.url + ": " + i18n::translate("内存不足")));
 
   auto deadline = Clock::now() + req.timeout;
   std::string current = req.url;
@@ -431,7 +478,7 @@ Result<HttpReply> http_request(const HttpRequest& req) {
     ex.reply.url = current;
     if (req.timeout.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return fail(AppError::message(current + ": operation timed out"));
+      if (left <= 0) return fail(AppError::message(current + ": " + i18n::translate("超时")));
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     }
     if (hops == 0 && has_body) {
@@ -459,14 +506,14 @@ Result<HttpReply> http_request(const HttpRequest& req) {
       char* loc = nullptr;
       curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
       std::string to = loc;
-      if (hops + 1 > kMaxRedirects) return fail(AppError::message(req.url + ": too many redirects"));
+      if (hops + 1 > kMaxRedirects) return fail(AppError::message(req.url + ": " + i18n::translate("跳转次数太多")));
       if (auto why = redirect_refusal(current, to)) return fail(AppError::message(current + ": " + *why));
       current = std::move(to);
       continue;
     }
     ex.reply.status = status;
     if (ex.over_cap)
-      ex.reply.read_error = "the reply is larger than " + std::to_string(req.cap) + " bytes";
+      ex.reply.read_error = i18n::tr("返回的内容超过 {size}", {{"size", size_text(req.cap)}});
     else if (code != CURLE_OK)
       ex.reply.read_error = failure_text(code, errbuf);
     return std::move(ex.reply);

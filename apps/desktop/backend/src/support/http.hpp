@@ -23,7 +23,16 @@ struct HttpLimits {
   std::chrono::milliseconds total{0};  // the whole request, body included; 0 = no limit
   std::chrono::milliseconds connect{std::chrono::seconds(30)};
   std::chrono::milliseconds stall{0};  // longest time without a byte; 0 = no limit
+  // A slowest rate: fewer than `min_bytes` in a `rate_window` (counted from the request's start,
+  // window after window) ends the request as stalled. 0 = no limit.
+  uint64_t min_bytes = 0;
+  std::chrono::milliseconds rate_window{0};
+  // Looked at while the request waits or reads; true ends it as cancelled.
+  std::function<bool()> cancelled{};
 };
+
+// A byte count as people read it: "512 B", "64 KB", "10 MB", "1.5 GB" (units of 1024).
+std::string size_text(uint64_t n);
 
 struct HttpHead {
   long status = 0;

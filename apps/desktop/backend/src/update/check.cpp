@@ -58,6 +58,13 @@ void form_encode(std::string& out, std::string_view s) {
   }
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // A member of the reply: absent (missing or null), a string, or of the wrong type.
 enum class Member { Absent, Text, Bad };
 Member member(const json& obj, const char* key) {
@@ -93,7 +100,28 @@ std::string localize_site_url(std::string_view url, std::string_view language) {
 }
 
 bool is_download_url(std::string_view url) {
-  return url.starts_with(site_download_prefix()) || url.starts_with(update_settings().release_download);
+  if (!url.starts_with(site_download_prefix()) && !url.starts_with(update_settings().release_download)) return false;
+  // The path, decoded once as a server would; a backslash separates too for some of them.
+  std::string_view path = url.substr(0, url.find_first_of("?#"));
+  std::string decoded;
+  for (size_t i = 0; i < path.size(); ++i) {
+    int hi = i + 2 < path.size() ? hex_digit(path[i + 1]) : -1, lo = hi >= 0 ? hex_digit(path[i + 2]) : -1;
+    if (path[i] == '%' && lo >= 0) {
+      decoded.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      decoded.push_back(path[i]);
+    }
+  }
+  std::string_view rest = decoded;
+  while (!rest.empty()) {
+    size_t end = rest.find_first_of("/\\");
+    std::string_view segment = rest.substr(0, end);
+    if (segment == "." || segment == "..") return false;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return true;
 }
 
 Result<json> update_info_from_reply(std::string_view body, std::string_view current, std::string_view language) {

@@ -22,7 +22,8 @@ bool is_newer(std::string_view latest, std::string_view current);
 // addresses elsewhere stay as they are.
 std::string localize_site_url(std::string_view url, std::string_view language);
 
-// Whether an installer address lies in one of the maker's two download locations (byte for byte).
+// Whether an installer address lies in one of the maker's two download locations (byte for byte),
+// and stays there: a path with a "." or ".." segment, plain or percent-encoded, could climb out.
 bool is_download_url(std::string_view url);
 
 // Builds the reply of check_update from the service's body (already UTF-8); fails with

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,15 +27,19 @@ namespace {
 
 std::string errno_text(int err) { return AppError::io_errno(err).cause; }
 
+std::mutex limits_mu;
+PackageLimits limits_now;
+std::atomic<bool> cancel_asked{false};
+
 // A folder that must be ours alone: made 0700 when missing; refused when it is a link, not a
 // folder, someone else's, or open to group or others.
 Status private_folder(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(AppError::io_errno(errno));
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return fail(AppError::io_errno(errno));
-  if (!S_ISDIR(st.st_mode)) return fail(AppError::io(dir.string() + ": not a real folder"));
-  if (st.st_uid != ::geteuid()) return fail(AppError::io(dir.string() + ": the folder belongs to another user"));
-  if (st.st_mode & 077) return fail(AppError::io(dir.string() + ": the folder is open to other users"));
+  if (!S_ISDIR(st.st_mode)) return fail(AppError::io(dir.string() + ": " + i18n::translate("不是真正的文件夹（可能是链接）")));
+  if (st.st_uid != ::geteuid()) return fail(AppError::io(dir.string() + ": " + i18n::translate("这个文件夹属于别的用户")));
+  if (st.st_mode & 077) return fail(AppError::io(dir.string() + ": " + i18n::translate("这个文件夹对其他用户开放")));
   return {};
 }
 
@@ -97,7 +102,7 @@ Result<fs::path> private_update_folder() {
   } else if (const char* home = std::getenv("HOME"); home && *home) {
     cache = fs::path(home) / ".cache";
   } else {
-    return fail(AppError::io("no home folder (HOME is not set)"));
+    return fail(AppError::io(i18n::translate("找不到主文件夹（没有设置 HOME）")));
   }
   fs::path app = cache / lib::kAppIdentifier;
   std::error_code ec;
@@ -121,6 +126,33 @@ uint64_t content_length_total(std::string_view h) {
   return v;
 }
 
+PackageLimits package_limits() {
+  std::lock_guard lock(limits_mu);
+  return limits_now;
+}
+
+void set_package_limits(const PackageLimits& limits) {
+  std::lock_guard lock(limits_mu);
+  limits_now = limits;
+}
+
+void cancel_package_download() { cancel_asked = true; }
+void begin_package_download() { cancel_asked = false; }
+bool package_download_cancelled() { return cancel_asked; }
+
+void clear_old_packages(const fs::path& folder) {
+  const auto now = std::chrono::system_clock::now();
+  std::error_code ec;
+  std::vector<fs::path> old;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (now - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) >= std::chrono::minutes(10))
+      old.push_back(it->path());
+  }
+  for (auto& p : old) ::unlink(p.c_str());
+}
+
 Status emit_update_progress(lib::AppHandle& app, uint64_t downloaded, uint64_t total) {
   return app.emit("update-progress", json{{"downloaded", downloaded}, {"total", total}});
 }
@@ -134,13 +166,22 @@ std::expected<void, DownloadError> download_package(lib::AppHandle& app, const P
   bool head_seen = false;
   std::optional<DownloadError> own;
 
+  const PackageLimits bounds = package_limits();
+  const std::string too_large = i18n::tr("安装包超过了 {size} 的上限", {{"size", size_text(bounds.ceiling)}});
   HttpLimits limits;
   limits.total = std::chrono::seconds(1800);
+  limits.min_bytes = bounds.min_bytes;
+  limits.rate_window = bounds.window;
+  limits.cancelled = package_download_cancelled;
   auto streamed = http_stream(
       d.url, {}, limits,
       [&](const HttpHead& head) -> Status {
         head_seen = true;
         total = head.length.value_or(0);
+        if (total > bounds.ceiling) {
+          own = DownloadError{DownloadFailure::Request, too_large};
+          return fail(AppError::message(own->text));
+        }
         // Never through a link someone put there; an earlier try is started over.
         int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
@@ -151,6 +192,11 @@ std::expected<void, DownloadError> download_package(lib::AppHandle& app, const P
         return {};
       },
       [&](std::string_view piece) -> Result<HttpFlow> {
+        // A body without a length, or one that runs on past it, ends at the ceiling.
+        if (downloaded + piece.size() > bounds.ceiling) {
+          own = DownloadError{DownloadFailure::Interrupted, too_large};
+          return fail(AppError::message(own->text));
+        }
         if (auto w = file.write_all(piece); !w) {
           own = DownloadError{DownloadFailure::Save, w.error().cause};
           return fail(w.error());
@@ -163,6 +209,11 @@ std::expected<void, DownloadError> download_package(lib::AppHandle& app, const P
       });
   if (!streamed) {
     if (own) return std::unexpected(*own);
+    if (package_download_cancelled()) {
+      std::error_code ec;
+      fs::remove(part, ec);
+      return std::unexpected(DownloadError{DownloadFailure::Cancelled, i18n::translate("已取消")});
+    }
     return std::unexpected(
         DownloadError{head_seen ? DownloadFailure::Interrupted : DownloadFailure::Request, streamed.error().cause});
   }
@@ -188,11 +239,12 @@ Result<std::string> fetch_signature(const std::string& url) {
   std::string body;
   HttpLimits limits;
   limits.total = std::chrono::seconds(30);
+  limits.cancelled = package_download_cancelled;
   TRY(http_stream(
       url, {}, limits, [](const HttpHead&) -> Status { return {}; },
       [&](std::string_view piece) -> Result<HttpFlow> {
         if (body.size() + piece.size() > kSignatureCap)
-          return fail(AppError::message(url + ": the signature file is larger than 64 KiB"));
+          return fail(AppError::message(url + ": " + i18n::tr("签名文件超过了 {size}", {{"size", size_text(kSignatureCap)}})));
         body.append(piece);
         return HttpFlow::More;
       }));
@@ -200,7 +252,7 @@ Result<std::string> fetch_signature(const std::string& url) {
 }
 
 std::optional<std::string> handover_problem(const std::vector<std::string>& installer) {
-  if (installer.empty()) return "no package installer";
+  if (installer.empty()) return i18n::translate("这个版本没有配置安装程序");
   const std::string& program = installer[0];
   if (::access(program.c_str(), X_OK) != 0) return program + ": " + errno_text(errno);
   if (fs::path(program).filename() == "pkexec" && !session_agent_possible())

@@ -1,6 +1,7 @@
 #pragma once
 // Downloading, verifying and handing over an update package. Only a package signed with the
 // build's key is ever handed over; the file itself never runs, the package installer installs it.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,18 +42,38 @@ struct PackageDownload {
   std::string minisig;
 };
 
-enum class DownloadFailure { Request, Interrupted, Save, Mismatch };
+// The bounds of a package download (tests lower them).
+struct PackageLimits {
+  uint64_t ceiling = 2ull << 30;  // no package is larger, whatever its reply announces
+  uint64_t min_bytes = 64 << 10;  // at least this much in every window, or the download stalled
+  std::chrono::milliseconds window{std::chrono::seconds(60)};
+};
+PackageLimits package_limits();
+void set_package_limits(const PackageLimits& limits);
+
+// The dialog's cancel: ends the signature fetch or download of the install under way (an install
+// past its download goes on). Each install calls begin_package_download once it holds the install
+// lock, so a cancel from before does not carry over.
+void cancel_package_download();
+void begin_package_download();
+bool package_download_cancelled();
+
+// Removes the packages and partial files of earlier installs from the update folder; those
+// written in the last ten minutes stay, as another instance may be installing one.
+void clear_old_packages(const std::filesystem::path& folder);
+
+enum class DownloadFailure { Request, Interrupted, Save, Mismatch, Cancelled };
 struct DownloadError {
   DownloadFailure kind;
   std::string text;  // the client's or the system's text
 };
 
 // Streams the body into the partial file (0600, never through a link), one event per piece,
-// hashing as it goes; then checks the digest and the signature (either failing deletes the
-// partial file) and renames it over the final path.
+// hashing as it goes, within package_limits() and until a cancel; then checks the digest and the
+// signature (either failing deletes the partial file) and renames it over the final path.
 std::expected<void, DownloadError> download_package(lib::AppHandle& app, const PackageDownload& d);
 
-// The text of a .minisig file at `url` (at most 64 KiB, 30 s).
+// The text of a .minisig file at `url` (at most 64 KiB, 30 s, until a cancel).
 Result<std::string> fetch_signature(const std::string& url);
 
 // Why the package installer cannot take over here (its program is missing, or pkexec would find

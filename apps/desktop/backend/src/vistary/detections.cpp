@@ -49,8 +49,16 @@ std::optional<PlatformDetection> read_detection(const json& element, double widt
   d.y = box->y;
   d.w = box->w;
   d.h = box->h;
-  d.confidence = element.contains("confidence") && element["confidence"].is_number() ? element["confidence"].get<double>() : 1.0;
+  d.confidence = detection_score(element);
   return d;
+}
+
+double detection_score(const json& element) {
+  auto c = element.is_object() ? element.find("confidence") : element.end();
+  if (c == element.end() || !c->is_number()) return 1.0;
+  double v = c->get<double>();
+  // A server may send anything, 1e308 among it; a score outside [0, 1] would sort and filter wrongly.
+  return v >= 1 ? 1.0 : v > 0 ? v : 0.0;
 }
 
 std::vector<PlatformDetection> detections_to_boxes(const json& value, double width, double height) {

@@ -21,6 +21,8 @@ struct PixelBox {
 // [x1, y1, x2, y2] in thousandths (non-numbers skipped, exactly four numbers) as a box cut to the
 // picture, each side at least 2 pixels, rounded to hundredths; none otherwise.
 std::optional<PixelBox> read_detection_box(const json& value, double width, double height);
+// A detection's "confidence" as a score: a number kept within [0, 1], anything else 1.0.
+double detection_score(const json& element);
 // One element {box, name | label, confidence}; none without a box or a name.
 std::optional<PlatformDetection> read_detection(const json& element, double width, double height);
 // Every element that gives a detection, in order; a value that is not an array gives none.

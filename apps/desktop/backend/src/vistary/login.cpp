@@ -111,7 +111,7 @@ Result<json> device_login_poll(runtime::Runtime& rt, const std::string& device_c
   std::string value = key->get<std::string>();
   TRY(lib::update_settings(rt, [&](lib::Settings& s) { s.ai_key = value; }));
   json out = json::object();
-  out["account"] = reply.contains("account") ? reply["account"] : json(nullptr);
+  out["account"] = reply.contains("account") && reply["account"].is_object() ? reply["account"] : json(nullptr);
   out["keyName"] = reply.contains("keyName") ? reply["keyName"] : json(nullptr);
   out["status"] = "ok";
   return out;
@@ -135,7 +135,9 @@ Result<json> fetch_account(const std::filesystem::path& settings_dir) {
   req.headers = {bearer_header(creds.key)};
   auto outcome = send_platform(std::move(req), 20s);
   if (outcome && outcome->status == 404) return json(nullptr);
-  return platform_reply_json(outcome);
+  auto account = TRY(platform_reply_json(outcome));
+  if (!account.is_object()) return fail(AppError::message(i18n::translate("澄眺 AI 返回的账号信息不对")));
+  return account;
 }
 
 }  // namespace tagloom::vistary

@@ -106,6 +106,13 @@ Result<HttpReply> send_platform(HttpRequest req, std::chrono::seconds route) {
 }
 
 Result<json> platform_reply_json(const Result<HttpReply>& outcome) {
+  if (outcome && outcome->status >= 300 && outcome->status < 400) {
+    // Routes follow no redirect: the address in the settings is not the platform's own.
+    AppError e = AppError::message(
+        i18n::tr("澄眺 AI 的地址把请求转到了别处（{code}），请检查设置里的地址", {{"code", std::to_string(outcome->status)}}));
+    e.http_status = outcome->status;
+    return fail(std::move(e));
+  }
   if (outcome && outcome->status < 400) return read_platform_json(*outcome);
   return fail(map_platform_error(outcome));
 }

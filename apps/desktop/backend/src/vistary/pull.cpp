@@ -100,21 +100,57 @@ std::string alarm_file_name(uint64_t position, const json& id) {
   return std::to_string(position) + "_" + clean + ".jpg";
 }
 
-Result<std::filesystem::path> make_pull_folder(const std::filesystem::path& images_dir, std::time_t now) {
-  std::error_code ec;
-  std::filesystem::create_directories(images_dir, ec);
-  if (ec) return fail(AppError::io_code(ec));
+Result<images::ScratchFolder> make_pull_folder(const std::filesystem::path& project_dir, std::time_t now) {
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "vistary_%Y%m%d_%H%M%S", &local);
-  // Two pulls in one second would otherwise write the same file names, under rows of both.
-  for (int n = 1;; ++n) {
+  const auto root = project_dir / images::kDownloadScratchDir;
+  // Two pulls in one second would otherwise share a folder.
+  auto taken = [](const std::filesystem::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  for (int n = 1; n <= 10000; ++n) {
     std::string name = n == 1 ? std::string(stamp) : std::string(stamp) + "_" + std::to_string(n);
-    auto dir = images_dir / name;
-    if (::mkdir(dir.c_str(), 0755) == 0) return dir;
-    if (errno != EEXIST || n >= 10000) return fail(AppError::io_errno(errno));
+    if (taken(project_dir / "images" / name) || taken(root / name)) continue;
+    auto made = images::ScratchFolder::make(root, name);
+    // Another pull may have taken the name in between.
+    if (made || !taken(root / name)) return made;
   }
+  return fail(AppError::io_errno(EEXIST));
+}
+
+bool picture_looks_whole(std::string_view b) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
+  const size_t n = b.size();
+  if (n < 2 || at(0) != 0xFF || at(1) != 0xD8) return true;
+  size_t pos = 2;
+  while (pos + 1 < n) {
+    if (at(pos) != 0xFF) {  // stray bytes between segments, which decoders pass over
+      ++pos;
+      continue;
+    }
+    unsigned char m = at(pos + 1);
+    if (m == 0xFF) {
+      ++pos;
+      continue;
+    }
+    if (m == 0xD9) return false;  // an end before any scan
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+      pos += 2;
+      continue;
+    }
+    if (pos + 3 >= n) return false;
+    size_t len = size_t(at(pos + 2)) << 8 | at(pos + 3);
+    if (m == 0xDA) {
+      // Coded data never holds FF D9 (a data FF is followed by 00 or a restart marker): the
+      // first one after the scan's header ends the picture.
+      return pos + 2 + len <= n && b.find("\xFF\xD9", pos + 2 + len) != std::string_view::npos;
+    }
+    pos += 2 + len;
+  }
+  return false;
 }
 
 Result<PullResult> pull_alarms(state::Project& project, runtime::Runtime& rt, training::Predictor& predictor,
@@ -143,10 +179,13 @@ Result<PullResult> pull_alarms(state::Project& project, runtime::Runtime& rt, tr
     return fail(AppError::message(
         i18n::translate("这段时间平台上没有告警记录（只有配置了推送通道的账号才会产生告警记录）")));
 
-  auto folder = TRY(make_pull_folder(project.folder / "images", std::time(nullptr)));
+  // Pictures are downloaded aside and imported as copies: only those that get a row reach
+  // images/, and whatever a killed pull downloaded goes with its folder at the next opening.
+  auto scratch = TRY(make_pull_folder(project.folder, std::time(nullptr)));
+  const auto& folder = scratch.dir();
   PullResult result;
   result.fetched = n;
-  result.folder = "images/" + folder.filename().string();
+  result.folder = "images/" + scratch.name();
 
   std::vector<std::pair<std::filesystem::path, size_t>> saved;
   uint64_t download_failed = 0;
@@ -165,7 +204,7 @@ Result<PullResult> pull_alarms(state::Project& project, runtime::Runtime& rt, tr
     }
     auto path = folder / alarm_file_name(i + 1, rec.contains("id") ? rec["id"] : json(nullptr));
     auto bytes = fetch_picture(url, creds);
-    if (!bytes) {
+    if (!bytes || !picture_looks_whole(*bytes)) {
       ++download_failed;
       continue;
     }
@@ -175,9 +214,10 @@ Result<PullResult> pull_alarms(state::Project& project, runtime::Runtime& rt, tr
 
   std::vector<std::filesystem::path> files;
   for (auto& [p, i] : saved) files.push_back(p);
-  auto imported = TRY(images::add_image_files(project, files, false, std::nullopt, [&](uint64_t d, uint64_t t) {
-    progress.emit_progress_throttled(n + d * n / std::max<uint64_t>(t, 1), 2 * n);
-  }));
+  auto imported = TRY(images::add_image_files(
+      project, files, true, std::nullopt,
+      [&](uint64_t d, uint64_t t) { progress.emit_progress_throttled(n + d * n / std::max<uint64_t>(t, 1), 2 * n); },
+      nullptr, {}, scratch.name()));
   result.added = imported.result.added;
   result.duplicated = imported.result.duplicated;
   result.failed = download_failed + imported.result.failed.size();

@@ -1,13 +1,14 @@
 #pragma once
 // The alarm pull: the account's alarm records of the last days paged in, their pictures
-// downloaded into a new folder of the project's images and imported, and, when asked, the
-// platform's boxes stored as "ai" annotations.
+// downloaded and imported into a new folder of the project's images (only the pictures that got a
+// row land there), and, when asked, the platform's boxes stored as "ai" annotations.
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "images/scratch.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/progress.hpp"
 #include "runtime/runtime.hpp"
@@ -45,8 +46,13 @@ std::string alarm_page_url(const std::string& base, int64_t since, uint64_t limi
 int64_t alarm_since(std::time_t now, uint32_t days);
 // "<k>_<id>.jpg": the id reduced to ASCII letters, digits, "-" and "_" ("alarm" when none is left).
 std::string alarm_file_name(uint64_t position, const json& id);
-// Makes "<images>/vistary_<time>" exclusively, then "_2", "_3", … while the name is taken.
-Result<std::filesystem::path> make_pull_folder(const std::filesystem::path& images_dir, std::time_t now);
+// The folder a pull's pictures wait in until their import, named as their folder of images/ will
+// be: "vistary_<time>", then "_2", "_3", … while the name is taken there or by another pull.
+Result<images::ScratchFolder> make_pull_folder(const std::filesystem::path& project_dir, std::time_t now);
+
+// Whether a picture's bytes can be whole: a JPEG must end its scan with an end-of-image marker (a
+// download cut off looks complete when the server sends no length); other formats pass.
+bool picture_looks_whole(std::string_view bytes);
 
 inline constexpr uint64_t kAlarmPictureCap = 64ull << 20;
 

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Alert, Button, Modal, Progress } from 'antd';
 import { api } from '../api';
 import { uiText } from '../i18n';
@@ -18,9 +18,12 @@ export default function UpdateDialog({ info, open, onClose }: UpdateDialogProps)
   const [done, setDone] = useState(false);
   // A verified package that no installer could take over: the user can still install it by hand.
   const [packagePath, setPackagePath] = useState<string | null>(null);
+  // A cancelled download falls back to nothing, whether or not the dialog is gone by then.
+  const cancelled = useRef(false);
 
   useEffect(() => {
     if (!open || !info) return;
+    cancelled.current = false;
     let alive = true;
     setProgress({ downloaded: 0, total: 0 });
     setError(null);
@@ -45,7 +48,7 @@ export default function UpdateDialog({ info, open, onClose }: UpdateDialogProps)
       } catch {
         if (alive) setProgress({ downloaded: 0, total: 0 });
       }
-      if (!alive) return;
+      if (!alive || cancelled.current) return;
       if (!info.downloadUrl || !info.sha256) {
         setError(uiText('自动更新没成功，请到官网下载新版安装包，直接覆盖安装即可'));
         return;
@@ -65,6 +68,13 @@ export default function UpdateDialog({ info, open, onClose }: UpdateDialogProps)
   }, [open, info]);
 
   const failed = error != null;
+  // Once the whole package is in, what remains is the install, which is not broken off.
+  const downloading = !failed && !done && !(progress.total > 0 && progress.downloaded >= progress.total);
+  const cancel = () => {
+    cancelled.current = true;
+    api.cancelUpdate().catch(() => {});
+    onClose();
+  };
   const footer = failed ? (
     <div style={{ display: 'flex', justifyContent: 'flex-end', gap: 8 }}>
       {packagePath ? (
@@ -74,6 +84,10 @@ export default function UpdateDialog({ info, open, onClose }: UpdateDialogProps)
       <Button type="primary" onClick={onClose}>
         {uiText('关闭')}
       </Button>
+    </div>
+  ) : downloading ? (
+    <div style={{ display: 'flex', justifyContent: 'flex-end' }}>
+      <Button onClick={cancel}>{uiText('取消')}</Button>
     </div>
   ) : null;
 
