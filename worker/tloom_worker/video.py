@@ -173,7 +173,8 @@ class FrameReader:
         self.cond = threading.Condition()
         self.frame = None
         self.seq = 0          # the number of the newest frame taken (1 for the source's first)
-        self.want = False     # a consumer waits for a frame
+        self.want = False     # a consumer waits for a frame newer than `want_after`
+        self.want_after = 0
         self.done = False     # no frame will come any more
         self.ended = False
         self.lost = False
@@ -254,7 +255,9 @@ class FrameReader:
             due = start + n / self.fps
             while not self.stop.is_set():
                 with self.cond:
-                    wanted = held and self.want
+                    # Once a frame newer than the consumer's is out, the ask is met: until it
+                    # asks again, later frames are only decoded.
+                    wanted = held and self.want and self.seq <= self.want_after
                     if not wanted:
                         left = due - time.monotonic()
                         if left <= 0:
@@ -273,6 +276,7 @@ class FrameReader:
         deadline = time.monotonic() + timeout
         with self.cond:
             self.want = True
+            self.want_after = after
             self.cond.notify_all()
             try:
                 while self.seq <= after and not self.done and not self.stop.is_set():
