@@ -192,6 +192,28 @@ describe('sharing card', () => {
     expect(store.getState().team.shareRunning).toBe(false);
   });
 
+  it('shows each name whose sign-ins are held back, as the status tells it', async () => {
+    await mount(backend(running()));
+    const held = () => screen.queryAllByTestId('share-sign-in-held').map((e) => e.textContent);
+    expect(held()).toEqual([]);
+    act(() =>
+      f.emit(
+        'share-status',
+        running({
+          signInHeld: [
+            { memberId: 1, name: 'Ann', tries: 12, last: 1 },
+            { memberId: 2, name: 'Rex', tries: 5, last: 2 },
+          ],
+        }),
+      ),
+    );
+    await waitFor(() => expect(held()).toHaveLength(2));
+    expect(held()[0]).toContain('有人在反复尝试登录「Ann」（未通过 12 次）');
+    expect(held()[1]).toContain('「Rex」（未通过 5 次）');
+    act(() => f.emit('share-status', running({ signInHeld: [] })));
+    await waitFor(() => expect(held()).toEqual([]));
+  });
+
   it('a live switch sends the whole options at once and keeps its position when that fails', async () => {
     await mount(backend(running(), (cmd) => (cmd === 'share_save_options' ? Promise.reject('保存失败了') : undefined)));
     const sw = card().querySelector('[data-flag="watermark"]') as HTMLElement;

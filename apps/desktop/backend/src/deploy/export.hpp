@@ -53,7 +53,9 @@ class ExportUnderWay {
   ExportUnderWay& operator=(const ExportUnderWay&) = delete;
 };
 
-// The blocking part of `export_formats`, after the run checks.
+// The blocking part of `export_formats`, after the run checks. OpenVINO that cannot be installed
+// refuses the export only when it is all that was asked for; otherwise the worker makes the rest
+// and OpenVINO is the last result, failed, with the reason as its note.
 Result<std::vector<FormatResult>> run_export_formats(lib::AppHandle& app, state::Project& project,
                                                      const runtime::Runtime& rt, int64_t run_id,
                                                      const std::vector<std::string>& formats, uint32_t size,

@@ -184,6 +184,11 @@ Result<RunRecord> find_run(state::Project& project, int64_t id) {
   return r;
 }
 
+Result<int64_t> mark_interrupted_runs(state::Project& project, int64_t running_id) {
+  auto [lock, db] = project.lock();
+  return db.execute("UPDATE runs SET status = 'interrupted' WHERE status = 'running' AND id != ?1", running_id);
+}
+
 std::optional<std::vector<std::string>> read_text_lines(const std::filesystem::path& path) {
   auto text = read_utf8_file(path);
   if (!text) return std::nullopt;

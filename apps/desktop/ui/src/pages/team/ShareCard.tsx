@@ -85,6 +85,18 @@ function Running({ status, options, onlineCount, onLiveChange, onStop }: ShareCa
         </Space>
       )}
       {plainRelayAddress(mode, status.options?.relayUrl ?? options.relayUrl) && <PlainRelayWarning />}
+      {(status.signInHeld ?? []).map((h) => (
+        <Alert
+          key={h.memberId}
+          type="warning"
+          showIcon
+          data-testid="share-sign-in-held"
+          message={uiText(
+            '有人在反复尝试登录「{name}」（未通过 {n} 次）。出过错的地址和经中转的登录要等一会儿才能再试，没出过错的电脑照常登录。',
+            { name: h.name, n: h.tries },
+          )}
+        />
+      ))}
       <Space wrap size={16}>
         <span className="muted">{uiText('局域网地址：')}</span>
         {(status.lanUrls ?? []).map((u) => (
