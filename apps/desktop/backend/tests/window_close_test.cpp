@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app_window.hpp"
+#include "fake_runtime.hpp"
 #include "proc_state.hpp"
 #include "harness_client.hpp"
 #include "image_fixtures.hpp"
@@ -199,6 +200,81 @@ TEST(WindowClose, AFailedSaveAsksWhetherToCloseAnyway) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   ASSERT_TRUE(ends_within(pid, 20s));
   EXPECT_EQ(message_requests(w), 2u);
+}
+
+// Closing while a training runs asks whether to stop it: "cancel" keeps the window and the run,
+// "stop and close" ends both; with nothing running the window goes at once, asking nothing.
+TEST(WindowClose, WorkStillRunningIsStoppedOnlyWhenTheUserSaysSo) {
+  if (auto why = AppWindow::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testkit::FakeRuntime f;
+  f.add_stub("torch");
+  // Epochs of a quarter second each: the run goes on for minutes unless it is ended.
+  f.scenario({{"train", {{{"job_opts", {{"iters", 5}, {"delay", 0.05}}}}, {{"default", true}}}}});
+  const fs::path python = f.install_python();
+  testkit::TempDir pictures;
+  for (int i = 0; i < 3; ++i)
+    testkit::write_file(pictures.path() / ("pic" + std::to_string(i) + ".jpg"),
+                        testkit::jpeg_bytes(testkit::quadrants(96 + 16 * i, 64, 3), 96 + 16 * i, 64));
+  auto run_status = [](const fs::path& home, const fs::path& folder) {
+    testkit::Harness h(home);
+    h.ok("open_project", {{"path", folder.string()}});
+    auto runs = h.ok("list_runs");
+    EXPECT_EQ(h.close(), 0);
+    return runs.size() == 1 ? runs[0]["status"].get<std::string>() : std::string("(no run)");
+  };
+
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop and close" : "cancel, then close with nothing running");
+    AppWindow w;
+    w.set_ui_language("zh");
+    ok(w, "save_settings", {{"settings", {{"python", python.string()}}}});
+    fs::path folder =
+        ok(w, "create_project", {{"parent", w.home().string()}, {"name", "train"}, {"task", "detect"}})["path"]
+            .get<std::string>();
+    ok(w, "import_images", {{"paths", {pictures.path().string()}}, {"copy", true}});
+    int64_t helmet = ok(w, "add_label", {{"name", "helmet"}, {"color", "#ff0000"}})["id"];
+    for (auto& id : ok(w, "list_image_ids", {{"status", nullptr}}))
+      ok(w, "save_annotations",
+         {{"imageId", id}, {"annotations", {{{"type", "bbox"}, {"labelId", helmet}, {"data", {4, 4, 20, 20}}}}}});
+    const int64_t run =
+        ok(w, "start_training", {{"config", {{"model", "yolox_s"}, {"epochs", 500}, {"imgSize", 128}, {"batch", 2}}}});
+    const pid_t pid = w.program_pid();
+    ASSERT_GT(pid, 0);
+
+    w.add_dialog_answer(stop);
+    ASSERT_TRUE(close_by_window_manager(pid));
+    auto asked = [&] {
+      std::ifstream in(w.dialog_log());
+      std::vector<sorted_json> out;
+      for (std::string line; std::getline(in, line);)
+        if (line.find("\"message\"") != std::string::npos) out.push_back(sorted_json::parse(line));
+      return out;
+    };
+    for (auto until = std::chrono::steady_clock::now() + 20s; asked().empty() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(asked().size(), 1u);
+    EXPECT_EQ(asked()[0]["request"]["message"], "还在进行：训练。停止并关闭吗？");
+    EXPECT_EQ(asked()[0]["request"]["okLabel"], "停止并关闭");
+    if (stop) {
+      ASSERT_TRUE(ends_within(pid, 30s));
+      EXPECT_EQ(run_status(w.home(), folder), "interrupted");
+      continue;
+    }
+    // Cancelled: the window and the run stay.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(testkit::process_ended(pid));
+    EXPECT_EQ(ok(w, "running_run"), run);
+    ok(w, "stop_training", {{"id", run}});
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !ok(w, "running_run").is_null() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(ok(w, "running_run").is_null());
+    // Nothing runs now: the window goes at once, with no second question.
+    ASSERT_TRUE(close_by_window_manager(pid));
+    ASSERT_TRUE(ends_within(pid, 20s));
+    EXPECT_EQ(asked().size(), 1u);
+    EXPECT_EQ(run_status(w.home(), folder), "stopped");
+  }
 }
 
 // With the system in Traditional Chinese and no language chosen, the page is in Traditional Chinese.

@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "build_paths.hpp"
+#include "deploy/export.hpp"
 #include "deploy/live.hpp"
 #include "evaltools/fp_test.hpp"
+#include "i18n/translate.hpp"
 #include "images/screen_ahead.hpp"
 #include "runtime/runtime.hpp"
 #include "share/options.hpp"
@@ -46,6 +48,25 @@ Status setup_app(state::StateRegistry& states, lib::AppHandle& app) {
   rt->worker_dir = resolve_worker_dir(app.resource_dir());
   states.manage_if_absent(rt);
   return {};
+}
+
+std::vector<std::string> running_work(state::StateRegistry& states) {
+  std::vector<std::string> out;
+  if (auto jobs = states.try_get<training::Jobs>()) {
+    std::lock_guard lock(jobs->mu);
+    if (jobs->running) out.push_back(i18n::translate("训练"));
+  }
+  if (auto ex = states.try_get<video::Extractor>()) {
+    std::lock_guard lock(ex->mu);
+    if (ex->active > ex->capturing) out.push_back(i18n::translate("视频抽帧"));
+    if (ex->capturing > 0) out.push_back(i18n::translate("视频流采集"));
+  }
+  if (deploy::exports_running() > 0) out.push_back(i18n::translate("模型导出"));
+  if (auto live = states.try_get<deploy::Live>()) {
+    std::lock_guard lock(live->mu);
+    if (live->process) out.push_back(i18n::translate("实时验证"));
+  }
+  return out;
 }
 
 void on_exit(state::StateRegistry& states, lib::AppHandle& app) {

@@ -1,6 +1,8 @@
 #pragma once
 // What exists at start, in which order it is made, and what stops at exit.
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "lib/app_handle.hpp"
 #include "state/registry.hpp"
@@ -15,6 +17,9 @@ Status setup_app(state::StateRegistry& states, lib::AppHandle& app);
 // The worker folder: the resource folder's "worker" when it holds "tloom_worker" (the installed
 // /usr/lib/tloom/worker beside the program), else the repository's (a program in a build tree).
 std::filesystem::path resolve_worker_dir(const Result<std::filesystem::path>& resource_dir);
+// The work that closing the window would end, each named in the user's language: a training, a
+// frame extraction, a stream capture, a format export, a live test. Empty when none runs.
+std::vector<std::string> running_work(state::StateRegistry& states);
 // The exit sequence: collaboration server, predictor, live validation, training, stream captures,
 // false-positive test.
 void on_exit(state::StateRegistry& states, lib::AppHandle& app);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -172,10 +173,20 @@ void on_export_message(lib::AppHandle& app, ExportResults& results, const std::s
   }
 }
 
+namespace {
+std::atomic<int> exports_under_way{0};
+}  // namespace
+
+int exports_running() { return exports_under_way.load(); }
+ExportUnderWay::ExportUnderWay() { ++exports_under_way; }
+ExportUnderWay::~ExportUnderWay() { --exports_under_way; }
+
 Result<std::vector<FormatResult>> run_export_formats(lib::AppHandle& app, state::Project& project,
                                                      const runtime::Runtime& rt, int64_t run_id,
                                                      const std::vector<std::string>& formats, uint32_t size,
                                                      const std::string& out_dir) {
+  // Closing the window asks first while one runs: the worker would go with the window.
+  ExportUnderWay counted;
   if (formats.empty()) return fail(AppError::message(i18n::translate("至少选一种格式")));
   std::vector<std::string> job_formats = formats;
   std::optional<FormatResult> no_openvino;

@@ -42,6 +42,17 @@ struct ExportResults {
 // Turns one worker line into its "deploy-log" line and, for a "format" message, a result.
 void on_export_message(lib::AppHandle& app, ExportResults& results, const std::string& line);
 
+// How many format exports are under way, their worker included: each counts as long as one of
+// these lives.
+int exports_running();
+class ExportUnderWay {
+ public:
+  ExportUnderWay();
+  ~ExportUnderWay();
+  ExportUnderWay(const ExportUnderWay&) = delete;
+  ExportUnderWay& operator=(const ExportUnderWay&) = delete;
+};
+
 // The blocking part of `export_formats`, after the run checks. OpenVINO that cannot be installed
 // refuses the export only when it is all that was asked for; otherwise the worker makes the rest
 // and OpenVINO is the last result, failed, with the reason as its note.

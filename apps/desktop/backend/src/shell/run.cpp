@@ -117,7 +117,8 @@ class Shell {
 
   // Closing the window (its close button, the page, a signal): the page first saves what it still
   // holds and the shell waits for that, at most kCloseFlushMs. When the save fails or does not end
-  // in time, the user is asked whether to close anyway.
+  // in time, the user is asked whether to close anyway; while work runs that the exit would end
+  // (a training, an extraction, …), whether to stop it and close. Otherwise the window goes.
   bool closing() const { return closing_; }
   void request_close() {
     if (!window_ || !view_) return gtk_main_quit();
@@ -181,11 +182,29 @@ class Shell {
     awaiting_flush_ = false;
     if (flush_timer_) g_source_remove(flush_timer_);
     flush_timer_ = 0;
-    if (saved) return gtk_main_quit();
+    if (saved) return close_unless_working();
     json ask = {{"title", "Tagloom"},
                 {"message", i18n::translate("有修改还没有保存，仍然关闭吗？")},
                 {"kind", "warning"},
                 {"buttons", "YesNo"}};
+    message_dialog(GTK_WINDOW(window_), ask, [this](json yes) {
+      if (yes.is_boolean() && yes.get<bool>()) return close_unless_working();
+      closing_ = false;
+    });
+  }
+
+  // The exit stops what still runs; the user says so first.
+  void close_unless_working() {
+    auto work = app::running_work(states_);
+    if (work.empty()) return gtk_main_quit();
+    std::string list;
+    for (auto& w : work) list += (list.empty() ? "" : i18n::translate("、")) + w;
+    json ask = {{"title", "Tagloom"},
+                {"message", i18n::tr("还在进行：{work}。停止并关闭吗？", {{"work", list}})},
+                {"kind", "warning"},
+                {"buttons", "OkCancel"},
+                {"okLabel", i18n::translate("停止并关闭")},
+                {"cancelLabel", i18n::translate("取消")}};
     message_dialog(GTK_WINDOW(window_), ask, [this](json yes) {
       if (yes.is_boolean() && yes.get<bool>()) return gtk_main_quit();
       closing_ = false;

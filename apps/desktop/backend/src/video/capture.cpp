@@ -49,7 +49,7 @@ Result<ExtractResult> capture_stream(const std::shared_ptr<state::Project>& proj
   std::string url(trim_unicode(req.url));
   if (url.find("://") == std::string::npos)
     return fail(AppError::message(i18n::tr("请填写视频流地址（rtsp:// 或 http(s):// 开头）")));
-  ActiveExtraction active(extractor);
+  ActiveExtraction active(extractor, ActiveExtraction::Kind::Capture);
   // A live stream's rate is not known before it plays: the ceiling stands in for it.
   double fps = bounded_frame_rate(req.every, 0);
   fs::path ffmpeg = TRY(locate_ffmpeg(rt, [](std::string_view) {}, download));

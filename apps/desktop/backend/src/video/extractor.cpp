@@ -11,15 +11,17 @@ void CaptureProcess::kill() {
   child.kill_group(SIGKILL);
 }
 
-ActiveExtraction::ActiveExtraction(Extractor& ex) : ex_(ex) {
+ActiveExtraction::ActiveExtraction(Extractor& ex, Kind kind) : ex_(ex), kind_(kind) {
   std::lock_guard lock(ex_.mu);
   since_ = ex_.stops;
   ++ex_.active;
+  if (kind_ == Kind::Capture) ++ex_.capturing;
 }
 
 ActiveExtraction::~ActiveExtraction() {
   std::lock_guard lock(ex_.mu);
   --ex_.active;
+  if (kind_ == Kind::Capture) --ex_.capturing;
   ex_.changed.notify_all();
 }
 

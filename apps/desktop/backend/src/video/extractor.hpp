@@ -30,12 +30,14 @@ struct Extractor {
   std::vector<std::shared_ptr<CaptureProcess>> running;
   uint64_t stops = 0;  // how many times stop_extract ran: a run started before a stop is over
   size_t active = 0;   // extractions and captures not finished yet, their last import included
+  size_t capturing = 0;  // the captures among them
 };
 
 // Counts one extraction or capture as under way for as long as it lives.
 class ActiveExtraction {
  public:
-  explicit ActiveExtraction(Extractor& ex);
+  enum class Kind { Extraction, Capture };
+  explicit ActiveExtraction(Extractor& ex, Kind kind = Kind::Extraction);
   ~ActiveExtraction();
   ActiveExtraction(const ActiveExtraction&) = delete;
   ActiveExtraction& operator=(const ActiveExtraction&) = delete;
@@ -47,6 +49,7 @@ class ActiveExtraction {
 
  private:
   Extractor& ex_;
+  Kind kind_;
   uint64_t since_;
 };
 
