@@ -1,6 +1,7 @@
 # CTest Package.DebianPackageRunsFromItsFiles: builds the Debian package from this build, unpacks
-# it into a scratch root and runs the program from there.
-#   cmake -DBUILD=<build dir> -DVERSION=<x.y.z> -P check_package.cmake
+# it into a scratch root and runs the program from there, up to its environment check with the
+# worker folder it ships (the test program's PackagedProgram.* drive its window).
+#   cmake -DBUILD=<build dir> -DVERSION=<x.y.z> -DTESTS=<tagloom_tests> -P check_package.cmake
 set(out ${BUILD}/package-check)
 file(REMOVE_RECURSE ${out})
 file(MAKE_DIRECTORY ${out})
@@ -27,14 +28,29 @@ if(NOT f_Depends MATCHES "libwebkit2gtk-4.1-0" OR NOT f_Depends MATCHES "libcurl
   message(FATAL_ERROR "the dependencies lack the linked libraries or the SVG loader: ${f_Depends}")
 endif()
 execute_process(COMMAND dpkg-deb -x ${debs} ${out}/root RESULT_VARIABLE rc)
-foreach(f usr/share/applications/tloom.desktop usr/share/icons/hicolor/scalable/apps/tagloom.svg)
+foreach(f usr/share/applications/tloom.desktop usr/share/icons/hicolor/scalable/apps/tagloom.svg
+          usr/lib/tloom/worker/tloom_worker/__main__.py usr/lib/tloom/worker/tloom_worker/i18n/en.json)
   if(NOT EXISTS ${out}/root/${f})
     message(FATAL_ERROR "the package has no ${f}")
   endif()
 endforeach()
+# The worker's tests and benchmarks and what Python or pytest leave in a checkout stay out of it.
+file(GLOB_RECURSE stray LIST_DIRECTORIES true RELATIVE ${out}/root ${out}/root/usr/lib/tloom/worker/*)
+list(FILTER stray INCLUDE REGEX "(^usr/lib/tloom/worker/(tests|bench)(/|$)|__pycache__|\\.pytest_cache|\\.pyc$)")
+if(stray)
+  message(FATAL_ERROR "the package holds files it should not: ${stray}")
+endif()
 execute_process(COMMAND ${out}/root/usr/bin/tagloom --version RESULT_VARIABLE rc OUTPUT_VARIABLE said
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT rc EQUAL 0 OR NOT said STREQUAL "tagloom ${VERSION}")
   message(FATAL_ERROR "the unpacked program said \"${said}\" (exit ${rc})")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env TAGLOOM_PACKAGED_PROGRAM=${out}/root/usr/bin/tagloom
+                        ${TESTS} --gtest_filter=PackagedProgram.*
+                RESULT_VARIABLE rc OUTPUT_VARIABLE said ERROR_VARIABLE said)
+if(rc EQUAL 0 AND said MATCHES "\\[  SKIPPED \\] 1 test")
+  message("package check: the window cannot run here, so the environment check did not run:\n${said}")
+elseif(NOT rc EQUAL 0 OR NOT said MATCHES "\\[  PASSED  \\] 1 test")
+  message(FATAL_ERROR "the unpacked program's environment check failed (exit ${rc}):\n${said}")
 endif()
 file(REMOVE_RECURSE ${out})

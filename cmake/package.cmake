@@ -1,6 +1,6 @@
 # Tagloom's own Debian package "tloom", the one the built-in updater installs:
 #   cpack --config build/release/CPackConfig.cmake -G DEB   (scripts/package does it)
-# The program lives in /usr/lib/tloom (its worker folder would sit beside it), /usr/bin has a link.
+# The program lives in /usr/lib/tloom with its worker folder beside it, /usr/bin has a link.
 include(GNUInstallDirs)
 # Only a program that carries its front end is installed: first, so a refused build puts nothing in
 # place. A development build's window would look for a development server; a build made without
@@ -19,6 +19,10 @@ else()
     endif()")
 endif()
 install(TARGETS tagloom RUNTIME DESTINATION lib/tloom)
+# The whole resource folder but its tests, its benchmarks and what Python and pytest leave behind.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/worker/ DESTINATION lib/tloom/worker
+        REGEX "/worker/(tests|bench)$" EXCLUDE
+        PATTERN __pycache__ EXCLUDE PATTERN .pytest_cache EXCLUDE PATTERN "*.pyc" EXCLUDE)
 install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
   file(CREATE_LINK ../lib/tloom/tagloom \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/tagloom\" SYMBOLIC)")
 install(FILES ${CMAKE_SOURCE_DIR}/apps/desktop/packaging/tloom.desktop DESTINATION share/applications)
@@ -40,8 +44,10 @@ include(CPack)
 
 add_test(NAME Package.DebianPackageRunsFromItsFiles
          COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DVERSION=${PROJECT_VERSION}
-                 -P ${CMAKE_SOURCE_DIR}/cmake/check_package.cmake)
-set_tests_properties(Package.DebianPackageRunsFromItsFiles PROPERTIES TIMEOUT 600)
+                 -DTESTS=$<TARGET_FILE:tagloom_tests> -P ${CMAKE_SOURCE_DIR}/cmake/check_package.cmake)
+# It opens the unpacked program's window once; without a display that part is skipped, and so is the test.
+set_tests_properties(Package.DebianPackageRunsFromItsFiles PROPERTIES TIMEOUT 600 RESOURCE_GROUPS "display:1"
+                     SKIP_REGULAR_EXPRESSION "package check: the window cannot run here")
 
 add_test(NAME Package.RefusesBuildsWithoutTheFrontEnd
          COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR} -DOUT=${CMAKE_BINARY_DIR}/package-refusal

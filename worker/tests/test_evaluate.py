@@ -56,6 +56,24 @@ def test_detection_run_writes_what_the_page_reads(tmp_path, coco):
     assert not [f for f in os.listdir(out) if f.startswith("eval.json.")]
 
 
+def test_a_saved_catalogue_model_is_evaluated(tmp_path, coco):
+    # best.pt as training writes it, of an untrained yolox_nano: the figures are whatever they
+    # are, the job's files and messages are what the program reads.
+    from tloom_worker import models
+    from tloom_worker.models import checkpoint
+    from tloom_worker.models.base import ModelSpec
+    root, classes = coco
+    model = models.build("yolox_nano", ModelSpec(classes, 96), pretrained=False)
+    checkpoint.save(str(tmp_path / "best.pt"), model, epoch=1, metric=0.0)
+    path, out = job_file(tmp_path, root, tmp_path / "best.pt", classes)
+    r = tiny.run_job(["evaluate", str(path)], stand_in=False)
+    assert r.returncode == 0, r.stderr
+    done = [m for m in tiny.messages_of(r.stdout) if m["type"] == "done"]
+    result = json.loads((out / "eval.json").read_text())
+    assert len(done) == 1 and done[0]["map50"] == result["splits"]["val"]["map50"]
+    assert result["task"] == "detect" and set(result["splits"]) == {"val", "test"}
+
+
 def test_a_class_never_found_shows_as_misses(tmp_path, coco):
     root, classes = coco
     weights = tmp_path / "best.pt"
@@ -244,6 +262,18 @@ def _yolox():
     return [rows[None]]
 
 
+def _tagloom_yolox():
+    # Our YOLOX export: decoded in the graph, RGB at the top left; NMS is the reader's.
+    b = _cxcywh(_to_input(TRUE, _letterbox_geo(False)))
+    rows = np.zeros((6, 7))
+    rows[:2, :4] = b
+    rows[:2, 4] = 1.0
+    rows[0, 5], rows[1, 6] = 0.9, 0.8
+    rows[2, :4], rows[2, 4], rows[2, 5] = b[0], 0.5, 0.4  # 0.2 after objectness: below the threshold
+    rows[3, :4], rows[3, 4], rows[3, 6] = b[1] + 0.5, 1.0, 0.7  # same class: NMS removes it
+    return [rows[None]]
+
+
 def _tagloom():
     boxes = np.zeros((1, 4, 4))
     boxes[0, :2] = _to_input(TRUE, _letterbox_geo(False))
@@ -253,7 +283,7 @@ def _tagloom():
 @pytest.mark.parametrize("kind, make, names", [
     ("yolov8", _yolov8, None), ("yolov5", _yolov5, None), ("yolo_e2e", _e2e, None), ("rtdetr", _rtdetr, None),
     ("detr", _detr, ["pred_logits", "pred_boxes"]), ("yolox", _yolox, None),
-    ("tagloom", _tagloom, ["boxes", "scores", "labels"]),
+    ("tagloom", _tagloom, ["boxes", "scores", "labels"]), ("tagloom", _tagloom_yolox, None),
 ])
 def test_imported_layouts_give_boxes_in_picture_pixels(tmp_path, monkeypatch, kind, make, names):
     from tloom_worker.models import onnx_run
@@ -268,6 +298,21 @@ def test_imported_layouts_give_boxes_in_picture_pixels(tmp_path, monkeypatch, ki
     assert r["labels"][order].tolist() == [0, 1]
     np.testing.assert_allclose(r["boxes"][order], TRUE, atol=0.6)
     assert r["scores"][order][0] == pytest.approx(0.9, abs=0.01)
+
+
+def test_our_yolox_export_is_read_as_decoded_even_with_small_boxes(tmp_path, monkeypatch):
+    # Boxes of 6 px in the input look like log sizes; the file's own metadata says they are not.
+    from tloom_worker.models import onnx_run
+    monkeypatch.setattr(onnx_run, "_Session", tiny.NodeSession)
+    small = np.array([[20, 10, 40, 30]], dtype=np.float64)
+    n = sum((S // s) ** 2 for s in (8, 16, 32))
+    rows = np.zeros((n, 7))
+    rows[0, :4] = _cxcywh(_to_input(small, _letterbox_geo(False)))[0]
+    rows[0, 4], rows[0, 5] = 1.0, 0.9
+    tiny.write_onnx(tmp_path / "model.onnx", [rows[None]], ["output"],
+                    meta={"kind": "yolox", "layout": "yolox", "classes": '["a", "b"]', "imgSize": str(S)})
+    r = onnx_run.load(str(tmp_path / "model.onnx")).predict([np.zeros((100, 200, 3), np.uint8)], conf=0.25)[0]
+    np.testing.assert_allclose(r["boxes"], small, atol=0.6)
 
 
 def test_imported_model_evaluated_with_only_the_classes_in_use(tmp_path):

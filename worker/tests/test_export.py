@@ -23,19 +23,22 @@ def _input(size, batch=1, seed=1):
     return torch.rand(batch, 3, size, size, generator=torch.Generator().manual_seed(seed))
 
 
-def _same(module, path, x):
+def _same(module, path, x, names=None):
     """module(x) and the exported graph on x agree."""
     with torch.no_grad():
         ref = module.eval()(x)
     ref = ref if isinstance(ref, tuple) else (ref,)
     got = tiny.ort_run(str(path), x.numpy())
-    names = module.output_names
+    names = names or module.output_names
     assert list(got) == names
     for name, want in zip(names, ref):
         want = want.numpy()
         assert got[name].shape == want.shape, name
         if name == "labels":
             np.testing.assert_array_equal(got[name], want)
+        elif name == "output":  # YOLOX's rows: 4 box values in pixels, then scores
+            np.testing.assert_allclose(got[name][..., :4], want[..., :4], atol=BOX_TOL, rtol=1e-5, err_msg=name)
+            np.testing.assert_allclose(got[name][..., 4:], want[..., 4:], atol=SCORE_TOL, rtol=0, err_msg=name)
         else:
             tol = BOX_TOL if name in ("boxes", "keypoints") else SCORE_TOL
             np.testing.assert_allclose(got[name], want, atol=tol, rtol=0, err_msg=name)
@@ -85,19 +88,70 @@ def _export(tmp_path, model, name="model.onnx"):
     return path, desc
 
 
-def test_faster_rcnn_mobilenet_in_onnxruntime(tmp_path):
-    from torchvision.models.detection import fasterrcnn_mobilenet_v3_large_320_fpn
+def test_yolox_in_onnxruntime_and_read_back_as_predict_gives(tmp_path, monkeypatch):
+    from tloom_worker import models
+    from tloom_worker.models import onnx_run
     torch.manual_seed(0)
-    net = fasterrcnn_mobilenet_v3_large_320_fpn(weights=None, weights_backbone=None, num_classes=3,
-                                                min_size=128, max_size=128)
-    model = tiny.TvModel("frcnn_mobilenet", ModelSpec(["a", "b"], 128), tiny.spread_weights(net).eval())
+    model = models.build("yolox_nano", ModelSpec(["a", "b"], 64), pretrained=False)
+    tiny.spread_weights(model.net)
+    model.load_state_dict(model.net.state_dict())
     path, desc = _export(tmp_path, model)
-    got, _ = _same(model.onnx_module(False), path, _input(128))
+    assert desc["layout"] == "yolox" and desc["model"] == "yolox_nano"
+    got, _ = _same(model.onnx_module(False), path, _input(64), names=["output"])
+    assert got["output"].shape == (1, 64 + 16 + 4, 5 + 2)
+    # What the deployment and an import read from the file is what the model predicts.
+    job_export.write_model_json(str(path), desc)
+    monkeypatch.setattr(onnx_run, "_Session", tiny.NodeSession)
+    picture = np.random.default_rng(0).integers(0, 255, (64, 64, 3), dtype=np.uint8)
+    mine = onnx_run.load(str(path)).predict([picture], conf=0.001)[0]
+    theirs = model.predict([picture], conf=0.001)[0]
+    _matching(mine, theirs)
+
+
+def _matching(mine, theirs):
+    """The same detections; scores a hair apart may come in the other order."""
+    assert len(theirs["scores"]) > 0 and len(mine["scores"]) == len(theirs["scores"])
+    free = set(range(len(mine["scores"])))
+    for box, score, label in zip(theirs["boxes"], theirs["scores"], theirs["labels"]):
+        match = [j for j in free if mine["labels"][j] == label and abs(mine["scores"][j] - score) <= SCORE_TOL
+                 and np.abs(mine["boxes"][j] - box).max() <= BOX_TOL]
+        assert match, (box, score, label)
+        free.discard(match[0])
+
+
+def test_faster_rcnn_through_the_export_job_and_read_back(tmp_path, monkeypatch):
+    # The catalogue's frcnn_mobilenet saved as training saves it, exported by the job as the
+    # program runs it, then run in ONNX Runtime for Node.
+    from tloom_worker import models
+    from tloom_worker.models import checkpoint, onnx_run
+    torch.manual_seed(0)
+    model = models.build("frcnn_mobilenet", ModelSpec(["a", "b"], 128), pretrained=False)
+    tiny.spread_weights(model.net)
+    checkpoint.save(str(tmp_path / "best.pt"), model, epoch=3, metric=0.5)
+    path = tmp_path / "model.onnx"
+    r = tiny.run_job(["export", str(tmp_path / "best.pt"), str(path)], stand_in=False)
+    assert r.returncode == 0, r.stdout + r.stderr
+    doc = json.loads((tmp_path / "model.json").read_text(encoding="utf-8"))
+    assert (doc["kind"], doc["layout"], doc["classes"], doc["imgSize"], doc["resize"]) == \
+        ("tagloom", "boxes", ["a", "b"], 128, "letterbox")
+
+    loaded = models.load(str(tmp_path / "best.pt"))
+    got, _ = _same(loaded.onnx_module(False), path, _input(128))
     assert got["boxes"].shape == (1, 100, 4) and got["scores"].shape == (1, 100)
     # Rows past the last detection: score 0, label -1; labels are 0-based class indexes.
     labels, scores = got["labels"][0], got["scores"][0]
     assert set(labels[scores > 0].tolist()) <= {0, 1} and (labels[scores == 0] == -1).all()
-    assert desc["kind"] == "tagloom" and desc["classes"] == ["a", "b"] and desc["imgSize"] == 128
+    # A square picture of the input size: what a reader of the file finds is what predict finds.
+    monkeypatch.setattr(onnx_run, "_Session", tiny.NodeSession)
+    picture = np.random.default_rng(0).integers(0, 255, (128, 128, 3), dtype=np.uint8)
+    _matching(onnx_run.load(str(path)).predict([picture], conf=0.05)[0], loaded.predict([picture], conf=0.05)[0])
+
+
+def test_ssdlite_is_read_stretched_at_its_own_size():
+    from tloom_worker import models
+    model = models.build("ssdlite", ModelSpec(["a", "b"], 640), pretrained=False)
+    module = model.onnx_module(False)
+    assert job_export._resize_of(model, module) == "stretch" and job_export._input_size(model) == 320
 
 
 def test_mask_rcnn_masks_on_their_boxes_in_onnxruntime(tmp_path):
@@ -140,18 +194,19 @@ def test_keypoint_rcnn_form():
     n = len(own["scores"])
     assert points.shape == (1, 100, 4, 3) and module.output_names[-1] == "keypoints"
     torch.testing.assert_close(points[0, :n, :, :2], own["keypoints"][:, :, :2])
-    torch.testing.assert_close(points[0, :n, :, 2], own["keypoints_scores"])
+    torch.testing.assert_close(points[0, :n, :, 2], torch.sigmoid(own["keypoints_scores"]))
     torch.testing.assert_close(labels[0, :n], own["labels"] - 1)
     assert (points[0, n:] == 0).all() and (labels[0, n:] == -1).all()
 
 
 def test_classifier_in_onnxruntime_any_batch(tmp_path):
-    from torchvision.models import mobilenet_v3_small
+    from tloom_worker import models
     torch.manual_seed(0)
-    net = tiny.spread_weights(mobilenet_v3_small(num_classes=3)).eval()
-    model = tiny.TvModel("cls_mobilenet", ModelSpec(["r", "g", "b"], 64, task="classify"), net)
+    model = models.build("cls_mobilenet", ModelSpec(["r", "g", "b"], 64, task="classify"), pretrained=False)
+    tiny.spread_weights(model.net)
     path = tmp_path / "cls.onnx"
-    job_export.export_onnx(model, str(path), dynamic=True)
+    desc = job_export.export_onnx(model, str(path), dynamic=True)
+    assert (desc["layout"], desc["resize"]) == ("probs", "stretch")
     got, _ = _same(model.onnx_module(True), path, _input(64, batch=2))
     assert got["probs"].shape == (2, 3)
     np.testing.assert_allclose(got["probs"].sum(1), 1.0, atol=1e-5)
@@ -176,6 +231,7 @@ def test_export_job_writes_both_files_and_talks_plain_text(tmp_path):
     doc = json.loads((tmp_path / "model.json").read_text(encoding="utf-8"))
     assert doc["classes"] == ["r", "g", "b"] and doc["imgSize"] == 64 and doc["kind"] == "tagloom"
     assert doc["task"] == "classify" and doc["model"] == "cls_tiny" and doc["resize"] == "letterbox"
+    assert doc["layout"] == "probs"
     assert doc["inputs"] == [{"name": "images", "shape": [1, 3, 64, 64]}]
     assert doc["outputs"] == [{"name": "probs", "shape": [1, 3]}]
     import onnx

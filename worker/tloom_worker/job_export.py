@@ -5,9 +5,11 @@ as plain lines for the user (the program shows them and quotes the last ones whe
 fails), so it prints text, not JSON; what the libraries print while tracing is held back and shown
 only when the export fails. Exit code 0 once both files are in place, 1 otherwise.
 
-The ONNX file carries its description in metadata_props (kind "tagloom" or the family's own
-layout, task, model, classes as JSON, imgSize, resize); model.json repeats it with the graph's input and outputs, for the
-deployment and the platform upload (which read "classes" and "imgSize").
+The ONNX file carries its description in metadata_props (kind "tagloom" or the family's own, task,
+model, classes as JSON, imgSize, resize, layout); model.json repeats it with the graph's input
+and outputs, for the deployment and the platform upload (which read "classes" and "imgSize"). The
+layouts are those of models/tv_onnx.py: "boxes" (boxes, scores, labels, ...), "yolox" (one
+[B, A, 5 + C] output), "probs".
 """
 import contextlib
 import inspect
@@ -66,7 +68,12 @@ def _temp_beside(path, suffix):
 
 
 def _input_size(model):
-    return int(getattr(model.spec, "img_size", 0) or 640)
+    # The size the family's net takes (SSD's is its own), else the spec's in multiples of 32
+    # (YOLOX needs them; the others do not mind).
+    own = getattr(model, "input_size", None)
+    if isinstance(own, int) and own > 0:
+        return own
+    return max(32, int(round(int(getattr(model.spec, "img_size", 0) or 640) / 32.0)) * 32)
 
 
 def _graph_io(path):
@@ -75,19 +82,38 @@ def _graph_io(path):
     return inputs, outputs
 
 
-def describe(model, resize, kind="tagloom", size=None):
-    """The model's description, as metadata texts and as model.json's object. `kind` is the
-    output layout: "tagloom" (models/tv_onnx.py) unless the family's module names its own
-    (`onnx_kind`, one of the layouts models/onnx_run.py reads)."""
+def describe(model, resize, layout, kind="tagloom", size=None):
+    """The model's description, as metadata texts and as model.json's object. `kind` is how a
+    reader takes the graph: "tagloom" (models/tv_onnx.py) unless the family's module names one of
+    the layouts models/onnx_run.py reads (`onnx_kind`, YOLOX's "yolox"). `size`: the traced
+    input size, the model's own by default."""
     spec = model.spec
     return {
         "classes": [str(c) for c in spec.classes],
         "imgSize": int(size or _input_size(model)),
         "kind": kind,
+        "layout": layout,
         "model": model.name,
         "resize": resize,
         "task": getattr(spec, "task", "detect") or "detect",
     }
+
+
+def _names_and_layout(module, task, outs, num_classes):
+    """Output names and the layout they make (see models/tv_onnx.py)."""
+    from tloom_worker.models.tv_onnx import OUTPUT_NAMES
+    n = len(outs)
+    names = list(getattr(module, "output_names", None) or [])
+    if len(names) != n:
+        wanted = OUTPUT_NAMES.get(task, [])
+        names = wanted if len(wanted) == n else (["output"] if n == 1 else ["output%d" % i for i in range(n)])
+    if names[:3] == ["boxes", "scores", "labels"]:
+        return names, "boxes"
+    if names == ["probs"]:
+        return names, "probs"
+    if task != "classify" and n == 1 and outs[0].dim() == 3 and outs[0].shape[-1] == 5 + num_classes:
+        return names, "yolox"
+    return names, "other"
 
 
 def _resize_of(model, module):
@@ -147,28 +173,30 @@ def export_onnx(model, path, dynamic=False, size=None, module=None):
     module = module if module is not None else model.onnx_module(dynamic)
     module.eval()
     size = fixed_size(module, size or _input_size(model))
-    from tloom_worker.models.tv_onnx import OUTPUT_NAMES
     task = getattr(model.spec, "task", "detect") or "detect"
-    names = list(getattr(module, "output_names", None) or OUTPUT_NAMES.get(task, ["output"]))
-    axes = getattr(module, "dynamic_axes", None) or {"images": {0: "batch", 2: "height", 3: "width"}}
     gen = torch.Generator().manual_seed(0)
     dummy = torch.rand(1, 3, size, size, generator=gen)
     dev = next((p.device for p in module.parameters()), torch.device("cpu"))
     dummy = dummy.to(dev)
+    with torch.no_grad():
+        outs = module(dummy)
+    outs = list(outs) if isinstance(outs, (tuple, list)) else [outs]
+    names, layout = _names_and_layout(module, task, outs, len(model.spec.classes))
+    axes = getattr(module, "dynamic_axes", None) or {"images": {0: "batch", 2: "height", 3: "width"}}
     kwargs = dict(input_names=["images"], output_names=names, opset_version=OPSET, do_constant_folding=True)
     if dynamic and axes:
         kwargs["dynamic_axes"] = axes
     if "dynamo" in inspect.signature(torch.onnx.export).parameters:
         kwargs["dynamo"] = False  # the traced exporter: the one both torch generations share
-    desc = describe(model, _resize_of(model, module), getattr(module, "onnx_kind", None) or "tagloom", size)
+    desc = describe(model, _resize_of(model, module), layout, getattr(module, "onnx_kind", None) or "tagloom", size)
     tmp = _temp_beside(path, ".onnx")
     try:
         with torch.no_grad():
             torch.onnx.export(module, (dummy,), tmp, **kwargs)
-            refs = module(dummy) if dynamic else ()
         proto = onnx.load(tmp)
         fix_roi_align(proto)
-        fix_static_dims(proto, refs if isinstance(refs, (tuple, list)) else (refs,), kwargs.get("dynamic_axes"))
+        if dynamic:
+            fix_static_dims(proto, outs, kwargs.get("dynamic_axes"))
         del proto.metadata_props[:]
         for key, value in sorted(desc.items()):
             entry = proto.metadata_props.add()

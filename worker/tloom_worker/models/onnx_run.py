@@ -11,15 +11,18 @@ Output layouts by kind (input side: the picture scaled into imgSize x imgSize):
 - yolov5   one output [1, N, 5+C]: cx, cy, w, h, objectness, C class scores; as yolov8.
 - yolo_e2e one output [1, N, 6]: x1, y1, x2, y2, score, class; NMS done inside the model.
 - yolox    one output [1, N, 5+C]: per anchor point of strides 8, 16, 32 the raw offsets and log
-           sizes (or, exported decoded, cx, cy, w, h), objectness, C class scores; letterboxed at
-           the top left, grey 114, BGR 0..255; NMS here.
+           sizes (or, exported decoded, cx, cy, w, h: always so in ours, whose metadata says
+           layout "yolox"), objectness, C class scores; letterboxed at the top left, grey 114,
+           BGR 0..255; NMS here.
 - rtdetr   one output [1, Q, 4+C]: cx, cy, w, h relative to the input, C class scores; stretched
            to the square, RGB / 255.
 - detr     two outputs, boxes [1, Q, 4] (cx, cy, w, h relative) and class logits [1, Q, C(+1)]:
            softmax with a last "no object" column when there are C+1, else sigmoid; stretched,
            RGB normalised with ImageNet's mean and deviation.
-- tagloom  outputs boxes [B, K, 4] xyxy in input pixels, scores [B, K], labels [B, K] (see
-           models/tv_onnx.py); letterboxed at the top left, grey 114, RGB / 255.
+- tagloom  exported here (models/tv_onnx.py): layout "boxes", outputs boxes [B, K, 4] xyxy in
+           input pixels, scores [B, K], labels [B, K]; or layout "yolox", one [B, A, 5+C] output of
+           cx, cy, w, h in input pixels, objectness, C class scores (NMS here); letterboxed at
+           the top left, grey 114, RGB / 255.
 """
 import json
 import os
@@ -165,6 +168,9 @@ class OnnxModel:
         fixed = [d for d in shape[2:4] if isinstance(d, int) and d > 0]
         self.img_size = fixed[0] if len(fixed) == 2 and fixed[0] == fixed[1] else int(img_size or 640)
         self.resize = meta.get("resize", "letterbox")
+        self.layout = meta.get("layout") or ("boxes" if len(self.outputs) >= 3 else "yolox")
+        # Our own YOLOX exports decode in the graph; an official one may or may not.
+        self.decoded = meta.get("layout") == "yolox"
         self.spec = ModelSpec(classes=list(classes), img_size=self.img_size, task="detect")
         self.use = None if use is None else {int(i) for i in use}
         self._session = _Session(path, [o["name"] for o in self.outputs])
@@ -213,7 +219,7 @@ class OnnxModel:
     def _decode(self, outs, conf):
         n_cls = len(self.spec.classes)
         s = float(self.img_size)
-        if self.kind == "tagloom":
+        if self.kind == "tagloom" and self.layout != "yolox":
             named = {o["name"]: a for o, a in zip(self.outputs, outs)}
             b = np.asarray(named.get("boxes", outs[0]), dtype=np.float32).reshape(-1, 4)
             sc = np.asarray(named.get("scores", outs[1]), dtype=np.float32).reshape(-1)
@@ -245,7 +251,7 @@ class OnnxModel:
             a = _rows(outs[0], 4 + n_cls)
             cls = a[:, 4:]
             xy = a[:, :4]
-        elif self.kind == "yolov5":
+        elif self.kind in ("yolov5", "tagloom"):  # ours: YOLOX's layout, decoded in the graph
             a = _rows(outs[0], 5 + n_cls)
             cls = a[:, 5:] * a[:, 4:5]
             xy = a[:, :4]
@@ -270,7 +276,7 @@ class OnnxModel:
             strides.append(np.full((n * n, 1), stride))
         grid, stride = np.concatenate(grids), np.concatenate(strides)
         # Log sizes stay small; sizes in pixels (an export that decodes inside) do not.
-        if len(grid) != len(raw) or np.abs(raw[:, 2:4]).max(initial=0) > 12:
+        if self.decoded or len(grid) != len(raw) or np.abs(raw[:, 2:4]).max(initial=0) > 12:
             return raw
         return np.concatenate([(raw[:, :2] + grid) * stride, np.exp(raw[:, 2:4]) * stride], 1)
 
@@ -294,7 +300,7 @@ def load(path):
             desc = {}
         if not isinstance(desc, dict):
             desc = {}
-    kind = desc.get("kind") or ("tagloom" if meta.get("kind") == "tagloom" else None)
+    kind = desc.get("kind") or (meta.get("kind") if meta.get("kind") in KINDS else None)
     classes = desc.get("classes") or _json_or(meta.get("classes"), None)
     if not kind or not isinstance(classes, list) or not classes:
         messages.fail("模型旁边缺少 model.json（类别和输出格式）：{path}", path=path)

@@ -12,8 +12,13 @@ detect   boxes  [B, K, 4] float32, x1 y1 x2 y2 in input pixels
 segment  the three above and masks [B, K, M, M] float32: each detection's mask probability on an
          M x M grid laid over its own box (threshold 0.5 after scaling the grid to the box).
 pose     the three above and keypoints [B, K, P, 3] float32: x, y in input pixels and the point's
-         score.
+         score (the sigmoid of its heat map's peak, as predict gives it).
 classify probs [B, C] float32, softmax over the classes.
+
+The YOLOX family (models/yolox) exports its own graph instead, one output [B, A, 5 + C]: per anchor
+point cx, cy, w, h in input pixels, objectness and the C class scores after the sigmoid; the score
+of a point is objectness x its best class score, and NMS is left to the reader. The export records
+which of these a file holds as its "layout": "boxes", "yolox" or "probs".
 
 The torchvision detection graphs run picture by picture inside, so their batch is fixed at export
 (1); with `dynamic` their height and width are free. A classifier also takes any batch. Each
@@ -51,7 +56,7 @@ def detection_outputs(dets, k, label_offset=0, task="detect"):
         points = []
         for d in dets:
             kp = d["keypoints"].float()
-            kp = torch.cat([kp[..., :2], d["keypoints_scores"].float().unsqueeze(-1)], -1)
+            kp = torch.cat([kp[..., :2], torch.sigmoid(d["keypoints_scores"].float()).unsqueeze(-1)], -1)
             points.append(pad_rows(kp, k, 0.0))
         out.append(torch.stack(points))
     return tuple(out)
@@ -82,6 +87,10 @@ class TorchvisionDetection(nn.Module):
         self.k = int(max_dets or _max_detections(net))
         self.output_names = list(OUTPUT_NAMES[task])
         self.dynamic_axes = {"images": {2: "height", 3: "width"}} if dynamic else None
+        # SSD stretches every picture to its square (as predict feeds it); the others keep the
+        # proportions, so a reader letterboxes for them.
+        from torchvision.models.detection.ssd import SSD
+        self.onnx_resize = "stretch" if isinstance(net, SSD) else "letterbox"
         self.eval()
 
     def forward(self, images):

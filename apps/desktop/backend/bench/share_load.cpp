@@ -2,8 +2,8 @@
 // thumbnails of a share started in tagloom-harness, against nginx serving the same .cache/thumbs
 // files on loopback in the same run. While ours is loaded a second wrk posts list_image_ids and
 // reports its p99; the harness's resident size is sampled from /proc at 10 s and at the end. Then a
-// member's thumbnail p99 alone and while a second wrk floods /api/login with wrong passwords
-// (target: at most 3 times the p99 alone), and while 10,000 half-sent requests are held open
+// member's thumbnail p99 alone and while a second wrk floods /api/login with wrong passwords, in
+// small bodies and in bodies of 2 MiB (target: at most 3 times the p99 alone), and while 10,000 half-sent requests are held open
 // (the harness's open descriptors show how many of them the server really keeps).
 // Needs wrk and nginx-light (Debian packages). Release build:
 //   build/release: cmake --build . --target tagloom-harness bench_share_load -j3 && ./bench_share_load
@@ -124,24 +124,34 @@ struct Wrk {
 };
 
 // One member browsing thumbnails, alone and while 64 connections post wrong passwords for the
-// same member: password hashing has its own pool, so the member's p99 should hardly move.
+// same member, first as small bodies, then as bodies of 2 MiB: tries over the budget are refused
+// unhashed after a fixed wait, and a body beyond the sign-in's 4 KiB is refused from its head, so
+// the member's p99 should hardly move.
 void sign_in_flood_figure(const fs::path& dir, const std::string& base, const std::vector<std::string>& thumbs) {
   constexpr int kFloodSeconds = 20;
   write_script(dir / "member.lua", thumbs, "");
   write_script(dir / "guess.lua", {"/api/login"},
                "wrk.method = \"POST\"\nwrk.body = '{\"name\":\"ann\",\"password\":\"wrong\"}'\n"
                "wrk.headers[\"Content-Type\"] = \"application/json\"\n");
+  write_script(dir / "guess_big.lua", {"/api/login"},
+               "wrk.method = \"POST\"\nwrk.body = '{\"name\":\"ann\",\"password\":\"' .. string.rep('x', 2 * 1024 * 1024) .. "
+               "'\"}'\nwrk.headers[\"Content-Type\"] = \"application/json\"\n");
   WrkResult alone = Wrk(1, 1, dir / "member.lua", base, kFloodSeconds).finish();
-  Wrk flood(4, 64, dir / "guess.lua", base, kFloodSeconds + 2);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  WrkResult under = Wrk(1, 1, dir / "member.lua", base, kFloodSeconds).finish();
-  WrkResult guesses = flood.finish();
   std::printf("member thumbnails alone:         %.0f req/s, %ld errors, p50 %.0f us, p99 %.0f us\n", alone.rps(),
               alone.errors, alone.p50_us, alone.p99_us);
-  std::printf("member thumbnails, login flood:  %.0f req/s, %ld errors, p50 %.0f us, p99 %.0f us\n", under.rps(),
-              under.errors, under.p50_us, under.p99_us);
-  std::printf("login flood: %.0f tries/s (all refused: %s)\n", guesses.rps(), guesses.errors == guesses.requests ? "yes" : "no");
-  std::printf("p99 ratio under the flood: %.2f (target <= 3)\n", alone.p99_us > 0 ? under.p99_us / alone.p99_us : 0.0);
+  for (const char* kind : {"small", "2 MiB"}) {
+    bool big = std::string(kind) != "small";
+    Wrk flood(4, 64, dir / (big ? "guess_big.lua" : "guess.lua"), base, kFloodSeconds + 2);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    WrkResult under = Wrk(1, 1, dir / "member.lua", base, kFloodSeconds).finish();
+    WrkResult guesses = flood.finish();
+    std::printf("member thumbnails, %s login flood: %.0f req/s, %ld errors, p50 %.0f us, p99 %.0f us\n", kind, under.rps(),
+                under.errors, under.p50_us, under.p99_us);
+    std::printf("%s login flood: %.0f tries/s (all refused: %s)\n", kind, guesses.rps(),
+                guesses.errors == guesses.requests ? "yes" : "no");
+    std::printf("p99 ratio under the %s flood: %.2f (target <= 3)\n", kind,
+                alone.p99_us > 0 ? under.p99_us / alone.p99_us : 0.0);
+  }
 }
 
 }  // namespace

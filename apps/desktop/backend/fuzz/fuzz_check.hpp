@@ -1,7 +1,12 @@
 #pragma once
 // What every fuzz target shares: a property check that stops the run, and a scratch folder.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -48,6 +53,28 @@ inline bool inside(const std::filesystem::path& root, const std::filesystem::pat
   auto r = std::filesystem::weakly_canonical(root), q = std::filesystem::weakly_canonical(p);
   auto [a, b] = std::mismatch(r.begin(), r.end(), q.begin(), q.end());
   return a == r.end();
+}
+
+// Connects `fd` to 127.0.0.1:`port`: 0, or the errno that stopped it. A signal (libFuzzer's
+// timer among them) may cut a blocking connect short; the connection then goes on by itself, so
+// it is waited for, not started again.
+inline int connect_loopback(int fd, uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return 0;
+  if (errno != EINTR) return errno;
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+  }
 }
 
 }  // namespace tagloom::fuzz

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -243,6 +244,99 @@ TEST(ImageDecode, SignatureWinsAndBadInputFails) {
   auto missing = images::open_image(dir / "missing.jpg");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::Io);
+}
+
+namespace {
+// A TIFF written by hand, as a few hundred bytes can be: its strips' bytes one after another,
+// each with the length StripByteCounts declares for it; no BitsPerSample (so one bit, bilevel) and
+// no RowsPerStrip (so all rows in one strip), unless `bits` or `rows` say otherwise.
+struct HandStrip {
+  std::string bytes;
+  uint32_t declared;
+};
+std::string hand_tiff(uint32_t w, uint32_t h, uint16_t compression, const std::vector<HandStrip>& strips,
+                      uint16_t bits = 0, uint32_t rows = 0) {
+  const uint32_t n = uint32_t(strips.size());
+  size_t entries = 6 + (bits ? 1 : 0) + (rows ? 1 : 0);
+  const uint32_t arrays_at = 8 + 2 + 12 * uint32_t(entries) + 4;
+  const uint32_t data_at = arrays_at + (n > 1 ? 8 * n : 0);
+  std::vector<uint32_t> offsets;
+  uint32_t at = data_at;
+  for (auto& s : strips) {
+    offsets.push_back(at);
+    at += uint32_t(s.bytes.size());
+  }
+  // tag, type (3 short, 4 long), count, value or where the values are
+  std::vector<std::array<uint32_t, 4>> tags = {{256, 4, 1, w}, {257, 4, 1, h}, {259, 3, 1, compression}, {262, 3, 1, 1}};
+  tags.push_back({273, 4, n, n > 1 ? arrays_at : offsets[0]});
+  if (bits) tags.push_back({258, 3, 1, bits});
+  if (rows) tags.push_back({278, 4, 1, rows});
+  tags.push_back({279, 4, n, n > 1 ? arrays_at + 4 * n : strips[0].declared});
+  std::sort(tags.begin(), tags.end());
+  std::string out = "II*";
+  out.push_back('\0');
+  auto put = [&](uint64_t v, int k) {
+    for (int i = 0; i < k; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
+  };
+  put(8, 4);
+  put(tags.size(), 2);
+  for (auto& t : tags) {
+    put(t[0], 2);
+    put(t[1], 2);
+    put(t[2], 4);
+    put(t[3], 4);
+  }
+  put(0, 4);
+  if (n > 1) {
+    for (auto o : offsets) put(o, 4);
+    for (auto& s : strips) put(s.declared, 4);
+  }
+  for (auto& s : strips) out += s.bytes;
+  return out;
+}
+}  // namespace
+
+// 355 bytes declaring 2054 × 65283 bilevel pixels (536 MB as RGBA, just under the cap) in strips of
+// one row, of which it holds the first: refused before any pixel is allocated, not read as a
+// picture of blank rows. Strips shorter than their rows are refused too, and a damaged compressed
+// strip ends the read.
+TEST(ImageDecode, TiffStripsMustHoldTheirRows) {
+  // One row per strip, and the file holds the first row's strip alone.
+  const std::string tiny = hand_tiff(2054, 65283, COMPRESSION_NONE, {{std::string(257, '\x55'), 257}}, 0, 1);
+  ASSERT_EQ(tiny.size(), 355u);
+  const std::string row(2, '\x0f');  // 16 pixels of one bit
+  // Runs of 0x55 for two of four rows, then nothing.
+  const std::string packbits = std::string("\xff\x55", 2) + std::string("\xff\x55", 2);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error_part;  // empty: decodes
+  };
+  // (The reader takes the length of a lone strip too short for its rows for a mistake and counts
+  // the rows instead: the file then ends before the strip does.)
+  const std::vector<Case> cases = {
+      {"the 355-byte picture", tiny, "missing"},
+      {"a strip past the end of the file", hand_tiff(16, 4, COMPRESSION_NONE, {{row, 8}}), "ends before its strips do"},
+      {"a lone strip declared empty", hand_tiff(16, 4, COMPRESSION_NONE, {{"", 0}}), "ends before its strips do"},
+      {"a strip shorter than its rows", hand_tiff(16, 4, COMPRESSION_NONE, {{row + row, 4}, {row, 2}}, 1, 2),
+       "shorter than its rows"},
+      {"a strip declared empty", hand_tiff(16, 4, COMPRESSION_NONE, {{row + row, 4}, {"", 0}}, 1, 2), "missing"},
+      {"whole strips, one bit a sample", hand_tiff(16, 4, COMPRESSION_NONE, {{row + row, 4}, {row + row, 4}}, 1, 2), ""},
+      {"a whole strip, eight bits a sample", hand_tiff(4, 2, COMPRESSION_NONE, {{std::string(8, '\x80'), 8}}, 8), ""},
+      {"a packed strip that ends early", hand_tiff(16, 4, COMPRESSION_PACKBITS, {{packbits, 4}}), "PackBits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = images::decode_image(c.bytes, "x.tif");
+    if (c.error_part.empty()) {
+      ASSERT_TRUE(d) << format_error(d.error());
+      continue;
+    }
+    ASSERT_FALSE(d) << d->width << "x" << d->height;
+    EXPECT_EQ(d.error().kind, ErrorKind::Image);
+    EXPECT_NE(d.error().cause.find(c.error_part), std::string::npos) << d.error().cause;
+  }
+  EXPECT_EQ(images::decode_budget().available(), images::kDecodeBudgetBytes);
 }
 
 // Stray bytes between two header segments make the library warn ("extraneous bytes before marker"),
@@ -719,6 +813,27 @@ TEST(DecodeBudget, PixelsHoldTheirShareUntilFreed) {
     EXPECT_EQ(budget.available(), images::kDecodeBudgetBytes - w * h * 3);
   }
   EXPECT_EQ(g_blocks.seen, 2u);  // the decoded picture and its upright copy
+  EXPECT_EQ(g_blocks.uncovered, 0u);
+  EXPECT_EQ(budget.available(), images::kDecodeBudgetBytes);
+}
+
+// The RGB copy most callers make next (a thumbnail, a screen rendition) is part of what a decode
+// takes: a picture and its copy alive together never exceed what the budget counts.
+TEST(DecodeBudget, TheRgbCopyIsCountedWithThePicture) {
+  auto& budget = images::decode_budget();
+  ASSERT_EQ(budget.available(), images::kDecodeBudgetBytes);
+  constexpr uint32_t w = 1200, h = 800;
+  const std::string png = png_bytes({w, h, PNG_COLOR_TYPE_RGBA, 8, quadrants(w, h, 4)});
+  if (!count_large_blocks(size_t(w) * h * 3, true)) GTEST_SKIP() << "needs the AddressSanitizer build";
+  {
+    auto d = images::decode_image(png, "x.png").value();
+    EXPECT_EQ(budget.available(), images::kDecodeBudgetBytes - uint64_t(w) * h * (4 + 3));
+    auto rgb = images::to_rgb8(std::move(d.image));
+    stop_counting();
+    EXPECT_EQ(rgb.type, images::PixelType::Rgb8);
+    EXPECT_EQ(budget.available(), images::kDecodeBudgetBytes - uint64_t(w) * h * (4 + 3));
+  }
+  EXPECT_EQ(g_blocks.seen, 2u);  // the decoded picture and its RGB copy
   EXPECT_EQ(g_blocks.uncovered, 0u);
   EXPECT_EQ(budget.available(), images::kDecodeBudgetBytes);
 }

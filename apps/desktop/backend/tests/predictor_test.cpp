@@ -11,7 +11,7 @@
 #include "proc_state.hpp"
 #include "i18n/translate.hpp"
 #include "lib/app_handle.hpp"
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 #include "state/registry.hpp"
 #include "training/predictor.hpp"
 
@@ -285,7 +285,7 @@ TEST(PredictionParse, ForwardsOnlyLogTexts) {
 
 TEST_F(PredictorTest, ExitReturnsAtOnceWithAHungWorker) {
   state::StateRegistry states;
-  lib::register_states(states);
+  app::register_states(states);
   auto& predictor = states.get<Predictor>();
   serve({{"requests", {{"1", json::parse(R"([{"log": "downloading"}, {"hang": true}])")}}}});
   std::promise<void> hung;
@@ -295,7 +295,7 @@ TEST_F(PredictorTest, ExitReturnsAtOnceWithAHungWorker) {
   hung.get_future().wait();
   lib::HeadlessApp app;
   auto t0 = std::chrono::steady_clock::now();
-  lib::on_exit(states, app);
+  app::on_exit(states, app);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   ASSERT_EQ(request.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(request.get());

@@ -4,7 +4,7 @@
 
 #include "harness_client.hpp"
 #include "i18n/translate.hpp"
-#include "images/open_project.hpp"
+#include "app/open_project.hpp"
 #include "images/project_db.hpp"
 #include "images/project_dir.hpp"
 #include "images/project_info.hpp"
@@ -16,6 +16,7 @@
 #include "support/fs_util.hpp"
 #include "team/activity.hpp"
 #include "team/members.hpp"
+#include "training/runs.hpp"
 
 namespace projects_test {
 
@@ -510,7 +511,7 @@ TEST(OpenProject, StatsCountEveryStatusAndStaleRunsAreInterrupted) {
   EXPECT_EQ(dump_json(images::info_value(images::ProjectInfo{"/x", "n", "t", {}})["stats"]),
             R"({"labeled":0,"reviewed":0,"skipped":0,"todo":0,"total":0})");
 
-  EXPECT_EQ(*images::mark_interrupted_runs(*p, 2), 1);
+  EXPECT_EQ(*training::mark_interrupted_runs(*p, 2), 1);
   EXPECT_EQ(value<std::string>(p->db, "SELECT group_concat(status, ',') FROM (SELECT status FROM runs ORDER BY id)"),
             "interrupted,running,done");
 }

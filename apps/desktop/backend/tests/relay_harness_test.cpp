@@ -24,6 +24,12 @@ TEST(RelayHarness, MemberWorksThroughTheRelay) {
   ASSERT_TRUE(wait_until([&] { return relay.call(http::verb::get, "/api/info").first == 200; }, 20s));
   auto info = json::parse(relay.call(http::verb::get, "/api/info").second);
   EXPECT_EQ(info["project"], "Relayed");
+  // The member page arrives without the server's headers; it carries its policy and referrer
+  // rule itself (framing is refused by the page's own script).
+  auto [page_status, page] = relay.call(http::verb::get, "/");
+  EXPECT_EQ(page_status, 200);
+  EXPECT_NE(page.find("<meta name=\"referrer\" content=\"no-referrer\">"), std::string::npos) << page.substr(0, 600);
+  EXPECT_NE(page.find("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'self';"), std::string::npos);
 
   auto [status, body] = relay.call(http::verb::post, "/api/login", R"({"name":"ann","password":"pw-ann"})",
                                    {{"Content-Type", "application/json"}});

@@ -202,7 +202,7 @@ inline Reply post_json(uint16_t port, const std::string& target, const json& bod
 class WsClient {
  public:
   // Performs the opening handshake; `reply` holds the server's answer when it was not 101.
-  WsClient(uint16_t port, const std::string& target) : conn_(port) {
+  WsClient(uint16_t port, const std::string& target, const char* source = nullptr) : conn_(port, source) {
     conn_.send(request_text("GET", target,
                             {{"Connection", "Upgrade"},
                              {"Upgrade", "websocket"},

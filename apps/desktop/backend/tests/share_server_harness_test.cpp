@@ -122,7 +122,8 @@ TEST(ShareServer, SignInTable) {
       {"missing password", json_type, R"({"name":"ann"})", 422, ""},
       {"repeated key", json_type, R"({"name":"ann","name":"ann","password":"pw-ann"})", 422, ""},
       {"password not text", json_type, R"({"name":"ann","password":5})", 422, ""},
-      {"body over 2 MiB", json_type, std::string(2 * 1024 * 1024 + 1, ' '), 413, ""},
+      // A name and a password need no more than a few KiB.
+      {"body over 4 KiB", json_type, R"({"name":"ann","password":"pw-ann","x":")" + std::string(4096, 'x') + "\"}", 413, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -225,6 +226,41 @@ TEST(ShareServer, SignInBudgetTellsTheWaitAndIsRecorded) {
   EXPECT_EQ(try_("ann", "pw-ann").status, 200);
 }
 
+// Someone guessing at a member's name from one address holds back that address, not the
+// member: her right password from a clean address gets in while the guessing goes on, and the
+// host is shown that the name is under attack.
+TEST(ShareServer, GuessingAtANameLeavesItsMemberIn) {
+  SharedProject p;
+  auto try_from = [&](const char* from, const std::string& password) {
+    Conn c(p.port, from);
+    c.send(request_text("POST", "/api/login", {{"Content-Type", "application/json"}},
+                        dump_json(json{{"name", "ann"}, {"password", password}})));
+    auto r = read_reply(c);
+    return r ? r->status : 0;
+  };
+  size_t statuses = 0;
+  for (auto& e : p.h.events()) statuses += e["event"] == "share-status";
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(try_from("127.0.0.2", "guess-" + std::to_string(i)), 401) << i;
+  EXPECT_EQ(try_from("127.0.0.2", "pw-ann"), 401);
+  EXPECT_EQ(try_from("127.0.0.3", "pw-ann"), 200);
+  EXPECT_EQ(try_from("127.0.0.3", "pw-ann"), 200);
+  EXPECT_EQ(try_from("127.0.0.2", "pw-ann"), 401);
+  // A sender that fails itself waits like the guesser.
+  EXPECT_EQ(try_from("127.0.0.4", "typo"), 401);
+  EXPECT_EQ(try_from("127.0.0.4", "pw-ann"), 401);
+
+  auto held = p.h.ok("share_status")["signInHeld"];
+  ASSERT_EQ(held.size(), 1u) << held;
+  EXPECT_EQ(held[0]["memberId"], p.member["ann"]);
+  EXPECT_EQ(held[0]["name"], "ann");
+  EXPECT_EQ(held[0]["tries"], 12);  // every try but the two that got in
+  EXPECT_LE(std::abs(held[0]["last"].get<int64_t>() - static_cast<int64_t>(std::time(nullptr))), 60);
+  // The window heard of it as it happened.
+  auto pushed = p.h.wait_event("share-status", statuses, 10000);
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ((*pushed)["signInHeld"][0]["name"], "ann");
+}
+
 TEST(ShareServer, AuthorizationTable) {
   SharedProject p;
   std::string t = p.login("rev");
@@ -315,6 +351,10 @@ TEST(ShareServer, GateTable) {
       // The assignment comes before the annotations are read.
       {"save_annotations", {{"imageId", green}, {"annotations", 5}}, true, true, "annotator", 400, kNotYours},
       {"save_annotations", {{"imageId", red}, {"annotations", 5}}, true, true, "annotator", 400, "参数 annotations 不对：…"},
+      // A label that does not exist is named as such, not as the database's constraint.
+      {"save_annotations",
+       {{"imageId", red}, {"annotations", json::parse(R"([{"labelId":999999,"type":"bbox","data":[1,2,3,4]}])")}}, true, true,
+       "annotator", 400, "类别不存在"},
       {"set_image_status", {{"imageId", red}, {"status", "Skipped"}}, true, true, "annotator", 400, "不支持的状态：Skipped"},
       {"review_image", {{"imageId", red}, {"pass", 1}}, true, true, "reviewer", 400, "参数 pass 不对：…"},
       {"review_image", {{"imageId", red}, {"pass", true}}, true, true, "annotator", 400, "只有审核员能审核"},
@@ -846,29 +886,59 @@ bool answers_from(uint16_t port, const char* from, const std::string& target, in
   return r && r->status == status;
 }
 
-TEST(ShareServer, AnAddressOverItsCapIsRefusedWhileAnotherIsServed) {
+// At its cap an address's longest waiting connection gives way, so a member behind the same
+// address (a NAT, the same machine) still gets in; only when all of its places are busy is a
+// newcomer refused.
+TEST(ShareServer, AnAddressAtItsCapLetsItsLongestWaitingGo) {
   SharedProject p({{"TAGLOOM_TEST_SHARE_TIMEOUT_MS", "20000"}, {"TAGLOOM_TEST_SHARE_CAPS", "100,4"}});
   std::vector<std::unique_ptr<Conn>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(half_sent(p.port, "127.0.0.2"));
-  // The fifth from the same address is closed at once, unanswered.
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(half_sent(p.port, "127.0.0.2"));
+    // Each is in the table before the next, so their order is known.
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  // A member behind the flood's address gets in; the oldest half-sent one made room.
+  Conn member(p.port, "127.0.0.2");
+  member.send(request_text("GET", "/api/info", {}, ""));
+  auto r = read_reply(member);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(held[0]->closed_within(10000));
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(held[i]->closed_within(50)) << i;
+  EXPECT_TRUE(answers_from(p.port, "127.0.0.3", "/api/info", 200));
+  // One that never finished its head goes before one kept alive between requests, however long
+  // that one has waited.
+  held[1]->send("\r\n\r\n");
+  r = read_reply(*held[1]);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(answers_from(p.port, "127.0.0.2", "/api/info", 200));
+  EXPECT_TRUE(held[2]->closed_within(10000));
+  EXPECT_FALSE(held[1]->closed_within(50));
+  EXPECT_FALSE(member.closed_within(50));
+  held.clear();
+
+  // Sockets never give way: an address whose four places are live sockets refuses a fifth, unanswered.
+  std::string ann = p.login("ann");
+  std::vector<std::unique_ptr<WsClient>> sockets;
+  for (int i = 0; i < 4; ++i) {
+    std::unique_ptr<WsClient> ws;
+    for (auto until = steady_clock::now() + std::chrono::seconds(10); !(ws && ws->open()) && steady_clock::now() < until;) {
+      // The places of the closed connections above come back as their coroutines end.
+      try {
+        ws = std::make_unique<WsClient>(p.port, "/api/ws" + q(ann), "127.0.0.2");
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    }
+    ASSERT_TRUE(ws && ws->open()) << i;
+    ASSERT_TRUE(ws->next_event());
+    sockets.push_back(std::move(ws));
+  }
   Conn over(p.port, "127.0.0.2");
   EXPECT_TRUE(over.closed_within(10000));
   EXPECT_TRUE(over.buffer().empty());
-  EXPECT_TRUE(answers_from(p.port, "127.0.0.3", "/api/info", 200));
-  // The held ones were not disturbed, and a place given back is taken again.
-  held[0]->send("\r\n\r\n");
-  auto r = read_reply(*held[0]);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  held.erase(held.begin());
-  bool again = false;
-  for (auto until = steady_clock::now() + std::chrono::seconds(10); !again && steady_clock::now() < until;) {
-    Conn c(p.port, "127.0.0.2");
-    c.send(request_text("GET", "/api/info", {}, ""));
-    auto a = read_reply(c, 2000);
-    again = a && a->status == 200;
-  }
-  EXPECT_TRUE(again);
+  for (auto& ws : sockets) EXPECT_FALSE(ws->conn().closed_within(50));
 }
 
 TEST(ShareServer, AtTheConnectionCapAMembersThumbnailStillAnswers) {
@@ -913,6 +983,44 @@ TEST(ShareServer, AnOversizedSocketMessageClosesThatSocketOnly) {
     if (seen) break;
   }
   EXPECT_TRUE(seen);
+}
+
+// One masked client frame with an empty payload.
+std::string empty_frame(unsigned char op, bool fin) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | op));
+  f.push_back(static_cast<char>(0x80));
+  f += "mask";
+  return f;
+}
+
+// A message that never ends and a flood of pings each end their own socket; a member's ordinary
+// socket beside them goes on.
+TEST(ShareServer, EndlessFragmentsAndPingFloodsCloseTheirSocket) {
+  SharedProject p;
+  std::string ann = p.login("ann");
+  WsClient endless(p.port, "/api/ws" + q(ann)), pings(p.port, "/api/ws" + q(ann)), fine(p.port, "/api/ws" + q(ann));
+  ASSERT_TRUE(endless.open() && pings.open() && fine.open());
+  ASSERT_TRUE(fine.next_event());  // its snapshot
+  std::string fragments = empty_frame(0x1, false);
+  for (int i = 0; i < 500; ++i) fragments += empty_frame(0x0, false);
+  endless.conn().send(fragments);
+  std::string flood;
+  for (int i = 0; i < 500; ++i) flood += empty_frame(0x9, true);
+  try {
+    pings.conn().send(flood);
+  } catch (const std::exception&) {
+    // closed while the flood was still going out
+  }
+  EXPECT_TRUE(endless.conn().closed_within(10000));
+  EXPECT_TRUE(pings.conn().closed_within(10000));
+  // A member that answers pings and sends its views now and then stays.
+  fine.send_text(R"({"type":"view","imageId":)" + std::to_string(p.id["red.png"]) + "}");
+  std::optional<json> e;
+  while ((e = fine.next_event()) && (*e)["kind"] != "presence") {
+  }
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(fine.conn().closed_within(200));
 }
 
 // Caps of two sockets per token and three per member: a new one beyond ends the oldest. Only a
@@ -1018,6 +1126,10 @@ TEST(ShareServer, EveryRouteKindIsProtectedAndChecksTheHost) {
     if (c.page) {
       EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << csp;
       EXPECT_NE(csp.find("img-src 'self' data:"), std::string::npos) << csp;
+      // The page carries the same rules itself, for the road through a relay that drops headers.
+      EXPECT_NE(r.body.find("<meta name=\"referrer\" content=\"no-referrer\">"), std::string::npos);
+      EXPECT_NE(r.body.find("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'self'; img-src 'self' data:"),
+                std::string::npos);
     } else {
       EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << csp;
     }
@@ -1048,6 +1160,53 @@ TEST(ShareServer, EveryRouteKindIsProtectedAndChecksTheHost) {
   auto r = read_reply(bare);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
+}
+
+// Requests the server cannot read one way only are refused, not read in the way that suits the
+// sender; refusals get an answer instead of a silent close.
+TEST(ShareServer, AmbiguousRequestsAreRefused) {
+  SharedProject p;
+  const std::string rev = p.login("rev");
+  const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string bearer = "Authorization: Bearer " + rev + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string error;  // JSON error text, when the route answered
+  };
+  const std::vector<Case> cases = {
+      {"an unknown transfer coding", "POST /api/call/whoami" + head + bearer + "Transfer-Encoding: gzip\r\n\r\n", 400, ""},
+      {"a coding besides chunked",
+       "POST /api/call/whoami" + head + bearer + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400, ""},
+      {"chunked is read", "POST /api/call/whoami" + head + bearer + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       200, ""},
+      {"a token only in the trailer",
+       "POST /api/call/whoami" + head + "Transfer-Encoding: chunked\r\nTrailer: Authorization\r\n\r\n2\r\n{}\r\n0\r\n" + bearer +
+           "\r\n",
+       401, "请先登录"},
+      {"a bad chunk size", "POST /api/call/whoami" + head + bearer + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       400, ""},
+      {"two hosts", "GET /api/info" + head + "Host: 127.0.0.1\r\n\r\n", 400, ""},
+      {"two hosts, the second foreign", "GET /api/info" + head + "Host: evil.example\r\n\r\n", 400, ""},
+      {"TRACE", "TRACE /" + head + "\r\n", 405, ""},
+      {"CONNECT", "CONNECT 127.0.0.1:80" + head + "\r\n", 405, ""},
+      {"arguments with a repeated key",
+       "POST /api/call/project_stats" + head + bearer + "Content-Length: 13\r\n\r\n{\"a\":1,\"a\":2}", 400, "请求内容不对"},
+      {"arguments that are not JSON", "POST /api/call/project_stats" + head + bearer + "Content-Length: 5\r\n\r\n{name", 400,
+       "请求内容不对"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Conn conn(p.port);
+    conn.send(c.request);
+    auto reply = read_reply(conn, 5000);
+    ASSERT_TRUE(reply) << "no answer";
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply->error(), c.error);
+    }
+  }
 }
 
 }  // namespace

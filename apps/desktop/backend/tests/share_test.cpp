@@ -330,7 +330,7 @@ TEST_F(ShareState, StatusShowsTheStartPortAndOnlineBySince) {
             R"({"memberId":7,"name":"乙","role":"annotator","imageId":null,"since":200}])");
   std::vector<std::string> keys;
   for (auto& [k, v] : st.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"running", "options", "lanUrls", "relay", "online"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"running", "options", "lanUrls", "relay", "online", "signInHeld"}));
 
   // A probe that cannot be made falls back to the loopback address.
   share::set_lan_probe_target("not an address");

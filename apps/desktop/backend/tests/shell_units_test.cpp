@@ -13,7 +13,7 @@
 
 #include "harness_client.hpp"
 #include "i18n/translate.hpp"
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/drop.hpp"
 #include "shell/languages.hpp"
@@ -195,7 +195,7 @@ TEST(ShellSchemes, AppPagesCarryThePolicyScriptsDoNot) {
 TEST(ShellSchemes, TgWithoutAProjectIs404WithTheText) {
   i18n::set_language("zh");
   state::StateRegistry states;
-  lib::register_states(states);
+  app::register_states(states);
   for (const char* path : {"/image/42", "/thumb/1", "/", "/x"}) {
     auto r = tg_response(states, path);
     EXPECT_EQ(r.status, 404);

@@ -10,7 +10,7 @@
 #include "commands/dispatcher.hpp"
 #include "harness_client.hpp"
 #include "lib/settings.hpp"
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 
@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 
 TEST(Startup, EachStateTypeIsRegisteredOnce) {
   state::StateRegistry states;
-  lib::register_states(states);
+  app::register_states(states);
   EXPECT_NE(states.try_get<state::AppState>(), nullptr);
   try {
-    lib::register_states(states);
+    app::register_states(states);
     FAIL() << "a second registration must be refused";
   } catch (const state::DuplicateState& e) {
     EXPECT_STREQ(e.what(), "state for type 'tloom_lib::state::AppState' is already being managed");
@@ -33,13 +33,15 @@ TEST(Startup, EachStateTypeIsRegisteredOnce) {
 
 TEST(Startup, WorkerFolderPrefersTheInstalledPackage) {
   testkit::TempDir res;
+  // A program in a build tree (none beside it) takes the repository's worker package.
   auto fallback = fs::path(TAGLOOM_SOURCE_DIR) / "worker";
-  EXPECT_EQ(lib::resolve_worker_dir(res.path()), fallback) << "no worker folder";
+  EXPECT_TRUE(fs::exists(fallback / "tloom_worker/__main__.py"));
+  EXPECT_EQ(app::resolve_worker_dir(res.path()), fallback) << "no worker folder";
   fs::create_directories(res / "worker");
-  EXPECT_EQ(lib::resolve_worker_dir(res.path()), fallback) << "worker folder without the package";
+  EXPECT_EQ(app::resolve_worker_dir(res.path()), fallback) << "worker folder without the package";
   std::ofstream(res / "worker/tloom_worker") << "";
-  EXPECT_EQ(lib::resolve_worker_dir(res.path()), res / "worker") << "a file of that name counts";
-  EXPECT_EQ(lib::resolve_worker_dir(fail(AppError::framework("no"))), fallback);
+  EXPECT_EQ(app::resolve_worker_dir(res.path()), res / "worker") << "a file of that name counts";
+  EXPECT_EQ(app::resolve_worker_dir(fail(AppError::framework("no"))), fallback);
 }
 
 TEST(Startup, SetupResolvesXdgFoldersWithoutCreatingThem) {
@@ -49,15 +51,15 @@ TEST(Startup, SetupResolvesXdgFoldersWithoutCreatingThem) {
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   state::StateRegistry states;
   lib::HeadlessApp app;
-  lib::register_states(states);
-  ASSERT_TRUE(lib::setup_app(states, app));
+  app::register_states(states);
+  ASSERT_TRUE(app::setup_app(states, app));
   auto& rt = states.get<runtime::Runtime>();
   EXPECT_EQ(rt.roaming_dir, home / ".config/com.dovecrest.tagloom");
   EXPECT_EQ(rt.local_dir, home / "data/com.dovecrest.tagloom");
   EXPECT_FALSE(fs::exists(rt.roaming_dir));
   // A second setup keeps the registered Runtime.
   rt.installing = true;
-  ASSERT_TRUE(lib::setup_app(states, app));
+  ASSERT_TRUE(app::setup_app(states, app));
   EXPECT_TRUE(states.get<runtime::Runtime>().installing);
   unsetenv("XDG_DATA_HOME");
 }
@@ -66,8 +68,8 @@ TEST(Startup, ExitWithNothingRunningEmitsNothing) {
   std::vector<std::string> events;
   lib::HeadlessApp app([&](std::string_view n, const json&) { events.emplace_back(n); });
   state::StateRegistry states;
-  lib::register_states(states);
-  lib::on_exit(states, app);
+  app::register_states(states);
+  app::on_exit(states, app);
   EXPECT_TRUE(events.empty());
 }
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "harness_client.hpp"
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 #include "state/registry.hpp"
 #include "support/db.hpp"
 #include "video/capture.hpp"
@@ -272,7 +272,7 @@ TEST(VideoCapture, ExitKillsARunningCapture) {
   auto frames = frame_files(f.fr.dir() / "src", 1);
   f.fake({{{"match", {"pipe:1"}}, {"frames", frames}, {"pid_file", (f.fr.dir() / "ff.pid").string()}, {"hang", true}}});
   state::StateRegistry states;
-  lib::register_states(states);
+  app::register_states(states);
   lib::HeadlessApp app;
   auto& ex = states.get<video::Extractor>();
   auto run = std::async(std::launch::async, [&] {
@@ -285,7 +285,7 @@ TEST(VideoCapture, ExitKillsARunningCapture) {
   }));
   pid_t pid = read_pid(f.fr.dir() / "ff.pid");
   ASSERT_TRUE(eventually([&] { return !f.image_entries().empty() && !list_frames(f).empty(); }));
-  lib::on_exit(states, app);
+  app::on_exit(states, app);
   // The window goes (and the process with it) once on_exit returns: by then the frame is imported.
   {
     auto l = f.project->lock();

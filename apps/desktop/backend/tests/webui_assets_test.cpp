@@ -157,6 +157,26 @@ TEST(WebuiAssets, PolicyGetsTheHashesInScriptSrcOnly) {
             "img-src data:; script-src 'self' 'sha256-AAA=' 'sha256-BBB='");
 }
 
+TEST(WebuiAssets, PolicyMetaTagsGoAfterTheCharset) {
+  const std::string tags = "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'self'; script-src 'self' "
+                           "'sha256-A=&amp;&quot;'\"><meta name=\"referrer\" content=\"no-referrer\">";
+  const std::string policy = "default-src 'self'; frame-ancestors 'none'; script-src 'self' 'sha256-A=&\"'; report-uri /x";
+  struct Case {
+    const char* what;
+    std::string in, out;
+  };
+  for (const auto& c : {
+           Case{"after the charset", "<!doctype html><html><head><meta charset=\"UTF-8\" /><title>T</title></head>",
+                "<!doctype html><html><head><meta charset=\"UTF-8\" />" + tags + "<title>T</title></head>"},
+           Case{"no charset: after <head>", "<HTML><HEAD lang=x><title>T</title></HEAD><body><meta charset=x>",
+                "<HTML><HEAD lang=x>" + tags + "<title>T</title></HEAD><body><meta charset=x>"},
+           Case{"no head", "<p>hi</p>", "<p>hi</p>"},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(webui::with_policy_meta(c.in, policy), c.out);
+  }
+}
+
 // The generated table against its own contents: sorted unique paths, a page, every file
 // decompresses to its size, and one hash per script file that matches the script's bytes.
 TEST(WebuiAssets, GeneratedTableAndHashesAgree) {

@@ -37,7 +37,19 @@ export async function antdLocale(name: string): Promise<Locale> {
   }
 }
 
+// A member's page through a relay carries none of the server's headers, so nothing forbids
+// another site to show it in a frame (and trick a member into clicking through it): inside a
+// frame the browser client does not start.
+export function framed(): boolean {
+  try {
+    return window.top !== window.self;
+  } catch {
+    return true;
+  }
+}
+
 export async function boot(): Promise<void> {
+  if (browserMode && framed()) return;
   const dark = applyTheme() === 'dark';
   const lang = await loadLanguage();
   if (!browserMode) {

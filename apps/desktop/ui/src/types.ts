@@ -267,6 +267,8 @@ export interface RunRecord {
   createdAt: number;
   hasWeights: boolean;
   hasOnnx: boolean;
+  // Lines of the run's metrics.jsonl, one per epoch the worker finished.
+  epochsTrained?: number;
 }
 
 export interface RunDetail {
@@ -558,6 +560,8 @@ export interface ShareStatus {
   lanUrls?: string[];
   relay?: { state: 'off' | 'connecting' | 'online' | 'error'; url: string | null; error: string | null };
   online?: PresenceEntry[];
+  // Members whose sign-ins are held back after many failed tries (someone is guessing).
+  signInHeld?: { memberId: number; name: string; tries: number; last: number }[];
 }
 
 export interface LockInfo {

@@ -60,6 +60,27 @@ describe('boot', { timeout: 60000 }, () => {
   });
 });
 
+describe('in a frame', { timeout: 60000 }, () => {
+  it('the browser client does not start; the desktop window does', async () => {
+    const fetch = vi.fn(async (_url: string) => new Response('{}', { status: 200 }));
+    vi.stubGlobal('fetch', fetch);
+    const top = vi.spyOn(window, 'top', 'get').mockReturnValue({} as Window);
+    try {
+      await bootWith(null, 'zh');
+      expect(document.getElementById('root')!.childElementCount).toBe(0);
+      expect(fetch).not.toHaveBeenCalled();
+      await bootWith(
+        fakeShell(() => null),
+        'zh',
+      );
+      await waitFor(() => expect(document.querySelector('.app .nav')).not.toBeNull());
+    } finally {
+      top.mockRestore();
+      vi.unstubAllGlobals();
+    }
+  });
+});
+
 describe("Ant Design's own texts", () => {
   it('load for every language of the list, in that language', async () => {
     const { antdLocale } = await import('../src/boot');

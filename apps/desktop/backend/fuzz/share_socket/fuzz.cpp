@@ -12,11 +12,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "fuzz_check.hpp"
 #include "images/project_dir.hpp"
 #include "lib/app_handle.hpp"
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 #include "share/server/auth.hpp"
 #include "share/server/limits.hpp"
 #include "share/server/server.hpp"
@@ -58,11 +59,11 @@ Running& running() {
     limits.connections_per_address = limits.connections;
     share::set_server_limits(limits);
     auto policy = share::sign_in_policy();
-    policy.first_delay = policy.max_delay = std::chrono::milliseconds(1);
+    policy.first_delay = policy.max_delay = policy.refusal_wait = std::chrono::milliseconds(1);
     share::set_sign_in_policy(policy);
 
-    lib::register_states(r->states);
-    FUZZ_CHECK(lib::setup_app(r->states, r->app).has_value());
+    app::register_states(r->states);
+    FUZZ_CHECK(app::setup_app(r->states, r->app).has_value());
     fs::create_directories(root / "projects");
     auto project = images::create_project_dir(root / "projects", "shared", "detect");
     FUZZ_CHECK(project.has_value());
@@ -99,11 +100,10 @@ Running& running() {
 std::string exchange(uint16_t port, std::string_view in) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(fd >= 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  if (int err = fuzz::connect_loopback(fd, port); err != 0) {
+    std::fprintf(stderr, "connect to 127.0.0.1:%u failed: %s (errno %d)\n", unsigned(port), std::strerror(err), err);
+    FUZZ_CHECK(err == 0);
+  }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::fcntl(fd, F_SETFL, O_NONBLOCK);

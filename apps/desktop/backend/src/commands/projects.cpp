@@ -1,6 +1,6 @@
 #include "commands/command.hpp"
 #include "commands/register.hpp"
-#include "images/open_project.hpp"
+#include "app/open_project.hpp"
 #include "images/project_dir.hpp"
 #include "images/project_info.hpp"
 #include "images/recent.hpp"
@@ -23,18 +23,18 @@ void register_project_commands(CommandTable& t) {
       },
       [](Ctx& ctx, CreateArgs& a) -> Result<json> {
         auto project = TRY(images::create_project_dir(a.parent, a.name, a.task));
-        auto info = TRY(images::activate_project(ctx.app(), ctx.registry(), std::move(project)));
+        auto info = TRY(app::activate_project(ctx.app(), ctx.registry(), std::move(project)));
         return images::info_to_json(info);
       });
   t.add<PathArgs>(
       "open_project", [](const ArgReader& a) { return PathArgs{a.req<std::string>("path")}; },
       [](Ctx& ctx, PathArgs& a) -> Result<json> {
         auto project = TRY(images::load_project(a.path));
-        auto info = TRY(images::activate_project(ctx.app(), ctx.registry(), std::move(project)));
+        auto info = TRY(app::activate_project(ctx.app(), ctx.registry(), std::move(project)));
         return images::info_to_json(info);
       });
   t.add0("close_project", [](Ctx& ctx) -> Result<json> {
-    images::close_open_project(ctx.app(), ctx.registry());
+    app::close_open_project(ctx.app(), ctx.registry());
     return json(nullptr);
   });
   t.add0("current_project", [](Ctx& ctx) -> Result<json> {

@@ -26,7 +26,7 @@
 #include "images/delete.hpp"
 #include "images/screen_ahead.hpp"
 #include "lib/app_handle.hpp"
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 #include "runtime/sites.hpp"
 #include "share/relay/relay.hpp"
 #include "share/server/limits.hpp"
@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
       [](const json& request) { write_line(json{{"shell", request}}); },
       write_event_text, write_event_parts);
   state::StateRegistry states;
-  lib::register_states(states);
-  if (auto r = lib::setup_app(states, app); !r) {
+  app::register_states(states);
+  if (auto r = app::setup_app(states, app); !r) {
     std::cerr << "Failed to setup app: " << format_error(r.error()) << '\n';
     return 1;
   }
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     auto [ok, value] = fut.get();
     write_line(ok ? json{{"ok", value}} : json{{"error", value}});
   }
-  lib::on_exit(states, app);
+  app::on_exit(states, app);
   dispatcher.shutdown();
   ui_bridge = nullptr;
   if (bridge) bridge->stop();

@@ -1,5 +1,6 @@
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -121,6 +122,50 @@ Status read_direct(TIFF* t, MemFile& m, DecodedImage& img) {
   return {};
 }
 
+// Every strip (or tile) the picture needs must be there before any pixel is allocated: inside
+// the file, not empty, and, stored uncompressed, as long as the rows it declares. A few hundred
+// bytes can declare a picture of half a gigabyte; its missing strips are refused here instead of
+// read as blank.
+Status check_striles(TIFF* t, MemFile& m, uint32_t w, uint32_t h, uint16_t spp, uint16_t planar) {
+  const bool tiled = TIFFIsTiled(t);
+  const uint32_t planes = planar == PLANARCONFIG_SEPARATE ? spp : 1;
+  uint64_t per_plane = 0;
+  uint32_t rps = 0, tw = 0, th = 0;
+  if (tiled) {
+    TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
+    if (tw == 0 || th == 0) return fail(tiff_error(m, "bad tile size"));
+    per_plane = ((uint64_t(w) + tw - 1) / tw) * ((uint64_t(h) + th - 1) / th);
+  } else {
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rps);
+    if (rps == 0 || rps > h) rps = h;
+    per_plane = (uint64_t(h) + rps - 1) / rps;
+  }
+  const uint64_t count = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+  if (count < per_plane * planes) return fail(AppError::image("the TIFF file has fewer strips than its picture needs"));
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  // Old-style JPEG may find its data by a tag of its own instead of the strips.
+  if (compression == COMPRESSION_OJPEG) return {};
+  for (uint64_t i = 0; i < per_plane * planes; ++i) {
+    const auto s = static_cast<uint32_t>(i);
+    const uint64_t offset = TIFFGetStrileOffset(t, s), length = TIFFGetStrileByteCount(t, s);
+    if (length == 0) return fail(AppError::image("a strip of the TIFF file is missing"));
+    if (offset > m.size || length > m.size - offset)
+      return fail(AppError::image("the TIFF file ends before its strips do"));
+    if (compression != COMPRESSION_NONE) continue;
+    uint64_t want = 0;
+    if (tiled) {
+      want = uint64_t(TIFFTileSize64(t));
+    } else {
+      const uint64_t row = (i % per_plane) * rps;
+      want = uint64_t(TIFFVStripSize64(t, static_cast<uint32_t>(std::min<uint64_t>(rps, h - row))));
+    }
+    if (want == 0 || length < want) return fail(AppError::image("a strip of the TIFF file is shorter than its rows"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Raw> decode_tiff(std::string_view bytes) {
@@ -146,6 +191,9 @@ Result<Raw> decode_tiff(std::string_view bytes) {
   TIFFGetFieldDefaulted(t.get(), TIFFTAG_ORIENTATION, &orient);
   if (!TIFFGetField(t.get(), TIFFTAG_PHOTOMETRIC, &photometric))
     photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+
+  if (w == 0 || h == 0) return fail(AppError::image("the image has no pixels"));
+  TRY(check_striles(t.get(), m, w, h, spp, planar));
 
   Raw raw;
   raw.orientation = orient >= 1 && orient <= 8 ? orient : 1;
@@ -184,7 +232,9 @@ Result<Raw> decode_tiff(std::string_view bytes) {
   TRY(check_cap(w, h, std::max<uint64_t>(natural, 4)));
   raw.image.type = PixelType::Rgba8;
   raw.image.data.resize(size_t(w) * h * 4);
-  if (!TIFFReadRGBAImageOriented(t.get(), w, h, reinterpret_cast<uint32_t*>(raw.image.data.data()), raw.orientation, 0))
+  // Stopping at the first damaged strip: read on, the reader would report success for a picture
+  // whose strips it could not read.
+  if (!TIFFReadRGBAImageOriented(t.get(), w, h, reinterpret_cast<uint32_t*>(raw.image.data.data()), raw.orientation, 1))
     return fail(tiff_error(m, "damaged TIFF data"));
   // The raster holds one ABGR word per pixel: on a little-endian host its bytes are R, G, B, A.
   const uint32_t probe = 0x04030201;

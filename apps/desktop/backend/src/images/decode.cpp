@@ -101,8 +101,10 @@ Status check_cap(uint64_t width, uint64_t height, uint64_t bpp) {
   if (width > UINT32_MAX || height > UINT32_MAX || width * height > kMaxDecodedBytes / bpp)
     return fail(AppError::image("the image is too large: " + std::to_string(width) + "x" + std::to_string(height) +
                                 " would take more than 512 MiB"));
-  // The picture's pixels come out of the process-wide budget before they are allocated.
-  take_at_least(width * height * bpp);
+  // The picture's pixels come out of the process-wide budget before they are allocated, with an
+  // RGB copy's worth unless they are RGB already: most callers convert next, and a decode must
+  // not wait for more while it holds a part.
+  take_at_least(width * height * (bpp == 3 ? bpp : bpp + 3));
   return {};
 }
 }  // namespace detail
@@ -260,12 +262,16 @@ Result<Decoded> decode_image(std::string_view bytes, const fs::path& path, const
   bool swap = raw->orientation >= 5 && raw->orientation <= 8;
   d.width = swap ? raw->full_height : raw->full_width;
   d.height = swap ? raw->full_width : raw->full_height;
-  // Turning the picture upright copies it: both copies count until the first is freed.
+  // Turning the picture upright copies it: both copies count until the first is freed. Then the
+  // upright one and its RGB copy (see check_cap) count.
   const uint64_t size = raw->image.data.size();
-  if (raw->orientation >= 2 && raw->orientation <= 8) detail::take_at_least(2 * size);
+  const uint64_t rgb =
+      raw->image.type == PixelType::Rgb8 ? 0 : uint64_t(raw->image.width) * raw->image.height * 3;
+  if (raw->orientation >= 2 && raw->orientation <= 8) detail::take_at_least(size + std::max(size, rgb));
   d.image = apply_orientation(std::move(raw->image), raw->orientation);
-  // The pixels keep their part of the budget after the decode, until they are freed.
-  d.image.share = detail::keep_share(d.image.data.size());
+  // The pixels keep their part of the budget after the decode, until they are freed; to_rgb8's
+  // copy shares it.
+  d.image.share = detail::keep_share(d.image.data.size() + rgb);
   return d;
 }
 

@@ -98,7 +98,8 @@ Result<Decoded> decode_image(std::string_view bytes, const fs::path& path, const
 // Reads and decodes a file at full size: Io when it cannot be read, Image when it cannot be decoded.
 Result<DecodedImage> open_image(const fs::path& path);
 
-// 8-bit RGB: alpha dropped as stored (no background blended), wider samples scaled down.
+// 8-bit RGB: alpha dropped as stored (no background blended), wider samples scaled down. The copy
+// shares the picture's part of the decode budget, which decode_image took with room for it.
 DecodedImage to_rgb8(DecodedImage img);
 // Applies an EXIF orientation (1 to 8); other values leave the picture as it is.
 DecodedImage apply_orientation(DecodedImage img, int orientation);

@@ -11,6 +11,7 @@
 #include "lib/app_handle.hpp"
 #include "share/events.hpp"
 #include "share/session_api.hpp"
+#include "support/time.hpp"
 
 #ifndef TAGLOOM_LAN_PROBE_TARGET
 // A public resolver; a UDP connect only picks the route and sends nothing.
@@ -81,6 +82,12 @@ ShareStatus build_share_status(ShareSession& session) {
     std::lock_guard lock(session.relay_mu);
     s.relay = session.relay;
   }
+  auto now = session.now();
+  auto unix_now = static_cast<int64_t>(unix_now_secs());
+  for (auto& h : session.sign_ins.held(now)) {
+    auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - h.last).count();
+    s.signInHeld.push_back(HeldSignIn{h.member, std::move(h.name), h.tries, unix_now - ago});
+  }
   return s;
 }
 
@@ -113,6 +120,10 @@ json share_status_json(const ShareStatus& status) {
   j["lanUrls"] = status.lanUrls;
   j["relay"] = relay_status_json(status.relay);
   j["online"] = std::move(online);
+  json held = json::array();
+  for (const auto& h : status.signInHeld)
+    held.push_back(json{{"memberId", h.memberId}, {"name", h.name}, {"tries", h.tries}, {"last", h.last}});
+  j["signInHeld"] = std::move(held);
   return j;
 }
 

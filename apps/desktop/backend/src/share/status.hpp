@@ -9,12 +9,21 @@
 
 namespace tagloom::share {
 
+// A member whose sign-ins are being held back after many failed tries: someone is guessing.
+struct HeldSignIn {
+  int64_t memberId = 0;
+  std::string name;
+  int64_t tries = 0;
+  int64_t last = 0;  // unix seconds of the last failed try that was checked
+};
+
 struct ShareStatus {
   bool running = false;
   ShareOptions options;
   std::vector<std::string> lanUrls;
   RelayStatus relay;
   std::vector<PresenceEntry> online;
+  std::vector<HeldSignIn> signInHeld;
 };
 
 // The running session's status: live options, its port's LAN address, relay copy and the online
@@ -23,7 +32,8 @@ ShareStatus build_share_status(ShareSession& session);
 inline ShareStatus share_status_of(ShareSession& session) { return build_share_status(session); }
 // The status when no share runs: the given (stored or default) options, nothing else.
 ShareStatus stopped_share_status(ShareOptions options);
-// Keys in record order; presence entries {memberId, name, role, imageId, since}.
+// Keys in record order; presence entries {memberId, name, role, imageId, since}; held sign-ins
+// {memberId, name, tries, last}.
 json share_status_json(const ShareStatus& status);
 json relay_status_json(const RelayStatus& relay);
 json presence_status_json(const PresenceEntry& entry);

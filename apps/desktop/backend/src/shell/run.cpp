@@ -25,7 +25,7 @@
 #include "i18n/translate.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/desktop.hpp"
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 #include "runtime/sites.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/dialogs.hpp"
@@ -836,7 +836,7 @@ int run() {
   use_program_icon();
   state::StateRegistry states;
   try {
-    lib::register_states(states);
+    app::register_states(states);
   } catch (const state::DuplicateState& e) {
     std::cerr << e.what() << '\n';
     return 1;
@@ -846,7 +846,7 @@ int run() {
   bool automation = has_argument("--automation");
   auto shell = std::make_unique<Shell>(states, dispatcher, app, make_desktop_notifier(), automation);
   the_shell = shell.get();
-  if (auto r = lib::setup_app(states, app); !r) {
+  if (auto r = app::setup_app(states, app); !r) {
     std::cerr << "Failed to setup app: " << format_error(r.error()) << '\n';
     return 1;
   }
@@ -867,7 +867,7 @@ int run() {
   gtk_widget_show_all(shell->window());
   gtk_main();
 
-  lib::on_exit(states, app);
+  app::on_exit(states, app);
   the_shell = nullptr;
   close_main_queue();
   // Command tasks still running are not waited for.

@@ -159,28 +159,29 @@ Status delete_member(state::Project& project, int64_t id, SessionLink& session) 
   return {};
 }
 
+Result<std::optional<SignInRow>> find_sign_in_row(state::Project& project, std::string_view name) {
+  std::string trimmed(trim_unicode(name));
+  auto [lock, db] = project.lock();
+  auto st = TRY(db.prepare("SELECT id, pass_hash, salt FROM members WHERE name = ?1"));
+  TRY(st.bind_all(trimmed));
+  if (!TRY(st.step())) return std::optional<SignInRow>();
+  return std::optional<SignInRow>(SignInRow{st.col<int64_t>(0), st.col<std::string>(1), st.col<std::string>(2)});
+}
+
+bool password_matches(const std::optional<SignInRow>& row, std::string_view password) {
+  if (row) return equal_constant_time(hash_password(row->salt, password), row->pass_hash);
+  // Kept observable so the work is never optimised away.
+  volatile bool sink = equal_constant_time(hash_password(kDummySalt, password), kDummyHash);
+  (void)sink;
+  return false;
+}
+
 Result<PasswordCheck> verify_member_password(state::Project& project, std::string_view name,
                                              std::string_view password) {
-  std::string trimmed(trim_unicode(name));
+  auto row = TRY(find_sign_in_row(project, name));
   PasswordCheck out;
-  std::string stored_hash, salt;
-  {
-    auto [lock, db] = project.lock();
-    auto st = TRY(db.prepare("SELECT id, pass_hash, salt FROM members WHERE name = ?1"));
-    TRY(st.bind_all(trimmed));
-    if (TRY(st.step())) {
-      out.id = st.col<int64_t>(0);
-      stored_hash = st.col<std::string>(1);
-      salt = st.col<std::string>(2);
-    }
-  }
-  if (out.id) {
-    out.match = equal_constant_time(hash_password(salt, password), stored_hash);
-  } else {
-    // Kept observable so the work is never optimised away.
-    volatile bool sink = equal_constant_time(hash_password(kDummySalt, password), kDummyHash);
-    (void)sink;
-  }
+  if (row) out.id = row->id;
+  out.match = password_matches(row, password);
   return out;
 }
 

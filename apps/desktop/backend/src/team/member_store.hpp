@@ -2,6 +2,7 @@
 // The project's members: the `members` table, its counts over `images`, and the sign-in check.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,15 @@ struct PasswordCheck {
 };
 Result<PasswordCheck> verify_member_password(state::Project& project, std::string_view name,
                                              std::string_view password);
+// The same in two steps, so a sign-in budget can refuse a try before its hash: the row `name`
+// (trimmed) names, read without hashing (none for an unknown name), and whether `password`
+// matches it, which costs a full hash for an unknown name too.
+struct SignInRow {
+  int64_t id = 0;
+  std::string pass_hash, salt;
+};
+Result<std::optional<SignInRow>> find_sign_in_row(state::Project& project, std::string_view name);
+bool password_matches(const std::optional<SignInRow>& row, std::string_view password);
 // The member when `name` (trimmed) and `password` (as typed) match, disabled or not; otherwise
 // "名字或密码不对". An unknown name costs a full hash too, so the time does not tell names apart.
 Result<Member> check_member_password(state::Project& project, std::string_view name, std::string_view password);

@@ -33,6 +33,9 @@ struct RunRecord {
   int64_t created_at = 0;
   bool has_weights = false;
   bool has_onnx = false;
+  // The lines of metrics.jsonl: the worker writes one at the end of each epoch, so a stopped run
+  // has fewer than its configuration planned.
+  int64_t epochs_trained = 0;
 
   bool external() const { return engine == "external"; }
   // The folder as text ("" when there is none).
@@ -59,6 +62,8 @@ Result<RunRecord> find_run(state::Project& project, int64_t id);
 // The run with its metrics, evaluation, last 300 log lines and error text. Without `with_log`
 // the log and the error text are not read (a long log would cost a reader that shows neither).
 Result<RunDetail> read_run_files(state::Project& project, int64_t id, bool with_log = true);
+// Marks every "running" run other than `running_id` "interrupted"; returns the rows changed.
+Result<int64_t> mark_interrupted_runs(state::Project& project, int64_t running_id);
 
 // Text lines of a file: "\r\n" and "\n" end a line, a last line needs none. None when the file
 // cannot be read or is not UTF-8.

@@ -131,4 +131,58 @@ std::string page_policy() { return policy_with_hashes(kContentSecurityPolicy, sc
 
 std::string member_page_policy() { return policy_with_hashes(kMemberPagePolicy, script_hashes()); }
 
+namespace {
+
+size_t find_nocase(std::string_view text, std::string_view what, size_t from = 0) {
+  for (size_t i = from; i + what.size() <= text.size(); ++i) {
+    bool same = true;
+    for (size_t k = 0; k < what.size() && same; ++k)
+      same = std::tolower(static_cast<unsigned char>(text[i + k])) == static_cast<unsigned char>(what[k]);
+    if (same) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string attribute_text(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '&') out += "&amp;";
+    else if (c == '"') out += "&quot;";
+    else if (c == '<') out += "&lt;";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string with_policy_meta(std::string_view html, std::string_view policy) {
+  size_t head = find_nocase(html, "<head");
+  if (head == std::string_view::npos) return std::string(html);
+  size_t head_end = html.find('>', head);
+  if (head_end == std::string_view::npos) return std::string(html);
+  size_t at = head_end + 1;
+  size_t close = find_nocase(html, "</head", at);
+  if (size_t charset = find_nocase(html, "<meta charset", at); charset != std::string_view::npos && charset < close)
+    if (size_t end = html.find('>', charset); end != std::string_view::npos) at = end + 1;
+  std::string kept;
+  for (size_t pos = 0; pos < policy.size();) {
+    size_t semi = policy.find(';', pos);
+    std::string_view d = policy.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos);
+    pos = semi == std::string_view::npos ? policy.size() : semi + 1;
+    while (!d.empty() && d.front() == ' ') d.remove_prefix(1);
+    while (!d.empty() && d.back() == ' ') d.remove_suffix(1);
+    if (d.empty() || d.starts_with("frame-ancestors") || d.starts_with("report-uri") || d.starts_with("report-to") ||
+        d.starts_with("sandbox"))
+      continue;
+    if (!kept.empty()) kept += "; ";
+    kept += d;
+  }
+  std::string out(html.substr(0, at));
+  out += "<meta http-equiv=\"Content-Security-Policy\" content=\"" + attribute_text(kept) + "\">";
+  out += "<meta name=\"referrer\" content=\"no-referrer\">";
+  out += html.substr(at);
+  return out;
+}
+
 }  // namespace tagloom::webui

@@ -54,5 +54,11 @@ std::string policy_with_hashes(std::string_view policy, std::span<const std::str
 std::string page_policy();
 // The same for the collaboration server's pages.
 std::string member_page_policy();
+// `html` with `policy` and the "no-referrer" rule written into the page as meta tags, for a page
+// whose headers may not reach the browser (a relay passes only a few). Directives a meta tag
+// cannot carry (frame-ancestors, report-uri, report-to, sandbox) are left out. The tags go right
+// after the charset declaration, which must stay within the page's first bytes, else right after
+// <head>; a page without <head> is left as it is.
+std::string with_policy_meta(std::string_view html, std::string_view policy);
 
 }  // namespace tagloom::webui

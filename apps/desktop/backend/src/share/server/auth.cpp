@@ -8,6 +8,7 @@
 #include "state/project.hpp"
 #include "support/random.hpp"
 #include "support/sha256.hpp"
+#include "support/unicode.hpp"
 #include "team/activity.hpp"
 #include "team/member_store.hpp"
 #include "webui/assets.hpp"
@@ -178,21 +179,43 @@ void record_failed_sign_ins(const std::shared_ptr<state::Project>& project, int6
   });
 }
 
+void note_verdict(ShareSession& session, std::optional<int64_t> member, const SignInGuard::Verdict& verdict,
+                  SignInNotes& notes) {
+  for (const auto& [from, count] : verdict.records)
+    if (member && count > 0) record_failed_sign_ins(session.project, *member, count, from);
+  notes.held_changed = notes.held_changed || verdict.held_changed;
+}
+
 }  // namespace
 
 Result<Login> check_login(ShareSession& session, std::string_view name, std::string_view password,
-                          std::string_view address) {
-  auto check = TRY(team::verify_member_password(*session.project, name, password));
-  auto verdict = session.sign_ins.decide(check.id, address, check.match, session.now());
-  if (verdict.record > 0) record_failed_sign_ins(session.project, *check.id, verdict.record, address);
-  if (!verdict.admitted) {
-    // Whatever the password, the try was not let in: the member is told to wait, not that it was wrong.
-    auto wait = session.sign_ins.wait_left(check.id, address, session.now());
-    auto secs = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
-    return fail(AppError::message(i18n::tr("尝试次数太多，请 {n} 秒后再试", {{"n", std::to_string(secs)}})));
+                          std::string_view address, SignInNotes* notes_out) {
+  SignInNotes dropped;
+  SignInNotes& notes = notes_out ? *notes_out : dropped;
+  auto row = TRY(team::find_sign_in_row(*session.project, name));
+  std::optional<int64_t> id;
+  if (row) {
+    id = row->id;
+    session.sign_ins.note_name(*id, trim_unicode(name));
   }
-  if (!check.match) return fail(AppError::message(i18n::translate("名字或密码不对")));
-  auto member = TRY(team::load_member(*session.project, *check.id));
+  // Whatever the password, a try the budget did not let in is told to wait, not that it was wrong.
+  auto wait = [&] {
+    auto left = session.sign_ins.wait_left(id, address, session.now());
+    auto secs = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(left).count());
+    return fail(AppError::message(i18n::tr("尝试次数太多，请 {n} 秒后再试", {{"n", std::to_string(secs)}})));
+  };
+  auto ahead = session.sign_ins.precheck(id, address, session.now());
+  if (!ahead.admitted) {
+    note_verdict(session, id, ahead, notes);
+    return wait();
+  }
+  notes.hashed = true;
+  bool match = team::password_matches(row, password);
+  auto verdict = session.sign_ins.decide(id, address, match, session.now());
+  note_verdict(session, id, verdict, notes);
+  if (!verdict.admitted) return wait();
+  if (!match) return fail(AppError::message(i18n::translate("名字或密码不对")));
+  auto member = TRY(team::load_member(*session.project, *id));
   if (member.disabled) return fail(AppError::message(i18n::translate("这个账号已被停用，请联系管理员")));
   member.role = effective_role(member.role);
   std::string token = TRY(random_hex(24));

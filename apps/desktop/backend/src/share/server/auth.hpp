@@ -48,12 +48,21 @@ struct Login {
   std::string token;
   team::Member member;
 };
+// What a sign-in's check tells its route besides the result.
+struct SignInNotes {
+  // Whether the password was hashed: a try refused before that is answered after the budget's
+  // refusal wait instead.
+  bool hashed = false;
+  // Whether what the host is shown of held names changed.
+  bool held_changed = false;
+};
 // Blocking: the password check against the session's sign-in budget, the token and the "login"
 // activity row. `address` is the sender's budget key (sign_in_address_key; empty when unknown).
-// Every refusal of a name or password has the same text and costs the same hashing work; the
-// failures are recorded afterwards on the blocking pool, off the reply's path.
+// Every refusal of a name or password has the same text; a try the budget refuses whatever its
+// password is refused before its hash. Failures are recorded afterwards on the blocking pool,
+// off the reply's path, each under the address it came from.
 Result<Login> check_login(ShareSession& session, std::string_view name, std::string_view password,
-                          std::string_view address = {});
+                          std::string_view address = {}, SignInNotes* notes = nullptr);
 // {member, project {name, task}, hostName, options {allowAi, watermark, membersEditLabels}}.
 json whoami_json(ShareSession& session, const team::Member& member);
 

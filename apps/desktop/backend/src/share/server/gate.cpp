@@ -202,7 +202,13 @@ Result<json> run_call(ShareSession& s, state::StateRegistry* states, const team:
     TRY(check_assignment(project, m, id));
     TRY(check_image_lock(s, m.id, id));
     auto list = TRY(read_annotations(args));
-    auto status = TRY(annotations::replace_annotations(project, id, list));
+    auto saved = annotations::replace_annotations(project, id, list);
+    // The image was found in the same transaction, so a broken foreign key is a label that is
+    // gone (deleted on the host meanwhile, or never there).
+    if (!saved && saved.error().kind == ErrorKind::Database &&
+        saved.error().cause.find("FOREIGN KEY constraint failed") != std::string::npos)
+      return fail(AppError::message(i18n::translate("类别不存在")));
+    auto status = TRY(std::move(saved));
     annotations::record_annotation_save(s, m, id, status);
     return json(status);
   }

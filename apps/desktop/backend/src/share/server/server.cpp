@@ -21,11 +21,13 @@
 #include "protocol/tg.hpp"
 #include "share/locks.hpp"
 #include "share/server/auth.hpp"
+#include "share/server/frame_watch.hpp"
 #include "share/server/gate.hpp"
 #include "share/server/limits.hpp"
 #include "share/server/pools.hpp"
 #include "share/server/signal.hpp"
 #include "share/server/socket.hpp"
+#include "share/session_api.hpp"
 #include "share/share.hpp"
 #include "state/project.hpp"
 #include "support/json_strict.hpp"
@@ -58,14 +60,16 @@ struct ConnSlot {
   bool counted = true;
   bool waiting = false;
   bool served = false;  // has sent a whole request head
-  std::list<std::shared_ptr<ConnSlot>>::iterator in_waiting;
+  // Its places in the table's waiting lists and in its address's.
+  std::list<std::shared_ptr<ConnSlot>>::iterator in_waiting, in_address_waiting;
 };
 
 // The open connections, all together and per peer address. A connection waiting for a request
-// (none yet, between two, or with its head still incomplete) may give way: at the total cap the
-// one waiting longest is closed for a newcomer, one that never sent a whole head before one kept
-// alive, so a flood of half-sent requests cannot lock members out. Connections busy with a
-// request, and sockets, never give way.
+// (none yet, between two, or with its head still incomplete) may give way: at a cap the one
+// waiting longest is closed for a newcomer (at the address's cap, the longest waiting of that
+// address), one that never sent a whole head before one kept alive, so a flood of half-sent
+// requests cannot lock members out, not even a member behind the flood's own address.
+// Connections busy with a request, and sockets, never give way.
 class ConnTable {
  public:
   void configure(size_t total, size_t per_address) {
@@ -73,27 +77,29 @@ class ConnTable {
     per_address_ = std::max<size_t>(per_address, 1);
   }
 
-  // The newcomer's slot, or none: refused at its address's cap, or at the total cap when no
-  // connection waits. `victim` is set to the connection that gave way, to be closed on its lane.
+  // The newcomer's slot, or none: refused at a cap where no connection waits. `victim` is set to
+  // the connection that gave way, to be closed on its lane.
   std::shared_ptr<ConnSlot> admit(const asio::ip::address& address, IoLane& lane, std::shared_ptr<ConnSlot>& victim) {
     std::lock_guard lock(mu_);
-    auto mine = per_address_count_.find(address);
-    if (mine != per_address_count_.end() && mine->second >= per_address_) return nullptr;
-    if (total_ >= cap_) {
-      auto& from = fresh_.empty() ? kept_ : fresh_;
-      if (from.empty()) return nullptr;
-      victim = from.front();
+    Waiting* from = nullptr;
+    if (auto mine = addresses_.find(address); mine != addresses_.end() && mine->second.count >= per_address_)
+      from = &mine->second.waiting;
+    else if (total_ >= cap_)
+      from = &waiting_;
+    if (from) {
+      auto& list = from->fresh.empty() ? from->kept : from->fresh;
+      if (list.empty()) return nullptr;
+      victim = list.front();
       uncount(*victim);
     }
     auto slot = std::make_shared<ConnSlot>();
     slot->lane = &lane;
     slot->address = address;
+    ++total_;
+    ++addresses_[address].count;
     // Waiting from the moment it is admitted: a burst of newcomers whose coroutines have not run
     // yet must not fill the table with connections that cannot give way.
-    slot->waiting = true;
-    slot->in_waiting = fresh_.insert(fresh_.end(), slot);
-    ++per_address_count_[address];
-    ++total_;
+    enter(slot);
     return slot;
   }
 
@@ -104,13 +110,11 @@ class ConnTable {
     if (!slot->counted) return false;
     if (waiting == slot->waiting) return true;
     if (waiting) {
-      auto& into = slot->served ? kept_ : fresh_;
-      slot->in_waiting = into.insert(into.end(), slot);
+      enter(slot);
     } else {
-      (slot->served ? kept_ : fresh_).erase(slot->in_waiting);
+      leave(*slot);
       slot->served = true;
     }
-    slot->waiting = waiting;
     return true;
   }
 
@@ -120,19 +124,42 @@ class ConnTable {
   }
 
  private:
-  void uncount(ConnSlot& slot) {
-    slot.counted = false;
-    if (slot.waiting) (slot.served ? kept_ : fresh_).erase(slot.in_waiting);
+  // Waiting connections, longest waiting first.
+  struct Waiting {
+    std::list<std::shared_ptr<ConnSlot>> fresh, kept;
+    std::list<std::shared_ptr<ConnSlot>>& of(const ConnSlot& slot) { return slot.served ? kept : fresh; }
+  };
+  struct Address {
+    size_t count = 0;
+    Waiting waiting;
+  };
+
+  void enter(const std::shared_ptr<ConnSlot>& slot) {
+    auto& all = waiting_.of(*slot);
+    slot->in_waiting = all.insert(all.end(), slot);
+    auto& mine = addresses_[slot->address].waiting.of(*slot);
+    slot->in_address_waiting = mine.insert(mine.end(), slot);
+    slot->waiting = true;
+  }
+
+  void leave(ConnSlot& slot) {
+    waiting_.of(slot).erase(slot.in_waiting);
+    addresses_[slot.address].waiting.of(slot).erase(slot.in_address_waiting);
     slot.waiting = false;
+  }
+
+  void uncount(ConnSlot& slot) {
+    if (slot.waiting) leave(slot);
+    slot.counted = false;
     --total_;
-    if (--per_address_count_[slot.address] == 0) per_address_count_.erase(slot.address);
+    auto it = addresses_.find(slot.address);
+    if (--it->second.count == 0) addresses_.erase(it);
   }
 
   std::mutex mu_;
   size_t cap_ = 1, per_address_ = 1, total_ = 0;
-  std::map<asio::ip::address, size_t> per_address_count_;
-  // Waiting connections, longest waiting first.
-  std::list<std::shared_ptr<ConnSlot>> fresh_, kept_;
+  std::map<asio::ip::address, Address> addresses_;
+  Waiting waiting_;
 };
 
 struct ShareServer : std::enable_shared_from_this<ShareServer> {
@@ -329,11 +356,57 @@ struct ResolveJob {
   std::optional<team::Member> operator()() const { return resolve_session(*s, token); }
 };
 
+// A sign-in's one trip to its pool: the body read (once), then the check.
+struct LoginAnswer {
+  // 400 or 422 when the body is no LoginReq; 0 when it was checked.
+  unsigned refusal = 0;
+  std::optional<Result<Login>> login;
+  SignInNotes notes;
+};
+
 struct LoginJob {
   std::shared_ptr<ShareSession> s;
-  std::string name, password, address;
-  Result<Login> operator()() const { return check_login(*s, name, password, address); }
+  std::string body, address;
+  LoginAnswer operator()() const {
+    LoginAnswer out;
+    auto parsed = parse_json_strict(body);
+    if (!parsed) {
+      // JSON that only the strict reader refuses (a repeated key, nesting too deep) is no
+      // LoginReq; anything else is no JSON at all.
+      const std::string& why = parsed.error().cause;
+      out.refusal = why.starts_with("duplicate field") || why == json_too_deep_text() ? 422 : 400;
+      return out;
+    }
+    const json& j = *parsed;
+    if (!j.is_object() || !j.contains("name") || !j.contains("password") || !j["name"].is_string() ||
+        !j["password"].is_string()) {
+      out.refusal = 422;
+      return out;
+    }
+    out.login.emplace(check_login(*s, j["name"].get_ref<const std::string&>(), j["password"].get_ref<const std::string&>(),
+                                  address, &out.notes));
+    return out;
+  }
 };
+
+// A sender's place among the sign-ins being worked on, given back when its reply is ready.
+struct SignInSeat {
+  std::shared_ptr<ShareSession> s;
+  std::string address;
+  ~SignInSeat() { s->sign_ins.leave(address); }
+};
+
+struct EmitStatusJob {
+  std::shared_ptr<ShareSession> s;
+  void operator()() const { emit_share_status(*s); }
+};
+
+asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(at);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
 
 struct LogoutJob {
   std::shared_ptr<ShareSession> s;
@@ -382,25 +455,43 @@ struct ClientFileJob {
   std::string name;
   std::optional<ClientFile> operator()() const {
     const auto* dev = webui::development_front_end();
-    return webui::read_client_file(webui::front_end_files(), dev ? &dev->folder : nullptr, name);
+    auto file = webui::read_client_file(webui::front_end_files(), dev ? &dev->folder : nullptr, name);
+    // The page carries its own policy and referrer rule too: relayed, it arrives without the
+    // headers that protect() gives it.
+    if (file && webui::is_html(file->type)) file->bytes = webui::with_policy_meta(file->bytes, member_page_policy());
+    return file;
   }
 };
 
-asio::awaitable<HttpResponse> serve_login(std::shared_ptr<ShareSession> s, const HttpRequest& req) {
+// The body is read and checked on the sign-in pool, never on the I/O thread. A try refused
+// before its hash, and one beyond its sender's bound of tries at once (refused unread), are
+// answered after the budget's refusal wait from their arrival.
+asio::awaitable<HttpResponse> serve_login(std::shared_ptr<ShareSession> s, const HttpRequest& req,
+                                          const ServerLimits& limits) {
   auto type = header_value(req.headers, "Content-Type");
   if (!type || !is_json_type(*type)) co_return plain(415, "Expected request with `Content-Type: application/json`");
-  json loose = json::parse(req.body, nullptr, false);
-  if (loose.is_discarded()) co_return plain(400, "Failed to parse the request body as JSON");
-  auto strict = parse_json_strict(req.body);
-  if (!strict || !strict->is_object() || !strict->contains("name") || !strict->contains("password") ||
-      !(*strict)["name"].is_string() || !(*strict)["password"].is_string())
-    co_return plain(422, "Failed to deserialize the JSON body into the target type");
-  LoginJob job{s, (*strict)["name"].get<std::string>(), (*strict)["password"].get<std::string>(),
-               sign_in_address_key(req.peer)};
-  auto out = co_await on_pool<Result<Login>>(sign_in_pool(), std::move(job));
+  if (req.body.size() > limits.login_body_bytes)
+    co_return plain(413, "Failed to buffer the request body: length limit exceeded");
+  const auto answer_at = std::chrono::steady_clock::now() + s->sign_ins.policy().refusal_wait;
+  std::string address = sign_in_address_key(req.peer);
+  if (!s->sign_ins.enter(address)) {
+    co_await wait_until(answer_at);
+    co_return json_error_response(401, i18n::tr("尝试次数太多，请 {n} 秒后再试", {{"n", "1"}}));
+  }
+  SignInSeat seat{s, address};
+  LoginJob job{s, req.body, std::move(address)};
+  auto out = co_await on_pool<LoginAnswer>(sign_in_pool(), std::move(job));
   if (!out.value) co_return json_error_response(500, lost_task_text(out.failure));
-  if (!*out.value) co_return json_error_response(401, member_error_text(out.value->error(), *s));
-  const Login& login = **out.value;
+  const LoginAnswer& answer = *out.value;
+  if (answer.notes.held_changed) asio::post(blocking_pool(), EmitStatusJob{s});
+  if (answer.refusal == 400) co_return plain(400, "Failed to parse the request body as JSON");
+  if (answer.refusal) co_return plain(422, "Failed to deserialize the JSON body into the target type");
+  const Result<Login>& result = *answer.login;
+  if (!result) {
+    if (!answer.notes.hashed) co_await wait_until(answer_at);
+    co_return json_error_response(401, member_error_text(result.error(), *s));
+  }
+  const Login& login = *result;
   json reply = whoami_json(*s, login.member);
   reply["token"] = login.token;
   co_return json_ok(reply);
@@ -425,8 +516,11 @@ asio::awaitable<HttpResponse> serve_remote_call(std::shared_ptr<ShareSession> s,
   if (!*member.value) co_return json_error_response(401, i18n::translate("登录已失效，请重新登录"));
   json args = json::object();
   if (!req.body.empty()) {
+    // Refused rather than read as no arguments: a repeated key would otherwise be one reading
+    // for one check and another for the next.
     auto parsed = parse_json_strict(req.body);
-    if (parsed) args = std::move(*parsed);
+    if (!parsed) co_return json_error_response(400, i18n::translate("请求内容不对"));
+    args = std::move(*parsed);
   }
   bool ai = is_ai_call(name);
   CallJob job{s, states, **member.value, name, std::move(args)};
@@ -482,8 +576,8 @@ HttpResponse not_allowed() { return plain(405, "Method Not Allowed"); }
 
 // The route table. `req` stays alive for the whole call (the caller owns it).
 asio::awaitable<HttpResponse> route_request(std::shared_ptr<ShareSession> s, state::StateRegistry* states,
-                                            const HttpRequest& req, size_t body_bytes) {
-  if (req.body.size() > body_bytes) co_return plain(413, "Failed to buffer the request body: length limit exceeded");
+                                            const HttpRequest& req, const ServerLimits& limits) {
+  if (req.body.size() > limits.body_bytes) co_return plain(413, "Failed to buffer the request body: length limit exceeded");
   std::string path = path_of(req.target);
   const std::string& m = req.method;
   if (path == "/api/info") {
@@ -498,7 +592,7 @@ asio::awaitable<HttpResponse> route_request(std::shared_ptr<ShareSession> s, sta
   }
   if (path == "/api/login") {
     if (m != "POST") co_return not_allowed();
-    HttpResponse r = co_await serve_login(s, req);
+    HttpResponse r = co_await serve_login(s, req, limits);
     co_return r;
   }
   if (path == "/api/logout") {
@@ -524,25 +618,45 @@ asio::awaitable<HttpResponse> route_request(std::shared_ptr<ShareSession> s, sta
     }
   }
   if (path == "/api/ws") co_return plain(400, "Connection header did not include 'upgrade'");
+  // A page answered to TRACE or CONNECT would tell a proxy or a script it was something else.
+  if (m == "TRACE" || m == "CONNECT") co_return not_allowed();
   HttpResponse r = co_await serve_client_file(path);
   co_return r;
 }
 
 // Direct and relayed requests alike.
 asio::awaitable<HttpResponse> route(std::shared_ptr<ShareSession> s, state::StateRegistry* states,
-                                    const HttpRequest& req, size_t body_bytes) {
-  HttpResponse r = co_await route_request(std::move(s), states, req, body_bytes);
+                                    const HttpRequest& req, const ServerLimits& limits) {
+  HttpResponse r = co_await route_request(std::move(s), states, req, limits);
   protect(r, path_of(req.target).starts_with("/api/"));
   co_return r;
 }
 
-HttpRequest to_request(const http::request<http::string_body>& req) {
+// The request's head as the route sees it: its first `fields` fields, the ones before the body.
+// The parser adds a chunked body's trailer fields after them, and a route must not take an
+// Authorization (or anything else) that came only after the body.
+HttpRequest to_request(const http::request<http::string_body>& req, size_t fields) {
   HttpRequest out;
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
-  for (const auto& f : req) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : req) {
+    if (out.headers.size() == fields) break;
+    out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
   out.body = req.body();
   return out;
+}
+
+// Transfer-Encoding, when sent at all, must be "chunked" alone: any other coding would leave the
+// body unread and its bytes taken for the next request.
+bool transfer_encoding_ok(const http::request_parser<http::string_body>::value_type& head) {
+  auto range = head.equal_range(http::field::transfer_encoding);
+  if (range.first == range.second) return true;
+  if (std::next(range.first) != range.second) return false;
+  std::string_view v = range.first->value();
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return beast::iequals(v, "chunked");
 }
 
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse r, unsigned version, bool keep,
@@ -618,13 +732,14 @@ std::optional<KeptReply> kept_thumbnail_reply(ShareSession& s, std::string_view 
 }
 
 // After a refusal while the client may still be sending: stop writing, then take what it sends
-// for a moment, so closing does not reset the connection before the answer is read.
-asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+// for a moment (at most `most` bytes), so closing does not reset the connection before the answer
+// is read.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream, size_t most = 8u * 1024 * 1024) {
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.expires_after(std::chrono::seconds(1));
   std::vector<char> sink(65536);
-  for (size_t total = 0; total < 8u * 1024 * 1024;) {
+  for (size_t total = 0; total < most;) {
     auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     if (rec) break;
     total += n;
@@ -634,8 +749,8 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
 // ---- member sockets over a direct connection ----
 
 struct WsConn {
-  explicit WsConn(beast::tcp_stream s) : ws(std::move(s)), watchdog(ws.get_executor()) {}
-  websocket::stream<beast::tcp_stream> ws;
+  WsConn(beast::tcp_stream s, const FrameLimits& limits) : ws(std::move(s), limits), watchdog(ws.get_executor()) {}
+  websocket::stream<WatchedStream<beast::tcp_stream>> ws;
   asio::steady_timer watchdog;
   bool closed = false;
   void close() {
@@ -780,7 +895,7 @@ asio::awaitable<void> serve_member_socket(std::shared_ptr<ShareServer> srv, std:
     co_return;
   }
   taken = true;
-  auto c = std::make_shared<WsConn>(std::move(stream));
+  auto c = std::make_shared<WsConn>(std::move(stream), limits.socket_frames);
   beast::get_lowest_layer(c->ws).expires_never();
   websocket::stream_base::timeout to{};
   to.handshake_timeout = limits.header_time;
@@ -841,10 +956,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)hn;
     if (!srv->conns.set_waiting(slot, false)) co_return;
+    // A sign-in's refusal takes little of what follows it: a browser never sends a large one, and
+    // reading a flood of large ones to the end would keep the I/O thread from the members.
+    const size_t linger_bytes =
+        path_of(parser.get().target()) == "/api/login" ? 16 * limits.login_body_bytes : 8u * 1024 * 1024;
     if (hec == http::error::body_limit) {
       co_await write_response(stream, plain(413, "Failed to buffer the request body: length limit exceeded"), 11, false,
                               limits);
-      co_await linger_close(stream);
+      co_await linger_close(stream, linger_bytes);
       co_return;
     }
     if (hec == http::error::header_limit) {
@@ -859,24 +978,33 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
     auto& head = parser.get();
     unsigned version = head.version();
     std::string path = path_of(head.target());
-    if (!host_allowed(head[http::field::host], srv->own_names)) {
-      co_await write_response(stream, plain(400, "Invalid `Host` header"), version, false, limits);
-      co_await linger_close(stream);
+    const size_t head_fields = static_cast<size_t>(std::distance(head.begin(), head.end()));
+    if (!transfer_encoding_ok(head)) {
+      co_await write_response(stream, plain(400, "Unsupported `Transfer-Encoding`"), version, false, limits);
+      co_await linger_close(stream, linger_bytes);
       co_return;
     }
+    if (head.count(http::field::host) > 1 || !host_allowed(head[http::field::host], srv->own_names)) {
+      co_await write_response(stream, plain(400, "Invalid `Host` header"), version, false, limits);
+      co_await linger_close(stream, linger_bytes);
+      co_return;
+    }
+    size_t body_bytes = limits.body_bytes;
     if (path == "/api/login" && head.method() == http::verb::post) {
       auto type = head[http::field::content_type];
       if (!is_json_type(type)) {
         co_await write_response(stream, plain(415, "Expected request with `Content-Type: application/json`"), version,
                                 false, limits);
-        co_await linger_close(stream);
+        co_await linger_close(stream, linger_bytes);
         co_return;
       }
+      body_bytes = limits.login_body_bytes;
+      parser.body_limit(body_bytes);
     }
-    if (parser.content_length() && *parser.content_length() > limits.body_bytes) {
+    if (parser.content_length() && *parser.content_length() > body_bytes) {
       co_await write_response(stream, plain(413, "Failed to buffer the request body: length limit exceeded"), version,
                               false, limits);
-      co_await linger_close(stream);
+      co_await linger_close(stream, linger_bytes);
       co_return;
     }
     stream.expires_after(limits.body_time);
@@ -885,10 +1013,17 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
     if (bec == http::error::body_limit) {
       co_await write_response(stream, plain(413, "Failed to buffer the request body: length limit exceeded"), version,
                               false, limits);
-      co_await linger_close(stream);
+      co_await linger_close(stream, linger_bytes);
       co_return;
     }
-    if (bec) co_return;
+    if (bec) {
+      // A body that breaks the framing (a bad chunk size, say) is answered; a peer that went
+      // away or ran out of time is not.
+      if (bec != beast::error::timeout && bec != asio::error::eof && bec != http::error::partial_message &&
+          bec != asio::error::operation_aborted && bec != asio::error::connection_reset)
+        co_await write_response(stream, plain(400, "Bad Request"), version, false, limits);
+      co_return;
+    }
     http::request<http::string_body> req = parser.release();
     auto session = srv->session.lock();
     if (!session) co_return;
@@ -914,10 +1049,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ShareServer> srv, IoLane&
         continue;
       }
     }
-    HttpRequest in = to_request(req);
+    HttpRequest in = to_request(req, head_fields);
     req = {};
     if (beast::error_code pec; path == "/api/login") in.peer = stream.socket().remote_endpoint(pec).address().to_string();
-    HttpResponse r = co_await route(session, srv->states, in, limits.body_bytes);
+    HttpResponse r = co_await route(session, srv->states, in, limits);
     session.reset();
     bool again = co_await write_response(stream, std::move(r), version, keep, limits);
     if (!again) {
@@ -982,7 +1117,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ShareServer> srv) {
 // Runs one in-process request on a server thread and hands the answer on.
 asio::awaitable<void> answer_in_process(std::shared_ptr<ShareServer> srv, std::shared_ptr<ShareSession> s,
                                         HttpRequest req, std::function<void(HttpResponse)> done) {
-  HttpResponse r = co_await route(s, srv->states, req, srv->limits.body_bytes);
+  HttpResponse r = co_await route(s, srv->states, req, srv->limits);
   done(std::move(r));
 }
 

@@ -37,7 +37,10 @@ std::chrono::milliseconds SignInGuard::delay_of(const Entry& e) const {
 }
 
 bool SignInGuard::open(Entry& e, Clock::time_point now) const {
-  if (e.failures > 0 && now - e.last >= policy_.forget_after) e.failures = 0;
+  if (e.failures > 0 && now - e.last >= policy_.forget_after) {
+    e.failures = 0;
+    e.tries = 0;
+  }
   if (e.failures < policy_.free_tries) return true;
   return now - e.last >= delay_of(e);
 }
@@ -51,11 +54,20 @@ std::chrono::milliseconds SignInGuard::wait_left(std::optional<int64_t> member, 
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(delay_of(e) - (now - e.last));
     most = std::max(most, wait);
   };
-  if (member)
-    if (auto it = members_.find(*member); it != members_.end()) left(it->second);
+  // A clean address is not held by the name's delay (see checks).
+  bool clean = !address.empty();
   if (!address.empty())
-    if (auto it = addresses_.find(std::string(address)); it != addresses_.end()) left(it->second);
+    if (auto it = addresses_.find(std::string(address)); it != addresses_.end()) {
+      left(it->second);
+      clean = it->second.failures == 0;
+    }
+  if (member && !clean)
+    if (auto it = members_.find(*member); it != members_.end()) left(it->second);
   return most;
+}
+
+bool SignInGuard::is_held(const Entry& e, Clock::time_point now) const {
+  return e.failures >= policy_.free_tries && now - e.last < policy_.forget_after;
 }
 
 void SignInGuard::fail(Entry& e, Clock::time_point now) const {
@@ -63,11 +75,22 @@ void SignInGuard::fail(Entry& e, Clock::time_point now) const {
   e.last = now;
 }
 
-int64_t SignInGuard::take_record(Entry& e, Clock::time_point now) const {
-  int64_t n = e.unrecorded;
-  e.unrecorded = 0;
+void SignInGuard::gather(Entry& e, const std::string& address) const {
+  ++e.tries;
+  if (e.unrecorded.size() >= policy_.record_addresses && !e.unrecorded.contains(address)) {
+    ++e.unrecorded[""];
+    return;
+  }
+  ++e.unrecorded[address];
+}
+
+void SignInGuard::take_record(Entry& e, Clock::time_point now, Verdict& out) const {
+  for (auto& [address, n] : e.unrecorded) {
+    out.records.emplace_back(address, n);
+    out.record += n;
+  }
+  e.unrecorded.clear();
   e.recorded = now;
-  return n;
 }
 
 SignInGuard::Entry& SignInGuard::address_entry(const std::string& key, Clock::time_point now) {
@@ -83,6 +106,37 @@ SignInGuard::Entry& SignInGuard::address_entry(const std::string& key, Clock::ti
   return addresses_[key];
 }
 
+bool SignInGuard::checks(Entry* m, Entry* a, Clock::time_point now) const {
+  if (a && !open(*a, now)) return false;
+  if (!m || open(*m, now)) return true;
+  // The name waits out its delay: that slows guessing from senders that have failed, and from
+  // the relay, whose senders cannot be told apart; a sender whose own address is clean is not
+  // the guesser, so the member behind it is still let in.
+  return a && a->failures == 0;
+}
+
+void SignInGuard::refused(Entry* m, const std::string& key, Clock::time_point now, Verdict& out) const {
+  if (!m) return;
+  gather(*m, key);
+  if (!m->recorded || now - *m->recorded >= policy_.record_every) take_record(*m, now, out);
+  out.held_changed = out.record > 0 && is_held(*m, now);
+}
+
+SignInGuard::Verdict SignInGuard::precheck(std::optional<int64_t> member, std::string_view address,
+                                           Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Entry* m = member ? &members_[*member] : nullptr;
+  std::string key(address);
+  Entry* a = key.empty() ? nullptr : &address_entry(key, now);
+  Verdict out;
+  if (checks(m, a, now)) {
+    out.admitted = true;
+    return out;
+  }
+  refused(m, key, now, out);
+  return out;
+}
+
 SignInGuard::Verdict SignInGuard::decide(std::optional<int64_t> member, std::string_view address, bool match,
                                          Clock::time_point now) {
   std::lock_guard lock(mu_);
@@ -90,32 +144,66 @@ SignInGuard::Verdict SignInGuard::decide(std::optional<int64_t> member, std::str
   Entry* m = member ? &members_[*member] : nullptr;
   std::string key(address);
   Entry* a = key.empty() ? nullptr : &address_entry(key, now);
-  bool admitted = (!m || open(*m, now)) && (!a || open(*a, now));
   Verdict out;
-  if (!admitted) {
-    if (m) {
-      ++m->unrecorded;
-      if (!m->recorded || now - *m->recorded >= policy_.record_every) out.record = take_record(*m, now);
-    }
+  if (!checks(m, a, now)) {
+    refused(m, key, now, out);
     return out;
   }
   out.admitted = true;
   if (match) {
-    // The member's own budget starts afresh; the address keeps what it spent, or one good account
-    // would buy an address endless tries at the others.
     if (m) {
-      out.record = m->unrecorded;
-      members_.erase(*member);
+      take_record(*m, now, out);
+      // The member's own budget starts afresh, unless the name is waiting out a delay now: then
+      // someone else is guessing at it, and this sign-in must not reopen it to them.
+      if (open(*m, now)) {
+        out.held_changed = is_held(*m, now);
+        members_.erase(*member);
+      } else {
+        out.held_changed = out.record > 0;
+      }
     }
+    // The address keeps what it spent, or one good account would buy an address endless tries
+    // at the others.
     if (a && a->failures == 0) addresses_.erase(key);
     return out;
   }
   if (m) {
+    bool was_held = is_held(*m, now);
     fail(*m, now);
-    ++m->unrecorded;
-    out.record = take_record(*m, now);
+    gather(*m, key);
+    take_record(*m, now, out);
+    out.held_changed = was_held || is_held(*m, now);
   }
   if (a) fail(*a, now);
+  return out;
+}
+
+void SignInGuard::note_name(int64_t member, std::string_view name) {
+  std::lock_guard lock(mu_);
+  members_[member].name = std::string(name);
+}
+
+bool SignInGuard::enter(std::string_view address) {
+  std::lock_guard lock(mu_);
+  size_t bound = address.empty() ? policy_.in_flight_relayed : policy_.in_flight_per_address;
+  auto& n = in_flight_[std::string(address)];
+  if (n >= std::max<size_t>(bound, 1)) return false;
+  ++n;
+  return true;
+}
+
+void SignInGuard::leave(std::string_view address) {
+  std::lock_guard lock(mu_);
+  auto it = in_flight_.find(std::string(address));
+  if (it == in_flight_.end()) return;
+  if (--it->second == 0) in_flight_.erase(it);
+}
+
+std::vector<SignInGuard::Held> SignInGuard::held(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  std::vector<Held> out;
+  for (auto& [id, e] : members_)
+    if (is_held(e, now)) out.push_back(Held{id, e.name, e.tries, e.last});
   return out;
 }
 

@@ -3,6 +3,7 @@
 import { Alert, Button, Card, Checkbox, Input, InputNumber, Radio, Space, Switch, Tag, Typography } from 'antd';
 import { uiText } from '../../i18n';
 import { platformEnabled } from '../../platform';
+import { useTypingGuard } from '../../typingGuard';
 import type { ShareOptions, ShareStatus } from '../../types';
 import { DEFAULT_PORT, modeName, plainRelayAddress, showVistary } from './shareRules';
 
@@ -22,6 +23,7 @@ interface ShareCardProps {
   starting: boolean;
   onEdit: (options: ShareOptions) => void;
   onLiveChange: (flag: Flag, on: boolean) => void;
+  // Called once the keys typed into the options have all arrived: it reads the options then.
   onStart: () => void;
   onStop: () => void;
 }
@@ -83,6 +85,18 @@ function Running({ status, options, onlineCount, onLiveChange, onStop }: ShareCa
         </Space>
       )}
       {plainRelayAddress(mode, status.options?.relayUrl ?? options.relayUrl) && <PlainRelayWarning />}
+      {(status.signInHeld ?? []).map((h) => (
+        <Alert
+          key={h.memberId}
+          type="warning"
+          showIcon
+          data-testid="share-sign-in-held"
+          message={uiText(
+            '有人在反复尝试登录「{name}」（未通过 {n} 次）。出过错的地址和经中转的登录要等一会儿才能再试，没出过错的电脑照常登录。',
+            { name: h.name, n: h.tries },
+          )}
+        />
+      ))}
       <Space wrap size={16}>
         <span className="muted">{uiText('局域网地址：')}</span>
         {(status.lanUrls ?? []).map((u) => (
@@ -115,6 +129,7 @@ function Running({ status, options, onlineCount, onLiveChange, onStop }: ShareCa
 
 function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
   const set = (patch: Partial<ShareOptions>) => onEdit({ ...options, ...patch });
+  const typing = useTypingGuard();
   return (
     <Space direction="vertical" size={12} style={{ width: '100%' }}>
       <Radio.Group value={options.mode} onChange={(e) => set({ mode: e.target.value })} data-testid="share-mode">
@@ -141,6 +156,7 @@ function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
           // The stored default is shown in the interface's language and stays the default.
           value={options.hostName === '管理员' ? uiText('管理员') : options.hostName}
           onChange={(e) => set({ hostName: e.target.value })}
+          {...typing.field}
           data-testid="share-host"
         />
         <InputNumber
@@ -150,6 +166,7 @@ function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
           max={65535}
           value={options.port}
           onChange={(v) => set({ port: typeof v === 'number' ? v : DEFAULT_PORT })}
+          {...typing.field}
           data-testid="share-port"
         />
       </Space>
@@ -161,6 +178,7 @@ function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
             placeholder="https://relay.example.com/"
             value={options.relayUrl}
             onChange={(e) => set({ relayUrl: e.target.value })}
+            {...typing.field}
           />
           <Input.Password
             style={{ width: 300 }}
@@ -168,6 +186,7 @@ function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
             placeholder={uiText('部署中转时设的 --secret')}
             value={options.relaySecret}
             onChange={(e) => set({ relaySecret: e.target.value })}
+            {...typing.field}
           />
         </Space>
       )}
@@ -178,6 +197,7 @@ function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
           prefix={uiText('官方中转地址')}
           value={options.vistaryRelayUrl}
           onChange={(e) => set({ vistaryRelayUrl: e.target.value })}
+          {...typing.field}
         />
       )}
       <Space direction="vertical" size={4}>
@@ -193,7 +213,13 @@ function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
           {uiText('成员的画面叠加带他名字的水印（防截图外传，适合外包）')}
         </Checkbox>
       </Space>
-      <Button type="primary" loading={starting} onClick={onStart} data-testid="share-start">
+      <Button
+        type="primary"
+        loading={starting}
+        {...typing.button}
+        onClick={() => void typing.settled().then(onStart)}
+        data-testid="share-start"
+      >
         {uiText('开启协作')}
       </Button>
     </Space>

@@ -1,10 +1,10 @@
-#include "lib/startup.hpp"
-#include "build_paths.hpp"
+#include "app/startup.hpp"
 
 #include <sys/stat.h>
 
 #include <memory>
 
+#include "build_paths.hpp"
 #include "deploy/live.hpp"
 #include "evaltools/fp_test.hpp"
 #include "images/screen_ahead.hpp"
@@ -15,7 +15,7 @@
 #include "training/jobs.hpp"
 #include "video/extractor.hpp"
 
-namespace tagloom::lib {
+namespace tagloom::app {
 
 void register_states(state::StateRegistry& states) {
   states.manage(std::make_shared<state::AppState>());
@@ -38,7 +38,7 @@ std::filesystem::path resolve_worker_dir(const Result<std::filesystem::path>& re
   return fallback;
 }
 
-Status setup_app(state::StateRegistry& states, AppHandle& app) {
+Status setup_app(state::StateRegistry& states, lib::AppHandle& app) {
   auto rt = std::make_shared<runtime::Runtime>();
   rt->roaming_dir = TRY(app.roaming_data_dir());
   share::set_share_key_dir(rt->roaming_dir);
@@ -48,7 +48,7 @@ Status setup_app(state::StateRegistry& states, AppHandle& app) {
   return {};
 }
 
-void on_exit(state::StateRegistry& states, AppHandle& app) {
+void on_exit(state::StateRegistry& states, lib::AppHandle& app) {
   share::stop_share(states.get<share::Share>(), app);
   // Its sockets may still be saying their last "closed" (half a second at most, and the close).
   share::wait_for_share_threads(std::chrono::seconds(3));
@@ -67,4 +67,4 @@ void on_exit(state::StateRegistry& states, AppHandle& app) {
   evaltools::stop_fp_test_at_exit(states.get<evaltools::FpTest>(), std::chrono::seconds(2));
 }
 
-}  // namespace tagloom::lib
+}  // namespace tagloom::app
