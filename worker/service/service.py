@@ -99,21 +99,28 @@ class Refused(Exception):
 
 # --- addresses --------------------------------------------------------------------------------
 
-_USERINFO = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)([^/?#@\s]*)@")
-_SECRET_QUERY = re.compile(r"([?&;](?:password|passwd|pwd|pass|token|secret|key|auth|signature)=)[^&;#]*", re.I)
+_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
+_SECRET_QUERY = re.compile(r"([?&;](?:password|passwd|pwd|pass|token|secret|key|auth|signature)=)[^&;#\s]*", re.I)
 
 
 def mask(text):
-    """An address (or a name that is one) with its password and secret query values hidden."""
+    """A text with the addresses in it shown as the program shows them: the user name and password
+    of each authority (up to its last "@") as "***", and secret query values hidden."""
     text = str(text)
-
-    def userinfo(m):
-        user = m.group(2)
-        if ":" in user:
-            user = user.split(":", 1)[0] + ":***"
-        return m.group(1) + user + "@"
-
-    return _SECRET_QUERY.sub(lambda m: m.group(1) + "***", _USERINFO.sub(userinfo, text))
+    out, at = [], 0
+    for m in _SCHEME.finditer(text):
+        if m.start() < at:
+            continue
+        end = m.end()
+        while end < len(text) and text[end] not in "/?#" and not text[end].isspace():
+            end += 1
+        authority = text[m.end():end]
+        cut = authority.rfind("@")
+        out.append(text[at:m.end()])
+        out.append("***" + authority[cut:] if cut >= 0 else authority)
+        at = end
+    out.append(text[at:])
+    return _SECRET_QUERY.sub(lambda m: m.group(1) + "***", "".join(out))
 
 
 def is_file_source(url):
