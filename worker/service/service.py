@@ -746,6 +746,9 @@ class Alarms:
 
     def close(self, wait):
         """Lets the receivers finish what is queued, for at most `wait` seconds."""
+        queued = sum(s.pending() for s in self.sinks)
+        if queued:
+            say(tr("还有 {n} 条告警在推送，最多再等 {s} 秒；再按一次 Ctrl+C 立即退出", n=queued, s=int(wait)))
         for s in self.sinks:
             s.close()
         deadline = time.monotonic() + wait
@@ -786,8 +789,9 @@ def shrink(frame, max_side):
 class Stream:
     """One video source, its reader and its detection loop."""
 
-    def __init__(self, service, conf):
+    def __init__(self, service, conf, index=0):
         self.service = service
+        self.index = index
         self.name = conf["name"]
         self.url = conf["url"]
         self.region = conf["region"]
@@ -922,7 +926,7 @@ class Service:
         self.detector = detector
         self.stopping = threading.Event()
         self.alarms = Alarms(conf, folder, detector.classes)
-        self.streams = [Stream(self, s) for s in conf["streams"]]
+        self.streams = [Stream(self, s, i) for i, s in enumerate(conf["streams"])]
         self.ended = threading.Event()
         self._ended_lock = threading.Lock()
         self.httpd = None
@@ -968,8 +972,9 @@ class Service:
             return
         folder = os.path.join(self.folder, "reflux")
         os.makedirs(folder, exist_ok=True)
-        name = "%s_%s_%03d_%d.jpg" % (safe_name(stream.name), now.strftime("%Y%m%d_%H%M%S"), now.microsecond // 1000,
-                                      stream.detections)
+        # Two streams may share a name: the stream's place and its detection count keep files apart.
+        name = "%s_%s_%03d_%d-%d.jpg" % (safe_name(stream.name), now.strftime("%Y%m%d_%H%M%S"),
+                                         now.microsecond // 1000, stream.index, stream.detections)
         write_new(os.path.join(folder, name), data)
 
     # --- HTTP -----------------------------------------------------------------------------------
@@ -1090,6 +1095,8 @@ def main(argv=None):
 
     def stop(*_):
         service.stopping.set()
+        # A second Ctrl+C ends the service at once, deliveries or not.
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)

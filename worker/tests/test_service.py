@@ -186,6 +186,35 @@ def test_region_takes_the_boxes_centre(region, box, inside):
     assert svc.inside(pts, box, W, H) is inside
 
 
+@pytest.mark.parametrize("answers, delivered, given_up, tries", [
+    (["down", "down", True], ["a1"], 0, 3),          # down twice, then taken
+    (["down"] * 5, [], 1, 5),                        # a bounded number of tries, then given up
+    ([False], [], 1, 1),                             # refused: trying again would not help
+])
+def test_a_receiver_is_tried_a_bounded_number_of_times_in_order(monkeypatch, answers, delivered, given_up, tries):
+    monkeypatch.setattr(svc, "RETRY_PAUSES", (0,))
+    monkeypatch.setattr(svc, "say", lambda text: None)
+    seen, left = [], list(answers)
+
+    def send(alarm):
+        seen.append(alarm["id"])
+        answer = left.pop(0) if left else True
+        if answer is True:
+            got.append(alarm["id"])
+        return answer
+
+    got = []
+    sink = svc.Sink("test", send)
+    sink.start()
+    for i in (1, 2):
+        sink.put({"id": "a%d" % i})
+    sink.close()
+    sink.join(10)
+    # The next alarm waits behind the one being tried, and is delivered after it either way.
+    assert seen[:tries] == ["a1"] * tries and seen[tries:] == ["a2"]
+    assert got == delivered + ["a2"] and sink.given_up == given_up and sink.delivered == len(got)
+
+
 # --- the service ------------------------------------------------------------------------------
 
 def _clip(path, ts=False):
