@@ -68,7 +68,7 @@ def _temp_beside(path, suffix):
 
 
 def _input_size(model):
-    # The size the family's net takes (SSD's is its own), else the spec's in multiples of 32
+    # The size the family's net takes (SSD's is its own), else the model spec's size in multiples of 32
     # (YOLOX needs them; the others do not mind).
     own = getattr(model, "input_size", None)
     if isinstance(own, int) and own > 0:

@@ -22,10 +22,11 @@ using testkit::write_text;
 namespace fs = std::filesystem;
 
 namespace {
-// A PATH of nothing but the two programs reveal_path asks (and the shell they are written in).
+// A PATH of nothing but the two programs reveal_path asks: the system's own (in /bin on a merged
+// /usr) must not answer for a case that has none.
 struct Tools {
   TempDir dir;
-  EnvVar path{"PATH", (dir.path() / "bin").string() + ":/bin"};
+  EnvVar path{"PATH", (dir.path() / "bin").string()};
   void program(const std::string& name, const std::string& body) {
     write_text(dir / ("bin/" + name), "#!/bin/sh\n" + body + "\n", 0755);
   }
@@ -76,7 +77,7 @@ TEST(DesktopReveal, AnOpenerThatStaysCountsAsShown) {
   TempDir place;
   Tools t;
   t.program("dbus-send", "exit 1");
-  t.program("xdg-open", "echo $$ > '" + (t.dir / "pid").string() + "'; exec sleep 30");
+  t.program("xdg-open", "echo $$ > '" + (t.dir / "pid").string() + "'; exec /bin/sleep 30");
   auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(lib::reveal_path(place.path()));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
