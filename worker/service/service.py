@@ -665,7 +665,10 @@ class Mqtt:
         if not self.connected.wait(5):
             return tr("连不上 MQTT 服务器")
         info = self.client.publish(self.topic, json.dumps(body, ensure_ascii=False), qos=1)
-        info.wait_for_publish(10) if _takes_timeout(info.wait_for_publish) else info.wait_for_publish()
+        # Polled, not waited for: older paho-mqtt waits without a time limit.
+        deadline = time.monotonic() + 10
+        while not info.is_published() and time.monotonic() < deadline:
+            time.sleep(0.05)
         return True if info.is_published() else tr("MQTT 服务器没有确认")
 
     def close(self):
@@ -674,14 +677,6 @@ class Mqtt:
             self.client.disconnect()
         except Exception:  # noqa: BLE001 - going anyway
             pass
-
-
-def _takes_timeout(fn):
-    import inspect
-    try:
-        return "timeout" in inspect.signature(fn).parameters
-    except (TypeError, ValueError):
-        return False
 
 
 class Alarms:
