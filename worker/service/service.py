@@ -99,21 +99,28 @@ class Refused(Exception):
 
 # --- addresses --------------------------------------------------------------------------------
 
-_USERINFO = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)([^/?#@\s]*)@")
-_SECRET_QUERY = re.compile(r"([?&;](?:password|passwd|pwd|pass|token|secret|key|auth|signature)=)[^&;#]*", re.I)
+_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
+_SECRET_QUERY = re.compile(r"([?&;](?:password|passwd|pwd|pass|token|secret|key|auth|signature)=)[^&;#\s]*", re.I)
 
 
 def mask(text):
-    """An address (or a name that is one) with its password and secret query values hidden."""
+    """A text with the addresses in it shown as the program shows them: the user name and password
+    of each authority (up to its last "@") as "***", and secret query values hidden."""
     text = str(text)
-
-    def userinfo(m):
-        user = m.group(2)
-        if ":" in user:
-            user = user.split(":", 1)[0] + ":***"
-        return m.group(1) + user + "@"
-
-    return _SECRET_QUERY.sub(lambda m: m.group(1) + "***", _USERINFO.sub(userinfo, text))
+    out, at = [], 0
+    for m in _SCHEME.finditer(text):
+        if m.start() < at:
+            continue
+        end = m.end()
+        while end < len(text) and text[end] not in "/?#" and not text[end].isspace():
+            end += 1
+        authority = text[m.end():end]
+        cut = authority.rfind("@")
+        out.append(text[at:m.end()])
+        out.append("***" + authority[cut:] if cut >= 0 else authority)
+        at = end
+    out.append(text[at:])
+    return _SECRET_QUERY.sub(lambda m: m.group(1) + "***", "".join(out))
 
 
 def is_file_source(url):
@@ -658,7 +665,10 @@ class Mqtt:
         if not self.connected.wait(5):
             return tr("连不上 MQTT 服务器")
         info = self.client.publish(self.topic, json.dumps(body, ensure_ascii=False), qos=1)
-        info.wait_for_publish(10) if _takes_timeout(info.wait_for_publish) else info.wait_for_publish()
+        # Polled, not waited for: older paho-mqtt waits without a time limit.
+        deadline = time.monotonic() + 10
+        while not info.is_published() and time.monotonic() < deadline:
+            time.sleep(0.05)
         return True if info.is_published() else tr("MQTT 服务器没有确认")
 
     def close(self):
@@ -667,14 +677,6 @@ class Mqtt:
             self.client.disconnect()
         except Exception:  # noqa: BLE001 - going anyway
             pass
-
-
-def _takes_timeout(fn):
-    import inspect
-    try:
-        return "timeout" in inspect.signature(fn).parameters
-    except (TypeError, ValueError):
-        return False
 
 
 class Alarms:
@@ -739,6 +741,9 @@ class Alarms:
 
     def close(self, wait):
         """Lets the receivers finish what is queued, for at most `wait` seconds."""
+        queued = sum(s.pending() for s in self.sinks)
+        if queued:
+            say(tr("还有 {n} 条告警在推送，最多再等 {s} 秒；再按一次 Ctrl+C 立即退出", n=queued, s=int(wait)))
         for s in self.sinks:
             s.close()
         deadline = time.monotonic() + wait
@@ -779,8 +784,9 @@ def shrink(frame, max_side):
 class Stream:
     """One video source, its reader and its detection loop."""
 
-    def __init__(self, service, conf):
+    def __init__(self, service, conf, index=0):
         self.service = service
+        self.index = index
         self.name = conf["name"]
         self.url = conf["url"]
         self.region = conf["region"]
@@ -915,7 +921,7 @@ class Service:
         self.detector = detector
         self.stopping = threading.Event()
         self.alarms = Alarms(conf, folder, detector.classes)
-        self.streams = [Stream(self, s) for s in conf["streams"]]
+        self.streams = [Stream(self, s, i) for i, s in enumerate(conf["streams"])]
         self.ended = threading.Event()
         self._ended_lock = threading.Lock()
         self.httpd = None
@@ -961,8 +967,9 @@ class Service:
             return
         folder = os.path.join(self.folder, "reflux")
         os.makedirs(folder, exist_ok=True)
-        name = "%s_%s_%03d_%d.jpg" % (safe_name(stream.name), now.strftime("%Y%m%d_%H%M%S"), now.microsecond // 1000,
-                                      stream.detections)
+        # Two streams may share a name: the stream's place and its detection count keep files apart.
+        name = "%s_%s_%03d_%d-%d.jpg" % (safe_name(stream.name), now.strftime("%Y%m%d_%H%M%S"),
+                                         now.microsecond // 1000, stream.index, stream.detections)
         write_new(os.path.join(folder, name), data)
 
     # --- HTTP -----------------------------------------------------------------------------------
@@ -1083,6 +1090,8 @@ def main(argv=None):
 
     def stop(*_):
         service.stopping.set()
+        # A second Ctrl+C ends the service at once, deliveries or not.
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)

@@ -4,9 +4,13 @@ video stream over HTTP that drops and comes back, and the service itself in a su
 stand-in for onnxruntime on its path (ort_node: the real model in ONNX Runtime for Node;
 ort_colour: scripted by colour).
 
-Also a command line for the program's own test, which builds the package through the program:
-  python3 service_kit.py train <folder>          trains yolox_nano on generated shapes, prints best.pt
-  python3 service_kit.py run <package> <report>  runs the package on a clip, writes what came out
+Also a command line for the program's own tests, which build through the program (each prints
+one JSON line):
+  service_kit.py train <data> <run>        yolox_nano trained on generated shapes into <run>/best.pt
+  service_kit.py untrained <run>           a yolox_nano best.pt as built, untrained
+  service_kit.py clip <best.pt> <folder>   the clips, and thresholds from the model's own scores
+  service_kit.py run <package> <report> <webhook port> <mqtt port> <live port> <live clip>
+                                           the package on its streams; what came out into <report>
 """
 import json
 import os
@@ -201,13 +205,13 @@ class DroppingStream:
     """A clip over HTTP at about its own pace. The first connection is cut after `cut` of the
     bytes, the second is refused (503); every later one gets the whole clip."""
 
-    def __init__(self, clip, seconds, cut=0.4):
+    def __init__(self, clip, seconds, cut=0.4, port=None):
         with open(clip, "rb") as f:
             self.data = f.read()
         self.rate = len(self.data) / float(seconds)
         self.cut = cut
         self.connections = 0
-        self.port = free_port()
+        self.port = port or free_port()
         owner = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -273,7 +277,7 @@ class Service:
     def __init__(self, package, runtime):
         env = dict(os.environ, PYTHONPATH=os.path.join(HERE, runtime), PYTHONUNBUFFERED="1", OMP_NUM_THREADS="2",
                    PATH="/usr/bin:/bin", PYTHONDONTWRITEBYTECODE="1")
-        self.proc = subprocess.Popen(["sh", os.path.join(package, "run.sh")], cwd="/", env=env,
+        self.proc = subprocess.Popen(["sh", os.path.join(os.path.abspath(package), "run.sh")], cwd="/", env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.lines = []
         self.lock = threading.Lock()
@@ -311,3 +315,158 @@ def alarms_of(package):
         return []
     with open(path, encoding="utf-8") as f:
         return [json.loads(line) for line in f if line.strip()]
+
+
+# --- the command line -------------------------------------------------------------------------
+
+def _quiet_env():
+    import tempfile
+    return dict(os.environ, PYTHONPATH=WORKER, TAGLOOM_LANG="en", TAGLOOM_OFFLINE="1", OMP_NUM_THREADS="2",
+                TORCH_HOME=tempfile.mkdtemp(prefix="tloom-torch-"), PYTHONUNBUFFERED="1")
+
+
+def cmd_train(data, out):
+    """yolox_nano from scratch on generated shapes (one per picture, 128 px): about 20 epochs find
+    them reliably. Prints {"weights", "classes"}."""
+    import synth
+    classes = synth.make_detection(data, n_train=32, n_val=6, size=128, max_objects=1)
+    cfg = synth.train_config(data, out, "yolox_nano", classes, epochs=20, img_size=128, batch=4, lr=0.08)
+    r = subprocess.run([PYTHON, "-m", "tloom_worker", "train", cfg], env=_quiet_env(), capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.stderr.write(r.stdout[-3000:] + r.stderr[-3000:])
+        return 1
+    print(json.dumps({"weights": os.path.join(out, "best.pt"), "classes": classes}))
+    return 0
+
+
+def cmd_untrained(out):
+    """A yolox_nano best.pt with its initial weights, where what it finds does not matter."""
+    import torch
+    torch.set_num_threads(2)
+    sys.path.insert(0, WORKER)
+    from tloom_worker import models
+    from tloom_worker.models import checkpoint
+    from tloom_worker.models.base import ModelSpec
+    os.makedirs(out, exist_ok=True)
+    model = models.build("yolox_nano", ModelSpec(classes=["square", "disc"], img_size=128), pretrained=False,
+                         log=lambda text: None)
+    checkpoint.save(os.path.join(out, "best.pt"), model, epoch=1, metric=0.0)
+    print(json.dumps({"weights": os.path.join(out, "best.pt")}))
+    return 0
+
+
+SIDE = 128
+SQUARE, DISC = (40, 40, 220), (220, 70, 40)  # synth's class colours, BGR
+
+
+def _scene(kind, colour):
+    return frame(SIDE, SIDE, [(kind, colour, (44, 40, 44))], seed=7)
+
+
+def _blend(colour, t):
+    grey = np.array([125, 125, 125], dtype=np.float64)
+    return tuple(int(round(v)) for v in grey + (np.array(colour) - grey) * t)
+
+
+def cmd_clip(weights, folder):
+    """The clip the program's test runs its package on, and the thresholds that make its segments
+    what they are for this model: 3 s of a clear disc, 1 s of nothing, 2 s of a faded disc the
+    model is unsure about, 2 s of the clear disc again; and a live clip of the disc. (A model
+    trained this briefly finds the discs more surely than the squares.) The thresholds come from
+    the model's own scores on the decoded frames. Prints {"clip", "live", "min_score", "low",
+    "high", "scores"}."""
+    import cv2
+    import torch
+    torch.set_num_threads(2)
+    sys.path.insert(0, WORKER)
+    from tloom_worker import models
+    model = models.load(weights, "cpu")
+
+    def per_class(bgr):
+        p = model.predict([cv2.cvtColor(bgr, cv2.COLOR_BGR2RGB)], conf=0.005)[0]
+        out = {}
+        for sc, lb in zip(p["scores"], p["labels"]):
+            out[int(lb)] = max(out.get(int(lb), 0.0), float(sc))
+        return out
+
+    disc = _scene("disc", DISC)
+    clear = per_class(disc).get(1, 0.0)
+    faded = None
+    for t in np.linspace(0.2, 0.9, 15):
+        pic = _scene("disc", _blend(DISC, t))
+        if 0.3 * clear <= per_class(pic).get(1, 0.0) <= 0.75 * clear:
+            faded = pic
+            break
+    if faded is None:
+        sys.stderr.write("no fade of the disc that this model is unsure about (clear %.3f)\n" % clear)
+        return 1
+    segments = [(3, disc), (1, frame(SIDE, SIDE, [], seed=7)), (2, faded), (2, disc)]
+    clip = make_clip(os.path.join(folder, "gate.mp4"), segments)
+    live = make_clip(os.path.join(folder, "live.ts"), [(4, disc)], ts=True)
+    cap, i = cv2.VideoCapture(clip), 0
+    scores = {"disc": [], "none": [], "faded": [], "other": []}
+    while True:
+        ok, img = cap.read()
+        if not ok:
+            break
+        if i % 5 == 0:
+            seg = "disc" if i < 30 or i >= 60 else "none" if i < 40 else "faded"
+            got = per_class(img)
+            scores[seg].append(round(max(got.values(), default=0.0), 4))
+            scores["other"].append(round(got.get(0, 0.0), 4))
+        i += 1
+    top = min(scores["disc"])
+    mid_lo, mid_hi = min(scores["faded"]), max(scores["faded"])
+    floor = max(scores["none"] + scores["other"])
+    margin = 0.1 * top
+    if not (floor + margin < mid_lo and mid_hi + margin < top):
+        sys.stderr.write("the decoded segments do not separate: %s\n" % json.dumps(scores))
+        return 1
+    high = (mid_hi + top) / 2
+    print(json.dumps({"clip": clip, "live": live, "min_score": round(high, 4), "low": round((floor + mid_lo) / 2, 4),
+                      "high": round(high, 4), "scores": scores}))
+    return 0
+
+
+def cmd_run(package, report, webhook_port, mqtt_port, live_port, live_clip):
+    """Runs the built package on its streams with the model in ONNX Runtime for Node, a webhook
+    receiver and an MQTT broker on the given ports, and the live stream dropping once; writes what
+    came out as JSON."""
+    import tempfile
+    receiver = Receiver(int(webhook_port)).start()
+    broker = Broker(tempfile.mkdtemp(prefix="tloom-mqtt-"), int(mqtt_port)).start()
+    with open(os.path.join(package, "config.json"), encoding="utf-8") as f:
+        topic = json.load(f)["mqtt"]["topic"]
+    watcher = Watcher(broker.port, topic).connect()
+    live = DroppingStream(live_clip, seconds=4, port=int(live_port))
+    service = Service(package, "ort_node")
+    gone = lambda: service.proc.poll() is not None  # noqa: E731
+    try:
+        eventually(lambda: gone() or service.saw("视频 gate 播放完毕") or service.saw("Video gate has played to the end"),
+                   120)
+        eventually(lambda: gone() or live.connections >= 3 and ("已重新连接" in service.output() or
+                                                                "connected again" in service.output()), 60)
+        raised = alarms_of(package)
+        eventually(lambda: gone() or len(receiver.got()) >= len(raised) and len(watcher.got()) >= len(raised), 60)
+    finally:
+        rc = service.stop()
+        live.stop()
+        receiver.stop()
+        watcher.disconnect()
+        broker.stop()
+    reflux = os.path.join(package, "reflux")
+    out = {"rc": rc, "output": service.output(), "alarms": alarms_of(package), "webhook": receiver.got(),
+           "mqtt": watcher.got(), "reflux": sorted(os.listdir(reflux)) if os.path.isdir(reflux) else [],
+           "live_connections": live.connections}
+    with open(report, "w", encoding="utf-8") as f:
+        json.dump(out, f, ensure_ascii=False, indent=1)
+    print(json.dumps({"report": report, "rc": rc}))
+    return 0
+
+
+if __name__ == "__main__":
+    commands = {"train": cmd_train, "untrained": cmd_untrained, "clip": cmd_clip, "run": cmd_run}
+    if len(sys.argv) < 2 or sys.argv[1] not in commands:
+        sys.stderr.write("usage: service_kit.py train|clip|run ...\n")
+        sys.exit(2)
+    sys.exit(commands[sys.argv[1]](*sys.argv[2:]))

@@ -16,6 +16,7 @@ import warnings
 import numpy as np
 import pytest
 
+import rtsp_camera
 import service_kit as kit
 import tiny
 from tloom_worker.models.base import ModelSpec
@@ -161,10 +162,12 @@ def test_active_hours(text, expect):
 
 
 @pytest.mark.parametrize("text, expect", [
-    ("rtsp://admin:pa:ss@10.0.0.5:554/live", "rtsp://admin:***@10.0.0.5:554/live"),
-    ("rtsp://admin@10.0.0.5/live", "rtsp://admin@10.0.0.5/live"),
+    ("rtsp://admin:pa:ss@10.0.0.5:554/live", "rtsp://***@10.0.0.5:554/live"),
+    ("rtsp://admin:p@ss@10.0.0.5/live@2", "rtsp://***@10.0.0.5/live@2"),  # the last "@" before the path
+    ("rtsp://admin@10.0.0.5/live", "rtsp://***@10.0.0.5/live"),
+    ("rtsp://10.0.0.5/live", "rtsp://10.0.0.5/live"),
     ("http://cam/x.flv?user=a&password=s3&ch=1", "http://cam/x.flv?user=a&password=***&ch=1"),
-    ("failed on rtsp://u:p@h/1 twice", "failed on rtsp://u:***@h/1 twice"),
+    ("failed on rtsp://u:p@h/1 and http://v:q@g twice", "failed on rtsp://***@h/1 and http://***@g twice"),
     ("D:\\videos\\gate.mp4", "D:\\videos\\gate.mp4"),
 ])
 def test_addresses_lose_their_passwords(text, expect):
@@ -181,6 +184,35 @@ def test_addresses_lose_their_passwords(text, expect):
 def test_region_takes_the_boxes_centre(region, box, inside):
     pts = svc.parse_region(region, "cam") if region is not None else None
     assert svc.inside(pts, box, W, H) is inside
+
+
+@pytest.mark.parametrize("answers, delivered, given_up, tries", [
+    (["down", "down", True], ["a1"], 0, 3),          # down twice, then taken
+    (["down"] * 5, [], 1, 5),                        # a bounded number of tries, then given up
+    ([False], [], 1, 1),                             # refused: trying again would not help
+])
+def test_a_receiver_is_tried_a_bounded_number_of_times_in_order(monkeypatch, answers, delivered, given_up, tries):
+    monkeypatch.setattr(svc, "RETRY_PAUSES", (0,))
+    monkeypatch.setattr(svc, "say", lambda text: None)
+    seen, left = [], list(answers)
+
+    def send(alarm):
+        seen.append(alarm["id"])
+        answer = left.pop(0) if left else True
+        if answer is True:
+            got.append(alarm["id"])
+        return answer
+
+    got = []
+    sink = svc.Sink("test", send)
+    sink.start()
+    for i in (1, 2):
+        sink.put({"id": "a%d" % i})
+    sink.close()
+    sink.join(10)
+    # The next alarm waits behind the one being tried, and is delivered after it either way.
+    assert seen[:tries] == ["a1"] * tries and seen[tries:] == ["a2"]
+    assert got == delivered + ["a2"] and sink.given_up == given_up and sink.delivered == len(got)
 
 
 # --- the service ------------------------------------------------------------------------------
@@ -214,8 +246,9 @@ def _by_stream(alarms):
 
 def test_the_service_alarms_pushes_keeps_uncertain_frames_and_reconnects(colour_dir, tmp_path):
     clip = _clip(tmp_path / "gate.mp4")
-    live = kit.DroppingStream(kit.make_clip(tmp_path / "live.ts", [(4, kit.frame(W, H, [("square", kit.RED, (20, 30, 40))]))],
-                                            ts=True), seconds=4)
+    square = kit.frame(W, H, [("square", kit.RED, (20, 30, 40))])
+    live = kit.DroppingStream(kit.make_clip(tmp_path / "live.ts", [(4, square)], ts=True), seconds=4)
+    camera = rtsp_camera.RtspCamera(kit.make_clip(tmp_path / "camera.mp4", [(2, square)]))
     receiver = kit.Receiver()
     broker = kit.Broker(str(tmp_path / "mqtt")).start()
     watcher = kit.Watcher(broker.port, "site/alarm").connect()
@@ -223,7 +256,8 @@ def test_the_service_alarms_pushes_keeps_uncertain_frames_and_reconnects(colour_
     broker.stop()  # both receivers are down when the service starts
     cfg = _config([{"name": "gate", "url": clip},
                    {"name": "yard", "url": clip, "region": [0.5, 0, 1, 1]},
-                   {"name": "", "url": live.url("admin:s3cret")}],
+                   {"name": "", "url": live.url("admin:s3cret")},
+                   {"name": "", "url": camera.url("admin:rtsppw")}],
                   webhook={"url": "http://127.0.0.1:%d/alarm" % receiver.port, "headers": {"X-Site": "7"},
                            "with_image": True},
                   mqtt={"host": "127.0.0.1", "port": broker.port, "topic": "site/alarm", "username": "svc",
@@ -244,6 +278,7 @@ def test_the_service_alarms_pushes_keeps_uncertain_frames_and_reconnects(colour_
     finally:
         rc = service.stop()
         live.stop()
+        camera.close()
         receiver.stop()
         watcher.disconnect()
         broker.stop()
@@ -255,8 +290,10 @@ def test_the_service_alarms_pushes_keeps_uncertain_frames_and_reconnects(colour_
     # square never (0.3 is under the threshold), the disc at 6.5 s; the yard only sees its right half.
     assert by["gate"] == ["square", "square", "disc"]
     assert by["yard"] == ["disc"]
-    live_name = "http://admin:***@127.0.0.1:%d/live.ts" % live.port
-    assert set(by) <= {"gate", "yard", live_name} and live.connections >= 3
+    live_name = "http://***@127.0.0.1:%d/live.ts" % live.port
+    camera_name = "rtsp://***@127.0.0.1:%d/live" % camera.port
+    assert set(by) <= {"gate", "yard", live_name, camera_name} and live.connections >= 3
+    assert "已连接视频流 " + camera_name in out and by[camera_name][0] == "square"
     # Nothing lost while the receivers were down, nothing twice.
     ids = sorted(a["id"] for a in alarms)
     assert sorted(b["id"] for b in receiver.got()) == ids
@@ -272,7 +309,8 @@ def test_the_service_alarms_pushes_keeps_uncertain_frames_and_reconnects(colour_
     assert len([n for n in reflux if n.startswith("gate_")]) == 2
     assert len([n for n in reflux if n.startswith("yard_")]) == 2
     assert all(n.startswith(("gate_", "yard_")) for n in reflux), reflux
-    assert "s3cret" not in out and "mqttpw" not in out
+    for secret in ("s3cret", "rtsppw", "mqttpw"):
+        assert secret not in out and secret not in json.dumps(alarms)
 
 
 def test_outside_its_hours_it_keeps_uncertain_frames_but_raises_nothing(colour_dir, tmp_path):
@@ -314,7 +352,7 @@ def test_http_detect_answers_as_the_workers_reader_while_a_camera_is_away(yolox_
     assert len(want["boxes"]) > 0
     assert sorted((d["class"], d["score"]) for d in got["detections"]) == \
         sorted((CLASSES[int(l)], round(float(s), 4)) for l, s in zip(want["labels"], want["scores"]))
-    assert health["streams"][0]["name"] == "rtsp://cam:***@127.0.0.1:%d/live" % dead_port
+    assert health["streams"][0]["name"] == "rtsp://***@127.0.0.1:%d/live" % dead_port
     assert health["streams"][0]["connected"] is False
     assert "topsecret" not in service.output() and "topsecret" not in json.dumps(health)
 

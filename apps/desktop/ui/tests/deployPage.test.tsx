@@ -229,6 +229,38 @@ describe('Deploy page', () => {
     vi.useRealTimers();
   });
 
+  it('lists a format that could not be made with its whole reason beside the ones that were', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    localStorage.setItem('tloom.deployParent', '/data/out');
+    localStorage.setItem('tloom.deployTab', 'export');
+    const why = '命令失败（exit status: 2）：error: No solution found\n  openvino==2024.1 needs python<3.13';
+    await mount(
+      backend([run(2)], (cmd) =>
+        cmd === 'export_formats'
+          ? [
+              { format: 'onnx', path: '/data/out/m/model.onnx', ok: true, note: '任意输入尺寸，3.5 MB' },
+              { format: 'openvino', path: '', ok: false, note: why },
+            ]
+          : undefined,
+      ),
+    );
+    await screen.findByTestId('export-panel');
+    fireEvent.click(screen.getByTestId('export-run'));
+    const row = await screen.findByTestId('export-result-openvino');
+    await act(async () => {
+      vi.advanceTimersByTime(30000);
+    });
+    expect(screen.getByTestId('export-result-openvino')).toBe(row);
+    expect(row.textContent).toContain('失败');
+    expect(row.textContent).toContain('OpenVINO');
+    // The reason line for line, as the installer wrote it.
+    expect(row.querySelector('span.dim')?.textContent).toBe(why);
+    expect((row.querySelector('span.dim') as HTMLElement).style.whiteSpace).toBe('pre-wrap');
+    expect(screen.getByTestId('export-result-onnx').textContent).toContain('成功');
+    expect(screen.queryByTestId('export-error')).toBeNull();
+    vi.useRealTimers();
+  });
+
   it('holds the platform upload panel below the export form only while the platform is switched on', async () => {
     localStorage.setItem('tloom.deployTab', 'export');
     for (const on of ['1', '0']) {

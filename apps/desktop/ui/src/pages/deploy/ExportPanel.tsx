@@ -133,10 +133,11 @@ export default function ExportPanel({ run, project, upload }: ExportPanelProps) 
       {results.length > 0 && (
         <Card size="small" style={{ marginTop: 12 }} data-testid="export-results">
           {results.map((r, i) => (
-            <div key={i} className="row" style={{ gap: 8, padding: '4px 0' }}>
+            <div key={i} className="row" style={{ gap: 8, padding: '4px 0' }} data-testid={`export-result-${r.format}`}>
               <Tag color={r.ok ? 'success' : 'error'}>{r.ok ? uiText('成功') : uiText('失败')}</Tag>
               <b>{formatName(r.format)}</b>
-              <span className="dim" style={{ flex: 1 }}>
+              {/* A failed format's reason may be an installer's last lines: kept whole, as they came. */}
+              <span className="dim" style={{ flex: 1, minWidth: 0, whiteSpace: 'pre-wrap', overflowWrap: 'anywhere' }}>
                 {r.note}
               </span>
               {r.path ? (
