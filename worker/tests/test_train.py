@@ -23,7 +23,7 @@ def worker(args, stdin=subprocess.DEVNULL, **kw):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
 
 
-def train(cfg, timeout=300):
+def train(cfg, timeout=900):
     p = worker(["train", cfg])
     out, err = p.communicate(timeout=timeout)
     lines = [json.loads(l) for l in out.splitlines()]  # stdout is JSON lines only

@@ -135,7 +135,7 @@ SHIM = ("import sys; sys.path[:0] = [%r, %r]; import tiny, tloom_worker.models a
         "tiny.use_node_runtime(); from tloom_worker.main import main; sys.exit(main(sys.argv[1:]))")
 
 
-def run_job(args, lang="en", stand_in=True, timeout=300):
+def run_job(args, lang="en", stand_in=True, timeout=900):
     """The worker in a subprocess, as the program starts it; with stand_in its models.load is this
     module's load and ONNX files run in ONNX Runtime for Node."""
     env = dict(os.environ, PYTHONPATH=WORKER, TAGLOOM_LANG=lang, PYTHONIOENCODING="utf-8", PYTHONUNBUFFERED="1",

@@ -86,7 +86,7 @@ export function registerVistaryFlows(test, { expect, shots }) {
         await page.click('[data-nav="data"]');
         await page.click('[data-menu="more"]');
         await page.click('text=从澄眺 AI 拉取告警图片');
-        await page.waitForSelector('[data-field="pull-model"] .ant-select-selection-item:text-is("全部模型")', {
+        await page.waitForSelector('[data-field="pull-model"] .ant-select-selection-item :text-is("全部模型")', {
           timeout: 15000,
         });
         await page.click('[data-action="pull-start"]');
