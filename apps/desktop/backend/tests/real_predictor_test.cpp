@@ -5,10 +5,10 @@
 #include "build_paths.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "fake_runtime.hpp"
+#include "synth_pictures.hpp"
 #include "free_port.hpp"
 #include "harness_client.hpp"
 #include "support/db.hpp"
@@ -22,19 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-const std::string kWorkerTests = std::string(TAGLOOM_SOURCE_DIR) + "/worker/tests";
-
-// Runs Debian's Python on a short script with the worker's tests folder on its path; its exit code.
-int python(const std::string& script) {
-  std::string cmd = std::string(testkit::kSystemPython) + " -c \"import sys; sys.path.insert(0, '" + kWorkerTests +
-                    "'); " + script + "\" 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) std::fputs(buf, stderr);
-  return ::pclose(p);
-}
 
 struct Box {
   double x, y, w, h;
@@ -97,8 +84,8 @@ TEST(RealPredictor, PredictsPrelabelsAndRanksWithARunTrainedHere) {
   auto& h = e.h();
   // Labelled pictures of red squares and blue discs to train on, and four new ones waiting.
   const fs::path data = e.dir / "shapes", fresh = e.dir / "fresh";
-  ASSERT_EQ(python("import synth; synth.make_detection('" + data.string() + "', n_train=48, n_val=8, size=128, seed=0)"), 0);
-  ASSERT_EQ(python("import synth; synth.make_detection('" + fresh.string() + "', size=128, seed=5, splits={'todo': 4})"), 0);
+  ASSERT_EQ(testkit::run_synth("synth.make_detection('" + data.string() + "', n_train=48, n_val=8, size=128, seed=0)"), 0);
+  ASSERT_EQ(testkit::run_synth("synth.make_detection('" + fresh.string() + "', size=128, seed=5, splits={'todo': 4})"), 0);
   const auto shapes = drawn(fresh / "annotations/instances_todo.json");
 
   fs::create_directories(e.dir / "projects");

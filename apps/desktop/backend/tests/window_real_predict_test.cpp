@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include "build_paths.hpp"
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "app_window.hpp"
 #include "fake_runtime.hpp"
+#include "synth_pictures.hpp"
 #include "support/fs_util.hpp"
 #include "window_editor.hpp"
 #include "window_steps.hpp"
@@ -26,18 +26,6 @@ using namespace testkit::editor_window;
 
 namespace {
 
-const std::string kWorkerTests = std::string(TAGLOOM_SOURCE_DIR) + "/worker/tests";
-
-int python(const std::string& script) {
-  std::string cmd = std::string(testkit::kSystemPython) + " -c \"import sys; sys.path.insert(0, '" + kWorkerTests +
-                    "'); " + script + "\" 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) std::fputs(buf, stderr);
-  return ::pclose(p);
-}
-
 double iou(const json& a, const json& b) {
   double ax = a[0], ay = a[1], aw = a[2], ah = a[3], bx = b[0], by = b[1], bw = b[2], bh = b[3];
   double iw = std::max(0.0, std::min(ax + aw, bx + bw) - std::max(ax, bx));
@@ -51,8 +39,8 @@ TEST(WindowRealWorker, PredictThisImageWithARunTrainedHere) {
   if (auto why = AppWindow::unavailable(); !why.empty()) GTEST_SKIP() << why;
   testkit::TempDir dir;
   const fs::path data = dir / "shapes", fresh = dir / "fresh";
-  ASSERT_EQ(python("import synth; synth.make_detection('" + data.string() + "', n_train=48, n_val=8, size=128, seed=0)"), 0);
-  ASSERT_EQ(python("import synth; synth.make_detection('" + fresh.string() + "', size=128, seed=3, splits={'new': 1})"), 0);
+  ASSERT_EQ(testkit::run_synth("synth.make_detection('" + data.string() + "', n_train=48, n_val=8, size=128, seed=0)"), 0);
+  ASSERT_EQ(testkit::run_synth("synth.make_detection('" + fresh.string() + "', size=128, seed=3, splits={'new': 1})"), 0);
   auto drawn = json::parse(read_file(fresh / "annotations/instances_new.json").value())["annotations"];
   ASSERT_FALSE(drawn.empty());
 
