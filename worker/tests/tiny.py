@@ -94,6 +94,20 @@ def spread_weights(net, seed=3):
     return net
 
 
+def nudged_yolox(spec, seed=0):
+    """The real YOLOX family, untrained, with seeded weights that score boxes apart."""
+    from tloom_worker.models.yolox import model as ymodel
+    torch.manual_seed(seed)
+    m = ymodel.YoloxModel("yolox_nano", spec, log=lambda text: None)
+    with torch.no_grad():
+        for name, p in m.net.named_parameters():
+            p.add_(torch.randn_like(p) * 0.1)
+            if name.startswith(("head.obj_preds", "head.cls_preds")) and name.endswith("bias"):
+                p.copy_(torch.randn_like(p))  # off the prior's 0.01, so scores spread over 0..1
+    m.ema.copy_from(m.net)
+    return m
+
+
 def save(path, kind, classes, task="detect", img_size=160, **extra):
     """A stand-in's best.pt: what load() below rebuilds."""
     with open(path, "w", encoding="utf-8") as f:
@@ -108,6 +122,20 @@ def load(path, device="cpu"):
         return ColourModel("colour", spec, miss=d.get("miss", ()))
     if d["kind"] == "broken":
         return BrokenModel("broken", spec)
+    if d["kind"] == "yolox":
+        return nudged_yolox(spec, d.get("seed", 0))
+    if d["kind"] == "family":
+        # A catalogue model as the worker builds it, untrained, with seeded weights.
+        from tloom_worker import models
+        torch.manual_seed(d.get("seed", 0))
+        m = models.build(d["name"], spec, pretrained=False, log=lambda text: None)
+        spread_weights(m.net, d.get("seed", 0))
+        return m
+    if d["kind"] == "ssdlite":
+        from torchvision.models.detection import ssdlite320_mobilenet_v3_large
+        torch.manual_seed(d.get("seed", 0))
+        net = ssdlite320_mobilenet_v3_large(num_classes=len(spec.classes) + 1, weights=None, weights_backbone=None)
+        return TvModel("ssdlite", spec, spread_weights(net))
     if d["kind"] == "tv_classify":
         from torchvision.models import mobilenet_v3_small
         torch.manual_seed(0)
@@ -135,11 +163,12 @@ SHIM = ("import sys; sys.path[:0] = [%r, %r]; import tiny, tloom_worker.models a
         "tiny.use_node_runtime(); from tloom_worker.main import main; sys.exit(main(sys.argv[1:]))")
 
 
-def run_job(args, lang="en", stand_in=True, timeout=900):
+def run_job(args, lang="en", stand_in=True, timeout=900, path=(), env=None):
     """The worker in a subprocess, as the program starts it; with stand_in its models.load is this
-    module's load and ONNX files run in ONNX Runtime for Node."""
-    env = dict(os.environ, PYTHONPATH=WORKER, TAGLOOM_LANG=lang, PYTHONIOENCODING="utf-8", PYTHONUNBUFFERED="1",
-               OMP_NUM_THREADS="2")
+    module's load and ONNX files run in ONNX Runtime for Node. `path`: folders of stand-in
+    packages put on its PYTHONPATH after the worker's."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([WORKER] + list(path)), TAGLOOM_LANG=lang,
+               PYTHONIOENCODING="utf-8", PYTHONUNBUFFERED="1", OMP_NUM_THREADS="2", **(env or {}))
     cmd = [sys.executable, "-c", SHIM % (WORKER, HERE)] if stand_in else [sys.executable, "-m", "tloom_worker"]
     return subprocess.run(cmd + list(args), env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           timeout=timeout)

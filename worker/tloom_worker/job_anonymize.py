@@ -9,7 +9,6 @@ own format. Faces and plates are found by the open-vocabulary detector of text p
 a masked patch of wall. Messages: "log" lines, "progress" {done, total} per picture, "done"
 {count, regions}.
 """
-import json
 import math
 import os
 
@@ -27,13 +26,7 @@ MOSAIC_BLOCKS = 8  # blocks across the longer side of a region
 
 
 def _read_job(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            job = json.load(f)
-    except (OSError, ValueError) as e:
-        fail("任务文件读不出来：{e}", e=str(e))
-    if not isinstance(job, dict):
-        fail("任务文件读不出来：{e}", e="not an object")
+    job = messages.read_job_file(path)
     files, auto, mode = job.get("files"), job.get("auto", []), job.get("mode", "mosaic")
     if not isinstance(files, list) or not all(isinstance(f, dict) and isinstance(f.get("path"), str) for f in files):
         fail("任务文件缺少 {key}", key="files")

@@ -11,12 +11,12 @@ classification the crop, turn and flips into the square input, then colour. Mess
 cannot be read (it is left out).
 """
 import base64
-import json
 import math
 import os
 
 import numpy as np
 
+from tloom_worker import messages
 from tloom_worker.messages import emit, fail, log, tr
 
 BOX_COLOUR = (0, 255, 0)
@@ -24,13 +24,7 @@ MAX_VARIANTS = 8
 
 
 def _read_job(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            job = json.load(f)
-    except (OSError, ValueError) as e:
-        fail("任务文件读不出来：{e}", e=str(e))
-    if not isinstance(job, dict):
-        fail("任务文件读不出来：{e}", e="not an object")
+    job = messages.read_job_file(path)
     images = job.get("images")
     if not isinstance(images, list) or not all(isinstance(i, dict) and isinstance(i.get("path"), str) for i in images):
         fail("任务文件缺少 {key}", key="images")

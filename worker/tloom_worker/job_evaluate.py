@@ -24,13 +24,7 @@ SPLITS = ("val", "test")
 
 
 def _read_job(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            cfg = json.load(f)
-    except (OSError, ValueError) as e:
-        fail("任务文件读不出来：{e}", e=str(e))
-    if not isinstance(cfg, dict):
-        fail("任务文件读不出来：{e}", e="not an object")
+    cfg = messages.read_job_file(path)
     for key in ("dataset", "out", "weights"):
         if not isinstance(cfg.get(key), str) or not cfg[key]:
             fail("任务文件缺少 {key}", key=key)

@@ -68,7 +68,7 @@ def _temp_beside(path, suffix):
 
 
 def _input_size(model):
-    # The size the family's net takes (SSD's is its own), else the spec's in multiples of 32
+    # The size the family's net takes (SSD's is its own), else the model spec's size in multiples of 32
     # (YOLOX needs them; the others do not mind).
     own = getattr(model, "input_size", None)
     if isinstance(own, int) and own > 0:
@@ -82,14 +82,15 @@ def _graph_io(path):
     return inputs, outputs
 
 
-def describe(model, resize, layout, kind="tagloom"):
+def describe(model, resize, layout, kind="tagloom", size=None):
     """The model's description, as metadata texts and as model.json's object. `kind` is how a
     reader takes the graph: "tagloom" (models/tv_onnx.py) unless the family's module names one of
-    the layouts models/onnx_run.py reads (`onnx_kind`, YOLOX's "yolox")."""
+    the layouts models/onnx_run.py reads (`onnx_kind`, YOLOX's "yolox"). `size`: the traced
+    input size, the model's own by default."""
     spec = model.spec
     return {
         "classes": [str(c) for c in spec.classes],
-        "imgSize": _input_size(model),
+        "imgSize": int(size or _input_size(model)),
         "kind": kind,
         "layout": layout,
         "model": model.name,
@@ -154,15 +155,24 @@ def fix_static_dims(proto, refs, axes):
                 d.dim_value = int(ref.shape[i])
 
 
-def export_onnx(model, path, dynamic=False):
+def fixed_size(module, size):
+    """`size` as the module takes it: rounded up to the multiple its network needs (its
+    `size_multiple`, 1 when it names none)."""
+    step = max(1, int(getattr(module, "size_multiple", 1) or 1))
+    return max(step, -(-int(size) // step) * step)
+
+
+def export_onnx(model, path, dynamic=False, size=None, module=None):
     """Writes the ONNX form of `model` to `path` (temporary name, then renamed) and returns the
-    description written into it."""
+    description written into it. `size`: the square input the graph is traced at (and fixed to,
+    unless dynamic); the model's own size by default. `module`: its onnx_module, when the caller
+    already made it."""
     import onnx
     import torch
 
-    module = model.onnx_module(dynamic)
+    module = module if module is not None else model.onnx_module(dynamic)
     module.eval()
-    size = _input_size(model)
+    size = fixed_size(module, size or _input_size(model))
     task = getattr(model.spec, "task", "detect") or "detect"
     gen = torch.Generator().manual_seed(0)
     dummy = torch.rand(1, 3, size, size, generator=gen)
@@ -178,7 +188,7 @@ def export_onnx(model, path, dynamic=False):
         kwargs["dynamic_axes"] = axes
     if "dynamo" in inspect.signature(torch.onnx.export).parameters:
         kwargs["dynamo"] = False  # the traced exporter: the one both torch generations share
-    desc = describe(model, _resize_of(model, module), layout, getattr(module, "onnx_kind", None) or "tagloom")
+    desc = describe(model, _resize_of(model, module), layout, getattr(module, "onnx_kind", None) or "tagloom", size)
     tmp = _temp_beside(path, ".onnx")
     try:
         with torch.no_grad():

@@ -14,7 +14,6 @@ test early; it still ends with "done". A file ends at its end or at max_seconds 
 stream at max_seconds (0: only a stop ends it).
 """
 import base64
-import json
 import math
 import os
 import threading
@@ -66,13 +65,7 @@ def _number(cfg, key, default):
 
 
 def _read_job(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            cfg = json.load(f)
-    except (OSError, ValueError) as e:
-        fail("任务文件读不出来：{e}", e=str(e))
-    if not isinstance(cfg, dict):
-        fail("任务文件读不出来：{e}", e="not an object")
+    cfg = messages.read_job_file(path)
     for key in ("out", "source", "weights"):
         if not isinstance(cfg.get(key), str) or not cfg[key].strip():
             fail("任务文件缺少 {key}", key=key)

@@ -16,7 +16,6 @@ command. No "log": the panel reads only these. stdin: {"cmd":"conf","value":v},
 """
 import base64
 import collections
-import json
 import math
 import os
 import sys
@@ -33,13 +32,7 @@ SNAPSHOT_QUALITY = 95
 
 
 def _read_job(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            job = json.load(f)
-    except (OSError, ValueError) as e:
-        fail("任务文件读不出来：{e}", e=str(e))
-    if not isinstance(job, dict):
-        fail("任务文件读不出来：{e}", e="not an object")
+    job = messages.read_job_file(path)
     for key in ("source", "weights"):
         if not isinstance(job.get(key), str) or not job[key].strip():
             fail("任务文件缺少 {key}", key=key)

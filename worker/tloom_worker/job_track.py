@@ -6,7 +6,6 @@ after the start, in order; then "done" {"lost": objects not followed to the last
 once lost (out of view, covered) stays null. When every object is lost the frames left are
 answered at once without being read. How a box is followed: tracking.py.
 """
-import json
 import math
 import os
 from concurrent.futures import ThreadPoolExecutor
@@ -14,17 +13,12 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 from tloom_worker import tracking
+from tloom_worker import messages
 from tloom_worker.messages import emit, fail, log, tr
 
 
 def _read_job(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            job = json.load(f)
-    except (OSError, ValueError) as e:
-        fail("任务文件读不出来：{e}", e=str(e))
-    if not isinstance(job, dict):
-        fail("任务文件读不出来：{e}", e="not an object")
+    job = messages.read_job_file(path)
     frames, boxes = job.get("frames"), job.get("boxes")
     if not isinstance(frames, list) or not frames or not all(isinstance(p, str) for p in frames):
         fail("任务文件缺少 {key}", key="frames")

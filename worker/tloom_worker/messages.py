@@ -55,6 +55,18 @@ def fail(zh, code=1, **params):
     raise JobError(tr(zh, **params), code)
 
 
+def read_job_file(path):
+    """The job file's JSON object; the job fails, saying why, when it cannot be read as one."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            job = json.load(f)
+    except (OSError, ValueError) as e:
+        fail("任务文件读不出来：{e}", e=str(e))
+    if not isinstance(job, dict):
+        fail("任务文件读不出来：{e}", e="not an object")
+    return job
+
+
 def language():
     lang = os.environ.get("TAGLOOM_LANG") or "zh"
     return lang if lang in LANGUAGES else "en"

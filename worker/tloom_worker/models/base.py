@@ -102,5 +102,7 @@ class Model:
 
     def onnx_module(self, dynamic):
         """A torch.nn.Module for ONNX export taking float32 [N,3,H,W] RGB in 0..1 at the model's
-        input size and giving this family's documented outputs."""
+        input size and giving this family's documented outputs. It may name its output layout
+        (`onnx_kind`), outputs (`output_names`), free axes (`dynamic_axes`) and the multiple a
+        fixed input size must be (`size_multiple`)."""
         raise NotImplementedError

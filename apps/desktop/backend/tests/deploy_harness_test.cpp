@@ -34,6 +34,9 @@ std::optional<std::string> proc_text(const fs::path& p) {
 }
 
 
+// The repository's worker folder: its service package templates are what a package holds.
+const fs::path kWorker = fs::path(TAGLOOM_SOURCE_DIR) / "worker";
+
 // A harness that finds the fake worker, with a project and a trained detection run.
 struct DeployEnv {
   testkit::FakeRuntime f;
@@ -45,7 +48,8 @@ struct DeployEnv {
   fs::path folder;
   int64_t run = 0;
 
-  // `own_worker`: the harness runs from a folder of its own beside the testing worker's templates.
+  // `own_worker`: the harness runs from a folder of its own beside a copy of the worker's service
+  // templates (the jobs stay the fake's).
   explicit DeployEnv(bool cv2 = true, bool own_worker = false) {
     f.install_python(local / "env/bin/python");
     f.scenario(json::object());
@@ -58,7 +62,7 @@ struct DeployEnv {
       fs::create_hard_link(TAGLOOM_HARNESS_PATH, bin / "tagloom-harness", ec);
       if (ec) fs::copy_file(TAGLOOM_HARNESS_PATH, bin / "tagloom-harness");
       for (auto* d : {"service", "service-i18n"})
-        fs::copy(testkit::kTestingDir / "worker" / d, bin / "worker" / d, fs::copy_options::recursive);
+        fs::copy(kWorker / d, bin / "worker" / d, fs::copy_options::recursive);
       program = (bin / "tagloom-harness").string();
     }
     program_ = program;
@@ -455,11 +459,15 @@ TEST(DeployHarness, BuildServiceFromTheWorkerBesideTheProgram) {
   EXPECT_EQ(read_file(out / "config.json").value(),
             "{\n  \"alert\": {\n    \"cooldown\": 60,\n    \"min_score\": 0.5\n  },\n  \"model\": \"model.onnx\",\n"
             "  \"port\": 8090,\n  \"streams\": []\n}");
-  EXPECT_EQ(read_file(out / "README.md").value(), "# 推理服務\n");
-  EXPECT_EQ(read_file(out / "run.bat").value(), "@echo off\r\nrem 啟動服務\r\npython service.py\r\n");
-  EXPECT_EQ(read_file(out / "locale.json").value(), "{\"lang\": \"zh-TW\"}\n");
+  // The template with the language's translations over it.
+  const fs::path i18n = kWorker / "service-i18n";
+  EXPECT_EQ(read_file(out / "README.md").value(), read_file(i18n / "README.zh-TW.md").value());
+  EXPECT_EQ(read_file(out / "run.bat").value(), read_file(i18n / "run.zh-TW.bat").value());
+  EXPECT_EQ(read_file(out / "run.sh").value(), read_file(i18n / "run.zh-TW.sh").value());
+  EXPECT_EQ(read_file(out / "locale.json").value(), read_file(i18n / "zh-TW.json").value());
+  EXPECT_EQ(read_file(out / "service.py").value(), read_file(kWorker / "service/service.py").value());
+  EXPECT_EQ(read_file(out / "requirements.txt").value(), "onnxruntime\nopencv-python-headless\nnumpy\n");
   EXPECT_TRUE(fs::exists(out / "model.onnx"));
-  EXPECT_TRUE(fs::exists(out / "service.py"));
   EXPECT_EQ(env.h().error("build_service", {{"runId", env.run}, {"config", json::array()}, {"outDir", "/x"}}).find(
                 "JSON"),
             0u);

@@ -234,6 +234,41 @@ TEST(DeployExport, FailsInOrderBeforeWritingAnything) {
   EXPECT_FALSE(fs::exists(env.f.dir() / "nopy/.export.json"));
 }
 
+TEST(DeployExport, OpenVinoThatCannotBeInstalledSinksOnlyItself) {
+  RunEnv env;
+  Events ev;
+  // No uv: the package cannot be installed.
+  auto err = [&](std::vector<std::string> formats, const fs::path& out) {
+    auto r = deploy::run_export_formats(ev.app, *env.project, env.f.rt, env.run, formats, 640, out.string());
+    return r ? std::string("<ok>") : r.error().cause;
+  };
+  const std::string why = "缺少 openvino，并且没有找到 uv，无法自动安装";
+  for (std::vector<std::string> alone : {std::vector<std::string>{"openvino"}, {"openvino", "openvino"}}) {
+    EXPECT_EQ(err(alone, env.f.dir() / "alone"), why);
+    EXPECT_FALSE(fs::exists(env.f.dir() / "alone")) << "refused before the folder is made";
+  }
+  EXPECT_TRUE(env.f.records().empty());
+
+  ev.list.clear();
+  auto out = env.f.dir() / "mixed";
+  auto r = deploy::run_export_formats(ev.app, *env.project, env.f.rt, env.run, {"openvino", "onnx", "rknn"}, 640,
+                                      out.string());
+  ASSERT_TRUE(r) << r.error().cause;
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].format, "onnx");
+  EXPECT_TRUE((*r)[0].ok);
+  EXPECT_TRUE(fs::exists(out / "model.onnx"));
+  EXPECT_EQ((*r)[1].format, "rknn");
+  EXPECT_EQ(deploy::format_result_json((*r)[2]), json({{"format", "openvino"}, {"path", ""}, {"ok", false}, {"note", why}}));
+  // The worker is not asked for it again.
+  auto recs = env.f.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(json::parse(recs[0]["job_text"].get<std::string>())["formats"], json({"onnx", "rknn"}));
+  auto logs = ev.logs();
+  EXPECT_EQ(logs.front(), "openvino：" + why) << "said at once, before the worker's lines";
+  EXPECT_NE(std::ranges::find(logs, "onnx：完成"), logs.end());
+}
+
 TEST(DeployService, ConfigJsonIsSortedPrettyAndNamesTheModel) {
   json config = json::parse(R"({"webhook":{"url":"","headers":{}},"alert":{"min_score":0.5,"labels":["b","a"]},
                                 "model":"old.onnx","gpu":true})");

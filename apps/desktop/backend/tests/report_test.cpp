@@ -307,6 +307,26 @@ TEST(ReportFigures, InputsToFragments) {
         "<tr><th>批大小 / 学习率</th><td>16 / 0.001</td></tr><tr><th>起点</th><td>接着「run 7」继续训练</td></tr>",
         "<td>220</td><td>200</td><td>50</td><td>10</td><td>160 / 40 / 20</td><td>数据集版本「v2 夜间」</td>",
         "<tr><th>训练用时</th><td>24 分钟</td></tr>"}},
+      {"a run that ended early states the epochs it trained",
+       [](ReportInputs& in) { in.status = "stopped"; },
+       {"<tr><th>训练轮数</th><td>3 / 50（已停止）</td></tr>"}},
+      {"an interrupted run", [](ReportInputs& in) { in.status = "interrupted"; },
+       {"<tr><th>训练轮数</th><td>3 / 50（已中断）</td></tr>"}},
+      {"a failed run", [](ReportInputs& in) { in.status = "failed"; },
+       {"<tr><th>训练轮数</th><td>3 / 50（失败）</td></tr>"}},
+      {"a finished run keeps its plan", [](ReportInputs& in) { in.status = "done"; },
+       {"<tr><th>训练轮数</th><td>50</td></tr>"}},
+      {"a stopped run that trained its plan", [](ReportInputs& in) {
+         in.status = "stopped";
+         in.config["epochs"] = 3;
+       },
+       {"<tr><th>训练轮数</th><td>3</td></tr>"}},
+      {"a short run reads in seconds", [](ReportInputs& in) { in.metrics.back()["time"] = 42.4; },
+       {"<tr><th>训练用时</th><td>42 秒</td></tr>"}},
+      {"a long run reads in hours and minutes", [](ReportInputs& in) { in.metrics.back()["time"] = 5430; },
+       {"<tr><th>训练用时</th><td>1 小时 30 分钟</td></tr>"}},
+      {"a catalogue model by its name", [](ReportInputs&) {},
+       {"模型：YOLOX-S · 训练记录", "<tr><th>模型</th><td>YOLOX-S</td></tr>"}, {"yolox_s"}},
       {"defaults of the training rows",
        [](ReportInputs& in) {
          in.config = {{"model", "yolox_s"}};

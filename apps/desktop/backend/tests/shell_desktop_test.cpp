@@ -25,11 +25,17 @@
 
 #include "app_window.hpp"
 #include "desktop_bus.hpp"
+#include "shell/dialogs.hpp"
 
 // Last: Xlib's macros (None, Status, Bool) would break the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The font cache that GTK's threads fill in-process (the picker test) lives as long as the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
 
 namespace shell_desktop_test {
 #undef Status
@@ -420,6 +426,50 @@ TEST_F(ShellDesktop, WithoutAReachableSessionBusNotificationsAreDeniedQuietly) {
   // The back end's notifications are dropped and the window carries on.
   EXPECT_EQ(back_end(w, {{"op", "notify"}, {"title", "Tagloom 训练完成"}, {"body", ""}}), (sorted_json{{"ok", nullptr}}));
   EXPECT_EQ(w.invoke("plugin:app|name"), (sorted_json{{"ok", "Tagloom"}}));
+}
+
+// A folder picker never opens on "Recent", where a typed path leads nowhere: it opens in the
+// folder its caller named, else in the one last chosen, else at home.
+TEST(ShellDesktopPickers, FolderPickersOpenInARealFolder) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  testkit::TempDir tmp;
+  fs::create_directories(tmp / "chosen");
+  fs::create_directories(tmp / "named");
+  auto start = [](const json& options) {
+    GtkFileChooserNative* d = shell::make_chooser(nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, options, false);
+    // The chooser takes its folder once GTK has looked it up, a few turns of the loop later; on
+    // "Recent" it has none at all.
+    char* folder = nullptr;
+    for (auto until = std::chrono::steady_clock::now() + 3s; !folder && std::chrono::steady_clock::now() < until;) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(d));
+      if (!folder) std::this_thread::sleep_for(10ms);
+    }
+    std::string out = folder ? folder : "(none)";
+    g_free(folder);
+    g_object_unref(d);
+    return out;
+  };
+  const std::string home = g_get_home_dir();
+  EXPECT_EQ(start({{"directory", true}, {"title", "t"}}), home);
+  EXPECT_EQ(start({{"directory", true}, {"defaultPath", (tmp / "named").string()}}), (tmp / "named").string());
+  EXPECT_EQ(start({{"directory", true}, {"defaultPath", (tmp / "named/new.txt").string()}}), (tmp / "named").string());
+  EXPECT_EQ(start({{"directory", true}, {"defaultPath", (tmp / "gone/x").string()}}), home);
+  EXPECT_EQ(shell::folder_picker_start(json::object()), home);
+
+  // A folder chosen in one picker is where the next one opens, while it exists.
+  ::setenv("TAGLOOM_DIALOG_ANSWERS", (tmp / "answers").c_str(), 1);
+  std::ofstream(tmp / "answers") << dump_json(json((tmp / "chosen").string())) << "\n";
+  json picked;
+  shell::open_dialog(nullptr, {{"directory", true}}, [&](json v) { picked = std::move(v); });
+  ::unsetenv("TAGLOOM_DIALOG_ANSWERS");
+  EXPECT_EQ(picked, (tmp / "chosen").string());
+  EXPECT_EQ(start({{"directory", true}}), (tmp / "chosen").string());
+  EXPECT_EQ(start({{"directory", true}, {"defaultPath", (tmp / "named").string()}}), (tmp / "named").string());
+  fs::remove(tmp / "chosen");
+  EXPECT_EQ(start({{"directory", true}}), home);
 }
 
 }  // namespace

@@ -133,7 +133,10 @@ TEST(TrainingCatalogue, RecordsAndDetailsFollowRowsAndFiles) {
     std::vector<std::string> keys;
     for (auto& [key, v] : j.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "dir", "engine", "status", "config", "bestMap50",
-                                              "createdAt", "hasWeights", "hasOnnx"}));
+                                              "createdAt", "hasWeights", "hasOnnx", "epochsTrained"}));
+    // One epoch a line of metrics.jsonl that reads as a value; a line cut off is none.
+    EXPECT_EQ(j["epochsTrained"], k.metrics.size());
+    EXPECT_EQ(training::find_run(*c.project, r.id).value().epochs_trained, static_cast<int64_t>(k.metrics.size()));
     EXPECT_EQ(j["name"], k.name);
     EXPECT_EQ(j["dir"], c.folder(k.name).string());
     EXPECT_EQ(j["config"], k.config_value);

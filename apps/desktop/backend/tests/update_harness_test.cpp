@@ -198,11 +198,21 @@ TEST_F(UpdateHarness, CheckUpdateWithTheServiceDownOrSilentSaysSo) {
   svc.route("/update", {{"head_delay", 20}, {"body", "{}"}});
   auto silent = h->error("check_update");
   EXPECT_TRUE(silent.starts_with("网络连接失败：")) << silent;
+  // The text names the address it failed on, but not the query with the anonymous device id.
+  std::string id = read_file(home / ".config/com.dovecrest.tagloom/device.id").value();
+  auto without_query = [&](const std::string& text) {
+    EXPECT_NE(text.find(svc.base() + "/update"), std::string::npos) << text;
+    EXPECT_EQ(text.find('?'), std::string::npos) << text;
+    EXPECT_EQ(text.find(id), std::string::npos) << text;
+  };
+  without_query(silent);
   svc.stop();
   fs::remove(home / ".config/com.dovecrest.tagloom/device.id");
   auto down = h->error("check_update");
   EXPECT_TRUE(down.starts_with("网络连接失败：")) << down;
-  EXPECT_EQ(read_file(home / ".config/com.dovecrest.tagloom/device.id").value().size(), 24u);
+  id = read_file(home / ".config/com.dovecrest.tagloom/device.id").value();
+  EXPECT_EQ(id.size(), 24u);
+  without_query(down);
 }
 
 TEST_F(UpdateHarness, InstallUpdateHandsOnlyASignedPackageToTheInstaller) {

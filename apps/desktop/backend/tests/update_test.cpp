@@ -153,6 +153,23 @@ TEST(UpdateCheck, QueryCarriesVersionPlatformArchitectureAndId) {
   EXPECT_EQ(update::update_query("1.0 rc", "x86_64", "a&b=c/ü"), "v=1.0+rc&os=linux&arch=x86_64&id=a%26b%3Dc%2F%C3%BC");
 }
 
+TEST(UpdateCheck, FailureTextsLoseTheQueriesOfTheirAddresses) {
+  struct Case {
+    std::string in, out;
+  };
+  std::vector<Case> cases = {
+      {"http://127.0.0.1:9/update?v=0.5.2&os=linux&arch=x86_64&id=0123456789abcdef01234567: Couldn't connect to server",
+       "http://127.0.0.1:9/update: Couldn't connect to server"},
+      {"https://b.example/u?id=1#f: status code 502 (redirected from https://a.example/update?v=1&id=2)",
+       "https://b.example/u: status code 502 (redirected from https://a.example/update)"},
+      {"https://a.example/update#frag: Timeout was reached", "https://a.example/update: Timeout was reached"},
+      {"Could not resolve host: updates.example", "Could not resolve host: updates.example"},
+      {"https://a.example/plain: x, http://b.example/q?a=1", "https://a.example/plain: x, http://b.example/q"},
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(update::without_queries(c.in), c.out) << c.in;
+}
+
 TEST(UpdateInstall, FileNamesStayInTheUpdateFolder) {
   struct Case {
     const char* url;

@@ -85,6 +85,9 @@ TEST(WindowData, NewUserCreatesAProjectImportsAFolderAndBrowsesIt) {
   for (int i = 0; i < 100 && picker_requests().size() < 2; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(picker_requests().size(), 2u) << "the import picker was never asked";
   EXPECT_NE(picker_requests()[1].find("选择图片文件夹（含子文件夹）"), std::string::npos) << picker_requests()[1];
+  // The folder pickers open in a real folder: home at first, then the one chosen last.
+  EXPECT_EQ(sorted_json::parse(picker_requests()[0]).value("startFolder", ""), w.home().string()) << picker_requests()[0];
+  EXPECT_EQ(sorted_json::parse(picker_requests()[1]).value("startFolder", ""), parent.string()) << picker_requests()[1];
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(w.js("return document.querySelectorAll('.thumb').length === 0 && "
                    "![...document.querySelectorAll('.ant-modal-wrap')].some(x => getComputedStyle(x).display !== 'none')")

@@ -28,14 +28,14 @@ TEST(WindowDeploy, LiveTestSnapshotExportServicePackageAndFieldData) {
   f.scenario(sorted_json::parse(R"({"live": [{"job_opts": {"loop": true, "snapshot_first": true}}, {"default": true}]})"));
   testkit::write_text(f.site() / "cv2/__init__.py", "");
   f.install_tool("uv");  // OpenVINO, ticked by default, is installed on first use
-  // The program runs from a folder of its own, beside the worker's service templates.
+  // The program runs from a folder of its own, beside a copy of the worker's service templates.
   const fs::path app = f.dir() / "app";
   fs::create_directories(app / "worker/tloom_worker");
   std::error_code ec;
   fs::create_hard_link(TAGLOOM_APP_PATH, app / "tagloom", ec);
   if (ec) fs::copy_file(TAGLOOM_APP_PATH, app / "tagloom");
   for (auto* d : {"service", "service-i18n"})
-    fs::copy(testkit::kTestingDir / "worker" / d, app / "worker" / d, fs::copy_options::recursive);
+    fs::copy(fs::path(TAGLOOM_SOURCE_DIR) / "worker" / d, app / "worker" / d, fs::copy_options::recursive);
   // Opening the package ends at xdg-open when no file manager answers on the bus.
   const fs::path revealed = f.dir() / "revealed.txt";
   testkit::write_text(f.tools() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + revealed.string() + "'\n", 0755);

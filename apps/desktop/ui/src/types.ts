@@ -267,6 +267,8 @@ export interface RunRecord {
   createdAt: number;
   hasWeights: boolean;
   hasOnnx: boolean;
+  // Lines of the run's metrics.jsonl, one per epoch the worker finished.
+  epochsTrained?: number;
 }
 
 export interface RunDetail {

@@ -107,6 +107,22 @@ describe('Deploy page', () => {
     live(f, 'error', { msg: '打不开' });
     expect(screen.getByTestId('live-error').textContent).toContain('打不开');
 
+    // After Stop the overlay no longer reads as connected.
+    fireEvent.click(screen.getByTestId('live-stop'));
+    live(f, 'stopped', { type: 'stopped' });
+    expect(screen.getByTestId('live-stat').textContent).toMatch(/^已停止 · /);
+    expect(screen.getByTestId('live-stat').textContent).not.toContain('已连接');
+    // A clip that ended by itself keeps saying so when its session stops.
+    fireEvent.click(screen.getByTestId('live-start'));
+    await waitFor(() => expect(screen.getByTestId('live-stop')).toBeInTheDocument());
+    live(f, 'open', { type: 'open', classes: ['cat'], width: 640, height: 360, device: 'cpu' });
+    live(f, 'frame', { type: 'frame', w: 100, h: 50, fps: 16.2, ms: 9, boxes: [] });
+    live(f, 'ended', { type: 'ended' });
+    live(f, 'stopped', { type: 'stopped' });
+    expect(screen.getByTestId('live-stat').textContent).toMatch(/^视频播放完毕 · /);
+    fireEvent.click(screen.getByTestId('live-start'));
+    await waitFor(() => expect(screen.getByTestId('live-stop')).toBeInTheDocument());
+
     // Another model remounts the panel, which stops the running test.
     const stops = calls(f, 'live_stop').length;
     fireEvent.mouseDown(document.querySelector('[data-testid="deploy-model"] .ant-select-selector')!);
@@ -125,7 +141,9 @@ describe('Deploy page', () => {
               { format: 'onnx', path: '/data/out/m/model.onnx', ok: true, note: '' },
               { format: 'rknn', path: '', ok: false, note: '需要 Linux' },
             ]
-          : undefined,
+          : cmd === 'reveal_path'
+            ? Promise.reject('没有文件管理器能打开它，位置在：/data/out/m/model.onnx')
+            : undefined,
       ),
     );
     await screen.findByTestId('export-panel');
@@ -139,9 +157,31 @@ describe('Deploy page', () => {
       { runId: 2, formats: ['onnx', 'rknn'], size: 512, outDir: '/data/out/m' },
     ]);
     expect(screen.getAllByRole('button', { name: /^打\s*开$/ })).toHaveLength(1);
+    // "Open" with no file manager to take it says where the file is.
+    fireEvent.click(screen.getByRole('button', { name: /^打\s*开$/ }));
+    await screen.findByText('没有文件管理器能打开它，位置在：/data/out/m/model.onnx');
     fireEvent.click(screen.getByTestId('format-onnx'));
     fireEvent.click(screen.getByTestId('format-rknn'));
     expect(screen.getByTestId('export-run')).toBeDisabled();
+  });
+
+  it('warns about two-stage conversions only for the R-CNN models', async () => {
+    localStorage.setItem('tloom.deployTab', 'export');
+    const cases: [Partial<RunRecord>, boolean][] = [
+      [{ config: { model: 'yolox_s', imgSize: 640 } }, false],
+      [{ config: { model: 'retinanet_r50', imgSize: 640 } }, false],
+      [{ config: { model: 'frcnn_mobilenet', imgSize: 640 } }, true],
+      [{ config: { model: 'maskrcnn_r50', imgSize: 640 } }, true],
+      [{ config: { model: 'keypointrcnn_r50', imgSize: 640 } }, true],
+      [{ config: { model: 'cls_resnet50', imgSize: 224 } }, false],
+      [{ engine: 'external', config: { displayName: 'YOLOv8' } }, false],
+    ];
+    for (const [over, warned] of cases) {
+      const { view } = await mount(backend([run(2, over)]));
+      await screen.findByTestId('export-panel');
+      expect(screen.queryByTestId('export-two-stage') !== null, JSON.stringify(over)).toBe(warned);
+      view.unmount();
+    }
   });
 
   it('shows a model name the picker cuts short in full on hover', async () => {

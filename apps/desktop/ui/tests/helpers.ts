@@ -1,4 +1,5 @@
 import { vi } from 'vitest';
+import { fireEvent } from '@testing-library/react';
 import type { ShellInternals } from '../src/transport';
 
 export type InvokeHandler = (cmd: string, args: Record<string, unknown>) => unknown;
@@ -89,4 +90,23 @@ export class FakeWebSocket {
     this.readyState = FakeWebSocket.CLOSED;
     this.onclose?.();
   }
+}
+
+// Keys typed into `input` one by one, as the window delivers them: a key press, then the change.
+export function typeKeys(input: HTMLInputElement, text: string) {
+  for (const ch of text) {
+    fireEvent.keyDown(input, { key: ch });
+    fireEvent.change(input, { target: { value: input.value + ch } });
+  }
+}
+
+// A burst the save click overtakes: `before` arrives, the click lands, then `after` arrives.
+// Returns whether the press on the button left the focus where it was (its default prevented).
+export function burstThenClick(input: HTMLInputElement, before: string, button: Element, after: string): boolean {
+  typeKeys(input, before);
+  const kept = !fireEvent.mouseDown(button);
+  fireEvent.mouseUp(button);
+  fireEvent.click(button);
+  typeKeys(input, after);
+  return kept;
 }

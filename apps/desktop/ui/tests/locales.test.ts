@@ -154,8 +154,8 @@ describe('table checker', () => {
 });
 
 describe('the shipped tables', () => {
-  it('the key list has 1328 distinct keys with the five context keys', () => {
-    expect(new Set(KEYS).size).toBe(1328);
+  it('the key list has 1333 distinct keys with the five context keys', () => {
+    expect(new Set(KEYS).size).toBe(1333);
     expect(KEYS.filter((k) => k.includes('@@')).sort()).toEqual([
       '主题@@MQTT',
       '关闭@@状态',

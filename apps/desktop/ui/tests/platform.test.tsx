@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { App as AntApp } from 'antd';
-import { fakeShell, installShell, type InvokeHandler } from './helpers';
+import { burstThenClick, fakeShell, installShell, type InvokeHandler } from './helpers';
 import {
   LOGIN_EXPIRED,
   pollDeviceLogin,
@@ -291,6 +291,22 @@ describe('platform card', () => {
     fireEvent.click(screen.getByText('官方源（PyPI、download.pytorch.org）'));
     await waitFor(() => expect(b.state.stored.mirror).toBe('official'));
     expect(b.state.stored.aiKey).toBe('vy_elsewhere');
+  });
+
+  it('saves the whole address and key when the click overtakes the last keys of a burst', async () => {
+    const { state, handler } = backend(settings());
+    await mountSettings(handler);
+    fireEvent.click(platformCard().querySelector('[data-action="platform-advanced"]')!);
+    const url = platformCard().querySelector('[data-field="aiUrl"]') as HTMLInputElement;
+    const key = platformCard().querySelector(
+      '[data-field="aiKey"] input, input[data-field="aiKey"]',
+    ) as HTMLInputElement;
+    const save = platformCard().querySelector('[data-action="platform-save"]')!;
+    // Both fields carry keys still on their way when the click comes.
+    burstThenClick(url, 'https://p.exa', save, 'mple');
+    expect(burstThenClick(key, 'vy_ab', save, 'cdef')).toBe(true);
+    await waitFor(() => expect(state.stored.aiKey).toBe('vy_abcdef'), { timeout: 3000 });
+    expect(state.stored.aiUrl).toBe('https://p.example');
   });
 
   it('a cancelled login never speaks up, and a new one goes on', async () => {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { App as AntApp } from 'antd';
-import { fakeShell, installShell, type InvokeHandler } from './helpers';
+import { burstThenClick, fakeShell, installShell, type InvokeHandler } from './helpers';
 import { appendLog, buildOptions, formatSize, formatSpeed, LOG_LIMIT, remainingText } from '../src/pages/settingsRules';
 import type { EnvStatus } from '../src/types';
 
@@ -196,6 +196,17 @@ describe('settings page', () => {
     expect((card('python').querySelector('[data-field="python"]') as HTMLInputElement).value).toBe(
       '/opt/py/bin/python3.11',
     );
+  });
+
+  it('saves the whole Python path when the click overtakes the last keys of a burst', async () => {
+    const { f } = await mount((cmd) => (cmd === 'env_status' ? status() : null));
+    const input = card('python').querySelector('[data-field="python"]') as HTMLInputElement;
+    const save = card('python').querySelector('[data-action="save-python"]')!;
+    expect(burstThenClick(input, '/opt/envs/torch', save, '/bin/python3.11')).toBe(true);
+    await waitFor(() => expect(f.calls.some((c) => c.cmd === 'save_settings')).toBe(true), { timeout: 3000 });
+    const saved = f.calls.filter((c) => c.cmd === 'save_settings');
+    expect(saved).toHaveLength(1);
+    expect((saved[0].args.settings as { python: unknown }).python).toBe('/opt/envs/torch/bin/python3.11');
   });
 
   it('stores an emptied Python path as null', async () => {

@@ -2,7 +2,7 @@ import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import type { ComponentType } from 'react';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { App as AntApp } from 'antd';
-import { fakeShell, installShell, type InvokeHandler } from './helpers';
+import { burstThenClick, fakeShell, installShell, type InvokeHandler } from './helpers';
 import type { ShareOptions, ShareStatus } from '../src/types';
 
 const OPTIONS: ShareOptions = {
@@ -120,7 +120,17 @@ describe('sharing card', () => {
     expect(screen.queryByText('先在下面添加成员（给每个人设名字和密码），再开启协作')).toBeNull();
   });
 
-  it('warns when no member is enabled and starts all the same; a failure shows the back end text', async () => {
+  it('starts with the whole host name when the click overtakes the last keys of a burst', async () => {
+    await mount(
+      backend(STOPPED, (cmd, args) => (cmd === 'share_start' ? running({}, args.options as ShareOptions) : undefined)),
+    );
+    const host = card().querySelector('[data-testid="share-host"]') as HTMLInputElement;
+    expect(burstThenClick(host, '王老', screen.getByTestId('share-start'), '五的电脑')).toBe(true);
+    await waitFor(() => expect(cmds('share_start')).toHaveLength(1), { timeout: 3000 });
+    expect((cmds('share_start')[0].options as ShareOptions).hostName).toBe('王老五的电脑');
+  });
+
+  it('starts without an enabled member with one message that says so; a failure shows the back end text', async () => {
     let fail = false;
     await mount(
       backend(
@@ -137,12 +147,15 @@ describe('sharing card', () => {
     await waitFor(() => expect(cmds('team_members')).toHaveLength(1));
     fail = true;
     fireEvent.click(screen.getByText('开启协作'));
-    await screen.findByText('先在下面添加成员（给每个人设名字和密码），再开启协作');
     await screen.findByText('端口请用 1024 以上的数字，比如 8765');
     expect(screen.getByText('开启协作')).toBeInTheDocument();
     fail = false;
     fireEvent.click(screen.getByText('开启协作'));
-    await screen.findByText('协作已开启');
+    // One message that says both: the share runs, and nobody can sign in to it yet.
+    await screen.findByText('协作已开启，但还没有能登录的成员：在下面添加成员（给每个人设名字和密码）');
+    const texts = [...document.querySelectorAll('.ant-message-notice')].map((n) => n.textContent);
+    expect(texts.filter((t) => t?.includes('协作已开启'))).toHaveLength(1);
+    expect(screen.queryByText('先在下面添加成员（给每个人设名字和密码），再开启协作')).toBeNull();
   });
 
   it.each([

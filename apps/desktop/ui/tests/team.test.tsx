@@ -2,7 +2,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest
 import type { ComponentType } from 'react';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { App as AntApp } from 'antd';
-import { fakeShell, installShell, type InvokeHandler } from './helpers';
+import { burstThenClick, fakeShell, installShell, type InvokeHandler } from './helpers';
 import {
   actionLabel,
   activityDetail,
@@ -187,6 +187,20 @@ describe('collaboration page data', { timeout: 180000 }, () => {
     expect(screen.getByText('已停用')).toBeInTheDocument();
     // Ann has open work; Old's every image is done.
     expect(screen.getAllByText('收回任务')).toHaveLength(1);
+  });
+
+  it('adds a member by the whole name when the click overtakes the last keys of a burst', async () => {
+    const { f } = await mountTeam(
+      backend((cmd, args) =>
+        cmd === 'team_add_member' ? { id: 9, name: args.name, role: args.role, disabled: false } : undefined,
+      ),
+    );
+    const name = screen.getByTestId('new-member-name') as HTMLInputElement;
+    expect(burstThenClick(name, 'Zh', screen.getByTestId('add-member'), 'ang San')).toBe(true);
+    await waitFor(() => expect(f.calls.some((c) => c.cmd === 'team_add_member')).toBe(true), { timeout: 3000 });
+    const added = f.calls.filter((c) => c.cmd === 'team_add_member').map((c) => c.args);
+    expect(added).toHaveLength(1);
+    expect(added[0].name).toBe('Zhang San');
   });
 
   it('offers only enabled annotators for assignment', async () => {

@@ -231,6 +231,25 @@ describe('Train page', () => {
     await waitFor(() => expect(screen.getByText('已开始训练')).toBeInTheDocument());
   });
 
+  it('states the epochs a run trained when it ended before its plan', async () => {
+    const config = { model: 'yolox_s', epochs: 50, imgSize: 640 };
+    const runs = [
+      run(4, { status: 'stopped', config, epochsTrained: 8 }),
+      run(3, { status: 'interrupted', config, epochsTrained: 3 }),
+      run(2, { status: 'done', config, epochsTrained: 50 }),
+      run(1, { status: 'stopped', config: { ...config, epochs: 8 }, epochsTrained: 8 }),
+    ];
+    await mount({ runs });
+    await waitFor(() => expect(screen.getByText('log of 4')).toBeInTheDocument());
+    const rows = [...document.querySelectorAll('.ant-table-tbody tr')].map((tr) => tr.textContent ?? '');
+    expect(rows).toHaveLength(4);
+    expect(rows[0]).toContain('8 / 50（已停止）');
+    expect(rows[1]).toContain('3 / 50（已中断）');
+    expect(rows[2]).toContain('YOLOX-S');
+    expect(rows[2]).not.toContain('/ 50');
+    expect(rows[3]).not.toContain('/ 8');
+  });
+
   it('keeps at most eight ticked runs and never a running one', async () => {
     const runs = Array.from({ length: 10 }, (_, i) => run(10 - i, i === 0 ? { status: 'running' } : {}));
     await mount({ runs, running: 10 });

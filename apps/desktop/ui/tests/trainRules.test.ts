@@ -3,6 +3,7 @@ import {
   changeModel,
   defaultTrainConfig,
   eligibleBaseRuns,
+  epochsText,
   fitFormToTask,
   loadTrainForm,
   modelDisplayName,
@@ -135,6 +136,26 @@ describe('names, form and base runs', () => {
     expect(modelDisplayName(run(1, { config: {} }))).toBe('');
     expect(modelDisplayName(run(1, { engine: 'external', config: { displayName: 'YOLOv8' } }))).toBe('YOLOv8（外部）');
     expect(modelDisplayName(run(1, { engine: 'external', config: { displayName: '' } }))).toBe('外部模型');
+  });
+
+  it.each([
+    ['stopped', 8, 50, '8 / 50（已停止）'],
+    ['interrupted', 0, 50, '0 / 50（已中断）'],
+    ['failed', 12, 50, '12 / 50（失败）'],
+    ['running', 3, 50, '3 / 50（训练中）'],
+    ['stopped', 50, 50, '50'],
+    ['done', 49, 50, '50'],
+    ['stopped', undefined, 50, '50'],
+  ])('epochs of a %s run with %s of %d trained', (status, trained, planned, want) => {
+    const r = run(1, { status: status as RunRecord['status'], config: { epochs: planned }, epochsTrained: trained });
+    expect(epochsText(r)).toBe(want);
+  });
+
+  it('takes the epochs of an external run as nothing, and a count handed in over the list', () => {
+    expect(epochsText(run(1, { engine: 'external', config: {} }))).toBe('');
+    expect(epochsText(run(1, { status: 'stopped', config: { epochs: 50 }, epochsTrained: 50 }), 8)).toBe(
+      '8 / 50（已停止）',
+    );
   });
 
   it('restores the stored form per task, with the old shared key for detection', () => {

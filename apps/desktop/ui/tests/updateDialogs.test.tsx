@@ -87,9 +87,10 @@ describe('versions', () => {
 describe('update dialog', () => {
   it('falls back to the installer, shows its progress and its failure with the website', async () => {
     const install = deferred<null>();
-    const { f, onClose } = await mountUpdate((cmd) => {
+    const { f, onClose } = await mountUpdate((cmd, args) => {
       if (cmd === 'auto_update') return Promise.reject('自动更新不可用：no key');
       if (cmd === 'install_update') return install.promise;
+      if (cmd === 'reveal_path') return Promise.reject(`没有文件管理器能打开它，位置在：${args.path}`);
       return null;
     });
     await waitFor(() => expect(f.calls.some((c) => c.cmd === 'install_update')).toBe(true));
@@ -116,6 +117,8 @@ describe('update dialog', () => {
         path: '/home/u/.cache/com.dovecrest.tagloom/update/t.deb',
       }),
     );
+    // No file manager took it: the dialog says so, with the place.
+    await screen.findByText('没有文件管理器能打开它，位置在：/home/u/.cache/com.dovecrest.tagloom/update/t.deb');
     fireEvent.click(button('关闭'));
     expect(onClose).toHaveBeenCalled();
   });
@@ -313,13 +316,16 @@ describe('about and updates card', () => {
     return f;
   }
 
-  it('checks, offers the update, shows a failure and stores the start-up switch', async () => {
+  it('names the version, checks, offers the update, shows a failure and stores the start-up switch', async () => {
     let reply: unknown = { ...INFO, notes: '修正了几处问题' };
     const f = await mountCard((cmd) => {
       if (cmd === 'check_update') return reply instanceof Error ? Promise.reject(reply.message) : reply;
       if (cmd === 'auto_update') return new Promise(() => {});
+      if (cmd === 'plugin:app|version') return '0.5.2';
       return null;
     });
+    // The card names the program's version before any check.
+    expect((await screen.findByText('当前是 v0.5.2。')).closest('[data-update="version"]')).not.toBeNull();
     fireEvent.click(screen.getByText('检查更新'));
     await screen.findByText('立即更新');
     expect(document.querySelector('[data-update="newer"]')?.textContent).toBe('有新版本 v0.6.0（当前 v0.5.2）');

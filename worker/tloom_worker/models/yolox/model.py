@@ -88,6 +88,7 @@ class ExportModule(torch.nn.Module):
 
     onnx_kind = "yolox"
     output_names = ["output"]
+    size_multiple = network.STRIDES[-1]  # a fixed input must be a multiple of the coarsest stride
     dynamic_axes = {"images": {0: "batch", 2: "height", 3: "width"}, "output": {0: "batch", 1: "anchors"}}
 
     def __init__(self, net):

@@ -64,7 +64,8 @@ Result<json> check_update(Ctx& ctx) {
   std::string url = update::update_settings().update_service + "/update?" +
                     update::update_query(TAGLOOM_VERSION, lib::this_build_target().arch, id);
   auto reply = update::net_request("GET", url, {}, "", 8s, 10 << 20);
-  if (!reply) return fail(AppError::message(i18n::tr("网络连接失败：{e}", {{"e", reply.error().cause}})));
+  if (!reply)
+    return fail(AppError::message(i18n::tr("网络连接失败：{e}", {{"e", update::without_queries(reply.error().cause)}})));
   if (reply->status >= 400)
     return fail(AppError::message(i18n::tr("检查更新失败（{code}）", {{"code", std::to_string(reply->status)}})));
   if (reply->read_error) return fail(AppError::message(*reply->read_error));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "deploy/shared.hpp"
@@ -176,8 +177,20 @@ Result<std::vector<FormatResult>> run_export_formats(lib::AppHandle& app, state:
                                                      const std::vector<std::string>& formats, uint32_t size,
                                                      const std::string& out_dir) {
   if (formats.empty()) return fail(AppError::message(i18n::translate("至少选一种格式")));
-  if (std::ranges::find(formats, "openvino") != formats.end())
-    TRY(runtime::ensure_python_package(rt, "openvino", "openvino", deploy_log(app)));
+  std::vector<std::string> job_formats = formats;
+  std::optional<FormatResult> no_openvino;
+  if (std::ranges::find(formats, "openvino") != formats.end()) {
+    auto installed = runtime::ensure_python_package(rt, "openvino", "openvino", deploy_log(app));
+    if (!installed) {
+      // Refused outright only when nothing else was asked for; otherwise the rest are made
+      // and OpenVINO comes back as failed, with the reason.
+      if (std::ranges::all_of(formats, [](const std::string& f) { return f == "openvino"; }))
+        return fail(std::move(installed.error()));
+      no_openvino = FormatResult{"openvino", "", false, localize_error(installed.error())};
+      emit_deploy_log(app, i18n::tr("{name}：{result}", {{"name", no_openvino->format}, {"result", no_openvino->note}}));
+      std::erase(job_formats, std::string("openvino"));
+    }
+  }
   auto weights = TRY(find_best_weights(project, run_id));
   const fs::path out(out_dir);
   ExportStaging::remove_left_over(out);
@@ -188,7 +201,7 @@ Result<std::vector<FormatResult>> run_export_formats(lib::AppHandle& app, state:
   {
     fs::path job_path = staging.dir() / ".export.json";
     RemoveOnExit remove{job_path};
-    TRY(write_file_atomic(job_path, export_job_text(ExportJob{formats, path_text(staging.dir()), size, path_text(weights)})));
+    TRY(write_file_atomic(job_path, export_job_text(ExportJob{job_formats, path_text(staging.dir()), size, path_text(weights)})));
     auto command = TRY(runtime::build_worker_command(rt, {"export-formats", path_text(job_path)}));
     ran = runtime::run_command(std::move(command), [&](const std::string& line) { on_export_message(app, results, line); });
   }
@@ -203,6 +216,7 @@ Result<std::vector<FormatResult>> run_export_formats(lib::AppHandle& app, state:
   }
   TRY(staging.move_up(out, nullptr));
   for (auto& r : results.list) r.path = staging.final_path(r.path, out);
+  if (no_openvino) results.list.push_back(std::move(*no_openvino));
   return std::move(results.list);
 }
 

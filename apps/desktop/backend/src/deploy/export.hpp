@@ -42,7 +42,9 @@ struct ExportResults {
 // Turns one worker line into its "deploy-log" line and, for a "format" message, a result.
 void on_export_message(lib::AppHandle& app, ExportResults& results, const std::string& line);
 
-// The blocking part of `export_formats`, after the run checks.
+// The blocking part of `export_formats`, after the run checks. OpenVINO that cannot be installed
+// refuses the export only when it is all that was asked for; otherwise the worker makes the rest
+// and OpenVINO is the last result, failed, with the reason as its note.
 Result<std::vector<FormatResult>> run_export_formats(lib::AppHandle& app, state::Project& project,
                                                      const runtime::Runtime& rt, int64_t run_id,
                                                      const std::vector<std::string>& formats, uint32_t size,

@@ -12,6 +12,7 @@
 #include "support/base64.hpp"
 #include "support/fs_util.hpp"
 #include "support/html.hpp"
+#include "training/model_names.hpp"
 #include "training/runs.hpp"
 
 namespace tagloom::deploy {
@@ -103,6 +104,31 @@ std::string local_time_text(int64_t seconds) {
 }
 
 std::string minutes_text(double seconds) { return format_decimal(seconds / 60, 0); }
+
+// A training's length: seconds under a minute, whole minutes under an hour, then hours and
+// minutes, so a short run never reads as 0 minutes. Halves go to the even number, as in figures.
+std::string duration_text(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e15) return std::string(kNoValue);
+  auto s = static_cast<int64_t>(std::nearbyint(seconds));
+  if (s < 60) return i18n::tr("{n} 秒", {{"n", std::to_string(s)}});
+  auto minutes = static_cast<int64_t>(std::nearbyint(seconds / 60));
+  if (minutes < 60) return i18n::tr("{n} 分钟", {{"n", std::to_string(minutes)}});
+  return i18n::tr("{h} 小时 {m} 分钟", {{"h", std::to_string(minutes / 60)}, {"m", std::to_string(minutes % 60)}});
+}
+
+// The epochs as planned, or, for a run that ended early, those it trained out of the plan and why.
+std::string epochs_text(const ReportInputs& in) {
+  const json* planned = member(&in.config, "epochs");
+  auto plan = integer_of(planned);
+  auto trained = static_cast<int64_t>(in.metrics.size());
+  std::string_view key = in.status == "stopped"       ? "{done} / {total}（已停止）"
+                         : in.status == "interrupted" ? "{done} / {total}（已中断）"
+                         : in.status == "failed"      ? "{done} / {total}（失败）"
+                         : in.status == "running"     ? "{done} / {total}（训练中）"
+                                                      : "";
+  if (!plan || trained >= *plan || key.empty()) return json_text(planned);
+  return i18n::tr(key, {{"done", std::to_string(trained)}, {"total", std::to_string(*plan)}});
+}
 
 std::string task_name(std::string_view task) {
   if (task == "pose") return translate("关键点");
@@ -275,7 +301,7 @@ std::string model_name(const ReportInputs& in) {
     std::string name = display ? std::string(*display) : translate("外部模型");
     return i18n::fill(translate("{name}（外部导入）"), {{"name", name}});
   }
-  return std::string(string_of(member(&in.config, "model")).value_or(""));
+  return training::model_display_name(string_of(member(&in.config, "model")).value_or(""));
 }
 
 std::string body(const ReportInputs& in, const ThumbnailSource& thumbnail, std::time_t now) {
@@ -333,7 +359,7 @@ std::string body(const ReportInputs& in, const ThumbnailSource& thumbnail, std::
   put(out, "<h2>{}</h2><table>", {translate("训练")});
   out += label_value_row(translate("模型"), model);
   if (!in.external) {
-    out += label_value_row(translate("训练轮数"), json_text(member(config, "epochs")));
+    out += label_value_row(translate("训练轮数"), epochs_text(in));
     out += label_value_row(translate("输入尺寸"), json_text(member(config, "imgSize")) + " px");
     out += label_value_row(translate("批大小 / 学习率"),
                            json_text(member(config, "batch")) + " / " + json_text(member(config, "lr")));
@@ -344,7 +370,7 @@ std::string body(const ReportInputs& in, const ThumbnailSource& thumbnail, std::
       out += label_value_row(translate("最好的一轮"), i18n::fill(translate("第 {b} 轮"), {{"b", std::to_string(*best)}}));
     if (!in.metrics.empty())
       if (auto time = number_of(member(&in.metrics.back(), "time")))
-        out += label_value_row(translate("训练用时"), i18n::fill(translate("{n} 分钟"), {{"n", minutes_text(*time)}}));
+        out += label_value_row(translate("训练用时"), duration_text(*time));
   }
   out += label_value_row(translate("训练时间"), local_time_text(in.created_at));
   out += "</table>";
@@ -392,6 +418,7 @@ Status build_delivery_report(state::Project& project, int64_t run_id, const std:
   in.project_name = project.name;
   in.task = project.task;
   in.run_name = detail.run.name;
+  in.status = detail.run.status;
   in.external = detail.run.external();
   in.config = std::move(detail.run.config);
   in.created_at = detail.run.created_at;

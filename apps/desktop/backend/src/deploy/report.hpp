@@ -24,6 +24,7 @@ struct ReportInputs {
   std::string project_name;
   std::string task;
   std::string run_name;
+  std::string status;             // the run's status ("done", "stopped", …)
   bool external = false;
   json config;                    // the run's stored configuration (null when unreadable)
   int64_t created_at = 0;         // Unix seconds

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "i18n/translate.hpp"
@@ -11,6 +13,8 @@
 namespace tagloom::lib {
 
 namespace {
+constexpr std::chrono::milliseconds kOpenerWait{2000};
+
 std::string file_uri(const std::filesystem::path& p) {
   static const char* hex = "0123456789ABCDEF";
   std::string out = "file://";
@@ -46,15 +50,29 @@ Status reveal_path(const std::filesystem::path& path) {
   // manager that offers it, the folder itself opens. The file is never handed to xdg-open,
   // which would run or open it instead of showing it.
   std::string method = regular_file ? "org.freedesktop.FileManager1.ShowItems" : "org.freedesktop.FileManager1.ShowFolders";
-  std::string uri = file_uri(regular_file ? path : folder);
-  std::string folder_text = folder.string();
-  std::thread([method, uri, folder_text] {
-    auto r = run_and_wait({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
-                           "/org/freedesktop/FileManager1", method, "array:string:" + uri, "string:"},
-                          std::chrono::seconds(5));
-    if (r && *r && **r == 0) return;
-    (void)spawn_detached({"xdg-open", folder_text});
-  }).detach();
+  auto shown = run_and_wait({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                             "/org/freedesktop/FileManager1", method,
+                             "array:string:" + file_uri(regular_file ? path : folder), "string:"},
+                            std::chrono::seconds(5));
+  if (shown && *shown && **shown == 0) return {};
+  // Nothing visible may come of it: the user is told where to look instead.
+  std::string where = std::filesystem::absolute(regular_file ? path : folder).string();
+  auto nobody = [&] { return fail(AppError::message(i18n::tr("没有文件管理器能打开它，位置在：{path}", {{"path", where}}))); };
+  ProcessBuilder b("xdg-open", {folder.string()});
+  // The file manager it may start is the user's, not ours to end.
+  b.die_with_parent = false;
+  b.in = Stdio::Null;
+  auto child = Child::spawn(b);
+  if (!child) return nobody();
+  // xdg-open ends at once when it has handed the folder over or found nothing for it; a file
+  // manager that it runs itself keeps it waiting, and counts as shown.
+  auto ended = child->wait_for(kOpenerWait);
+  if (!ended) return nobody();
+  if (!*ended) {
+    std::thread([c = std::make_shared<Child>(std::move(*child))] { (void)c->wait(); }).detach();
+    return {};
+  }
+  if (!(*ended)->success()) return nobody();
   return {};
 }
 

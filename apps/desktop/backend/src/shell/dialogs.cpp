@@ -21,6 +21,19 @@ bool flag_of(const json& j, const char* key) {
   return j.is_object() && j.contains(key) && j[key].is_boolean() && j[key].get<bool>();
 }
 
+// The folder last chosen in a folder picker, for the next one (this process only).
+std::mutex last_folder_mu;
+std::string last_folder;
+
+void remember_folder(const json& picked) {
+  std::string p = picked.is_string() ? picked.get<std::string>()
+                  : picked.is_array() && !picked.empty() && picked[0].is_string() ? picked[0].get<std::string>()
+                                                                                   : std::string();
+  if (p.empty()) return;
+  std::lock_guard lock(last_folder_mu);
+  last_folder = std::move(p);
+}
+
 #ifdef TAGLOOM_TEST_BUILD
 // Test builds answer from a file named by TAGLOOM_DIALOG_ANSWERS, one JSON value per line, in
 // order; each request is appended to the file's ".log" beside it. No file: real dialogs. A file
@@ -39,7 +52,10 @@ std::optional<json> scripted_answer(const char* kind, const json& request) {
   }
   {
     std::ofstream log(std::string(file) + ".log", std::ios::app);
-    log << dump_json(json{{"dialog", kind}, {"request", request}}) << '\n';
+    json entry{{"dialog", kind}, {"request", request}};
+    // Where the real picker would open, so tests can follow the folder pickers' start.
+    if (flag_of(request, "directory")) entry["startFolder"] = folder_picker_start(request);
+    log << dump_json(entry) << '\n';
   }
   std::ifstream in(file);
   std::string line;
@@ -100,6 +116,7 @@ void set_default_path(GtkFileChooser* chooser, const json& options, bool saving)
 struct Pending {
   DialogDone done;
   bool multiple = false;
+  bool folders = false;
 };
 
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -120,29 +137,59 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
     }
   }
   g_object_unref(dialog);
+  if (pending->folders) remember_folder(result);
   pending->done(std::move(result));
 }
 
 void run_chooser(GtkWindow* parent, GtkFileChooserAction action, const json& options, bool multiple,
                  DialogDone done) {
-  std::string title = text_of(options, "title");
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_file_chooser_set_select_multiple(chooser, multiple);
-  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  if (action != GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) add_filters(chooser, options);
-  set_default_path(chooser, options, action == GTK_FILE_CHOOSER_ACTION_SAVE);
+  GtkFileChooserNative* dialog = make_chooser(parent, action, options, multiple);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), (new Pending{std::move(done), multiple}));
+  bool folders = action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response),
+                   (new Pending{std::move(done), multiple, folders}));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 }  // namespace
 
+std::string folder_picker_start(const json& options) {
+  std::string p = text_of(options, "defaultPath");
+  if (!p.empty()) {
+    if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR)) return p;
+    g_autofree char* dir = g_path_get_dirname(p.c_str());
+    if (g_file_test(dir, G_FILE_TEST_IS_DIR)) return dir;
+  }
+  {
+    std::lock_guard lock(last_folder_mu);
+    if (!last_folder.empty() && g_file_test(last_folder.c_str(), G_FILE_TEST_IS_DIR)) return last_folder;
+  }
+  return g_get_home_dir();
+}
+
+GtkFileChooserNative* make_chooser(GtkWindow* parent, GtkFileChooserAction action, const json& options,
+                                   bool multiple) {
+  std::string title = text_of(options, "title");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (action != GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) add_filters(chooser, options);
+  // Without a folder, GTK opens a folder picker on "Recent", where a typed path leads nowhere and
+  // no folder can be chosen.
+  if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER)
+    gtk_file_chooser_set_current_folder(chooser, folder_picker_start(options).c_str());
+  else
+    set_default_path(chooser, options, action == GTK_FILE_CHOOSER_ACTION_SAVE);
+  return dialog;
+}
+
 void open_dialog(GtkWindow* parent, const json& options, DialogDone done) {
-  if (auto a = scripted_answer("open", options)) return done(std::move(*a));
   bool directory = flag_of(options, "directory");
+  if (auto a = scripted_answer("open", options)) {
+    if (directory) remember_folder(*a);
+    return done(std::move(*a));
+  }
   run_chooser(parent, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, options,
               flag_of(options, "multiple"), std::move(done));
 }

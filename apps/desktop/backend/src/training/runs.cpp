@@ -115,6 +115,21 @@ std::optional<std::filesystem::path> RunRecord::file(std::string_view n) const {
   return *folder / std::filesystem::path(std::string(n));
 }
 
+namespace {
+// The figures of metrics.jsonl: its lines that are JSON values. A line cut off by a killed worker
+// is not one.
+json read_metrics(const std::filesystem::path& folder) {
+  json metrics = json::array();
+  for (auto& line : read_text_lines(folder / "metrics.jsonl").value_or(std::vector<std::string>{}))
+    if (auto v = parse_json_strict(line)) metrics.push_back(std::move(*v));
+  return metrics;
+}
+
+void count_epochs(RunRecord& r) {
+  r.epochs_trained = r.folder ? static_cast<int64_t>(read_metrics(*r.folder).size()) : 0;
+}
+}  // namespace
+
 json run_record_json(const RunRecord& r) {
   json j = json::object();
   j["id"] = r.id;
@@ -127,6 +142,7 @@ json run_record_json(const RunRecord& r) {
   j["createdAt"] = r.created_at;
   j["hasWeights"] = r.has_weights;
   j["hasOnnx"] = r.has_onnx;
+  j["epochsTrained"] = r.epochs_trained;
   return j;
 }
 
@@ -141,19 +157,31 @@ json run_detail_json(const RunDetail& d) {
 }
 
 Result<std::vector<RunRecord>> query_runs(state::Project& project) {
-  auto [lock, db] = project.lock();
-  auto st = TRY(db.prepare("SELECT " + std::string(kRunColumns) + " FROM runs ORDER BY id DESC"));
   std::vector<RunRecord> out;
-  while (TRY(st.step())) out.push_back(TRY(read_run_row(project.folder, st)));
+  {
+    auto [lock, db] = project.lock();
+    auto st = TRY(db.prepare("SELECT " + std::string(kRunColumns) + " FROM runs ORDER BY id DESC"));
+    while (TRY(st.step())) out.push_back(TRY(read_run_row(project.folder, st)));
+  }
+  // The files are read after the database is free again.
+  for (auto& r : out) count_epochs(r);
   return out;
 }
 
-Result<RunRecord> find_run(state::Project& project, int64_t id) {
+namespace {
+Result<RunRecord> find_run_row(state::Project& project, int64_t id) {
   auto [lock, db] = project.lock();
   auto st = TRY(db.prepare("SELECT " + std::string(kRunColumns) + " FROM runs WHERE id = ?1"));
   TRY(st.bind_all(id));
   if (!TRY(st.step())) return fail(AppError::message(i18n::translate("训练记录不存在")));
   return read_run_row(project.folder, st);
+}
+}  // namespace
+
+Result<RunRecord> find_run(state::Project& project, int64_t id) {
+  RunRecord r = TRY(find_run_row(project, id));
+  count_epochs(r);
+  return r;
 }
 
 Result<int64_t> mark_interrupted_runs(state::Project& project, int64_t running_id) {
@@ -169,11 +197,11 @@ std::optional<std::vector<std::string>> read_text_lines(const std::filesystem::p
 
 Result<RunDetail> read_run_files(state::Project& project, int64_t id, bool with_log) {
   RunDetail d;
-  d.run = TRY(find_run(project, id));
+  d.run = TRY(find_run_row(project, id));
   if (!d.run.folder) return d;
   const auto& folder = *d.run.folder;
-  for (auto& line : read_text_lines(folder / "metrics.jsonl").value_or(std::vector<std::string>{}))
-    if (auto v = parse_json_strict(line)) d.metrics.push_back(std::move(*v));
+  d.metrics = read_metrics(folder);
+  d.run.epochs_trained = static_cast<int64_t>(d.metrics.size());
   if (auto text = read_utf8_file(folder / "eval.json"))
     if (auto v = parse_json_strict(*text)) d.eval = std::move(*v);
   if (!with_log) return d;

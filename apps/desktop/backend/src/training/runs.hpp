@@ -33,6 +33,9 @@ struct RunRecord {
   int64_t created_at = 0;
   bool has_weights = false;
   bool has_onnx = false;
+  // The lines of metrics.jsonl: the worker writes one at the end of each epoch, so a stopped run
+  // has fewer than its configuration planned.
+  int64_t epochs_trained = 0;
 
   bool external() const { return engine == "external"; }
   // The folder as text ("" when there is none).

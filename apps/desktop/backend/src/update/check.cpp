@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "i18n/translate.hpp"
@@ -164,6 +165,32 @@ std::string update_query(std::string_view version, std::string_view arch, std::s
   q += "&id=";
   form_encode(q, device_id);
   return q;
+}
+
+std::string without_queries(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (;;) {
+    size_t http = text.find("http://", from), https = text.find("https://", from);
+    size_t at = std::min(http, https);
+    if (at == std::string_view::npos) break;
+    // An address runs to the next blank; the punctuation a message puts after it is not its own.
+    size_t end = text.find_first_of(" \t\r\n", at);
+    if (end == std::string_view::npos) end = text.size();
+    size_t own = end;
+    while (own > at && std::string_view(":),.;'\"").find(text[own - 1]) != std::string_view::npos) --own;
+    size_t cut = text.substr(at, own - at).find_first_of("?#");
+    if (cut == std::string_view::npos) {
+      out.append(text.substr(from, end - from));
+    } else {
+      out.append(text.substr(from, at + cut - from));
+      out.append(text.substr(own, end - own));
+    }
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
 }
 
 }  // namespace tagloom::update

@@ -33,4 +33,8 @@ Result<json> update_info_from_reply(std::string_view body, std::string_view curr
 // The query of the update request: v, os, arch, id, form-encoded in that order.
 std::string update_query(std::string_view version, std::string_view arch, std::string_view device_id);
 
+// `text` with the query and fragment of every http(s) address in it cut off: a failure names the
+// address it failed on, and the update request's query carries the anonymous device id.
+std::string without_queries(std::string_view text);
+
 }  // namespace tagloom::update

@@ -18,6 +18,8 @@ export default function UpdateDialog({ info, open, onClose }: UpdateDialogProps)
   const [done, setDone] = useState(false);
   // A verified package that no installer could take over: the user can still install it by hand.
   const [packagePath, setPackagePath] = useState<string | null>(null);
+  // Why the package's folder did not open (no file manager), with where it is.
+  const [revealError, setRevealError] = useState<string | null>(null);
   // A cancelled download falls back to nothing, whether or not the dialog is gone by then.
   const cancelled = useRef(false);
 
@@ -29,6 +31,7 @@ export default function UpdateDialog({ info, open, onClose }: UpdateDialogProps)
     setError(null);
     setDone(false);
     setPackagePath(null);
+    setRevealError(null);
     const offProgress = subscription(
       listenDesktop<DownloadProgress>('update-progress', ({ payload }) => {
         if (alive && payload) setProgress({ downloaded: payload.downloaded, total: payload.total });
@@ -78,7 +81,9 @@ export default function UpdateDialog({ info, open, onClose }: UpdateDialogProps)
   const footer = failed ? (
     <div style={{ display: 'flex', justifyContent: 'flex-end', gap: 8 }}>
       {packagePath ? (
-        <Button onClick={() => api.revealPath(packagePath).catch(() => {})}>{uiText('打开所在文件夹')}</Button>
+        <Button onClick={() => api.revealPath(packagePath).catch((e) => setRevealError(errorText(e)))}>
+          {uiText('打开所在文件夹')}
+        </Button>
       ) : null}
       {info?.url ? <Button onClick={() => api.openUrl(info.url).catch(() => {})}>{uiText('去官网下载')}</Button> : null}
       <Button type="primary" onClick={onClose}>
@@ -93,7 +98,14 @@ export default function UpdateDialog({ info, open, onClose }: UpdateDialogProps)
 
   let body;
   if (failed) {
-    body = <Alert type="error" showIcon message={uiText('更新失败')} description={error} />;
+    body = (
+      <>
+        <Alert type="error" showIcon message={uiText('更新失败')} description={error} />
+        {revealError ? (
+          <Alert type="warning" style={{ marginTop: 8 }} message={revealError} data-update="reveal-error" />
+        ) : null}
+      </>
+    );
   } else if (done) {
     const mac = typeof navigator !== 'undefined' && navigator.userAgent.includes('Mac');
     body = (

@@ -279,7 +279,9 @@ export default function EvalPage({ project }: ProjectPageProps) {
         content: (
           <span>
             {uiText('报告已导出，用浏览器打开后可以「打印 → 另存为 PDF」。')}{' '}
-            <a onClick={() => api.revealPath(saved).catch(() => undefined)}>{uiText('打开所在文件夹')}</a>
+            <a onClick={() => api.revealPath(saved).catch((e) => message.error(errorText(e)))}>
+              {uiText('打开所在文件夹')}
+            </a>
           </span>
         ),
       });

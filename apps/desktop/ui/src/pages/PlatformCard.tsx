@@ -15,6 +15,7 @@ import {
   type PlatformAccount,
 } from './platformRules';
 import { storedText } from './settingsRules';
+import { useTypingGuard } from '../typingGuard';
 
 type Connection =
   | { state: 'unset' }
@@ -51,6 +52,11 @@ export default function PlatformCard({ status, refresh }: Props) {
   const [saving, setSaving] = useState(false);
   const [url, setUrl] = useState('');
   const [key, setKey] = useState('');
+  const typing = useTypingGuard();
+  // The texts as last drawn, read once the keys have stopped: the click's own copies may be older.
+  const typed = useRef({ url, key });
+  typed.current = { url, key };
+
   const attempt = useRef(0);
   const checked = useRef(false);
   const alive = useRef(true);
@@ -95,9 +101,10 @@ export default function PlatformCard({ status, refresh }: Props) {
     const mine = ++attempt.current;
     const current = () => attempt.current === mine;
     try {
-      const typed = storedText(url);
-      if (typed !== (status.settings?.aiUrl ?? null)) {
-        await api.saveSettings(settingsWith({ aiUrl: typed }));
+      await typing.settled();
+      const address = storedText(typed.current.url);
+      if (address !== (status.settings?.aiUrl ?? null)) {
+        await api.saveSettings(settingsWith({ aiUrl: address }));
       }
       const start = await api.vyLoginStart();
       if (!current()) return;
@@ -152,8 +159,9 @@ export default function PlatformCard({ status, refresh }: Props) {
     if (!status) return;
     setSaving(true);
     try {
-      const k = storedText(key);
-      await api.saveSettings(settingsWith({ aiUrl: storedText(url), aiKey: k }));
+      await typing.settled();
+      const k = storedText(typed.current.key);
+      await api.saveSettings(settingsWith({ aiUrl: storedText(typed.current.url), aiKey: k }));
       await refresh(false);
       if (k) {
         if (await check()) message.success(uiText('澄眺 AI 连接成功'));
@@ -296,6 +304,7 @@ export default function PlatformCard({ status, refresh }: Props) {
                     icon={<LoginOutlined />}
                     loading={login !== null}
                     disabled={!status}
+                    {...typing.button}
                     onClick={() => void startLogin()}
                     data-action="platform-login"
                   >
@@ -321,6 +330,7 @@ export default function PlatformCard({ status, refresh }: Props) {
                   value={url}
                   placeholder={uiText('留空使用澄眺公网平台（vistary.cn）；私有化部署请填自己的平台地址')}
                   onChange={(e) => setUrl(e.target.value)}
+                  {...typing.field}
                   data-field="aiUrl"
                 />
                 {plainPlatformAddress(url) && <PlainAddressWarning />}
@@ -329,12 +339,14 @@ export default function PlatformCard({ status, refresh }: Props) {
                   value={key}
                   placeholder={uiText('vy_ 开头的一串字符，在澄眺 AI 控制台的「API Key」页创建')}
                   onChange={(e) => setKey(e.target.value)}
+                  {...typing.field}
                   data-field="aiKey"
                 />
                 <div>
                   <Button
                     loading={saving}
                     disabled={!status}
+                    {...typing.button}
                     onClick={() => void saveAndTest()}
                     data-action="platform-save"
                   >

@@ -28,6 +28,7 @@ import {
   withPatch,
 } from './settingsRules';
 import UpdateCard from './UpdateCard';
+import { useTypingGuard } from '../typingGuard';
 
 const EMPTY_SETTINGS: Settings = {
   python: null,
@@ -132,6 +133,10 @@ function EnvCard(p: CardProps) {
     await p.refresh(true);
   };
 
+  const typing = useTypingGuard();
+  const root = useRef(p.envRoot);
+  root.current = p.envRoot;
+
   const pickRoot = async () => {
     const dir = await pickFolder(uiText('选择训练环境安装位置（建议空间大的盘）'));
     if (dir) p.setEnvRoot(dir);
@@ -224,13 +229,15 @@ function EnvCard(p: CardProps) {
                   value={p.envRoot}
                   placeholder={uiText('默认：本机数据目录 {dir}', { dir: defaultEnvRoot(status) })}
                   onChange={(e) => p.setEnvRoot(e.target.value)}
+                  {...typing.field}
                   data-field="envRoot"
                 />
                 <Button size="small" icon={<FolderOpenOutlined />} onClick={() => void pickRoot()} />
                 <Button
                   size="small"
                   disabled={storedText(p.envRoot) === storedText(status.settings?.envRoot ?? '')}
-                  onClick={() => void p.save({ envRoot: storedText(p.envRoot) })}
+                  {...typing.button}
+                  onClick={() => void typing.settled().then(() => p.save({ envRoot: storedText(root.current) }))}
                   data-action="save-root"
                 >
                   {uiText('保存')}
@@ -337,6 +344,10 @@ function PythonCard({
   setPython: (t: string) => void;
   save: (patch: Partial<Settings>) => Promise<void>;
 }) {
+  const typing = useTypingGuard();
+  // The text as last drawn, read once the keys have stopped: the click's own copy may be older.
+  const latest = useRef(python);
+  latest.current = python;
   const pick = async () => {
     // No filter: Linux interpreters have no extension, and "python3.11" has one that is not ".exe".
     const picked = await openDialog({ title: uiText('选择 Python 程序') });
@@ -356,10 +367,16 @@ function PythonCard({
           value={python}
           placeholder={uiText('例如 /usr/bin/python3 或虚拟环境里的 bin/python（留空则用软件自己安装的环境）')}
           onChange={(e) => setPython(e.target.value)}
+          {...typing.field}
           data-field="python"
         />
         <Button icon={<FolderOpenOutlined />} onClick={() => void pick()} />
-        <Button type="primary" onClick={() => void save({ python: storedText(python) })} data-action="save-python">
+        <Button
+          type="primary"
+          {...typing.button}
+          onClick={() => void typing.settled().then(() => save({ python: storedText(latest.current) }))}
+          data-action="save-python"
+        >
           {uiText('保存')}
         </Button>
       </Space.Compact>

@@ -26,6 +26,9 @@ export default function TeamPage({ project }: ProjectPageProps) {
   const [status, setStatus] = useState<ShareStatus | null>(null);
   const [options, setOptions] = useState<ShareOptions | null>(null);
   const [starting, setStarting] = useState(false);
+  // The options as last drawn: a start reads them once the keys typed into them have arrived.
+  const optionsNow = useRef(options);
+  optionsNow.current = options;
   const online = useMemo<Map<number, PresenceEntry>>(() => onlineMap(status), [status]);
   const latest = useRef(0);
 
@@ -82,15 +85,18 @@ export default function TeamPage({ project }: ProjectPageProps) {
   }, [loadStatus]);
 
   const start = async () => {
+    const options = optionsNow.current;
     if (!options) return;
-    if (!hasEnabledMember(members)) message.warning(uiText('先在下面添加成员（给每个人设名字和密码），再开启协作'));
+    // Taken now: one message after the start says both that it runs and that nobody can sign in.
+    const nobody = !hasEnabledMember(members);
     setStarting(true);
     try {
       const s = await api.shareStart(options);
       setStatus(s);
       if (s.options) setOptions(s.options);
       appStore.getState().setTeam({ shareRunning: true });
-      message.success(uiText('协作已开启'));
+      if (nobody) message.warning(uiText('协作已开启，但还没有能登录的成员：在下面添加成员（给每个人设名字和密码）'));
+      else message.success(uiText('协作已开启'));
     } catch (e) {
       message.error(errorText(e));
     } finally {

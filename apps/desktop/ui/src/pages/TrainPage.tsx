@@ -27,6 +27,7 @@ import type { ProjectPageProps } from './pageProps';
 import {
   changeModel,
   eligibleBaseRuns,
+  epochsText,
   findModel,
   fitFormToTask,
   formatDate,
@@ -711,7 +712,7 @@ export default function TrainPage({ project }: ProjectPageProps) {
                       <span className="dim">{uiText('当前数据')}</span>
                     ),
                 },
-                { key: 'epochs', title: uiText('轮数'), render: (_, r) => String(r.config?.epochs ?? '') },
+                { key: 'epochs', title: uiText('轮数'), render: (_, r) => epochsText(r) },
                 {
                   key: 'best',
                   title: firstMetric,

@@ -1,9 +1,10 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Button, Switch } from 'antd';
 import { SyncOutlined } from '@ant-design/icons';
 import { api } from '../api';
 import UpdateDialog from '../dialogs/UpdateDialog';
 import { uiText, uiTextNode } from '../i18n';
+import { appVersion } from '../native';
 import { prefs } from '../prefs';
 import { errorText } from '../transport';
 import type { UpdateInfo } from '../types';
@@ -15,6 +16,20 @@ export default function UpdateCard() {
   const [error, setError] = useState<string | null>(null);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [atStart, setAtStart] = useState(() => prefs.get('updateCheck', '1') === '1');
+  const [version, setVersion] = useState<string | null>(null);
+
+  useEffect(() => {
+    let alive = true;
+    appVersion().then(
+      (v) => {
+        if (alive && typeof v === 'string' && v) setVersion(v);
+      },
+      () => undefined,
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
 
   const check = async () => {
     setChecking(true);
@@ -31,6 +46,11 @@ export default function UpdateCard() {
   return (
     <div className="card" data-card="update" style={{ marginTop: 16 }}>
       <div style={{ fontSize: 15, fontWeight: 600, marginBottom: 8 }}>{uiText('关于与更新')}</div>
+      {version ? (
+        <div className="muted" style={{ marginBottom: 8 }} data-update="version">
+          {uiText('当前是 v{version}。', { version })}
+        </div>
+      ) : null}
       <div style={{ display: 'flex', flexWrap: 'wrap', alignItems: 'center', gap: 8 }}>
         <Button icon={<SyncOutlined />} loading={checking} onClick={check} data-update="check">
           {uiText('检查更新')}

@@ -5,6 +5,7 @@ import { uiText } from '../../i18n';
 import { prefs } from '../../prefs';
 import { errorText, listenDesktop, type Unlisten } from '../../transport';
 import type { FormatResult, ProjectInfo, RunRecord } from '../../types';
+import { isTwoStage } from '../train/catalog';
 import { FolderField, LogBox } from './common';
 import { FORMATS, SIZES, appendLog, folderStamp, formatName, joinPath } from './deployRules';
 
@@ -75,14 +76,19 @@ export default function ExportPanel({ run, project, upload }: ExportPanelProps) 
           </Checkbox>
         ))}
       </div>
-      <Alert
-        type="warning"
-        showIcon
-        style={{ margin: '12px 0' }}
-        message={uiText(
-          '内置的 Faster R-CNN 是两阶段模型，NPU（RKNN）和老版本 TensorRT 对它支持有限，转换可能失败或速度不理想；ONNX 和 OpenVINO 可以放心使用。',
-        )}
-      />
+      {isTwoStage(run) ? (
+        <Alert
+          type="warning"
+          showIcon
+          style={{ margin: '12px 0' }}
+          message={uiText(
+            '内置的 Faster R-CNN 是两阶段模型，NPU（RKNN）和老版本 TensorRT 对它支持有限，转换可能失败或速度不理想；ONNX 和 OpenVINO 可以放心使用。',
+          )}
+          data-testid="export-two-stage"
+        />
+      ) : (
+        <div style={{ height: 12 }} />
+      )}
       <Form layout="vertical">
         <Form.Item label={uiText('固定尺寸（用于固定尺寸 ONNX、TensorRT、RKNN）')}>
           <Select
@@ -134,7 +140,10 @@ export default function ExportPanel({ run, project, upload }: ExportPanelProps) 
                 {r.note}
               </span>
               {r.path ? (
-                <Button size="small" onClick={() => api.revealPath(r.path as string).catch(() => undefined)}>
+                <Button
+                  size="small"
+                  onClick={() => api.revealPath(r.path as string).catch((e) => message.error(errorText(e)))}
+                >
                   {uiText('打开')}
                 </Button>
               ) : null}

@@ -46,6 +46,8 @@ export default function LiveTest({ run, labels }: LiveTestProps) {
   const box = useRef<HTMLDivElement | null>(null);
   const classes = useRef<string[]>([]);
   const drawing = useRef(false);
+  // A clip that reached its end says so; any other end of the session reads as stopped.
+  const ended = useRef(false);
   const labelsRef = useRef(labels);
   labelsRef.current = labels;
 
@@ -131,6 +133,7 @@ export default function LiveTest({ run, labels }: LiveTestProps) {
         } else message.info(uiText('这张和已有图片重复，没有重复加入'));
         break;
       case 'ended':
+        ended.current = true;
         setStatus(uiText('视频播放完毕'));
         break;
       case 'error':
@@ -138,6 +141,7 @@ export default function LiveTest({ run, labels }: LiveTestProps) {
         break;
       case 'stopped':
         setRunning(false);
+        if (!ended.current) setStatus(uiText('已停止'));
         break;
     }
   };
@@ -176,6 +180,7 @@ export default function LiveTest({ run, labels }: LiveTestProps) {
   const start = async () => {
     setError(null);
     setStats(null);
+    ended.current = false;
     setStatus(uiText('正在连接…'));
     setStarting(true);
     prefs.set('liveKind', kind);

@@ -92,7 +92,7 @@ export default function ServicePanel({ run, project }: ServicePanelProps) {
         ),
         okText: uiText('打开文件夹'),
         onOk: () => {
-          api.revealPath(path).catch(() => undefined);
+          api.revealPath(path).catch((e) => message.error(errorText(e)));
         },
       });
     } catch (e) {

@@ -3,6 +3,7 @@
 import { Alert, Button, Card, Checkbox, Input, InputNumber, Radio, Space, Switch, Tag, Typography } from 'antd';
 import { uiText } from '../../i18n';
 import { platformEnabled } from '../../platform';
+import { useTypingGuard } from '../../typingGuard';
 import type { ShareOptions, ShareStatus } from '../../types';
 import { DEFAULT_PORT, modeName, plainRelayAddress, showVistary } from './shareRules';
 
@@ -22,6 +23,7 @@ interface ShareCardProps {
   starting: boolean;
   onEdit: (options: ShareOptions) => void;
   onLiveChange: (flag: Flag, on: boolean) => void;
+  // Called once the keys typed into the options have all arrived: it reads the options then.
   onStart: () => void;
   onStop: () => void;
 }
@@ -127,6 +129,7 @@ function Running({ status, options, onlineCount, onLiveChange, onStop }: ShareCa
 
 function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
   const set = (patch: Partial<ShareOptions>) => onEdit({ ...options, ...patch });
+  const typing = useTypingGuard();
   return (
     <Space direction="vertical" size={12} style={{ width: '100%' }}>
       <Radio.Group value={options.mode} onChange={(e) => set({ mode: e.target.value })} data-testid="share-mode">
@@ -153,6 +156,7 @@ function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
           // The stored default is shown in the interface's language and stays the default.
           value={options.hostName === '管理员' ? uiText('管理员') : options.hostName}
           onChange={(e) => set({ hostName: e.target.value })}
+          {...typing.field}
           data-testid="share-host"
         />
         <InputNumber
@@ -162,6 +166,7 @@ function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
           max={65535}
           value={options.port}
           onChange={(v) => set({ port: typeof v === 'number' ? v : DEFAULT_PORT })}
+          {...typing.field}
           data-testid="share-port"
         />
       </Space>
@@ -173,6 +178,7 @@ function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
             placeholder="https://relay.example.com/"
             value={options.relayUrl}
             onChange={(e) => set({ relayUrl: e.target.value })}
+            {...typing.field}
           />
           <Input.Password
             style={{ width: 300 }}
@@ -180,6 +186,7 @@ function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
             placeholder={uiText('部署中转时设的 --secret')}
             value={options.relaySecret}
             onChange={(e) => set({ relaySecret: e.target.value })}
+            {...typing.field}
           />
         </Space>
       )}
@@ -190,6 +197,7 @@ function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
           prefix={uiText('官方中转地址')}
           value={options.vistaryRelayUrl}
           onChange={(e) => set({ vistaryRelayUrl: e.target.value })}
+          {...typing.field}
         />
       )}
       <Space direction="vertical" size={4}>
@@ -205,7 +213,13 @@ function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
           {uiText('成员的画面叠加带他名字的水印（防截图外传，适合外包）')}
         </Checkbox>
       </Space>
-      <Button type="primary" loading={starting} onClick={onStart} data-testid="share-start">
+      <Button
+        type="primary"
+        loading={starting}
+        {...typing.button}
+        onClick={() => void typing.settled().then(onStart)}
+        data-testid="share-start"
+      >
         {uiText('开启协作')}
       </Button>
     </Space>

@@ -1,4 +1,4 @@
-import { useMemo, useState } from 'react';
+import { useMemo, useRef, useState } from 'react';
 import {
   App as AntApp,
   Button,
@@ -22,6 +22,7 @@ import { api, ROLE_NAMES } from '../../api';
 import { listText, uiLocale, uiText } from '../../i18n';
 import { saveDialog } from '../../native';
 import { appStore } from '../../store';
+import { useTypingGuard } from '../../typingGuard';
 import { errorText } from '../../transport';
 import type { ActivityRow, AssignOptions, Member, MemberStats, PresenceEntry, ProjectInfo, Role } from '../../types';
 import {
@@ -72,8 +73,14 @@ export function MembersCard({ members, online, refresh }: MembersCardProps) {
   const [role, setRole] = useState<Role>('annotator');
   const [password, setPassword] = useState(() => randomPassword());
   const [reset, setReset] = useState<{ member: Member; password: string; busy: boolean } | null>(null);
+  const typing = useTypingGuard();
+  // The texts as last drawn, read once the keys have stopped: the click's own copies may be older.
+  const typed = useRef({ name, password });
+  typed.current = { name, password };
 
   const add = async () => {
+    await typing.settled();
+    const { name, password } = typed.current;
     const trimmed = name.trim();
     if (!trimmed) {
       message.warning(uiText('请填名字'));
@@ -259,6 +266,7 @@ export function MembersCard({ members, online, refresh }: MembersCardProps) {
           value={name}
           onChange={(e) => setName(e.target.value)}
           onPressEnter={add}
+          {...typing.field}
           data-testid="new-member-name"
         />
         <Select
@@ -273,6 +281,7 @@ export function MembersCard({ members, online, refresh }: MembersCardProps) {
           prefix={uiText('密码')}
           value={password}
           onChange={(e) => setPassword(e.target.value)}
+          {...typing.field}
           data-testid="new-member-password"
           suffix={
             <Tooltip title={uiText('换一个随机密码')}>
@@ -280,7 +289,7 @@ export function MembersCard({ members, online, refresh }: MembersCardProps) {
             </Tooltip>
           }
         />
-        <Button onClick={add} data-testid="add-member">
+        <Button {...typing.button} onClick={add} data-testid="add-member">
           {uiText('添加')}
         </Button>
       </div>

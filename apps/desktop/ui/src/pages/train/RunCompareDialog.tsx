@@ -4,7 +4,7 @@ import { api } from '../../api';
 import { listText, uiText } from '../../i18n';
 import { errorText } from '../../transport';
 import type { RunDetail, RunRecord } from '../../types';
-import { formatTime, metricNames, modelDisplayName } from './catalog';
+import { epochsText, formatTime, metricNames, modelDisplayName } from './catalog';
 import { formatElapsed, LineChart, runColor } from './chart';
 
 const AUG_NAMES: [string, string][] = [
@@ -74,7 +74,7 @@ export function settingRows(details: RunDetail[], task: string): SettingRow[] {
       return im ? `${shown(im.train)} / ${shown(im.val)}` : '—';
     }),
     row('anns', uiText('标注数'), (d) => shown(images(d)?.anns ?? images(d)?.boxes)),
-    row('epochs', uiText('轮数'), (d) => shown(cfg(d).epochs)),
+    row('epochs', uiText('轮数'), (d) => epochsText(d.run, d.metrics.length) || '—'),
     row('size', uiText('输入尺寸'), (d) => shown(cfg(d).imgSize)),
     row('batch', uiText('批大小'), (d) => shown(cfg(d).batch)),
     row('lr', uiText('学习率'), (d) => shown(cfg(d).lr)),

@@ -122,6 +122,14 @@ export function findModel(value: unknown): ModelInfo | undefined {
   return MODEL_CATALOG.find((m) => m.value === value);
 }
 
+// The two-stage models of the catalogue: the R-CNN family (Faster, Mask and Keypoint R-CNN), whose
+// region stage NPU converters and older TensorRT handle poorly. Imported and unknown models are not.
+export function isTwoStage(run: Pick<RunRecord, 'engine' | 'config'>): boolean {
+  if (run.engine === 'external') return false;
+  const model = findModel((run.config as Record<string, unknown> | undefined)?.model);
+  return model != null && model.task !== 'classify' && !model.oneStage;
+}
+
 export function modelsOf(task: string): ModelInfo[] {
   return MODEL_CATALOG.filter((m) => m.task === task);
 }
@@ -219,6 +227,24 @@ export function modelDisplayName(run: Pick<RunRecord, 'engine' | 'config'>): str
   const model = findModel(config.model);
   if (model) return model.name;
   return config.model == null ? '' : String(config.model);
+}
+
+const EARLY_END: Record<string, string> = {
+  stopped: '{done} / {total}（已停止）',
+  interrupted: '{done} / {total}（已中断）',
+  failed: '{done} / {total}（失败）',
+  running: '{done} / {total}（训练中）',
+};
+
+// The planned epochs, or for a run that ended (or is) short of them, how many it trained of the
+// plan and why. `trained` defaults to the count the run list brings.
+export function epochsText(run: Pick<RunRecord, 'status' | 'config' | 'epochsTrained'>, trained?: number): string {
+  const planned = run.config?.epochs;
+  const done = trained ?? run.epochsTrained;
+  const key = EARLY_END[run.status];
+  if (typeof planned !== 'number' || typeof done !== 'number' || done >= planned || !key)
+    return planned == null ? '' : String(planned);
+  return uiText(key, { done, total: planned });
 }
 
 export function metricNames(task: string): [string, string] {

@@ -1,3 +1,0 @@
-#!/bin/sh
-# start the service
-python3 service.py

@@ -1,3 +1,0 @@
-@echo off
-rem 啟動服務
-python service.py

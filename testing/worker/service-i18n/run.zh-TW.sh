@@ -1,3 +1,0 @@
-#!/bin/sh
-# 啟動服務
-python3 service.py

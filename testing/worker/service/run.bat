@@ -1,3 +1,0 @@
-@echo off
-rem 启动服务
-python service.py

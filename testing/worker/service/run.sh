@@ -1,3 +1,0 @@
-#!/bin/sh
-# 启动服务
-python3 service.py

@@ -1,0 +1,10 @@
+#!/bin/sh
+# Lance le service d'inférence : sh run.sh (réglages dans config.json, voir README.md)
+cd "$(dirname "$0")" || exit 1
+for p in python3 python; do
+  if command -v "$p" >/dev/null 2>&1 && "$p" -c 'import sys; sys.exit(sys.version_info < (3, 8))' 2>/dev/null; then
+    exec "$p" service.py "$@"
+  fi
+done
+echo 'Python 3.8 ou plus récent est introuvable ; installez d'\''abord Python' >&2
+exit 1
