@@ -154,7 +154,6 @@ class StandInOwl:
 
 def test_faces_and_plates_found_by_the_detector_are_masked_with_a_margin(tmp_path, monkeypatch):
     import io
-    pytest.importorskip("tloom_worker.assist.textdet")
     from tloom_worker import job_anonymize, messages
     src = noise(100, 160)
     path = tmp_path / "street.png"
@@ -178,7 +177,6 @@ def test_faces_and_plates_found_by_the_detector_are_masked_with_a_margin(tmp_pat
 
 
 def test_without_the_detectors_package_the_search_fails_clearly(tmp_path):
-    pytest.importorskip("tloom_worker.assist.textdet")
     try:
         import transformers  # noqa: F401
         pytest.skip("transformers is installed here")

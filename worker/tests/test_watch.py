@@ -1,7 +1,7 @@
 """The jobs that watch a video with a trained detector: "fptest" and "live".
 
-One yolox_nano, trained here on synth's shapes (a few seconds' work), serves every test of the
-module through its best.pt, loaded by the worker as the program's runs are.
+One yolox_nano, trained here by the job "train" on synth's shapes, serves every test of the module
+through its best.pt, loaded by the worker as the program's runs are.
 """
 import base64
 import http.server
@@ -15,55 +15,18 @@ import time
 
 import numpy as np
 import pytest
-import torch
 
 import clips
 import rtsp_camera
-import synth
 import tiny
-from tloom_worker import job_fptest, models
-from tloom_worker.models import checkpoint
-from tloom_worker.models.base import ModelSpec, Sample
-
-SIZE = 128
-
-
-def _samples(root, split):
-    with open(os.path.join(root, "annotations", "instances_%s.json" % split), encoding="utf-8") as f:
-        d = json.load(f)
-    anns = {}
-    for a in d["annotations"]:
-        x, y, w, h = a["bbox"]
-        anns.setdefault(a["image_id"], []).append(([x, y, x + w, y + h], a["category_id"] - 1))
-    return [Sample(path=os.path.join(root, "images", split, im["file_name"]), width=im["width"], height=im["height"],
-                   boxes=np.array([o[0] for o in anns.get(im["id"], [])], np.float32).reshape(-1, 4),
-                   labels=np.array([o[1] for o in anns.get(im["id"], [])], np.int64)) for im in d["images"]]
+import trained
+from tloom_worker import job_fptest
 
 
 @pytest.fixture(scope="module")
 def weights(tmp_path_factory):
-    """best.pt of a yolox_nano that finds synth's squares and discs."""
-    root = str(tmp_path_factory.mktemp("shapes"))
-    classes = synth.make_detection(root, n_train=48, n_val=1, size=SIZE)
-    torch.manual_seed(0)
-    model = models.build("yolox_nano", ModelSpec(classes=classes, img_size=SIZE), pretrained=False, log=lambda t: None)
-    epochs, batch = 30, 8
-    data = model.train_dataset(_samples(root, "train"), None, epochs)
-    loader = torch.utils.data.DataLoader(data, batch_size=batch, shuffle=True, collate_fn=model.collate,
-                                         drop_last=True, generator=torch.Generator().manual_seed(0))
-    opt, sched = model.optimizer(0.3, batch, epochs, len(loader))
-    for epoch in range(epochs):
-        model.begin_epoch(epoch, epochs, data)
-        for b in loader:
-            loss = sum(model.train_step(b).values())
-            opt.zero_grad()
-            loss.backward()
-            opt.step()
-            sched.step()
-            model.after_step()
-    path = str(tmp_path_factory.mktemp("run") / "best.pt")
-    checkpoint.save(path, model, epoch=epochs, metric=0.0)
-    return path
+    """best.pt of a yolox_nano trained by the job "train" on synth's squares and discs."""
+    return trained.train_detector(str(tmp_path_factory.mktemp("nano")))[0]
 
 
 @pytest.fixture(scope="module")
