@@ -54,7 +54,7 @@ struct RealEnv {
   Harness& h() { return *harness; }
 
   json wait_end(int64_t id) {
-    auto deadline = std::chrono::steady_clock::now() + 240s;
+    auto deadline = std::chrono::steady_clock::now() + testkit::kTrainingLimit;
     while (!h().ok("running_run").is_null()) {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("training did not end");
       std::this_thread::sleep_for(200ms);

@@ -66,7 +66,7 @@ TEST(WindowRealWorker, PredictThisImageWithARunTrainedHere) {
                                                  {"lr", 0.3},
                                                  {"device", "cpu"},
                                                  {"ratios", {0.85, 0.15, 0}}}}});
-  auto deadline = std::chrono::steady_clock::now() + 240s;
+  auto deadline = std::chrono::steady_clock::now() + testkit::kTrainingLimit;
   while (!ok(w, "running_run").is_null()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "training did not end";
     std::this_thread::sleep_for(300ms);
