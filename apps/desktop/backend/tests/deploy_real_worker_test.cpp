@@ -55,8 +55,7 @@ struct RealDeploy {
   fs::path folder;
 
   RealDeploy() {
-    const fs::path python = dir / "python3";
-    testkit::write_text(python, std::string("#!/bin/sh\nexec ") + testkit::kSystemPython + " \"$@\"\n", 0755);
+    const fs::path python = testkit::system_python_in(dir.path());
     harness = std::make_unique<Harness>(home, std::map<std::string, std::string>{
                                                   {"PATH", "/usr/bin:/bin"},
                                                   {"OMP_NUM_THREADS", "2"},

@@ -53,6 +53,14 @@ inline void write_text(const std::filesystem::path& p, const std::string& text, 
   ::chmod(p.c_str(), mode);
 }
 
+// `dir`/python3: the system interpreter under the name the settings' "python" takes, for tests
+// that run the real worker.
+inline std::filesystem::path system_python_in(const std::filesystem::path& dir) {
+  const auto p = dir / "python3";
+  write_text(p, std::string("#!/bin/sh\nexec ") + kSystemPython + " \"$@\"\n", 0755);
+  return p;
+}
+
 inline std::vector<json> read_json_lines(const std::filesystem::path& p) {
   std::vector<json> out;
   std::ifstream in(p);

@@ -43,8 +43,7 @@ struct RealEnv {
   std::unique_ptr<Harness> harness;
 
   RealEnv() {
-    const fs::path py = dir / "python3";
-    testkit::write_text(py, "#!/bin/sh\nexec " + std::string(testkit::kSystemPython) + " \"$@\"\n", 0755);
+    const fs::path py = testkit::system_python_in(dir.path());
     std::string nowhere = "http://127.0.0.1:" + std::to_string(testkit::free_port());
     harness = std::make_unique<Harness>(home, std::map<std::string, std::string>{{"TAGLOOM_OFFLINE", "1"},
                                                                                  {"http_proxy", nowhere},
