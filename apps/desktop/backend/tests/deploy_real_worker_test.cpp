@@ -33,7 +33,7 @@ json kit(const std::vector<std::string>& args, const fs::path& torch_home) {
   a.insert(a.end(), args.begin(), args.end());
   ProcessBuilder b(testkit::kSystemPython, a);
   b.set_env("OMP_NUM_THREADS", "2").set_env("TAGLOOM_OFFLINE", "1").set_env("TORCH_HOME", torch_home.string());
-  auto r = run_captured(std::move(b), std::chrono::minutes(4));
+  auto r = run_captured(std::move(b), testkit::kTrainingLimit);
   if (!r || !r->status.success()) {
     ADD_FAILURE() << "service_kit " << args[0] << ": " << (r ? r->err.substr(r->err.size() > 3000 ? r->err.size() - 3000 : 0) : r.error().cause);
     return json();
@@ -55,8 +55,7 @@ struct RealDeploy {
   fs::path folder;
 
   RealDeploy() {
-    const fs::path python = dir / "python3";
-    testkit::write_text(python, std::string("#!/bin/sh\nexec ") + testkit::kSystemPython + " \"$@\"\n", 0755);
+    const fs::path python = testkit::system_python_in(dir.path());
     harness = std::make_unique<Harness>(home, std::map<std::string, std::string>{
                                                   {"PATH", "/usr/bin:/bin"},
                                                   {"OMP_NUM_THREADS", "2"},

@@ -4,6 +4,7 @@
 // around Debian's python3, stub packages, and fake uv / nvidia-smi that record their arguments.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,9 @@ namespace tagloom::testkit {
 inline const std::filesystem::path kTestingDir = TAGLOOM_TESTING_DIR;
 // The system interpreter: the one first on PATH here may be a version manager's shim.
 inline constexpr const char* kSystemPython = "/usr/bin/python3";
+// How long a test lets the real worker train its small model before it counts as hung: a minute on
+// a quiet machine, several on two cores shared with the rest of the suites.
+inline constexpr std::chrono::seconds kTrainingLimit{900};
 
 // Sets an environment variable for the object's life, then restores the old value.
 class EnvVar {
@@ -51,6 +55,14 @@ inline void write_text(const std::filesystem::path& p, const std::string& text, 
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
   ::chmod(p.c_str(), mode);
+}
+
+// `dir`/python3: the system interpreter under the name the settings' "python" takes, for tests
+// that run the real worker.
+inline std::filesystem::path system_python_in(const std::filesystem::path& dir) {
+  const auto p = dir / "python3";
+  write_text(p, std::string("#!/bin/sh\nexec ") + kSystemPython + " \"$@\"\n", 0755);
+  return p;
 }
 
 inline std::vector<json> read_json_lines(const std::filesystem::path& p) {

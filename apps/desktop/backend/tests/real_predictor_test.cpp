@@ -43,8 +43,7 @@ struct RealEnv {
   std::unique_ptr<Harness> harness;
 
   RealEnv() {
-    const fs::path py = dir / "python3";
-    testkit::write_text(py, "#!/bin/sh\nexec " + std::string(testkit::kSystemPython) + " \"$@\"\n", 0755);
+    const fs::path py = testkit::system_python_in(dir.path());
     std::string nowhere = "http://127.0.0.1:" + std::to_string(testkit::free_port());
     harness = std::make_unique<Harness>(home, std::map<std::string, std::string>{{"TAGLOOM_OFFLINE", "1"},
                                                                                  {"http_proxy", nowhere},
@@ -55,7 +54,7 @@ struct RealEnv {
   Harness& h() { return *harness; }
 
   json wait_end(int64_t id) {
-    auto deadline = std::chrono::steady_clock::now() + 240s;
+    auto deadline = std::chrono::steady_clock::now() + testkit::kTrainingLimit;
     while (!h().ok("running_run").is_null()) {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("training did not end");
       std::this_thread::sleep_for(200ms);

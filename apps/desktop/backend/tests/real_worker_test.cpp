@@ -144,7 +144,7 @@ TEST(RealWorker, TrainsExportsAndEvaluatesASmallDetector) {
                  {{"config", {{"model", "yolox_nano"}, {"epochs", 2}, {"imgSize", 128}, {"batch", 4}}}});
   ASSERT_TRUE(started.contains("ok")) << started.dump();
   int64_t id = started["ok"];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  auto deadline = std::chrono::steady_clock::now() + testkit::kTrainingLimit;
   while (!e.h().ok("running_run").is_null()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the training did not end";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

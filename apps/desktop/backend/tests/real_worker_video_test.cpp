@@ -45,8 +45,7 @@ struct RealEnv {
   fs::path folder;
 
   RealEnv() {
-    const fs::path python = dir / "python3";
-    testkit::write_text(python, "#!/bin/sh\nexec " + std::string(testkit::kSystemPython) + " \"$@\"\n", 0755);
+    const fs::path python = testkit::system_python_in(dir.path());
     harness = std::make_unique<Harness>(home, std::map<std::string, std::string>{{"OMP_NUM_THREADS", "2"}});
     h().ok("save_settings", {{"settings", {{"python", python.string()}}}});
     folder = h().ok("create_project", {{"parent", dir.path().string()}, {"name", "p"}, {"task", "detect"}})["path"]

@@ -26,8 +26,7 @@ namespace fs = std::filesystem;
 TEST(WindowDeployRealWorker, ExportWithOpenVinoUnavailableWritesTheRestAndShowsWhyInTheResults) {
   if (auto why = AppWindow::unavailable(); !why.empty()) GTEST_SKIP() << why;
   testkit::TempDir dir;
-  const fs::path py = dir / "python3";
-  testkit::write_text(py, "#!/bin/sh\nexec " + std::string(testkit::kSystemPython) + " \"$@\"\n", 0755);
+  const fs::path py = testkit::system_python_in(dir.path());
   AppWindow::Options o;
   o.env = {{"PATH", "/usr/bin:/bin"}, {"OMP_NUM_THREADS", "2"}, {"TAGLOOM_OFFLINE", "1"}};
   AppWindow w(o);

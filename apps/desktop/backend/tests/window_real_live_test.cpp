@@ -49,8 +49,7 @@ TEST(WindowRealWorker, LiveValidationOfATrainedDetectorOnAClip) {
             0);
   ASSERT_EQ(python("import clips; clips.shape_clip('" + (dir / "square.mp4").string() + "', 30, fps=25)"), 0);
 
-  const fs::path py = dir / "python3";
-  testkit::write_text(py, "#!/bin/sh\nexec " + std::string(testkit::kSystemPython) + " \"$@\"\n", 0755);
+  const fs::path py = testkit::system_python_in(dir.path());
   AppWindow::Options o;
   o.env = {{"TAGLOOM_OFFLINE", "1"}, {"OMP_NUM_THREADS", "2"}};
   AppWindow w(o);

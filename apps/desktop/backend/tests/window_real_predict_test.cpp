@@ -44,8 +44,7 @@ TEST(WindowRealWorker, PredictThisImageWithARunTrainedHere) {
   auto drawn = json::parse(read_file(fresh / "annotations/instances_new.json").value())["annotations"];
   ASSERT_FALSE(drawn.empty());
 
-  const fs::path py = dir / "python3";
-  testkit::write_text(py, "#!/bin/sh\nexec " + std::string(testkit::kSystemPython) + " \"$@\"\n", 0755);
+  const fs::path py = testkit::system_python_in(dir.path());
   AppWindow::Options o;
   // Pretrained weights are not fetched: the run starts from scratch at once; two threads, as the
   // machine is shared.
@@ -67,7 +66,7 @@ TEST(WindowRealWorker, PredictThisImageWithARunTrainedHere) {
                                                  {"lr", 0.3},
                                                  {"device", "cpu"},
                                                  {"ratios", {0.85, 0.15, 0}}}}});
-  auto deadline = std::chrono::steady_clock::now() + 240s;
+  auto deadline = std::chrono::steady_clock::now() + testkit::kTrainingLimit;
   while (!ok(w, "running_run").is_null()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "training did not end";
     std::this_thread::sleep_for(300ms);

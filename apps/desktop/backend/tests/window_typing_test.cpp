@@ -131,6 +131,9 @@ constexpr const char* kXvfb = "/usr/bin/Xvfb";
 
 // Fast enough that keys wait behind each other on any machine; the issue saw it at 33 keys a second.
 constexpr auto kGap = std::chrono::milliseconds(2);
+// The keys behind a click reach a loaded page one event at a time, each up to some 300 ms (a
+// 31-key path took 7 s on two busy cores), and the save only goes once they all have.
+constexpr auto kDrained = std::chrono::seconds(30);
 
 #if defined(TAGLOOM_HAS_SHELL)
 // Empties the field, types `text` as a burst and clicks `button` right after the last key.
@@ -145,7 +148,7 @@ void burst(AppWindow& w, Hand& hand, const std::string& field, const std::string
   hand.type(text, kGap);
   if (!button.empty()) return hand.click(at);
   // No click follows: the field takes every key before the next step clicks elsewhere.
-  EXPECT_TRUE(w.wait_until("return document.querySelector(arguments[0]).value === arguments[1]", 10s,
+  EXPECT_TRUE(w.wait_until("return document.querySelector(arguments[0]).value === arguments[1]", kDrained,
                            sorted_json::array({field, text})))
       << field;
 }
@@ -184,7 +187,7 @@ TEST(WindowTyping, ABurstOfKeysThenSaveStoresTheWholeText) {
   // The Python path.
   const std::string python = "/opt/envs/torch/bin/python3.11";
   burst(w, hand, "[data-field=\"python\"]", python, "[data-action=\"save-python\"]");
-  EXPECT_TRUE(wait_for(10s, [&] { return stored_settings(w).value("python", json()) == python; }))
+  EXPECT_TRUE(wait_for(kDrained, [&] { return stored_settings(w).value("python", json()) == python; }))
       << stored_settings(w).dump() << " / field " << w.js("return document.querySelector('[data-field=\"python\"]').value");
 
   // The platform's address and key, saved by one click.
@@ -193,7 +196,7 @@ TEST(WindowTyping, ABurstOfKeysThenSaveStoresTheWholeText) {
   const std::string address = "http://127.0.0.1:9/vy", key = "vy_0123456789abcdef";
   burst(w, hand, "input[data-field=\"aiUrl\"]", address);
   burst(w, hand, "input[data-field=\"aiKey\"]", key, "[data-action=\"platform-save\"]");
-  EXPECT_TRUE(wait_for(10s, [&] {
+  EXPECT_TRUE(wait_for(kDrained, [&] {
     auto s = stored_settings(w);
     return s.value("aiUrl", json()) == address && s.value("aiKey", json()) == key;
   })) << stored_settings(w).dump();
@@ -205,7 +208,7 @@ TEST(WindowTyping, ABurstOfKeysThenSaveStoresTheWholeText) {
   w.click("[data-nav=\"team\"]");
   ASSERT_TRUE(w.wait_for("[data-testid=\"new-member-name\"]", 15s)) << text_of(w, "body");
   burst(w, hand, "[data-testid=\"new-member-name\"]", "zhangsan", "[data-testid=\"add-member\"]");
-  ASSERT_TRUE(w.wait_for(".ant-modal-confirm-success", 10s)) << text_of(w, "body");
+  ASSERT_TRUE(w.wait_for(".ant-modal-confirm-success", kDrained)) << text_of(w, "body");
   auto members = testkit::ok(w, "team_members");
   ASSERT_EQ(members.size(), 1u) << members.dump();
   EXPECT_EQ(members[0]["name"], "zhangsan");
@@ -213,7 +216,7 @@ TEST(WindowTyping, ABurstOfKeysThenSaveStoresTheWholeText) {
   ASSERT_TRUE(w.wait_until("return !document.querySelector('.ant-modal-confirm-success')", 5s));
 
   burst(w, hand, "[data-testid=\"share-host\"]", "laowang", "[data-testid=\"share-start\"]");
-  ASSERT_TRUE(w.wait_for_text("协作已开启", 15s)) << text_of(w, "body");
+  ASSERT_TRUE(w.wait_for_text("协作已开启", kDrained)) << text_of(w, "body");
   EXPECT_EQ(testkit::ok(w, "share_status")["options"]["hostName"], "laowang");
   testkit::ok(w, "share_stop");
 #endif

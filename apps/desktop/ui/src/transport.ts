@@ -126,6 +126,17 @@ export function call<T = unknown>(command: string, args?: Args): Promise<T> {
   return callRemote<T>(command, args);
 }
 
+// A call the shell answers at once: the answer comes after the key the window sends the page
+// next, if it holds one (see typingGuard.ts). A browser delivers keys and clicks in order.
+export function shellRoundTrip(): Promise<void> {
+  const shell = internals();
+  if (browserMode || !shell) return Promise.resolve();
+  return shell.invoke('plugin:app|version', {}).then(
+    () => {},
+    () => {},
+  );
+}
+
 async function callRemote<T>(command: string, args?: Args): Promise<T> {
   let res: Response;
   try {

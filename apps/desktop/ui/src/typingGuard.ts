@@ -1,37 +1,53 @@
 // A burst of keys followed at once by a click on Save. The desktop window hands the page one key
-// at a time and waits until each is handled, while a click travels on its own and overtakes the
-// keys still waiting when the page is busy. Such a click would save a cut-off text and take the
-// focus from the field, so that the keys behind it went nowhere. A field whose text a click saves
-// marks its keys here; the button leaves the focus in the field and saves once the keys have
-// stopped coming.
+// event at a time and sends the next only once the page has handled the last, while a click
+// travels on its own and overtakes the keys still waiting when the page is busy. Such a click
+// would save a cut-off text and take the focus from the field, so that the keys behind it went
+// nowhere. The button leaves the focus in the field on a press, and its save waits until the
+// window holds no more keys.
+//
+// How long the keys take says nothing under load (a loaded machine spaced them over 400 ms
+// apart), so the wait asks the shell instead: a call leaves the page after the page's answer to
+// the key it handled last, so the window has sent the next key, if it held one, before the shell
+// answers. A round trip during which no key event came means no key is left behind the click.
 import { useMemo } from 'react';
+import { shellRoundTrip } from './transport';
 
-// Longer than a waiting key takes to reach a busy page, short enough to pass unnoticed after a click.
-export const TYPING_QUIET_MS = 300;
+// Presses and releases alike: the window queues both, and a release can stand before a press.
+let keyEvents = 0;
+if (typeof window !== 'undefined') {
+  for (const type of ['keydown', 'keyup'])
+    window.addEventListener(
+      type,
+      () => {
+        keyEvents++;
+      },
+      true,
+    );
+}
+
+// Promises settle between two listeners of one event, before the page has answered the window
+// for it and before the listeners after them have run: calls and counts are made from a task.
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 export interface TypingGuard {
-  // Spread onto every text field the click saves.
-  field: { onKeyDown: () => void; onInput: () => void; onCompositionEnd: () => void };
   // Spread onto the button that saves: a press does not move the focus away from the field.
   button: { onMouseDown: (e: { preventDefault: () => void }) => void };
-  // Settles once no key has come for TYPING_QUIET_MS: at once when the last one is that old.
+  // Settles once the window holds no more keys for the page; keys that keep coming (one held
+  // down) are waited for too, so the save stores the text as it ends.
   settled: () => Promise<void>;
 }
 
-export function typingGuard(
-  now: () => number = () => performance.now(),
-  sleep: (ms: number) => Promise<void> = (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
-): TypingGuard {
-  let last = -Infinity;
-  const mark = () => {
-    last = now();
-  };
+export function typingGuard(roundTrip: () => Promise<void> = shellRoundTrip): TypingGuard {
   return {
-    field: { onKeyDown: mark, onInput: mark, onCompositionEnd: mark },
     button: { onMouseDown: (e) => e.preventDefault() },
     settled: async () => {
-      for (let left = TYPING_QUIET_MS - (now() - last); left > 0; left = TYPING_QUIET_MS - (now() - last))
-        await sleep(left);
+      for (;;) {
+        await nextTask();
+        const seen = keyEvents;
+        await roundTrip();
+        await nextTask();
+        if (keyEvents === seen) return;
+      }
     },
   };
 }

@@ -110,3 +110,38 @@ export function burstThenClick(input: HTMLInputElement, before: string, button: 
   typeKeys(input, after);
   return kept;
 }
+
+// The desktop window on a loaded machine: the keys still waiting reach the page one by one,
+// `gapMs` apart, longer than any pause a save could wait out; a call to the shell is answered
+// after the next key when the window still holds one, as the window orders them.
+export function loadedWindow(gapMs: number) {
+  const held: (() => void)[] = [];
+  let answers: (() => void)[] = [];
+  let pumping = false;
+  const pump = () => {
+    pumping = true;
+    setTimeout(() => {
+      held.shift()?.();
+      const waiting = answers;
+      answers = [];
+      for (const answer of waiting) answer();
+      if (held.length) pump();
+      else pumping = false;
+    }, gapMs);
+  };
+  return {
+    // Keys the window still holds for `input`.
+    hold(input: HTMLInputElement, text: string) {
+      for (const ch of text) {
+        held.push(() => {
+          fireEvent.keyDown(input, { key: ch });
+          fireEvent.change(input, { target: { value: input.value + ch } });
+          fireEvent.keyUp(input, { key: ch });
+        });
+      }
+      if (!pumping) pump();
+    },
+    // The shell's answer to the round trip the page makes.
+    roundTrip: (): Promise<void> => (held.length ? new Promise((resolve) => answers.push(resolve)) : Promise.resolve()),
+  };
+}

@@ -2,7 +2,7 @@ import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import type { ComponentType } from 'react';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { App as AntApp } from 'antd';
-import { burstThenClick, fakeShell, installShell, type InvokeHandler } from './helpers';
+import { burstThenClick, fakeShell, installShell, loadedWindow, typeKeys, type InvokeHandler } from './helpers';
 import type { ShareOptions, ShareStatus } from '../src/types';
 
 const OPTIONS: ShareOptions = {
@@ -128,6 +128,29 @@ describe('sharing card', () => {
     expect(burstThenClick(host, '王老', screen.getByTestId('share-start'), '五的电脑')).toBe(true);
     await waitFor(() => expect(cmds('share_start')).toHaveLength(1), { timeout: 3000 });
     expect((cmds('share_start')[0].options as ShareOptions).hostName).toBe('王老五的电脑');
+  });
+
+  it('starts with the whole host name when the keys behind the click come slower than any pause', async () => {
+    const win = loadedWindow(400);
+    await mount(
+      backend(STOPPED, (cmd, args) =>
+        cmd === 'plugin:app|version'
+          ? win.roundTrip()
+          : cmd === 'share_start'
+            ? running({}, args.options as ShareOptions)
+            : undefined,
+      ),
+    );
+    const host = card().querySelector('[data-testid="share-host"]') as HTMLInputElement;
+    // The window still holds "wang" when the click overtakes it.
+    typeKeys(host, 'lao');
+    win.hold(host, 'wang');
+    const start = screen.getByTestId('share-start');
+    expect(fireEvent.mouseDown(start)).toBe(false);
+    fireEvent.mouseUp(start);
+    fireEvent.click(start);
+    await waitFor(() => expect(cmds('share_start')).toHaveLength(1), { timeout: 4000 });
+    expect((cmds('share_start')[0].options as ShareOptions).hostName).toBe('laowang');
   });
 
   it('starts without an enabled member with one message that says so; a failure shows the back end text', async () => {

@@ -1,52 +1,39 @@
 import { describe, expect, it } from 'vitest';
-import { TYPING_QUIET_MS, typingGuard } from '../src/typingGuard';
+import { typingGuard } from '../src/typingGuard';
 
-// A clock the test moves: sleeping advances it, and a key can come in while a save waits.
-function clock() {
-  let t = 1000;
-  const waits: number[] = [];
-  const during: (() => void)[] = [];
+type KeyEvent = 'keydown' | 'keyup';
+const key = (type: KeyEvent) => window.dispatchEvent(new KeyboardEvent(type, { key: 'a' }));
+
+// The shell as the window orders it: each round trip brings the next key event the window still
+// holds. `late`: the answer settles before that key's handling has ended.
+function shell(held: KeyEvent[], late = false) {
+  let trips = 0;
   return {
-    now: () => t,
-    sleep: async (ms: number) => {
-      waits.push(ms);
-      t += ms;
-      during.shift()?.();
+    roundTrip: async () => {
+      trips++;
+      const next = held.shift();
+      if (next && late) setTimeout(() => key(next), 0);
+      else if (next) key(next);
     },
-    advance: (ms: number) => {
-      t += ms;
-    },
-    waits,
-    during,
+    trips: () => trips,
   };
 }
 
 describe('typing guard', () => {
-  it('settles at once without keys, and once the keys have been quiet long enough', async () => {
-    const c = clock();
-    const g = typingGuard(c.now, c.sleep);
-    await g.settled();
-    expect(c.waits).toEqual([]);
-    g.field.onKeyDown();
-    c.advance(100);
-    await g.settled();
-    expect(c.waits).toEqual([TYPING_QUIET_MS - 100]);
-    c.advance(TYPING_QUIET_MS);
-    c.waits.length = 0;
-    await g.settled();
-    expect(c.waits).toEqual([]);
+  it('settles after one round trip without keys, and waits on while round trips bring keys', async () => {
+    const idle = shell([]);
+    await typingGuard(idle.roundTrip).settled();
+    expect(idle.trips()).toBe(1);
+    // A release counts too: the press behind it is still on its way.
+    const busy = shell(['keyup', 'keydown', 'keyup']);
+    await typingGuard(busy.roundTrip).settled();
+    expect(busy.trips()).toBe(4);
   });
 
-  it('waits on while keys keep coming during the wait', async () => {
-    const c = clock();
-    const g = typingGuard(c.now, c.sleep);
-    g.field.onInput();
-    c.during.push(
-      () => g.field.onKeyDown(),
-      () => g.field.onCompositionEnd(),
-    );
-    await g.settled();
-    expect(c.waits).toEqual([TYPING_QUIET_MS, TYPING_QUIET_MS, TYPING_QUIET_MS]);
+  it('counts a key whose handling the answer settles in', async () => {
+    const s = shell(['keydown', 'keyup'], true);
+    await typingGuard(s.roundTrip).settled();
+    expect(s.trips()).toBe(3);
   });
 
   it('keeps the focus in the field when its button is pressed', () => {

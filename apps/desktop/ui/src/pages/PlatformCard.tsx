@@ -330,7 +330,6 @@ export default function PlatformCard({ status, refresh }: Props) {
                   value={url}
                   placeholder={uiText('留空使用澄眺公网平台（vistary.cn）；私有化部署请填自己的平台地址')}
                   onChange={(e) => setUrl(e.target.value)}
-                  {...typing.field}
                   data-field="aiUrl"
                 />
                 {plainPlatformAddress(url) && <PlainAddressWarning />}
@@ -339,7 +338,6 @@ export default function PlatformCard({ status, refresh }: Props) {
                   value={key}
                   placeholder={uiText('vy_ 开头的一串字符，在澄眺 AI 控制台的「API Key」页创建')}
                   onChange={(e) => setKey(e.target.value)}
-                  {...typing.field}
                   data-field="aiKey"
                 />
                 <div>

@@ -229,7 +229,6 @@ function EnvCard(p: CardProps) {
                   value={p.envRoot}
                   placeholder={uiText('默认：本机数据目录 {dir}', { dir: defaultEnvRoot(status) })}
                   onChange={(e) => p.setEnvRoot(e.target.value)}
-                  {...typing.field}
                   data-field="envRoot"
                 />
                 <Button size="small" icon={<FolderOpenOutlined />} onClick={() => void pickRoot()} />
@@ -367,7 +366,6 @@ function PythonCard({
           value={python}
           placeholder={uiText('例如 /usr/bin/python3 或虚拟环境里的 bin/python（留空则用软件自己安装的环境）')}
           onChange={(e) => setPython(e.target.value)}
-          {...typing.field}
           data-field="python"
         />
         <Button icon={<FolderOpenOutlined />} onClick={() => void pick()} />

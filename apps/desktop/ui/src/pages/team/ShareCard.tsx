@@ -156,7 +156,6 @@ function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
           // The stored default is shown in the interface's language and stays the default.
           value={options.hostName === '管理员' ? uiText('管理员') : options.hostName}
           onChange={(e) => set({ hostName: e.target.value })}
-          {...typing.field}
           data-testid="share-host"
         />
         <InputNumber
@@ -166,7 +165,6 @@ function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
           max={65535}
           value={options.port}
           onChange={(v) => set({ port: typeof v === 'number' ? v : DEFAULT_PORT })}
-          {...typing.field}
           data-testid="share-port"
         />
       </Space>
@@ -178,7 +176,6 @@ function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
             placeholder="https://relay.example.com/"
             value={options.relayUrl}
             onChange={(e) => set({ relayUrl: e.target.value })}
-            {...typing.field}
           />
           <Input.Password
             style={{ width: 300 }}
@@ -186,7 +183,6 @@ function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
             placeholder={uiText('部署中转时设的 --secret')}
             value={options.relaySecret}
             onChange={(e) => set({ relaySecret: e.target.value })}
-            {...typing.field}
           />
         </Space>
       )}
@@ -197,7 +193,6 @@ function Stopped({ options, starting, onEdit, onStart }: ShareCardProps) {
           prefix={uiText('官方中转地址')}
           value={options.vistaryRelayUrl}
           onChange={(e) => set({ vistaryRelayUrl: e.target.value })}
-          {...typing.field}
         />
       )}
       <Space direction="vertical" size={4}>

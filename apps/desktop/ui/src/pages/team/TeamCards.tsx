@@ -266,7 +266,6 @@ export function MembersCard({ members, online, refresh }: MembersCardProps) {
           value={name}
           onChange={(e) => setName(e.target.value)}
           onPressEnter={add}
-          {...typing.field}
           data-testid="new-member-name"
         />
         <Select
@@ -281,7 +280,6 @@ export function MembersCard({ members, online, refresh }: MembersCardProps) {
           prefix={uiText('密码')}
           value={password}
           onChange={(e) => setPassword(e.target.value)}
-          {...typing.field}
           data-testid="new-member-password"
           suffix={
             <Tooltip title={uiText('换一个随机密码')}>
