@@ -58,8 +58,10 @@ TEST(WindowDeployRealWorker, ExportWithOpenVinoUnavailableWritesTheRestAndShowsW
             true);
   const fs::path parent = w.home() / "out";
   w.type("[data-testid=\"export-parent\"]", parent.string());
-  ASSERT_TRUE(w.click_until("[data-testid=\"export-run\"]",
-                            "return !!document.querySelector('[data-testid=\"export-results\"]')", 120s))
+  ASSERT_TRUE(press_once_until(
+      w, "[data-testid=\"export-run\"]",
+      "return !!document.querySelector('[data-testid=\"export-run\"].ant-btn-loading, [data-testid=\"export-error\"]')",
+      "return !!document.querySelector('[data-testid=\"export-results\"]')", 120s))
       << text_of(w, "[data-testid=\"export-panel\"]");
   const std::string onnx = text_of(w, "[data-testid=\"export-result-onnx\"]");
   const std::string openvino = text_of(w, "[data-testid=\"export-result-openvino\"]");

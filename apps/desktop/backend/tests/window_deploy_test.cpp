@@ -82,9 +82,17 @@ TEST(WindowDeploy, LiveTestSnapshotExportServicePackageAndFieldData) {
       return false;)JS",
                            20s));
   w.screenshot("deploy-live");
+  // Every message shown is kept: under load the snapshot's lasts less than the wait between two
+  // looks at the page, and a second press only brings "a duplicate".
+  w.js(R"JS(
+      window.__messages = [];
+      const seen = () => document.querySelectorAll('.ant-message-notice').forEach(n => {
+        if (!window.__messages.includes(n.innerText)) window.__messages.push(n.innerText);
+      });
+      new MutationObserver(seen).observe(document.body, {subtree: true, childList: true, characterData: true});)JS");
   ASSERT_TRUE(w.click_until("[data-testid=\"live-snapshot\"]:not([disabled])",
-                            "return document.body.innerText.includes('已加入数据集（未标注）')", 30s))
-      << text_of(w, "body");
+                            "return window.__messages.some(m => m.includes('已加入数据集（未标注）'))", 30s))
+      << text_of(w, "body") << "\n" << w.js("return window.__messages").dump();
   EXPECT_EQ(ok(w, "list_image_ids", {{"status", nullptr}}).size(), 1u);
   ASSERT_TRUE(w.click_until("[data-testid=\"live-stop\"]", "return !!document.querySelector('[data-testid=\"live-start\"]')",
                             30s));
@@ -94,8 +102,11 @@ TEST(WindowDeploy, LiveTestSnapshotExportServicePackageAndFieldData) {
   const fs::path parent = w.home() / "out";
   ASSERT_TRUE(w.click_text_until("导出模型", "return !!document.querySelector('[data-testid=\"export-panel\"]')", 20s));
   w.type("[data-testid=\"export-parent\"]", parent.string());
-  ASSERT_TRUE(w.click_until("[data-testid=\"export-run\"]", "return !!document.querySelector('[data-testid=\"export-results\"]')",
-                            60s))
+  // Pressed once: a second export would find the first one's folder taken and clear its results.
+  ASSERT_TRUE(press_once_until(
+      w, "[data-testid=\"export-run\"]",
+      "return !!document.querySelector('[data-testid=\"export-run\"].ant-btn-loading, [data-testid=\"export-error\"]')",
+      "return !!document.querySelector('[data-testid=\"export-results\"]')", 60s))
       << text_of(w, "[data-testid=\"export-panel\"]");
   EXPECT_EQ(w.js("return document.querySelectorAll('[data-testid=\"export-results\"] .ant-tag-success').length"), 2);
   ASSERT_EQ(std::distance(fs::directory_iterator(parent), fs::directory_iterator()), 1);
@@ -106,17 +117,23 @@ TEST(WindowDeploy, LiveTestSnapshotExportServicePackageAndFieldData) {
   // The service package, opened from its dialog.
   ASSERT_TRUE(w.click_text_until("推理服务包", "return !!document.querySelector('[data-testid=\"service-panel\"]')", 20s));
   w.type("[data-testid=\"stream-url-0\"]", "rtsp://admin:pw@127.0.0.1:554/live");
-  ASSERT_TRUE(w.click_until("[data-testid=\"service-build\"]", "return !!document.querySelector('[data-testid=\"service-done\"]')",
-                            60s))
+  ASSERT_TRUE(press_once_until(w, "[data-testid=\"service-build\"]",
+                               "return !!document.querySelector('[data-testid=\"service-build\"].ant-btn-loading')",
+                               "return !!document.querySelector('[data-testid=\"service-done\"]')", 60s))
       << text_of(w, "[data-testid=\"service-panel\"]");
   const std::string built = text_of(w, "[data-testid=\"service-done\"] div");
   EXPECT_TRUE(fs::exists(fs::path(built) / "config.json")) << built;
   EXPECT_TRUE(fs::exists(fs::path(built) / "run.sh")) << built;
   ASSERT_TRUE(w.click_until(".ant-modal-confirm-btns .ant-btn-primary",
                             "return !document.querySelector('[data-testid=\"service-done\"]')", 20s));
-  for (int i = 0; i < 100 && !fs::exists(revealed); ++i) std::this_thread::sleep_for(100ms);
+  // The stand-in's file exists from the moment its shell opens it, before the line is written.
   std::string shown;
-  std::getline(std::ifstream(revealed), shown);
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    std::ifstream in(revealed);
+    if (std::getline(in, shown) && !in.eof()) break;
+    shown.clear();
+  }
   EXPECT_EQ(shown, built);
   EXPECT_EQ(w.js("return localStorage.getItem('tloom.serviceForm').includes('pw@')"), false);
 

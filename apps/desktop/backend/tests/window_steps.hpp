@@ -1,6 +1,7 @@
 #pragma once
 // Steps the real-window tests share: commands through the page, texts on it, and clicks that a
 // message, a popup or a closing dialog can cover for a moment.
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,21 @@ inline void click_settled(AppWindow& w, const std::string& css) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   }
+}
+
+// Presses a button whose work a second press would start over (an export, a build) and waits
+// for `done`. click_until presses again whenever `done` is not there yet, and under load such a
+// press can land just after the first run finished and start a second one, which undoes the
+// first one's results. Here the button is pressed again only while `begun` is false: `begun`
+// must hold from the moment a press takes (the button busy, then the outcome shown), and
+// WebDriver answers a click only once the page has handled it, so a false `begun` means no
+// press took.
+inline bool press_once_until(AppWindow& w, const std::string& css, const std::string& begun, const std::string& done,
+                             std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  if (!w.click_until(css, "return (() => {" + begun + "})() || (() => {" + done + "})();", within)) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return w.wait_until(done, std::max(left, std::chrono::milliseconds(0)));
 }
 
 // Chooses `item` from the click menu opened by `menu` until the script `done` holds. Under load a
