@@ -34,7 +34,8 @@ bool shows_settings_in(AppWindow& w, const std::string& code) {
 }
 
 // Picks `label` in the language list; a click while the list still slides in can miss, so the list
-// is opened again until the choice is stored.
+// is opened again until the choice is stored. The slide is over only when its motion classes are
+// gone: before its animation has started, a loaded page shows none and the list takes no clicks.
 bool choose_language(AppWindow& w, const std::string& label, const std::string& code) {
   const std::string open = ".ant-select-dropdown:not(.ant-select-dropdown-hidden)";
   const std::string option = open + " .ant-select-item-option[title=\"" + label + "\"]";
@@ -46,7 +47,8 @@ bool choose_language(AppWindow& w, const std::string& label, const std::string& 
         "const [option, open] = arguments;"
         "const o = document.querySelector(option);"
         "if (o) { o.scrollIntoView({block: 'nearest'});"
-        "  return document.querySelector(open).getAnimations({subtree: true}).length === 0; }"
+        "  const list = document.querySelector(open);"
+        "  return !/-(appear|enter|leave)\\b/.test(list.className) && list.getAnimations({subtree: true}).length === 0; }"
         "const h = document.querySelector(open + ' .rc-virtual-list-holder');"
         "if (h) h.scrollTop += 64; return false;",
         10s, sorted_json::array({option, open}));
