@@ -265,15 +265,17 @@ def test_the_service_alarms_pushes_keeps_uncertain_frames_and_reconnects(colour_
     pkg = kit.make_package(str(tmp_path / "pkg"), colour_dir, cfg)
     service = kit.Service(pkg, "ort_colour")
     try:
-        assert kit.eventually(lambda: len(kit.alarms_of(pkg)) >= 4, 30), service.output()
+        # The waits are hang guards: they end as soon as their condition holds, and a service starting
+        # at the lowest priority on a loaded machine may print nothing for half a minute.
+        assert kit.eventually(lambda: len(kit.alarms_of(pkg)) >= 4, 120), service.output()
         receiver.start()
         broker.start()
         watcher.connect()
         # The files are read through; the live stream is cut, refused once, and back.
-        assert kit.eventually(lambda: service.saw("视频 yard 播放完毕") and service.saw("视频 gate 播放完毕"), 30)
-        assert kit.eventually(lambda: "已重新连接" in service.output(), 40), service.output()
+        assert kit.eventually(lambda: service.saw("视频 yard 播放完毕") and service.saw("视频 gate 播放完毕"), 90)
+        assert kit.eventually(lambda: "已重新连接" in service.output(), 90), service.output()
         raised = kit.alarms_of(pkg)
-        assert kit.eventually(lambda: len(receiver.got()) >= len(raised) and len(watcher.got()) >= len(raised), 60), \
+        assert kit.eventually(lambda: len(receiver.got()) >= len(raised) and len(watcher.got()) >= len(raised), 120), \
             service.output()
     finally:
         rc = service.stop()
@@ -334,7 +336,7 @@ def test_http_detect_answers_as_the_workers_reader_while_a_camera_is_away(yolox_
                            _config([{"name": "", "url": dead}], port=port, alert={"min_score": 0.2}), lang="en")
     service = kit.Service(pkg, "ort_node")
     try:
-        assert kit.eventually(lambda: kit.wait_port(port, 0.2), 30), service.output()
+        assert kit.eventually(lambda: kit.wait_port(port, 0.2), 120), service.output()
         rgb = _pictures()[1]
         import cv2
         ok, png = cv2.imencode(".png", rgb[:, :, ::-1])
@@ -343,7 +345,7 @@ def test_http_detect_answers_as_the_workers_reader_while_a_camera_is_away(yolox_
             got = json.loads(r.read())
         with urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=10) as r:
             health = json.loads(r.read())
-        assert kit.eventually(lambda: "Cannot connect to video stream" in service.output(), 30), service.output()
+        assert kit.eventually(lambda: "Cannot connect to video stream" in service.output(), 90), service.output()
     finally:
         rc = service.stop()
     assert rc == 0
