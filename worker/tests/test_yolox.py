@@ -4,7 +4,6 @@ import io
 import json
 import math
 import os
-import sys
 import types
 
 import numpy as np
@@ -326,41 +325,45 @@ def test_a_changed_class_count_loads_the_rest_and_relearns_the_class_head():
 
 
 def test_pretrained_checkpoint_loads_by_name_and_bad_files_mean_scratch(tmp_path, monkeypatch):
+    # The real weights table and loader, with the checkpoint already in their cache: nothing is
+    # downloaded (the loader would take a failed download for "offline", so tries are counted).
+    import urllib.request
+    from tloom_worker.models import weights
+    tried = []
+
+    def no_download(url, *a, **k):
+        tried.append(url)
+        raise OSError("no network in tests")
+
+    monkeypatch.setattr(urllib.request, "urlopen", no_download)
+    monkeypatch.setenv("TORCH_HOME", str(tmp_path / "torch"))
+    monkeypatch.setenv("TAGLOOM_LANG", "en")
+    cached = os.path.join(weights.cache_dir(), os.path.basename(weights.TABLE["yolox_nano"]))
+    os.makedirs(os.path.dirname(cached))
     torch.manual_seed(1)
     coco = _nudged(["c%d" % i for i in range(80)])
-    good = tmp_path / "yolox_nano.pth"
-    torch.save({"model": coco.state_dict(), "start_epoch": 300}, str(good))
-    rogue = tmp_path / "rogue.pth"
-    torch.save({"model": types.SimpleNamespace(x=1)}, str(rogue))   # not plain weights: refused unread
-    broken = tmp_path / "broken.pth"
-    broken.write_bytes(b"not a checkpoint")
-    fetched = []
-    table = types.ModuleType("tloom_worker.models.weights")
-    table.fetch = lambda key, log: fetched.append(key) or table.path
-    from tloom_worker.models import weights as real_weights
-    table.load_state = real_weights.load_state
-    monkeypatch.setitem(sys.modules, "tloom_worker.models.weights", table)
-    monkeypatch.setenv("TAGLOOM_LANG", "en")
-    import tloom_worker.models
-    monkeypatch.setattr(tloom_worker.models, "weights", table, raising=False)
+    torch.save({"model": coco.state_dict(), "start_epoch": 300}, cached)
+
+    def load(lines):
+        m = ymodel.YoloxModel("yolox_nano", SPEC, log=lines.append)
+        return m, m.load_pretrained()
 
     lines = []
-    table.path = str(good)
-    m = ymodel.build("yolox_nano", SPEC, pretrained=True, log=lines.append)
-    assert fetched == ["yolox_nano"]
+    m, loaded = load(lines)
+    assert loaded
     assert torch.equal(m.state_dict()["backbone.C3_p4.conv1.conv.weight"],
                        coco.state_dict()["backbone.C3_p4.conv1.conv.weight"])
     assert lines == ["Pretrained weights loaded: %d tensors; 6 re-learned because the classes differ"
                      % (len(coco.state_dict()) - 6)]
-    for path in (rogue, broken):
-        lines.clear()
-        table.path = str(path)
-        m = ymodel.build("yolox_nano", SPEC, pretrained=True, log=lines.append)
-        assert len(lines) == 1 and "from scratch" in lines[0], lines
-    table.path = None   # offline: the table has said so itself
-    lines.clear()
-    ymodel.build("yolox_nano", SPEC, pretrained=True, log=lines.append)
-    assert lines == []
+    # not plain weights (refused unread), not a checkpoint at all, and none cached while offline
+    for write in (lambda: torch.save({"model": types.SimpleNamespace(x=1)}, cached),
+                  lambda: open(cached, "wb").write(b"not a checkpoint"),
+                  lambda: os.unlink(cached)):
+        write()
+        lines = []
+        _, loaded = load(lines)
+        assert not loaded and len(lines) == 1 and "from scratch" in lines[0], lines
+    assert tried == []
 
 
 # --- export ----------------------------------------------------------------------------------
