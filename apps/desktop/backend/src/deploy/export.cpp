@@ -16,6 +16,7 @@
 #include "i18n/translate.hpp"
 #include "runtime/command_runner.hpp"
 #include "runtime/worker.hpp"
+#include "support/folder_lock.hpp"
 #include "support/fs_util.hpp"
 #include "support/random.hpp"
 
@@ -59,26 +60,6 @@ struct RemoveOnExit {
 };
 
 constexpr std::string_view kStagingPrefix = ".tagloom-export-";
-
-// An exclusive flock on a folder while it lives; blocking unless `try_only`.
-class FolderLock {
- public:
-  FolderLock(const fs::path& dir, bool try_only) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | (try_only ? LOCK_NB : 0)) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  FolderLock(FolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FolderLock& operator=(FolderLock&&) = delete;
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // The worker writes into a hidden folder of the output folder, locked for the export's life; only
 // finished outputs move up to their own names. So a killed export leaves nothing that looks like

@@ -19,6 +19,7 @@
 #include "images/thumbnail.hpp"
 #include "lib/progress.hpp"
 #include "support/blake3.hpp"
+#include "support/folder_lock.hpp"
 #include "support/fs_util.hpp"
 #include "support/random.hpp"
 #include "support/time.hpp"
@@ -154,22 +155,6 @@ int try_lock_file(const fs::path& path, int flags) {
   return fd;
 }
 
-// Held while a staging folder is made or probed, so that a folder is never seen before its lock.
-class RootLock {
- public:
-  explicit RootLock(const fs::path& root) : fd_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~RootLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RootLock(const RootLock&) = delete;
-  RootLock& operator=(const RootLock&) = delete;
-
- private:
-  int fd_;
-};
-
 constexpr const char* kStagingLockName = ".lock";
 
 // One import's copies before their rows are committed: "parts/<n>" while read, moved up to the
@@ -183,7 +168,7 @@ class StagingFolder {
     fs::create_directories(root, ec);
     if (ec) return fail(AppError::io_code(ec));
     std::string tag = TRY(random_hex(8));
-    RootLock guard(root);
+    FolderLock guard(root);
     StagingFolder staged(root / tag);
     if (::mkdir(staged.dir_.c_str(), 0700) != 0) {
       staged.dir_.clear();
@@ -394,7 +379,7 @@ void finish_import_staging(state::Project& project) {
     {
       // A folder whose lock is held belongs to a running import, of this process or another one
       // that has the project open. One without a lock file was left half made.
-      RootLock guard(root);
+      FolderLock guard(root);
       lock_fd = try_lock_file(dir / kStagingLockName, 0);
       if (lock_fd < 0 && errno != ENOENT) continue;
     }

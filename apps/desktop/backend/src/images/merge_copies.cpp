@@ -9,27 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/folder_lock.hpp"
+
 namespace tagloom::images {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Held while a copy folder is made or probed, so that no folder is seen before its lock is taken.
-class CopiesRootLock {
- public:
-  explicit CopiesRootLock(const fs::path& root) : fd_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~CopiesRootLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  CopiesRootLock(const CopiesRootLock&) = delete;
-  CopiesRootLock& operator=(const CopiesRootLock&) = delete;
-
- private:
-  int fd_;
-};
 
 int lock_copy_dir(const fs::path& dir, int how) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -48,7 +34,7 @@ Result<MergeCopyDir> MergeCopyDir::make(const fs::path& project_folder) {
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return fail(AppError::io_code(ec));
-  CopiesRootLock guard(root);
+  FolderLock guard(root);
   std::string tmpl = (root / "XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return fail(AppError::io_errno(errno));
   MergeCopyDir out;
@@ -76,7 +62,7 @@ void remove_stale_merge_copies(const fs::path& project_folder) {
   for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     found.push_back(it->path());
   for (const auto& dir : found) {
-    CopiesRootLock guard(root);
+    FolderLock guard(root);
     std::error_code e;
     if (!fs::is_directory(fs::symlink_status(dir, e))) {
       fs::remove(dir, e);  // nothing but copy folders belongs here

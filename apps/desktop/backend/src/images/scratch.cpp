@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/folder_lock.hpp"
+
 namespace tagloom::images {
 
 namespace fs = std::filesystem;
@@ -16,22 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLockName = ".lock";
-
-// Held while a scratch folder is made or probed, so that no folder is seen before its lock is on.
-class RootGuard {
- public:
-  explicit RootGuard(const fs::path& root) : fd_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~RootGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RootGuard(const RootGuard&) = delete;
-  RootGuard& operator=(const RootGuard&) = delete;
-
- private:
-  int fd_;
-};
 
 // An exclusive flock on the file, or -1 when another open file holds one (errno EWOULDBLOCK) or
 // it cannot be opened. The kernel drops it with its holder, however that ends.
@@ -53,7 +39,7 @@ Result<ScratchFolder> ScratchFolder::make(const fs::path& root, const std::strin
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return fail(AppError::io_code(ec));
-  RootGuard guard(root);
+  FolderLock guard(root);
   ScratchFolder s;
   const fs::path dir = root / name;
   if (::mkdir(dir.c_str(), 0700) != 0) return fail(AppError::io_errno(errno));
@@ -83,7 +69,7 @@ void remove_stale_scratch(const fs::path& root) {
     int fd;
     {
       // A folder without a lock file was left half made.
-      RootGuard guard(root);
+      FolderLock guard(root);
       fd = lock_file(dir / kLockName, 0);
       if (fd < 0 && errno != ENOENT) continue;
     }

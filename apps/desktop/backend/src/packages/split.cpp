@@ -22,6 +22,7 @@
 #include "images/summary.hpp"
 #include "images/thumbnail.hpp"
 #include "packages/shared.hpp"
+#include "support/folder_lock.hpp"
 #include "support/fs_util.hpp"
 #include "support/blake3.hpp"
 #include "support/json_decode.hpp"
@@ -199,26 +200,6 @@ Status copy_picture(const fs::path& from, const fs::path& package_dir, PictureCo
 }
 
 constexpr std::string_view kBuildPrefix = ".tagloom-split-";
-
-// An exclusive flock on the folder while it lives; blocking unless `try_only`.
-class FolderLock {
- public:
-  FolderLock(const fs::path& dir, bool try_only) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | (try_only ? LOCK_NB : 0)) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  FolderLock(FolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FolderLock& operator=(FolderLock&&) = delete;
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // A package folder while it is made: it lives under a hidden folder of the output folder and
 // moves to its own name only once it is finished, so a split that is killed leaves nothing that
