@@ -238,17 +238,19 @@ TEST_F(ShellWindow, EventsFromABackEndThreadReachListenersUntilUnlisten) {
 TEST_F(ShellWindow, PolicyRefusesInlineScriptsButNotInlineStyles) {
   auto r = session_->execute_async(R"JS(
     const done = arguments[0];
-    let violation = null;
-    document.addEventListener('securitypolicyviolation', e => { violation = e.violatedDirective; });
+    let violation = null, color = null, finished = false;
+    // The report is a task of its own: on a loaded machine it comes well after the script is refused.
+    const finish = () => { if (!finished) { finished = true; done({ran: window.__inlineRan === true, violation, color}); } };
+    document.addEventListener('securitypolicyviolation', e => { violation = e.violatedDirective; setTimeout(finish, 0); });
     const s = document.createElement('script');
     s.textContent = 'window.__inlineRan = true;';
     document.head.appendChild(s);
     const el = document.createElement('div');
     el.setAttribute('style', 'color: rgb(1, 2, 3)');
     document.body.appendChild(el);
-    const color = getComputedStyle(el).color;
+    color = getComputedStyle(el).color;
     el.remove();
-    setTimeout(() => done({ran: window.__inlineRan === true, violation, color}), 100);
+    setTimeout(finish, 10000);
   )JS");
   EXPECT_EQ(r["ran"], false);
   EXPECT_NE(r["violation"].get<std::string>().find("script-src"), std::string::npos) << r.dump();
